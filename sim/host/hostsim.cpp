@@ -1,5 +1,6 @@
-// hostsim: the host stand-in as a program. It sets up its root, logs to var/log/vmkernel.log and
-// stays in the foreground until SIGTERM (a clean stop) or SIGINT.
+// hostsim: the host stand-in as a program. It sets up its root, logs to var/log/vmkernel.log,
+// serves the file tree under dev/, proc/ and sys/ and stays in the foreground until SIGTERM (a
+// clean stop) or SIGINT.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "ctl/hostctl.h"
+#include "ctl/hostctl_fs.h"
 #include "host/log.h"
 
 namespace {
@@ -33,6 +35,13 @@ bool make_dirs(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Signals are taken synchronously by the main thread; every thread started later inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
     std::string root;
     double scale = 1.0;
     for (int i = 1; i < argc; ++i) {
@@ -53,9 +62,11 @@ int main(int argc, char **argv) {
     if (root.empty()) return usage(argv[0]);
 
     std::string logdir = root + "/var/log";
-    if (!make_dirs(logdir)) {
-        fprintf(stderr, "hostsim: cannot create %s: %s\n", logdir.c_str(), strerror(errno));
-        return 1;
+    for (const std::string &dir : {logdir, root + "/etc/modprobe.d"}) {
+        if (!make_dirs(dir)) {
+            fprintf(stderr, "hostsim: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+            return 1;
+        }
     }
     std::string logfile = logdir + "/vmkernel.log";
     if (!hostctl::log_to_file(logfile)) {
@@ -64,12 +75,12 @@ int main(int argc, char **argv) {
     }
     hostctl::clock_set_scale(scale);
 
-    // Signals are taken synchronously by the main thread; every other thread has them blocked.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::string error;
+    if (!hostctl::fs_start(root, &error)) {
+        fprintf(stderr, "hostsim: %s\n", error.c_str());
+        hostctl::log_to_file("");
+        return 1;
+    }
 
     char line[256];
     snprintf(line, sizeof line, "hostsim: started, root %s, clock scale %g, no board\n", root.c_str(), scale);
@@ -80,6 +91,7 @@ int main(int argc, char **argv) {
 
     snprintf(line, sizeof line, "hostsim: %s received, stopping\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
     host_log_write(line);
+    hostctl::fs_stop();
     host_log_write("hostsim: stopped\n");
     hostctl::log_to_file("");
     return 0;

@@ -99,12 +99,15 @@ HOST_API void host_timer_init(host_timer *t) {
     t->data = 0;
     lst_init(&t->link);
     t->pending = 0;
+    t->deleting = 0;
 }
 
 HOST_API int host_mod_timer(host_timer *t, uint64_t expires) {
     timer_base &b = base();
     std::lock_guard<std::mutex> g(b.m);
     int was = t->pending;
+    // A callback re-arming its timer while the timer is being deleted does not re-arm it.
+    if (t->deleting) return was;
     if (was) lst_del(&t->link);
     t->expires = expires;
     t->pending = 1;
@@ -124,7 +127,11 @@ HOST_API int host_del_timer_sync(host_timer *t) {
         b.generation++;
     }
     // A handler that deletes its own timer must not wait for itself.
-    if (host_current() != b.thread) b.done.wait(g, [&] { return b.running != t; });
+    if (host_current() != b.thread && b.running == t) {
+        t->deleting++;
+        b.done.wait(g, [&] { return b.running != t; });
+        t->deleting--;
+    }
     return was;
 }
 

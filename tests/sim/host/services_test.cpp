@@ -87,6 +87,24 @@ TEST_F(HostServices, TimerFiresInAtomicContextAndDeletes) {
     EXPECT_EQ(fired.load(), 1);
 }
 
+TEST_F(HostServices, DeleteDisarmsATimerThatRearmsItself) {
+    static std::atomic<int> runs;
+    static host_timer t;
+    runs = 0;
+    host_timer_init(&t);
+    t.function = [](unsigned long) {
+        runs++;
+        host_mod_timer(&t, host_ticks());  // again at once, for ever
+    };
+    host_mod_timer(&t, host_ticks());
+    while (runs < 3) std::this_thread::yield();
+    host_del_timer_sync(&t);
+    EXPECT_EQ(host_timer_pending(&t), 0);
+    int after = runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(runs.load(), after);
+}
+
 TEST_F(HostServices, WorkRunsInThreadContext) {
     static std::atomic<int> ran;
     ran = 0;

@@ -8,6 +8,7 @@ struct host_timer {
     unsigned long data;
     host_list link;                  // host-internal
     int pending;                     // host-internal
+    int deleting;                    // host-internal: a delete is waiting for the callback
 };
 
 HOST_API void host_timer_init(host_timer *t);

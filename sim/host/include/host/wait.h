@@ -20,7 +20,8 @@ struct host_waitq {
 
 #define HOST_WAIT_EXCLUSIVE 0x1
 
-// One waiter's entry, on the waiter's stack; it removes itself from the queue when woken.
+// One waiter's entry, on the waiter's stack; it removes itself from the queue when woken. Start it
+// zeroed (link.next null): that marks it as not queued.
 struct host_wait_entry {
     host_list link;
     host_thread *task;

@@ -1,0 +1,187 @@
+#include "board/board.h"
+
+#include <stdexcept>
+
+namespace qtxboard {
+
+namespace {
+
+constexpr size_t kTraceLimit = 1000000;
+
+uint64_t width_mask(int width) { return width == 8 ? ~0ull : ((1ull << (8 * width)) - 1); }
+
+}  // namespace
+
+board::board(const board_desc &desc) : desc_(desc) {
+    if (desc.pipelines != 1 && desc.pipelines != 2) throw std::invalid_argument("a board has 1 or 2 pipelines");
+    if (desc.bar != 0 && desc.bar != 5) throw std::invalid_argument("a board's registers are in BAR 5 or BAR 0");
+
+    cfg_.define(kCfgVendor, 4, uint32_t{desc.vendor} | (uint32_t{desc.device} << 16));
+    cfg_.define(kCfgCommand, 2, 0, 0x0547);  // I/O, memory, master, parity, SERR, interrupt disable
+    cfg_.define(kCfgStatus, 2, 0, 0, kStatusErrors);
+    cfg_.define(kCfgRevision, 4, 0x01800001);  // mass storage controller, other; revision 1
+    cfg_.define(kCfgHeaderType, 1, 0x00);
+    // A 32-bit memory BAR: the bits below its size read 0, so sizing by writing all ones works.
+    cfg_.define(kCfgBar0 + 4 * desc.bar, 4, 0, static_cast<uint32_t>(~(kBarSize - 1)) & 0xFFFFFFF0u);
+    cfg_.define(kCfgSubsystem, 4, uint32_t{desc.subsystem_vendor} | (uint32_t{desc.subsystem_device} << 16));
+    cfg_.define(kCfgIntLine, 1, 0, 0xFF);
+    cfg_.define(kCfgIntPin, 1, 0x01);  // INTA
+
+    // MSI, one vector, 64-bit addresses.
+    cfg_.add_capability(kCapMsi, kBoardMsiCap, 0x10);
+    cfg_.define(kBoardMsiCap + 2, 2, 0x0080, 0x0071);
+    cfg_.define(kBoardMsiCap + 4, 4, 0, 0xFFFFFFFC);
+    cfg_.define(kBoardMsiCap + 8, 4, 0, 0xFFFFFFFF);
+    cfg_.define(kBoardMsiCap + 12, 2, 0, 0xFFFF);
+    cfg_.add_pcie_capability(kBoardPcieCap, kPcieEndpoint);
+}
+
+uint32_t board::config_read(uint32_t offset, int width) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    uint32_t v = cfg_.read(offset, width);
+    note({trace_entry::read, trace_entry::config, offset, width, v, -1, window::none, 0, -1});
+    return v;
+}
+
+void board::config_write(uint32_t offset, int width, uint32_t value) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    cfg_.write(offset, width, value);
+    note({trace_entry::write, trace_entry::config, offset, width, value, -1, window::none, 0, -1});
+}
+
+uint64_t board::bar_size(int bar) const { return bar == desc_.bar ? kBarSize : 0; }
+
+board::decoded board::decode(uint64_t offset) const {
+    for (int p = 0; p < desc_.pipelines; ++p)
+        for (int w = 0; w < 4; ++w) {
+            const window_layout &l = kWindows[p][w];
+            if (offset >= l.base && offset < uint64_t{l.base} + l.size)
+                return {p, static_cast<window>(w), static_cast<uint32_t>(offset - l.base)};
+        }
+    return {-1, window::none, 0};
+}
+
+uint32_t board::read_reg(const decoded &d, int32_t *indirect_reg) {
+    if (d.win == window::none) return 0;  // nothing answers there
+    reg_addr r{d.pipeline, d.win, d.reg};
+    if (d.win == window::controller) {
+        if (d.reg == kIndirectData) {
+            uint32_t target = regs_.peek({d.pipeline, window::controller, kIndirectIndex}) &
+                              (kWindows[0][3].size - 1) & ~3u;
+            *indirect_reg = static_cast<int32_t>(target);
+            if (target == kIndirectIndex) return regs_.peek({d.pipeline, window::controller, kIndirectIndex});
+            if (target == kIndirectData) return 0;
+            return regs_.read({d.pipeline, window::controller, target});
+        }
+        if (d.reg != kIndirectIndex && desc_.indirect_decode) return kNotDecoded;
+    }
+    return regs_.read(r);
+}
+
+void board::write_reg(const decoded &d, uint32_t value) {
+    if (d.win == window::none) return;
+    regs_.write({d.pipeline, d.win, d.reg}, value);
+}
+
+uint64_t board::bar_read(int bar, uint64_t offset, int width) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (bar != desc_.bar) return width_mask(width);
+    decoded at = decode(offset);
+    trace_entry e{trace_entry::read, trace_entry::bar, offset, width, 0, at.pipeline, at.win, at.reg, -1};
+    uint64_t v;
+    if (width == 8) {
+        uint64_t lo = read_reg(decode(offset), &e.indirect_reg);
+        uint64_t hi = read_reg(decode(offset + 4), &e.indirect_reg);
+        v = lo | (hi << 32);
+    } else {
+        uint64_t word_at = offset & ~3ull;
+        decoded d = decode(word_at);
+        v = (read_reg(d, &e.indirect_reg) >> (8 * (offset - word_at))) & width_mask(width);
+    }
+    e.value = v;
+    note(e);
+    return v;
+}
+
+void board::bar_write(int bar, uint64_t offset, int width, uint64_t value) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (bar != desc_.bar) return;
+    decoded at = decode(offset);
+    note({trace_entry::write, trace_entry::bar, offset, width, value, at.pipeline, at.win, at.reg, -1});
+    if (width == 8) {
+        write_reg(decode(offset), static_cast<uint32_t>(value));
+        write_reg(decode(offset + 4), static_cast<uint32_t>(value >> 32));
+        return;
+    }
+    uint64_t word_at = offset & ~3ull;
+    decoded d = decode(word_at);
+    uint32_t word = static_cast<uint32_t>(value);
+    if (width < 4) {
+        // A narrow write changes only its own bytes of the register.
+        int shift = static_cast<int>(8 * (offset - word_at));
+        uint32_t mask = static_cast<uint32_t>(width_mask(width)) << shift;
+        uint32_t old = d.win == window::none ? 0 : regs_.peek({d.pipeline, d.win, d.reg});
+        word = (old & ~mask) | ((static_cast<uint32_t>(value) << shift) & mask);
+    }
+    write_reg(d, word);
+}
+
+void board::on_read(int pipeline, window w, uint32_t reg, reg_read_fn fn) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    regs_.on_read({pipeline, w, reg}, std::move(fn));
+}
+
+void board::on_write(int pipeline, window w, uint32_t reg, reg_write_fn fn) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    regs_.on_write({pipeline, w, reg}, std::move(fn));
+}
+
+uint32_t board::peek(int pipeline, window w, uint32_t reg) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return regs_.peek({pipeline, w, reg});
+}
+
+void board::poke(int pipeline, window w, uint32_t reg, uint32_t value) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    regs_.poke({pipeline, w, reg}, value);
+}
+
+uint32_t board::config_peek(uint32_t offset, int width) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return cfg_.read(offset, width);
+}
+
+void board::config_poke(uint32_t offset, int width, uint32_t value) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    cfg_.poke(offset, width, value);
+}
+
+void board::set_irq(bool asserted) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    irq_ = asserted;
+    uint32_t status = cfg_.read(kCfgStatus, 2);
+    cfg_.poke(kCfgStatus, 2, asserted ? (status | kStatusInterrupt) : (status & ~uint32_t{kStatusInterrupt}));
+    set_irq_line(asserted);
+}
+
+bool board::irq() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return irq_;
+}
+
+std::vector<trace_entry> board::trace() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return {trace_.begin(), trace_.end()};
+}
+
+void board::trace_clear() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    trace_.clear();
+}
+
+void board::note(const trace_entry &e) {
+    if (trace_.size() >= kTraceLimit) trace_.pop_front();
+    trace_.push_back(e);
+}
+
+}  // namespace qtxboard

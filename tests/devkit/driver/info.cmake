@@ -1,0 +1,1 @@
+qtx_add_test(info_test SOURCES info_test.cpp LIBS qtx_platform)

@@ -1,0 +1,91 @@
+// hostsim as a process: it starts on a fresh root, logs to var/log/vmkernel.log, and stops
+// cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct temp_root {
+    fs::path dir;
+    temp_root() {
+        char tmpl[] = "/tmp/qtx-e2e-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~temp_root() { fs::remove_all(dir); }
+};
+
+pid_t spawn(const std::vector<std::string> &args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for `needle` to appear in the file, up to `real_ms`.
+bool wait_for_text(const fs::path &p, const std::string &needle, int real_ms) {
+    for (int i = 0; i < real_ms / 10; ++i) {
+        if (read_file(p).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(HostsimProcess, StartsLogsAndStopsOnSigterm) {
+    temp_root root;
+    pid_t pid = spawn({QTX_HOSTSIM, "--root", root.dir.string()});
+    ASSERT_GT(pid, 0);
+    fs::path log = root.dir / "var/log/vmkernel.log";
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 10000)) << read_file(log);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("SIGTERM received, stopping"), std::string::npos) << text;
+    EXPECT_NE(text.find("hostsim: stopped"), std::string::npos) << text;
+}
+
+TEST(HostsimProcess, RefusesBadCommandLines) {
+    struct bad_case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{QTX_HOSTSIM}},
+        {{QTX_HOSTSIM, "--root"}},
+        {{QTX_HOSTSIM, "--root", "/tmp", "--clock-scale", "zero"}},
+        {{QTX_HOSTSIM, "--root", "/tmp", "--bogus"}},
+    };
+    for (auto &c : cases) {
+        pid_t pid = spawn(c.args);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.args.size();
+    }
+}
+
+}  // namespace
