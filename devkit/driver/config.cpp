@@ -215,7 +215,7 @@ int cfg_set_list(qtx_config_list *list, zpn_cfg_set_req *req) {
 
 QTX_API int qtx_config_table_init(void) {
     if (!qtx_cfg_table.entries) {
-        void *p = kqtx_malloc(sizeof(qtx_config_entry) * QTXCFG_ENTRY_COUNT);
+        void *p = kqtx_vmalloc(sizeof(qtx_config_entry) * QTXCFG_ENTRY_COUNT);
         if (!p) return -1;
         qtx_cfg_table.entries = static_cast<qtx_config_entry *>(p);
     }
@@ -240,7 +240,7 @@ QTX_API int qtx_config_table_init(void) {
 
 QTX_API void qtxcfg_table_free(void) {
     if (!qtx_cfg_table.entries) return;
-    kqtx_free(qtx_cfg_table.entries, sizeof(qtx_config_entry) * QTXCFG_ENTRY_COUNT);
+    kqtx_vfree(qtx_cfg_table.entries, sizeof(qtx_config_entry) * QTXCFG_ENTRY_COUNT);
     qtx_cfg_table.entries = nullptr;
     qtx_cfg_table.count = 0;
 }

@@ -269,8 +269,9 @@ int info_render(kqtx_info_node *node, kqtx_info_data *h) {
 namespace {
 
 // Buffers sized by a caller's request.
-void *scratch_alloc(size_t size) { return kqtx_malloc(size); }
-void scratch_free(void *p, size_t size) { kqtx_free(p, size); }
+// Request buffers can be large (listings, texts): they come from the private heap.
+void *scratch_alloc(size_t size) { return kqtx_vmalloc(size); }
+void scratch_free(void *p, size_t size) { kqtx_vfree(p, size); }
 
 int neg_abs(int rc) { return rc > 0 ? -rc : rc; }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+
+#include "devkit/mem.h"
 #include <set>
 #include <string>
 #include <vector>
@@ -47,12 +49,14 @@ class ConfigRegistry : public qtxtest::HostTest {
     void SetUp() override {
         HostTest::SetUp();
         vars_.take();
+        ASSERT_EQ(iqtx_init_memory(), 0);
         heap_before_ = hostctl::heap_bytes_in_use();
         ASSERT_EQ(qtx_config_table_init(), 0);
     }
     void TearDown() override {
         qtxcfg_table_free();
         EXPECT_EQ(hostctl::heap_bytes_in_use(), heap_before_);
+        iqtx_cleanup_memory();
         vars_.restore();
         HostTest::TearDown();
     }
@@ -402,11 +406,12 @@ TEST_F(ConfigRegistry, EmptyTableAndAllocationFailure) {
     EXPECT_EQ(used, 0u);
     EXPECT_EQ(canary, 'c');
 
-    hostctl::heap_fail(0, 1);
+    iqtx_cleanup_memory();  // without the private heap the table cannot be allocated
     EXPECT_EQ(qtx_config_table_init(), -1);
     EXPECT_EQ(qtx_cfg_table.count, 0u);
     get("STRICT_SYNC", &rc);
     EXPECT_EQ(rc, -ENOTTY);
+    ASSERT_EQ(iqtx_init_memory(), 0);
 
     ASSERT_EQ(qtx_config_table_init(), 0);
     EXPECT_EQ(keys().size(), 56u);

@@ -8,6 +8,7 @@
 
 #include "ctl/hostctl.h"
 #include "devkit/info.h"
+#include "devkit/mem.h"
 #include "support/host_test.h"
 
 namespace {
@@ -82,6 +83,7 @@ class InfoTree : public qtxtest::HostTest {
   protected:
     void SetUp() override {
         HostTest::SetUp();
+        ASSERT_EQ(iqtx_init_memory(), 0);
         allocations_ = hostctl::heap_allocations_in_use();
         ASSERT_EQ(qtx_info_root_create(), 0);
         ASSERT_NE(nexora_info_root, nullptr);
@@ -90,6 +92,7 @@ class InfoTree : public qtxtest::HostTest {
         qtx_info_root_remove();
         EXPECT_EQ(nexora_info_root, nullptr);
         EXPECT_EQ(hostctl::heap_allocations_in_use(), allocations_) << "the tree leaked or lost memory";
+        iqtx_cleanup_memory();
         HostTest::TearDown();
     }
     kqtx_info_node *dir(kqtx_info_node *parent, const char *name) {
