@@ -34,11 +34,20 @@ struct coherent {
     host_pci_dev *dev;
 };
 
+struct stream {
+    host_pci_dev *dev;
+    uint32_t len;
+    int dir;
+};
+
 struct dma_state {
     std::mutex m;
     std::map<uint64_t, region> regions;   // by page-aligned bus start
     std::map<uint64_t, coherent> buffers;  // by bus address
+    std::map<uint64_t, stream> streams;    // streaming mappings, by bus address
+    std::map<uint64_t, size_t> premapped;  // mappings of the storage stack, by bus address
     hostimpl::refusal fail;
+    hostimpl::refusal map_fail;
 };
 
 dma_state &ds() {
@@ -84,6 +93,7 @@ bool dma_bus_unregister(uint64_t bus) {
 void mem_fail_clear_dma() {
     std::lock_guard<std::mutex> g(ds().m);
     ds().fail.set(0, 0);
+    ds().map_fail.set(0, 0);
 }
 
 }  // namespace hostimpl
@@ -127,7 +137,66 @@ HOST_API void host_dma_free_coherent(host_pci_dev *dev, size_t size, void *addr,
     munmap(addr, len);
 }
 
+HOST_API uint64_t host_dma_map_page(host_pci_dev *dev, host_pfn pfn, uint32_t offset, uint32_t len, int dir) {
+    if (!dev || pfn == 0 || len == 0 || uint64_t(offset) + len > HOST_PAGE_SIZE) return HOST_DMA_BAD_ADDR;
+    auto *page = static_cast<unsigned char *>(host_page_address(pfn));
+    if (!page) return HOST_DMA_BAD_ADDR;
+    {
+        std::lock_guard<std::mutex> g(ds().m);
+        if (ds().map_fail.fire()) return HOST_DMA_BAD_ADDR;
+    }
+    uint64_t bus = hostimpl::dma_bus_register(dev, page + offset, len);
+    if (!bus) return HOST_DMA_BAD_ADDR;
+    std::lock_guard<std::mutex> g(ds().m);
+    ds().streams[bus] = stream{dev, len, dir};
+    return bus;
+}
+
+HOST_API void host_dma_unmap_page(host_pci_dev *dev, uint64_t bus, uint32_t len, int dir) {
+    dma_state &d = ds();
+    std::unique_lock<std::mutex> g(d.m);
+    auto it = d.streams.find(bus);
+    if (it == d.streams.end() || it->second.dev != dev || it->second.len != len || it->second.dir != dir) {
+        bool premapped = d.premapped.count(bus) != 0;
+        g.unlock();
+        hostimpl::violation("unmap of DMA address %#llx (%u bytes, direction %d) that %s", static_cast<unsigned long long>(bus),
+                            len, dir, premapped ? "came premapped from the storage stack" : "no streaming mapping made");
+        return;
+    }
+    d.streams.erase(it);
+    g.unlock();
+    hostimpl::dma_bus_unregister(bus);
+}
+
+HOST_API void *host_dma_bus_to_virt(uint64_t bus) { return hostctl::dma_resolve(bus, 1); }
+
 namespace hostctl {
+
+int dma_mappings_live() {
+    std::lock_guard<std::mutex> g(ds().m);
+    return static_cast<int>(ds().streams.size());
+}
+
+void dma_map_fail(int after, int count) {
+    std::lock_guard<std::mutex> g(ds().m);
+    ds().map_fail.set(after, count);
+}
+
+uint64_t dma_premap(host_pci_dev *dev, void *va, size_t len) {
+    uint64_t bus = hostimpl::dma_bus_register(dev, va, len);
+    if (!bus) return 0;
+    std::lock_guard<std::mutex> g(ds().m);
+    ds().premapped[bus] = len;
+    return bus;
+}
+
+void dma_premap_release(uint64_t bus) {
+    {
+        std::lock_guard<std::mutex> g(ds().m);
+        if (!ds().premapped.erase(bus)) return;
+    }
+    hostimpl::dma_bus_unregister(bus);
+}
 
 int dma_buffers_live() {
     std::lock_guard<std::mutex> g(ds().m);

@@ -48,6 +48,14 @@ void map_fail(int after, int count);
 int dma_buffers_live();
 void dma_fail(int after, int count);
 
+// Streaming mappings made by host_dma_map_page and not yet unmapped; refusal of the next ones.
+int dma_mappings_live();
+void dma_map_fail(int after, int count);
+// Maps [va, va + len) for the device as the storage stack would before it hands a request to
+// the driver (for host_sg_elem lists); 0 when refused. Released with dma_premap_release.
+uint64_t dma_premap(host_pci_dev *dev, void *va, size_t len);
+void dma_premap_release(uint64_t bus);
+
 // The host memory behind [bus, bus + len) as a device reaches it: every coherent buffer and
 // every other DMA mapping the host has made for a device. nullptr when the range is not wholly
 // inside one of them.

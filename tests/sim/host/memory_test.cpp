@@ -28,6 +28,7 @@ class HostMemory : public HostTest {
         EXPECT_EQ(hostctl::pages_held(), 0u);
         EXPECT_EQ(hostctl::mappings_live(), 0);
         EXPECT_EQ(hostctl::dma_buffers_live(), 0);
+        EXPECT_EQ(hostctl::dma_mappings_live(), 0);
         HostTest::TearDown();
     }
 
@@ -266,6 +267,44 @@ TEST_F(HostDma, CoherentMemoryIsFoundAgainByBusAddress) {
     }
     host_dma_free_coherent(dev, 4096, b, bus_b);
     EXPECT_EQ(hostctl::dma_buffers_live(), 0);
+}
+
+TEST_F(HostDma, StreamingMappingsReachThePageUntilUnmapped) {
+    host_mempool *pool = make_pool(4, 4);
+    host_pfn pfn = 0;
+    ASSERT_EQ(host_page_alloc(pool, HOST_PAGE_NOWAIT, &pfn), 0);
+    auto *page = static_cast<unsigned char *>(host_page_address(pfn));
+    uint64_t bus = host_dma_map_page(dev, pfn, 8, 512, HOST_DMA_TO_DEVICE);
+    ASSERT_NE(bus, HOST_DMA_BAD_ADDR);
+    EXPECT_EQ(hostctl::dma_resolve(bus, 512), page + 8);
+    EXPECT_EQ(host_dma_bus_to_virt(bus + 10), page + 18);
+    EXPECT_EQ(hostctl::dma_mappings_live(), 1);
+
+    // Page 0, a range past the page, and a refusal never give an address.
+    EXPECT_EQ(host_dma_map_page(dev, 0, 0, 8, HOST_DMA_TO_DEVICE), HOST_DMA_BAD_ADDR);
+    EXPECT_EQ(host_dma_map_page(dev, pfn, 4000, 200, HOST_DMA_TO_DEVICE), HOST_DMA_BAD_ADDR);
+    hostctl::dma_map_fail(0, 1);
+    EXPECT_EQ(host_dma_map_page(dev, pfn, 0, 8, HOST_DMA_TO_DEVICE), HOST_DMA_BAD_ADDR);
+
+    host_dma_unmap_page(dev, bus, 512, HOST_DMA_TO_DEVICE);
+    EXPECT_EQ(hostctl::dma_resolve(bus, 512), nullptr);
+    EXPECT_EQ(hostctl::dma_mappings_live(), 0);
+    host_page_free(pool, pfn);
+    EXPECT_EQ(host_mempool_destroy(pool), 0);
+}
+
+TEST_F(HostDma, UnmappingWhatTheCallDidNotMapIsCaught) {
+    std::vector<unsigned char> buf(256);
+    uint64_t premapped = hostctl::dma_premap(dev, buf.data(), buf.size());
+    ASSERT_NE(premapped, 0u);
+    qtxtest::ExpectViolations v;
+    host_dma_unmap_page(dev, premapped, 256, HOST_DMA_FROM_DEVICE);
+    host_dma_unmap_page(dev, 0x12345000, 8, HOST_DMA_FROM_DEVICE);
+    ASSERT_EQ(v.seen().size(), 2u);
+    EXPECT_NE(v.seen()[0].find("came premapped"), std::string::npos);
+    EXPECT_EQ(hostctl::dma_resolve(premapped, 256), buf.data());
+    hostctl::dma_premap_release(premapped);
+    EXPECT_EQ(hostctl::dma_resolve(premapped, 256), nullptr);
 }
 
 TEST_F(HostDma, CoherentMemoryCanBeRefused) {

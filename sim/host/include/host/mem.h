@@ -58,3 +58,34 @@ HOST_API void host_unmap_pages(void *addr);
 HOST_API void *host_dma_alloc_coherent(host_pci_dev *dev, size_t size, uint64_t *bus);
 // Frees memory from host_dma_alloc_coherent; size, address and bus address as it gave them.
 HOST_API void host_dma_free_coherent(host_pci_dev *dev, size_t size, void *addr, uint64_t bus);
+
+// ---- streaming DMA mappings ----
+// A mapping lets the device reach [offset, offset + len) of a machine page at a bus address
+// inside its DMA mask, until it is unmapped.
+#define HOST_DMA_BAD_ADDR (~(uint64_t)0)
+#define HOST_DMA_TO_DEVICE 0
+#define HOST_DMA_FROM_DEVICE 1
+
+// The bus address, or HOST_DMA_BAD_ADDR (no such page, page 0, a range past the page's end, bus
+// space exhausted, or refused).
+HOST_API uint64_t host_dma_map_page(host_pci_dev *dev, host_pfn pfn, uint32_t offset, uint32_t len, int dir);
+// Ends a mapping made by host_dma_map_page, with the length and direction it was made with.
+// Unmapping anything else (an address this call did not hand out, such as one that came
+// premapped from the storage stack) is a violation.
+HOST_API void host_dma_unmap_page(host_pci_dev *dev, uint64_t bus, uint32_t len, int dir);
+// The host memory behind a bus address that the host handed out, or nullptr.
+HOST_API void *host_dma_bus_to_virt(uint64_t bus);
+
+// One element of a scatter list the storage stack has already mapped for the device.
+struct host_sg_elem {
+    uint64_t bus;
+    uint32_t len;
+    uint32_t reserved;
+};
+
+// The segments of a block request of the storage stack, each already mapped for the device.
+struct host_bio_cursor {
+    const host_sg_elem *segs;
+    uint32_t count;
+    uint32_t reserved;
+};
