@@ -413,7 +413,7 @@ int locator_create(qtx_swecc *c, qtx_swecc_stage *st) {
 
 int locator_run(const qtx_swecc *c, qtx_swecc_stage *st, const void *in, void *out) {
     const u16 *s = (const u16 *)in;
-    u16 *lam = (u16 *)out;  // the new polynomial is built here, the old one kept in ls->lambda
+    u16 *lam = (u16 *)out;  // the next polynomial is built here, the old one kept in ls->lambda
     locator_state *ls = (locator_state *)st->priv;
     const qtx_gf *gf = &c->gf;
     u32 t = c->t;

@@ -56,7 +56,7 @@ struct kqtx_info_node {
     u32 mode;
     void *os_private;  // the host glue's word
     host_list sibling;  // in the parent's children
-    host_list ring;     // every node of the tree; a new node goes just before its parent
+    host_list ring;     // every node of the tree; an added node goes just before its parent
     union {
         host_list children;     // directory
         kqtx_info_text_fn text;  // text node
