@@ -18,7 +18,10 @@ bool sleep_until(u64 until, int state) {
         if (now >= until) return true;
         host_set_current_state(state);
         // The host ends a sleep on a tick boundary, which can come before `until`: go round again.
-        if (host_schedule_timeout(static_cast<long>(nexora_usectohz(until - now))) > 0) return host_usec() >= until;
+        // A long sleep is still a sleep with an end, so its ticks are counted here rather than
+        // through nexora_usectohz, which takes very long time-outs as none at all.
+        u64 ticks = (until - now + NEXORA_USEC_PER_TICK - 1) / NEXORA_USEC_PER_TICK;
+        if (host_schedule_timeout(static_cast<long>(ticks)) > 0) return host_usec() >= until;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <deque>
 #include <vector>
 
 #include "ctl/hostctl.h"
@@ -13,8 +14,8 @@ namespace {
 
 struct log_sink {
     std::mutex m;
-    std::vector<std::string> lines;
-    std::string partial;  // a message without a line end waits for the next one
+    std::deque<std::string> lines;  // the most recent kKeptLines lines
+    std::string partial;
     FILE *file = nullptr;
     bool echo = false;
 };
@@ -24,8 +25,12 @@ log_sink &sink() {
     return *s;
 }
 
+// Enough for any test; a long hostsim run keeps its whole log in the file only.
+constexpr size_t kKeptLines = 200000;
+
 void emit_line(log_sink &s, const std::string &line) {
     s.lines.push_back(line);
+    if (s.lines.size() > kKeptLines) s.lines.pop_front();
     if (s.file) {
         fputs(line.c_str(), s.file);
         fputc('\n', s.file);
@@ -76,7 +81,7 @@ namespace hostctl {
 std::vector<std::string> log_lines() {
     log_sink &s = sink();
     std::lock_guard<std::mutex> g(s.m);
-    return s.lines;
+    return std::vector<std::string>(s.lines.begin(), s.lines.end());
 }
 
 void log_clear() {

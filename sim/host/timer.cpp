@@ -86,7 +86,12 @@ int timer_thread(void *) {
         if (next == UINT64_MAX)
             b.cv.wait(g, [&] { return b.generation != gen; });
         else
-            b.cv.wait_until(g, hostimpl::real_deadline(next * (1000000 / HOST_HZ)));
+        {
+            // A timer far in the future (a wait "without limit") must not wrap into the past.
+            constexpr uint64_t per_tick = 1000000 / HOST_HZ;
+            uint64_t usec = next > UINT64_MAX / per_tick ? UINT64_MAX : next * per_tick;
+            b.cv.wait_until(g, hostimpl::real_deadline(usec));
+        }
     }
     return 0;
 }

@@ -1,7 +1,11 @@
-// The shared work queue: a few host threads that run queued items in order, in thread context.
+// The shared work queue: host threads that run queued items in order, in thread context. An
+// item never runs on two workers at once: one queued again while it runs waits for that run to
+// end. A new worker starts whenever an item is queued and none is idle, so items that wait for
+// each other cannot starve the queue.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "host/time.h"
 #include "host/work.h"
@@ -9,15 +13,36 @@
 
 namespace {
 
-constexpr int kWorkers = 4;
+constexpr int kMaxWorkers = 256;
+constexpr unsigned long kQueued = 1UL;
 
 struct work_queue {
     std::mutex m;
     std::condition_variable cv;
     host_list items;
+    int workers = 0;
+    int idle = 0;
+    std::vector<host_work *> running;  // one slot per worker
 };
 
 void lst_init(host_list *l) { l->next = l->prev = l; }
+
+void lst_add_tail(host_list *n, host_list *h) {
+    n->next = h;
+    n->prev = h->prev;
+    h->prev->next = n;
+    h->prev = n;
+}
+
+void lst_del_init(host_list *n) {
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    lst_init(n);
+}
+
+host_work *work_of(host_list *l) {
+    return reinterpret_cast<host_work *>(reinterpret_cast<char *>(l) - offsetof(host_work, entry));
+}
 
 int worker(void *arg);
 
@@ -27,32 +52,53 @@ work_queue &wq() {
         lst_init(&nq->items);
         return nq;
     }();
-    static std::once_flag started;
-    std::call_once(started, [] {
-        for (int i = 0; i < kWorkers; ++i) {
-            char name[16];
-            snprintf(name, sizeof name, "events/%d", i);
-            hostimpl::start_service_thread(name, worker, nullptr);
-        }
-    });
     return *q;
 }
 
-int worker(void *) {
+// With the queue's lock held: starts a worker when none is idle.
+void add_worker_locked(work_queue &q) {
+    if (q.idle > 0 || q.workers >= kMaxWorkers) return;
+    int slot = q.workers++;
+    q.running.push_back(nullptr);
+    char name[16];
+    snprintf(name, sizeof name, "events/%d", slot);
+    hostimpl::start_service_thread(name, worker, reinterpret_cast<void *>(static_cast<intptr_t>(slot)));
+}
+
+bool running_elsewhere(const work_queue &q, const host_work *w) {
+    for (const host_work *r : q.running)
+        if (r == w) return true;
+    return false;
+}
+
+// The first queued item that is not running on another worker, or nullptr.
+host_work *next_runnable(work_queue &q) {
+    for (host_list *l = q.items.next; l != &q.items; l = l->next) {
+        host_work *w = work_of(l);
+        if (!running_elsewhere(q, w)) return w;
+    }
+    return nullptr;
+}
+
+int worker(void *arg) {
+    int slot = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     work_queue &q = wq();
     std::unique_lock<std::mutex> g(q.m);
     for (;;) {
-        q.cv.wait(g, [&] { return q.items.next != &q.items; });
-        host_list *l = q.items.next;
-        l->prev->next = l->next;
-        l->next->prev = l->prev;
-        lst_init(l);
-        host_work *w = reinterpret_cast<host_work *>(reinterpret_cast<char *>(l) - offsetof(host_work, entry));
-        w->data &= ~1UL;
+        host_work *w;
+        q.idle++;
+        q.cv.wait(g, [&] { return (w = next_runnable(q)) != nullptr; });
+        q.idle--;
+        lst_del_init(&w->entry);
+        w->data &= ~kQueued;
+        q.running[slot] = w;
         host_work_fn fn = w->func;
         g.unlock();
         if (fn) fn(w);
         g.lock();
+        q.running[slot] = nullptr;
+        // An item queued again during the run may now go.
+        q.cv.notify_all();
     }
     return 0;
 }
@@ -71,13 +117,11 @@ HOST_API void host_init_work(host_work *w, host_work_fn fn) {
 HOST_API int host_schedule_work(host_work *w) {
     work_queue &q = wq();
     std::lock_guard<std::mutex> g(q.m);
-    if (w->data & 1UL) return 0;
-    w->data |= 1UL;
-    w->entry.next = &q.items;
-    w->entry.prev = q.items.prev;
-    q.items.prev->next = &w->entry;
-    q.items.prev = &w->entry;
-    q.cv.notify_one();
+    if (w->data & kQueued) return 0;
+    w->data |= kQueued;
+    lst_add_tail(&w->entry, &q.items);
+    add_worker_locked(q);
+    q.cv.notify_all();
     return 1;
 }
 
@@ -89,8 +133,17 @@ HOST_API void host_init_delayed_work(host_delayed_work *w, host_work_fn fn) {
 }
 
 HOST_API int host_schedule_delayed_work(host_delayed_work *w, uint64_t ticks) {
-    if (host_timer_pending(&w->timer)) return 0;
-    if (ticks == 0) return host_schedule_work(&w->work);
+    // Pending means armed or queued; the queue's lock makes the test and the arming one step.
+    work_queue &q = wq();
+    std::unique_lock<std::mutex> g(q.m);
+    if ((w->work.data & kQueued) || host_timer_pending(&w->timer)) return 0;
+    if (ticks == 0) {
+        w->work.data |= kQueued;
+        lst_add_tail(&w->work.entry, &q.items);
+        add_worker_locked(q);
+        q.cv.notify_all();
+        return 1;
+    }
     host_mod_timer(&w->timer, host_ticks() + ticks);
     return 1;
 }

@@ -121,6 +121,17 @@ TEST_F(Time, MsleepSleepsAtLeastTheTime) {
     EXPECT_GE(slept, 1000000u);
 }
 
+// Beyond the limit at which a time-out means "no limit", a sleep still ends.
+TEST_F(Time, VeryLongSleepsEnd) {
+    for (auto sleep : {kqtx_msleep, kqtx_msleep_noload}) {
+        KThread t([&] { sleep(4294948); }, "qtx-long-sleeper");
+        settle();
+        EXPECT_FALSE(t.done());
+        hostctl::clock_advance_usec(3ULL * 3600 * 1000000);
+        t.join();
+    }
+}
+
 TEST_F(Time, NoloadSleepWokenEarlySleepsTheRest) {
     std::atomic<u64> start{0}, slept{0};
     std::atomic<bool> started{false};

@@ -1,6 +1,8 @@
 // The host stand-in's own services: sleeping and waking, clock, timers, work queue, and the
 // checks a kernel would make.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "host/sema.h"
@@ -167,6 +169,67 @@ TEST_F(HostServices, ThreadCreationCanBeRefused) {
     hostctl::fail_thread_create(1, -ENOMEM);
     host_thread *t = nullptr;
     EXPECT_EQ(host_thread_create(1, [](void *) { return 0; }, nullptr, "x", &t), -ENOMEM);
+}
+
+}  // namespace
+
+namespace {
+
+// Work items must not run twice at once, and items that wait for a later item must not stall
+// the queue.
+TEST_F(HostServices, WorkItemNeverRunsOnTwoWorkersAtOnce) {
+    static std::atomic<int> inside, overlap, runs;
+    static host_work w;
+    inside = overlap = runs = 0;
+    host_init_work(&w, [](host_work *self) {
+        if (inside.fetch_add(1) != 0) overlap++;
+        if (runs.fetch_add(1) < 50) host_schedule_work(self);  // queued again while it runs
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        inside--;
+    });
+    host_schedule_work(&w);
+    while (runs < 51) std::this_thread::yield();
+    while (w.data & 1UL) std::this_thread::yield();
+    while (inside) std::this_thread::yield();
+    EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST_F(HostServices, ItemsWaitingForALaterItemDoNotStallTheQueue) {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool go;
+    static std::atomic<int> done;
+    go = false;
+    done = 0;
+    static host_work waiters[8], releaser;
+    for (auto &wk : waiters) {
+        host_init_work(&wk, [](host_work *) {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [] { return go; });
+            done++;
+        });
+        host_schedule_work(&wk);
+    }
+    host_init_work(&releaser, [](host_work *) {
+        std::lock_guard<std::mutex> g(m);
+        go = true;
+        cv.notify_all();
+    });
+    host_schedule_work(&releaser);
+    while (done < 8) std::this_thread::yield();
+}
+
+TEST_F(HostServices, DelayedWorkIsPendingUntilItRuns) {
+    static std::atomic<int> ran;
+    ran = 0;
+    host_delayed_work d;
+    host_init_delayed_work(&d, [](host_work *) { ran++; });
+    EXPECT_EQ(host_schedule_delayed_work(&d, 1000000), 1);
+    EXPECT_EQ(host_schedule_delayed_work(&d, 1), 0);  // already armed: the expiry stays
+    EXPECT_GT(d.timer.expires, host_ticks() + 900000);
+    hostctl::clock_advance_usec(1000001ULL * 10000);
+    while (!ran) std::this_thread::yield();
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ struct qtx_state_transition_entry {
     i16 result;
 };
 
-// A table ends with this row. Its result field holds 0xFFFF; to_state and from_mask mark it too,
-// so a real row whose result is -1 is not taken for the end.
+// A table ends with this row: from-mask 0 and result 0xFFFF. A row with from-mask 0 can never be
+// chosen, so a real row whose result is -1 is not taken for the end.
 #define QTX_STATE_TABLE_END {0, -1, -1}
 #define QTX_STATE_KEEP ((i16)-1)
 
