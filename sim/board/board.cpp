@@ -1,20 +1,28 @@
 #include "board/board.h"
 
+#include <cstdio>
 #include <stdexcept>
+
+#include "host/time.h"
 
 namespace qtxboard {
 
 namespace {
 
 constexpr size_t kTraceLimit = 1000000;
+constexpr size_t kErrorLimit = 1000;
+// The indirect window needs this long between the index write and the data read.
+constexpr uint64_t kIndirectSettleUsec = 50;
 
 uint64_t width_mask(int width) { return width == 8 ? ~0ull : ((1ull << (8 * width)) - 1); }
 
 }  // namespace
 
-board::board(const board_desc &desc) : desc_(desc) {
+board::board(const board_desc &desc)
+    : desc_(desc), generation_(desc.generation ? desc.generation : (desc.device >> 4) & 0xF) {
     if (desc.pipelines != 1 && desc.pipelines != 2) throw std::invalid_argument("a board has 1 or 2 pipelines");
     if (desc.bar != 0 && desc.bar != 5) throw std::invalid_argument("a board's registers are in BAR 5 or BAR 0");
+    if (desc.drain_reads < 0) throw std::invalid_argument("drain_reads is a count of reads");
 
     cfg_.define(kCfgVendor, 4, uint32_t{desc.vendor} | (uint32_t{desc.device} << 16));
     cfg_.define(kCfgCommand, 2, 0, 0x0547);  // I/O, memory, master, parity, SERR, interrupt disable
@@ -34,6 +42,12 @@ board::board(const board_desc &desc) : desc_(desc) {
     cfg_.define(kBoardMsiCap + 8, 4, 0, 0xFFFFFFFF);
     cfg_.define(kBoardMsiCap + 12, 2, 0, 0xFFFF);
     cfg_.add_pcie_capability(kBoardPcieCap, kPcieEndpoint);
+
+    std::lock_guard<std::recursive_mutex> g(m_);
+    for (int p = 0; p < desc.pipelines; ++p) {
+        pipelines_[p] = std::make_unique<pipeline_model>(*this, p);
+        pipelines_[p]->install();
+    }
 }
 
 uint32_t board::config_read(uint32_t offset, int width) {
@@ -69,6 +83,10 @@ uint32_t board::read_reg(const decoded &d, int32_t *indirect_reg) {
             uint32_t target = regs_.peek({d.pipeline, window::controller, kIndirectIndex}) &
                               (kWindows[0][3].size - 1) & ~3u;
             *indirect_reg = static_cast<int32_t>(target);
+            uint64_t since = host_usec() - pl(d.pipeline).index_written_usec_;
+            if (since < kIndirectSettleUsec)
+                error("pipeline " + std::to_string(d.pipeline) + ": indirect data read " + std::to_string(since) +
+                      " us after its index was written (needs " + std::to_string(kIndirectSettleUsec) + ")");
             if (target == kIndirectIndex) return regs_.peek({d.pipeline, window::controller, kIndirectIndex});
             if (target == kIndirectData) return 0;
             return regs_.read({d.pipeline, window::controller, target});
@@ -182,6 +200,94 @@ void board::trace_clear() {
 void board::note(const trace_entry &e) {
     if (trace_.size() >= kTraceLimit) trace_.pop_front();
     trace_.push_back(e);
+    trace_.back().usec = host_usec();
+}
+
+// ---- the controller ----
+
+pipeline_model &board::pl(int pipeline) const {
+    if (pipeline < 0 || pipeline >= desc_.pipelines || !pipelines_[pipeline])
+        throw std::out_of_range("the board has no pipeline " + std::to_string(pipeline));
+    return *pipelines_[pipeline];
+}
+
+void board::error(std::string what) {
+    if (errors_.size() < kErrorLimit) errors_.push_back(std::move(what));
+}
+
+std::vector<std::string> board::errors() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return errors_;
+}
+
+void board::errors_clear() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    errors_.clear();
+}
+
+void board::execute_ring_entry(int pipeline, uint32_t index, uint32_t offset, uint32_t value) {
+    decoded d = decode(offset);
+    trace_entry e{trace_entry::ring, trace_entry::bar, offset, 4, value, d.pipeline, d.win, d.reg, -1};
+    e.ring_index = static_cast<int32_t>(index);
+    note(e);
+    char where[96];
+    if (d.win == window::none || (offset & 3)) {
+        snprintf(where, sizeof where, "entry %u writes BAR offset 0x%x, which is no register", index, offset);
+        error("pipeline " + std::to_string(pipeline) + " command ring: " + where);
+        return;
+    }
+    if (d.pipeline != pipeline) {
+        snprintf(where, sizeof where, "entry %u writes 0x%x, a register of pipeline %d", index, offset, d.pipeline);
+        error("pipeline " + std::to_string(pipeline) + " command ring: " + where);
+        return;
+    }
+    write_reg(d, value);
+}
+
+void board::update_irq() {
+    bool any = false;
+    for (int p = 0; p < desc_.pipelines; ++p) any = any || pipelines_[p]->line();
+    if (any != irq_) set_irq(any);
+}
+
+void board::post(int pipeline, uint32_t entry) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).post(entry, nullptr);
+}
+
+void board::post(int pipeline, uint32_t entry, const std::vector<uint32_t> &record) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).post(entry, &record);
+}
+
+completion_state board::completion(int pipeline) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return pl(pipeline).completion();
+}
+
+pipe_phase board::pipe(int pipeline, pipe_id p) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return pl(pipeline).phase(p);
+}
+
+void board::stall_pipe(int pipeline, pipe_id p, bool stalled) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).stall_pipe(p, stalled);
+}
+
+uint32_t board::fetch_index(int pipeline) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return pl(pipeline).fetch_index();
+}
+
+void board::param_write(int pipeline, uint32_t offset, const std::vector<uint8_t> &bytes) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).param_write(offset, bytes);
+}
+
+void board::pcie_error(int pipeline, int counter, uint32_t count) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).pcie_error(counter, count);
 }
 
 }  // namespace qtxboard

@@ -3,6 +3,7 @@
 // that mechanism's own header.
 #pragma once
 #include "channel/geom.h"
+#include "channel/hw.h"
 #include "channel/types.h"
 #include "devkit/mem.h"
 #include "devkit/state.h"
@@ -193,6 +194,17 @@ struct nexora_channel {
     u32 span_round_mode;  // 1 or 2 enable it
     u32 report_seq;       // bit-flip reports expected from the completion ring
     u8 map_dirty;         // the next LEB map write rewrites both copies
+
+    // Controller features found at bring-up, scrambling (channel/scramble.h) and the PCIe link
+    // error counter snapshots (channel/hw.h).
+    u8 second_gen;           // second-generation controller
+    u8 ecc_bypass;           // ECC bypass mode: no ECC engine, no scrambling
+    u8 scramble_mode1;       // the controller offers scrambler mode 1
+    u8 scramble_mode2;       // and mode 2
+    u8 scramble_default_on;  // the default mode was switched on since bring-up
+    u32 raw_first_unit;      // set while an old page is read: its leading unit is one count unit
+    u64 random_state;
+    qtx_pcie_counters pcie;
 
     // Memory accounting and the preallocation flag (the erase-block map then takes its log
     // blocks from a pool of its own).

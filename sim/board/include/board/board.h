@@ -1,12 +1,17 @@
 // A model board as a PCI function: its configuration space, the BAR with each pipeline's register
-// windows and the indirect window, the register file, the interrupt line, and a trace of every
-// access the host makes.
+// windows and the indirect window, the register file, each pipeline's controller (DMA pipes,
+// command ring, completion ring), the interrupt line, a trace of every access the host makes and
+// every ring entry the controller handles, and the list of model errors: what the board found
+// wrong in how it was driven.
 #pragma once
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "board/config_space.h"
+#include "board/pipeline.h"
 #include "board/regmap.h"
 #include "board/registers.h"
 #include "ctl/hostctl_pci.h"
@@ -24,13 +29,27 @@ struct board_desc {
     uint16_t subsystem_device = QTX_PCI_DEVICE_GEN3_SINGLE;
     // Controller registers are decoded only through the indirect window.
     bool indirect_decode = false;
+
+    // The controller. Its generation is what the firmware identity register reads (bits 0-6);
+    // 0 takes the generation of the device id. Second-generation pipes stop at once when told;
+    // the others must be drained and reset first.
+    int generation = 0;
+    uint32_t features = 0xC0000000u;  // the feature word; bits 30-31: scrambler modes 1 and 2
+    uint32_t firmware_version = 0x00030000u;
+    // Reads of a pipe control register that still show a drain or a reset running.
+    int drain_reads = 1;
+    // Completion words the controller holds for want of credit before it stops fetching commands.
+    uint32_t fifo_words = 1024;
 };
 
-// One access the host made to the board, in the order they came.
+// One access the host made to the board, or one ring entry the controller handled, in order.
 struct trace_entry {
-    enum op_kind : uint8_t { read, write } op;
-    enum space_kind : uint8_t { config, bar } space;
-    uint64_t offset;  // in configuration space or in the BAR
+    // ring: a command ring entry executed as a register write (offset: the entry's BAR offset).
+    // post: a word the controller wrote to the completion ring (offset: its bus address, reg: its
+    // index in the ring, pipeline: the ring's).
+    enum op_kind : uint8_t { read, write, ring, post } op;
+    enum space_kind : uint8_t { config, bar, dma } space;
+    uint64_t offset;  // in configuration space, in the BAR, or a bus address
     int width;        // bytes
     uint64_t value;   // read or written
     // For BAR accesses: where they landed. pipeline -1 and window none outside every window.
@@ -38,6 +57,8 @@ struct trace_entry {
     window win;
     uint32_t reg;          // offset in the window
     int32_t indirect_reg;  // a read of the indirect data register: the register it read; else -1
+    uint64_t usec = 0;     // host time of the access
+    int32_t ring_index = -1;  // ring entries: the entry's index in its command ring
 };
 
 class board : public hostctl::pci_function {
@@ -45,6 +66,8 @@ class board : public hostctl::pci_function {
     explicit board(const board_desc &desc);
 
     const board_desc &desc() const { return desc_; }
+    // The controller generation (the description's, or the device id's).
+    int generation() const { return generation_; }
 
     // The host's accesses.
     uint32_t config_read(uint32_t offset, int width) override;
@@ -72,6 +95,25 @@ class board : public hostctl::pci_function {
     std::vector<trace_entry> trace() const;
     void trace_clear();
 
+    // ---- the controller ----
+    // Model errors since the last clear, in order. A test that drives the board right sees none.
+    std::vector<std::string> errors() const;
+    void errors_clear();
+    // Posts a completion entry (code in bits 0-7, value in bits 8-31) as the controller would: now
+    // when the ring has room, else once credit comes back. With a record, its words follow the
+    // entry and the marker 0x00C0FFEE ends them (an empty record is the marker alone).
+    void post(int pipeline, uint32_t entry);
+    void post(int pipeline, uint32_t entry, const std::vector<uint32_t> &record);
+    completion_state completion(int pipeline) const;
+    pipe_phase pipe(int pipeline, pipe_id p) const;
+    // While set, the pipe's drain and reset never finish.
+    void stall_pipe(int pipeline, pipe_id p, bool stalled);
+    // The command ring entry the controller fetches next.
+    uint32_t fetch_index(int pipeline) const;
+    // Fills parameter memory from a byte offset; and counts PCIe link errors on a counter (0-12).
+    void param_write(int pipeline, uint32_t offset, const std::vector<uint8_t> &bytes);
+    void pcie_error(int pipeline, int counter, uint32_t count = 1);
+
     // Where an offset of the BAR lands on this board.
     struct decoded {
         int pipeline;
@@ -81,17 +123,27 @@ class board : public hostctl::pci_function {
     decoded decode(uint64_t offset) const;
 
   private:
+    friend class pipeline_model;
+
     uint32_t read_reg(const decoded &d, int32_t *indirect_reg);
     void write_reg(const decoded &d, uint32_t value);
     uint32_t read_word(uint64_t offset, trace_entry &e);
     void note(const trace_entry &e);
+    // For the pipelines: a model error; a command ring entry to execute; the line to follow them.
+    void error(std::string what);
+    void execute_ring_entry(int pipeline, uint32_t index, uint32_t offset, uint32_t value);
+    void update_irq();
+    pipeline_model &pl(int pipeline) const;
 
     const board_desc desc_;
+    const int generation_;
     mutable std::recursive_mutex m_;
     config_space cfg_;
     register_file regs_;
     bool irq_ = false;
     std::deque<trace_entry> trace_;
+    std::vector<std::string> errors_;
+    std::unique_ptr<pipeline_model> pipelines_[2];
 };
 
 }  // namespace qtxboard

@@ -37,6 +37,63 @@ constexpr uint32_t kIndirectData = 0x03C;
 constexpr uint32_t kNotDecoded = 0xCAFECAFE;
 constexpr uint32_t kFirmwareVersion = 0x1208;
 
+// ---- the four register blocks of a pipeline (offsets within their window) ----
+// Write DMA block (A): the host-to-board data pipe and the command fetch pipe.
+constexpr uint32_t kWdmaDataPipe = 0x004;
+constexpr uint32_t kWdmaFetchPipe = 0x104;
+constexpr uint32_t kWdmaDoorbell = 0x118;  // bytes of command ring entries that follow the last posted
+constexpr uint32_t kWdmaRingLo = 0x120;
+constexpr uint32_t kWdmaRingHi = 0x124;
+constexpr uint32_t kWdmaRingSize = 0x128;
+// Read DMA block (B): the board-to-host data pipe.
+constexpr uint32_t kRdmaDataPipe = 0x004;
+// Queue block (C): the completion ring producer.
+constexpr uint32_t kQueueEnable = 0x010;
+constexpr uint32_t kQueueKick = 0x014;
+constexpr uint32_t kQueueRingLo = 0x018;
+constexpr uint32_t kQueueRingHi = 0x01C;
+constexpr uint32_t kQueueRingSize = 0x020;
+constexpr uint32_t kQueueHoldoff = 0x024;
+constexpr uint32_t kQueueAck = 0x028;  // entries consumed; bit 31 set: no re-arm
+constexpr uint32_t kQueueAckNoRearm = 0x80000000u;
+// NAND controller block.
+constexpr uint32_t kCtlFifoStatus = 0x038;     // completion FIFO: pending, full, empty, bytes held
+constexpr uint32_t kCtlIntrMask = 0x500;       // a set bit masks its source
+constexpr uint32_t kCtlIntrStatus = 0x504;     // bits 0-1: the pipelines with completions waiting
+constexpr uint32_t kCtlScrambleProgram = 0x424;
+constexpr uint32_t kCtlSeedProgram = 0x428;
+constexpr uint32_t kCtlScrambleRead = 0x434;
+constexpr uint32_t kCtlSeedRead = 0x438;
+constexpr uint32_t kCtlFirmwareIdentity = 0x1200;  // bits 0-6: the controller generation
+constexpr uint32_t kCtlFeatures = 0x1204;
+constexpr uint32_t kCtlParamAddr = 0x1400;  // word address
+constexpr uint32_t kCtlParamData = 0x1404;
+constexpr uint32_t kCtlParamControl = 0x1408;
+constexpr uint32_t kCtlErrorControl = 0x140C;  // 0x80000000 clears the counters and re-arms them
+constexpr uint32_t kCtlErrorCounter0 = 0x1410;  // + 4 x i
+constexpr int kPcieErrorCounters = 13;
+constexpr uint32_t kErrorClear = 0x80000000u;
+// A parameter memory read: the word address, then eight strobes, the data, and the idle word.
+constexpr uint32_t kParamStrobe = 5;
+constexpr uint32_t kParamIdle = 1;
+constexpr int kParamStrobes = 8;
+constexpr uint32_t kParamBytes = 0x10000;
+
+// Pipe control values and status bits.
+constexpr uint32_t kPipeRun = 0x0001;           // with the rest of the run word 0xF903
+constexpr uint32_t kPipeDrain = 0x0200;         // written with run clear: 0xFA02
+constexpr uint32_t kPipeDrainBusy = 0x0600;     // bits 9-10 read set while the pipe drains
+constexpr uint32_t kPipeReset = 0x800000;       // bit 23: written starts a reset, reads set while it runs
+
+// Interrupt sources the mask register holds back, and the completion codes they post.
+constexpr uint32_t kMaskDcm = 0x2000000;
+constexpr uint32_t kMaskSeu = 0x8000000;
+constexpr uint32_t kCodeDcmLost = 95;
+constexpr uint32_t kCodeSeu = 100;
+
+// Completion ring words.
+constexpr uint32_t kCompletionMarker = 0x00C0FFEE;
+
 // ---- configuration space ----
 constexpr uint32_t kCfgVendor = 0x00;
 constexpr uint32_t kCfgCommand = 0x04;

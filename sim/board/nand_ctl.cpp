@@ -1,0 +1,94 @@
+// The NAND controller block as far as the controller's set-up uses it: identity and feature
+// words, the completion FIFO status, the interrupt status, the PCIe link error counters and the
+// parameter memory; and the pipeline object that ties the four blocks together.
+#include <string>
+
+#include "board/board.h"
+#include "host/time.h"
+
+namespace qtxboard {
+
+pipeline_model::pipeline_model(board &b, int index) : b_(b), p_(index), param_(kParamBytes, 0xFF) {}
+
+void pipeline_model::install() {
+    install_write_dma();
+    install_pipe(pipe_id::read_data, window::read_dma, kRdmaDataPipe);
+    install_queue();
+    install_controller();
+}
+
+void pipeline_model::install_controller() {
+    register_file &r = b_.regs_;
+    auto at = [this](uint32_t reg) { return reg_addr{p_, window::controller, reg}; };
+    r.poke(at(kCtlFirmwareIdentity), static_cast<uint32_t>(b_.generation()) & 0x7F);
+    r.poke(at(kCtlFeatures), b_.desc().features);
+    r.poke(at(kFirmwareVersion), b_.desc().firmware_version);
+
+    r.on_write(at(kIndirectIndex), [this](uint32_t v, uint32_t &stored) {
+        stored = v;
+        index_written_usec_ = host_usec();
+    });
+    r.on_read(at(kCtlFifoStatus), [this](uint32_t &) { return fifo_status(); });
+    // Bits 0-1 name the board's pipelines whose completions wait, over what the register holds
+    // (a test may raise status bits of its own there).
+    r.on_read(at(kCtlIntrStatus), [this](uint32_t &stored) {
+        uint32_t work = 0;
+        for (int p = 0; p < b_.desc().pipelines; ++p)
+            if (b_.pl(p).has_work()) work |= 1u << p;
+        return stored | work;
+    });
+
+    r.on_write(at(kCtlErrorControl), [this, at](uint32_t v, uint32_t &stored) {
+        stored = v & ~kErrorClear;
+        if (v & kErrorClear)
+            for (int i = 0; i < kPcieErrorCounters; ++i) b_.regs_.poke(at(kCtlErrorCounter0 + 4 * i), 0);
+    });
+
+    r.on_write(at(kCtlParamAddr), [this](uint32_t v, uint32_t &stored) {
+        stored = v;
+        param_strobes_ = 0;
+    });
+    r.on_write(at(kCtlParamControl), [this](uint32_t v, uint32_t &stored) {
+        stored = v;
+        if (v == kParamStrobe) param_strobes_++;
+        else if (v == kParamIdle) param_strobes_ = 0;
+    });
+    r.on_read(at(kCtlParamData), [this](uint32_t &) { return param_read(); });
+}
+
+uint32_t pipeline_model::fifo_status() const {
+    // bit 0 pending, bits 1-4 overflows, bits 5-8 underflows, bit 9 full, bit 10 empty, bits 16-31
+    // bytes held. The FIFO never overflows here: it stops the command fetcher instead.
+    completion_state s = completion();
+    uint32_t v = 0;
+    if (held_words_) v |= 1;
+    if (s.full) v |= 1u << 9;
+    if (!held_words_) v |= 1u << 10;
+    uint32_t bytes = held_words_ * 4;
+    v |= (bytes > 0xFFFF ? 0xFFFF : bytes) << 16;
+    return v;
+}
+
+uint32_t pipeline_model::param_read() {
+    uint32_t word = b_.regs_.peek({p_, window::controller, kCtlParamAddr});
+    if (param_strobes_ < kParamStrobes) {
+        b_.error("pipeline " + std::to_string(p_) + " parameter memory: data read after " +
+                 std::to_string(param_strobes_) + " of " + std::to_string(kParamStrobes) + " strobes");
+        return 0;
+    }
+    uint64_t byte = uint64_t{word} * 2;
+    if (byte + 1 >= param_.size()) return 0xFFFF;
+    return param_[byte] | (uint32_t{param_[byte + 1]} << 8);
+}
+
+void pipeline_model::param_write(uint32_t offset, const std::vector<uint8_t> &bytes) {
+    for (size_t i = 0; i < bytes.size() && offset + i < param_.size(); ++i) param_[offset + i] = bytes[i];
+}
+
+void pipeline_model::pcie_error(int counter, uint32_t count) {
+    if (counter < 0 || counter >= kPcieErrorCounters) return;
+    reg_addr a{p_, window::controller, kCtlErrorCounter0 + 4u * static_cast<uint32_t>(counter)};
+    b_.regs_.poke(a, b_.regs_.peek(a) + count);
+}
+
+}  // namespace qtxboard
