@@ -103,8 +103,13 @@ QTX_API int qtx_scramble_seed_write(nexora_channel *chan, u16 leb, u32 offset, u
     u32 first = chunk;
     if (read && offset == 0 && chan->raw_first_unit)
         first = unit;
-    if (base && offset < first) {
-        u32 n = first - offset < length ? first - offset : length;
+    // Refuse before queueing anything: a word left on the ring by a failed call would shift the
+    // seeds of the next command.
+    u32 head = base && offset < first ? (first - offset < length ? first - offset : length) : 0;
+    if ((length - head) % unit)
+        return -EINVAL;
+    if (head) {
+        u32 n = head;
         qtx_cmd_ring_queue(chan, chan->regs->nand, reg, (n / unit) | flag);
         offset += n;
         length -= n;

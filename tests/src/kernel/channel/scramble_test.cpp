@@ -191,11 +191,11 @@ TEST_F(ScrambleTest, RawRecoveryAndPartialUnitsQueueNoStraySeeds) {
     qtx_raw_recovery = 1;
     EXPECT_EQ(qtx_scramble_seed_read(chan(), 4, 0, 2 * kChunk, 0), 0);
     qtx_raw_recovery = 0;
-    // Less than a unit after the leading one: what fits is queued and the rest refused.
+    // Less than a unit after the leading one: refused before anything is queued.
     EXPECT_EQ(qtx_scramble_seed_program(chan(), 4, 0, kChunk + kChunk / 2, 0), -EINVAL);
     EXPECT_EQ(qtx_scramble_seed_program(chan(), 4, kChunk, 0, 0), 0);
     qtx_cmd_ring_doorbell(chan());
-    EXPECT_EQ(seed_words(), (std::vector<std::pair<u32, u32>>{{0x428, 1 | kFlag}}));
+    EXPECT_TRUE(seed_words().empty());
 }
 
 TEST_F(ScrambleTest, ConfigurationRegistersAndRandomState) {
