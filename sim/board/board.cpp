@@ -47,6 +47,8 @@ board::board(const board_desc &desc)
     for (int p = 0; p < desc.pipelines; ++p) {
         pipelines_[p] = std::make_unique<pipeline_model>(*this, p);
         pipelines_[p]->install();
+        nand_[p] = std::make_unique<nand_engine>(*this, p);
+        nand_[p]->install();
     }
 }
 
@@ -288,6 +290,62 @@ void board::param_write(int pipeline, uint32_t offset, const std::vector<uint8_t
 void board::pcie_error(int pipeline, int counter, uint32_t count) {
     std::lock_guard<std::recursive_mutex> g(m_);
     pl(pipeline).pcie_error(counter, count);
+}
+
+// ---- the NAND side ----
+
+nand_array &board::nand(int pipeline) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    return nand_[pipeline]->array();
+}
+
+void board::add_nand_fault(int pipeline, const qtxboard::nand_fault &f) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    nand(pipeline).add_fault(f);
+}
+
+void board::nand_faults_clear(int pipeline) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    nand(pipeline).clear_faults();
+}
+
+uint32_t board::bank_count(int pipeline, int bank) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    return nand_[pipeline]->bank_count(bank);
+}
+
+std::vector<uint8_t> board::page_register(int pipeline, int bank, int plane, int pad) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    return nand_[pipeline]->page_register(bank, plane, pad);
+}
+
+void board::page_register_fill(int pipeline, int bank, int plane, int pad, const std::vector<uint8_t> &raw) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    std::vector<uint8_t> &reg = nand_[pipeline]->page_register(bank, plane, pad);
+    if (raw.size() != reg.size()) throw std::invalid_argument("a page register holds a raw page");
+    reg = raw;
+}
+
+std::vector<uint8_t> board::equalisation(int pipeline, int bank) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    return nand_[pipeline]->equalisation(bank);
+}
+
+std::array<uint8_t, 4> board::nand_feature(int pipeline, int bank, int pad, uint8_t address) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    return nand_[pipeline]->feature(bank, pad, address);
+}
+
+std::array<uint8_t, 5> board::identity(int pipeline, int bank, int pad) const {
+    for (const auto &c : desc_.identities)
+        if (c.pipeline == pipeline && c.bank == bank && c.pad == pad) return c.id;
+    return desc_.identity;
 }
 
 }  // namespace qtxboard

@@ -23,6 +23,15 @@ void pipeline_model::install_controller() {
     r.poke(at(kCtlFirmwareIdentity), static_cast<uint32_t>(b_.generation()) & 0x7F);
     r.poke(at(kCtlFeatures), b_.desc().features);
     r.poke(at(kFirmwareVersion), b_.desc().firmware_version);
+    // What the controller reports of its NAND array.
+    const board_desc &d = b_.desc();
+    uint32_t banks = static_cast<uint32_t>(d.max_banks ? d.max_banks : d.nand.banks);
+    uint32_t boundary = static_cast<uint32_t>(d.chip_select_boundary ? d.chip_select_boundary : d.nand.banks);
+    r.poke(at(kCtlDataPads), static_cast<uint32_t>(d.nand.data_pads));
+    r.poke(at(kCtlBanks), (banks << 16) | boundary);
+    r.poke(at(kCtlPadGroups), d.pad_groups);
+    r.poke(at(kCtlNandClock), d.nand_clock_hz);
+    r.poke(at(kCtlControllerClock), d.controller_clock_hz);
 
     r.on_write(at(kIndirectIndex), [this](uint32_t v, uint32_t &stored) {
         stored = v;

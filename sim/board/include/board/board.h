@@ -4,6 +4,7 @@
 // every ring entry the controller handles, and the list of model errors: what the board found
 // wrong in how it was driven.
 #pragma once
+#include <array>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "board/config_space.h"
+#include "board/nand_array.h"
+#include "board/nand_engine.h"
 #include "board/pipeline.h"
 #include "board/regmap.h"
 #include "board/registers.h"
@@ -40,6 +43,29 @@ struct board_desc {
     int drain_reads = 1;
     // Completion words the controller holds for want of credit before it stops fetching commands.
     uint32_t fifo_words = 1024;
+
+    // The NAND array of each pipeline, and what its controller reports of it: the data pads
+    // register shows the data pads; the feature word's bits 4-11 are the description's own.
+    nand_geometry nand{};
+    int max_banks = 0;             // bits 16-31 of the bank register; 0: the geometry's banks
+    int chip_select_boundary = 0;  // bits 0-15; 0: the geometry's banks
+    uint32_t pad_groups = 0xFFFFFFFFu;  // a clear bit disables its pad group
+    // What READ ID answers on every chip, unless a chip has its own below.
+    std::array<uint8_t, 5> identity{0x2c, 0x68, 0x01, 0xa6, 0x89};
+    struct chip_identity {
+        int pipeline, bank, pad;
+        std::array<uint8_t, 5> id;
+    };
+    std::vector<chip_identity> identities{};
+    // Where NAND contents live between power cycles (one file per pipeline); empty: in memory.
+    std::string state_dir{};
+    // Power and NAND clock inputs; the clock generator locks this long after it is released.
+    bool power_good = true;
+    bool power_good2 = true;
+    bool clock_locks = true;
+    uint64_t clock_lock_usec = 100;
+    uint32_t nand_clock_hz = 0;        // what the NAND clock register reads (0: the default clock)
+    uint32_t controller_clock_hz = 0;
 };
 
 // One access the host made to the board, or one ring entry the controller handled, in order.
@@ -114,6 +140,20 @@ class board : public hostctl::pci_function {
     void param_write(int pipeline, uint32_t offset, const std::vector<uint8_t> &bytes);
     void pcie_error(int pipeline, int counter, uint32_t count = 1);
 
+    // ---- the NAND side ----
+    // The array of a pipeline (its data path calls: erase, program, read of a page of a pad).
+    nand_array &nand(int pipeline) const;
+    void add_nand_fault(int pipeline, const qtxboard::nand_fault &f);
+    void nand_faults_clear(int pipeline);
+    uint32_t bank_count(int pipeline, int bank) const;
+    // A chip's page register: what a read left and what the next program takes.
+    std::vector<uint8_t> page_register(int pipeline, int bank, int plane, int pad) const;
+    void page_register_fill(int pipeline, int bank, int plane, int pad, const std::vector<uint8_t> &raw);
+    std::vector<uint8_t> equalisation(int pipeline, int bank) const;
+    std::array<uint8_t, 4> nand_feature(int pipeline, int bank, int pad, uint8_t address) const;
+    // What READ ID answers on a chip.
+    std::array<uint8_t, 5> identity(int pipeline, int bank, int pad) const;
+
     // Where an offset of the BAR lands on this board.
     struct decoded {
         int pipeline;
@@ -124,6 +164,7 @@ class board : public hostctl::pci_function {
 
   private:
     friend class pipeline_model;
+    friend class nand_engine;
 
     uint32_t read_reg(const decoded &d, int32_t *indirect_reg);
     void write_reg(const decoded &d, uint32_t value);
@@ -144,6 +185,7 @@ class board : public hostctl::pci_function {
     std::deque<trace_entry> trace_;
     std::vector<std::string> errors_;
     std::unique_ptr<pipeline_model> pipelines_[2];
+    std::unique_ptr<nand_engine> nand_[2];
 };
 
 }  // namespace qtxboard

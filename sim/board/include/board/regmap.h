@@ -79,6 +79,94 @@ constexpr uint32_t kParamIdle = 1;
 constexpr int kParamStrobes = 8;
 constexpr uint32_t kParamBytes = 0x10000;
 
+// NAND controller block: the geometry the controller reports and its power and clock status.
+constexpr uint32_t kCtlDataPads = 0x0D4;
+constexpr uint32_t kCtlBanks = 0x0D8;          // bits 16-31 the maximum bank count, 0-15 the chip-select boundary
+constexpr uint32_t kCtlPowerClock = 0x73C;     // bit 3 power good, bit 16 second power good, bit 31 NAND clock locked
+constexpr uint32_t kPowerGood = 1u << 3;
+constexpr uint32_t kPowerGood2 = 1u << 16;
+constexpr uint32_t kNandClockLocked = 1u << 31;
+constexpr uint32_t kCtlPadGroups = 0x1038;     // a clear bit: the pad group is disabled
+constexpr uint32_t kCtlControllerClock = 0x1230;
+constexpr uint32_t kCtlNandClock = 0x1234;
+
+// The bank command engine. Address cycles go to a bank's FIFO; the lengths, masks and staged
+// rows are latched and taken when their trigger (the bank command word, the program marker) comes.
+constexpr uint32_t kCtlReadLength0 = 0x180;
+constexpr uint32_t kCtlReadLength1 = 0x184;
+constexpr uint32_t kCtlMaskPlane0 = 0x18C;     // plane 0 of a two-plane bank command
+constexpr uint32_t kCtlBankCommand = 0x190;
+constexpr uint32_t kCtlMask = 0x194;           // a single-plane command, or plane 1 of a two-plane one
+constexpr uint32_t kCtlAddrCycle0 = 0x91C;     // + 32 x bank: one address byte on all four lanes
+constexpr uint32_t kCtlAddrCycleStride = 32;
+constexpr uint32_t kCtlProgramCommand = 0xD00;
+constexpr uint32_t kCtlProgramLength0 = 0xD04;
+constexpr uint32_t kCtlProgramLength1 = 0xD08;
+constexpr uint32_t kCtlProgramMarker = 0xD0C;
+constexpr uint32_t kProgramMarker = 55;
+constexpr uint32_t kCtlProgramMask = 0xDB8;    // single plane, or plane 1
+constexpr uint32_t kCtlProgramMaskPlane0 = 0xDBC;
+constexpr uint32_t kCtlProgramRow0 = 0xDC0;    // + 4 x (3 x plane + cycle)
+constexpr uint32_t kCtlEqualiseBank = 0x1820;
+constexpr uint32_t kCtlEqualiseValues = 0x1824;  // + 4 x (pad / 4), pad in byte lane pad mod 4
+
+// Operations of the bank command word (bits 0-3); bit 4 asks for the count report; bits 28-31
+// name the bank.
+constexpr uint32_t kBankOpRead = 0x0;
+constexpr uint32_t kBankOpReset = 0x2;
+constexpr uint32_t kBankOpErase = 0x3;
+constexpr uint32_t kBankOpTwoPlaneRead = 0x5;
+constexpr uint32_t kBankOpEraseTwoPlanes = 0x7;
+constexpr uint32_t kBankOpColumnRead = 0x8;    // cached read or column change
+constexpr uint32_t kBankOpRowColumnRead = 0x9;
+constexpr uint32_t kBankOpSequencePoint = 0xB;
+constexpr uint32_t kBankOpEqualise = 0xD;
+constexpr uint32_t kBankReport = 0x10;
+// Operations of the program command word.
+constexpr uint32_t kProgramOpPage = 0x1;
+constexpr uint32_t kProgramOpTwoPlanes = 0x6;
+constexpr uint32_t kProgramOpCached = 0xE;
+
+// Completion codes of the bank engine: a bank's count report and its command failure record.
+constexpr uint32_t kCodeBankCount0 = 32;     // + bank
+constexpr uint32_t kCodeCmdFailure0 = 16;    // + bank
+// Status bytes of a chip: ready, not write-protected, fail.
+constexpr uint8_t kStatusReady = 0xE0;
+constexpr uint8_t kStatusFail = 0x01;
+constexpr uint8_t kStatusNotProtected = 0x80;
+constexpr uint8_t kStatusAbsent = 0x00;      // nothing drives the bus
+
+// Direct NAND access: strobe words bank << 28 | byte << 16 | strobes, the bank from 1.
+constexpr uint32_t kCtlDirectEnable = 0x1780;
+constexpr uint32_t kCtlDirectControl = 0x1784;
+constexpr uint32_t kCtlDirectRead0 = 0x1788;   // + 4 x (pad / 4), pad in byte lane pad mod 4
+constexpr uint32_t kStrobeChip = 0x100;
+constexpr uint32_t kStrobeCommand = 0x020;
+constexpr uint32_t kStrobeAddress = 0x010;
+constexpr uint32_t kStrobeRead = 0x002;
+constexpr uint32_t kStrobeWrite = 0x001;
+// NAND commands the chips answer on the direct path.
+constexpr uint8_t kNandReadStatus = 0x70;
+constexpr uint8_t kNandReadId = 0x90;
+constexpr uint8_t kNandGetFeatures = 0xEE;
+constexpr uint8_t kNandSetFeatures = 0xEF;
+constexpr uint8_t kNandReset = 0xFF;
+
+// Bus timing (plain registers the controller reads), the clock mode and the clock generator's
+// configuration port: a command word (address bits 16-22, data bits 0-15) and its status word.
+constexpr uint32_t kCtlBusMode = 0x080;        // 128: the maker's bus mode
+constexpr uint32_t kCtlClockMode = 0x1600;     // 5632
+constexpr uint32_t kCtlTcad = 0x1604;          // 5636
+constexpr uint32_t kCtlDrpCommand = 0x1608;    // 5640
+constexpr uint32_t kCtlDrpStatus = 0x160C;     // 5644
+constexpr uint32_t kDrpEnable = 0x800000;
+constexpr uint32_t kDrpStart = 0x1000000;
+constexpr uint32_t kDrpWrite = 0x2000000;
+constexpr uint32_t kDrpReady = 1u << 16;
+constexpr uint32_t kDrpLocked = 1u << 17;
+constexpr uint32_t kCtlSyncTiming0 = 0x180C;   // 6156 to 6168
+constexpr uint32_t kDrpAddresses = 128;
+
 // Pipe control values and status bits.
 constexpr uint32_t kPipeRun = 0x0001;           // with the rest of the run word 0xF903
 constexpr uint32_t kPipeDrain = 0x0200;         // written with run clear: 0xFA02

@@ -1,0 +1,316 @@
+// The bank command engine. Ring entries write address cycles into a bank's FIFO and latch
+// lengths, pad masks and staged rows; the bank command word and the program marker are the
+// triggers that run an operation on the pads of its mask, all at once when the entry executes.
+// Each bank counts the commands it executed; a command with the report bit posts the count, and
+// a command that failed on some pad posts its failure record first, so the host sees the failure
+// before it sees the command done.
+#include <cstdio>
+#include <string>
+
+#include "board/board.h"
+
+namespace qtxboard {
+
+namespace {
+constexpr size_t kFifoDepth = 64;
+constexpr uint32_t kCountMask = 0xFFFFFF;
+}  // namespace
+
+std::string nand_engine::me() const { return "pipeline " + std::to_string(p_) + " NAND: "; }
+
+uint32_t nand_engine::bank_count(int bank) const {
+    if (bank < 0 || bank >= g_.banks) return 0;
+    return banks_[bank].count & kCountMask;
+}
+
+std::vector<uint8_t> nand_engine::equalisation(int bank) const {
+    if (bank < 0 || bank >= g_.banks) return {};
+    return banks_[bank].equalisation;
+}
+
+void nand_engine::install_bank_engine() {
+    register_file &r = b_.regs_;
+    auto at = [this](uint32_t reg) { return reg_addr{p_, window::controller, reg}; };
+    for (int bank = 0; bank < 16; ++bank)
+        r.on_write(at(kCtlAddrCycle0 + kCtlAddrCycleStride * bank), [this, bank](uint32_t v, uint32_t &stored) {
+            stored = v;
+            address_cycle(bank, v);
+        });
+    r.on_write(at(kCtlBankCommand), [this](uint32_t v, uint32_t &stored) {
+        stored = v;
+        bank_command(v);
+    });
+    r.on_write(at(kCtlProgramMarker), [this](uint32_t v, uint32_t &stored) {
+        stored = v;
+        program_marker(v);
+    });
+}
+
+void nand_engine::address_cycle(int bank, uint32_t value) {
+    uint8_t byte = value & 0xFF;
+    char what[96];
+    if (value != byte * 0x01010101u) {
+        snprintf(what, sizeof what, "address cycle 0x%08x of bank %d differs between byte lanes", value, bank);
+        b_.error(me() + what);
+    }
+    if (bank >= g_.banks) {
+        snprintf(what, sizeof what, "address cycle for bank %d of a board with %d banks", bank, g_.banks);
+        b_.error(me() + what);
+        return;
+    }
+    bank_state &s = banks_[bank];
+    if (s.cycles.size() >= kFifoDepth) {
+        b_.error(me() + "address cycle FIFO of bank " + std::to_string(bank) + " overflows");
+        return;
+    }
+    s.cycles.push_back(byte);
+}
+
+bool nand_engine::take(int bank, size_t n, uint8_t *out, const char *what) {
+    bank_state &s = banks_[bank];
+    if (s.cycles.size() < n) {
+        b_.error(me() + what + " on bank " + std::to_string(bank) + " with " + std::to_string(s.cycles.size()) +
+                 " address cycles, needs " + std::to_string(n));
+        s.cycles.clear();
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = s.cycles.front();
+        s.cycles.pop_front();
+    }
+    return true;
+}
+
+nand_engine::row nand_engine::decode_row(const uint8_t *c) const {
+    uint32_t r = c[0] | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16);
+    row out;
+    out.page = static_cast<int>(r & static_cast<uint32_t>(g_.pages() - 1));
+    uint32_t chip_block = r >> g_.page_bits;
+    out.plane = static_cast<int>(chip_block % static_cast<uint32_t>(g_.planes));
+    out.block = static_cast<int>(chip_block / static_cast<uint32_t>(g_.planes));
+    out.ok = out.block < g_.blocks;
+    if (!out.ok) {
+        char what[96];
+        snprintf(what, sizeof what, "row address 0x%06x names block %d of %d", r, out.block, g_.blocks);
+        b_.error(me() + what);
+    }
+    return out;
+}
+
+namespace {
+// The status bytes of a command: per plane, one per pad, each plane padded to whole words.
+size_t plane_stride(int pads) { return static_cast<size_t>((pads + 3) & ~3); }
+
+uint8_t status_of(nand_result r) {
+    switch (r) {
+        case nand_result::ok: return kStatusReady;
+        case nand_result::absent: return kStatusAbsent;
+        case nand_result::protected_: return kStatusReady & ~kStatusNotProtected;
+        default: return kStatusReady | kStatusFail;
+    }
+}
+}  // namespace
+
+void nand_engine::erase(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
+    for (int pad = 0; pad < g_.pads(); ++pad) {
+        if (!(mask & (1u << pad))) continue;
+        nand_result res = array_->erase(bank, r.plane, pad, r.block);
+        status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
+    }
+}
+
+void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
+    for (int pad = 0; pad < g_.pads(); ++pad) {
+        if (!(mask & (1u << pad))) continue;
+        std::vector<uint8_t> &reg = page_register(bank, r.plane, pad);
+        nand_result res = array_->program(bank, r.plane, pad, r.block, r.page, reg.data());
+        if (res == nand_result::reprogram) {
+            char what[128];
+            snprintf(what, sizeof what, "program of bank %d plane %d pad %d block %d page %d, programmed since its erase",
+                     bank, r.plane, pad, r.block, r.page);
+            b_.error(me() + what);
+        }
+        status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
+        reg.assign(reg.size(), 0xFF);
+    }
+}
+
+void nand_engine::read(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
+    for (int pad = 0; pad < g_.pads(); ++pad) {
+        if (!(mask & (1u << pad))) continue;
+        nand_result res = array_->read(bank, r.plane, pad, r.block, r.page, page_register(bank, r.plane, pad).data());
+        status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
+    }
+    banks_[bank].last_read[slot] = r;
+}
+
+void nand_engine::complete(int bank, bool report, const std::vector<uint8_t> &status) {
+    bank_state &s = banks_[bank];
+    s.count = (s.count + 1) & kCountMask;
+    bool failed = false;
+    for (uint8_t st : status) failed = failed || (st != kStatusReady && st != (kStatusReady & ~0x20));
+    pipeline_model &pl = b_.pl(p_);
+    if (failed) {
+        std::vector<uint32_t> record{s.count};
+        for (size_t i = 0; i < status.size(); i += 4)
+            record.push_back(status[i] | (uint32_t{status[i + 1]} << 8) | (uint32_t{status[i + 2]} << 16) |
+                             (uint32_t{status[i + 3]} << 24));
+        pl.post(kCodeCmdFailure0 + static_cast<uint32_t>(bank), &record);
+    }
+    if (report) pl.post((kCodeBankCount0 + static_cast<uint32_t>(bank)) | (s.count << 8), nullptr);
+}
+
+void nand_engine::bank_command(uint32_t word) {
+    int bank = static_cast<int>(word >> 28);
+    uint32_t op = word & 0xF;
+    bool report = (word & kBankReport) != 0;
+    char what[96];
+    if (bank >= g_.banks) {
+        snprintf(what, sizeof what, "bank command 0x%08x for bank %d of a board with %d banks", word, bank, g_.banks);
+        b_.error(me() + what);
+        return;
+    }
+    auto reg = [this](uint32_t at) { return b_.regs_.peek({p_, window::controller, at}); };
+    bank_state &s = banks_[bank];
+    std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
+    uint8_t c[20];
+    switch (op) {
+        case kBankOpRead:
+        case kBankOpRowColumnRead: {
+            if (!take(bank, 5, c, "page read")) break;
+            row r = decode_row(c + 2);
+            if (r.ok) read(bank, r, reg(op == kBankOpRead ? kCtlMask : (r.plane ? kCtlMask : kCtlMaskPlane0)), r.plane, status);
+            break;
+        }
+        case kBankOpColumnRead: {
+            // Column only: the page registers already hold the page; with a row, read it anew.
+            if (s.cycles.size() == 2) {
+                take(bank, 2, c, "column change");
+            } else if (take(bank, 5, c, "cached read")) {
+                row r = decode_row(c + 2);
+                if (r.ok) read(bank, r, reg(g_.planes == 2 && r.plane == 0 ? kCtlMaskPlane0 : kCtlMask), r.plane, status);
+            }
+            break;
+        }
+        case kBankOpTwoPlaneRead: {
+            if (g_.planes != 2) {
+                b_.error(me() + "two-plane read on a single-plane array");
+                s.cycles.clear();
+                break;
+            }
+            // Column and row of each plane, sent twice.
+            if (!take(bank, 20, c, "two-plane read")) break;
+            if (!std::equal(c, c + 10, c + 10)) b_.error(me() + "two-plane read repeats different addresses");
+            row a = decode_row(c + 2), bb = decode_row(c + 7);
+            if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.page != bb.page))
+                b_.error(me() + "two-plane read of rows that are not one page of both planes");
+            if (a.ok) read(bank, a, reg(kCtlMaskPlane0), 0, status);
+            if (bb.ok) read(bank, bb, reg(kCtlMask), 1, status);
+            break;
+        }
+        case kBankOpErase: {
+            if (!take(bank, 3, c, "erase")) break;
+            row r = decode_row(c);
+            if (r.ok) erase(bank, r, reg(kCtlMask), 0, status);
+            break;
+        }
+        case kBankOpEraseTwoPlanes: {
+            if (g_.planes != 2) {
+                b_.error(me() + "two-plane erase on a single-plane array");
+                s.cycles.clear();
+                break;
+            }
+            if (!take(bank, 6, c, "two-plane erase")) break;
+            row a = decode_row(c), bb = decode_row(c + 3);
+            if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.block != bb.block))
+                b_.error(me() + "two-plane erase of rows that are not one block of both planes");
+            if (a.ok) erase(bank, a, reg(kCtlMaskPlane0), 0, status);
+            if (bb.ok) erase(bank, bb, reg(kCtlMask), 1, status);
+            break;
+        }
+        case kBankOpReset: {
+            s.cycles.clear();
+            s.count = 0;
+            s.last_read[0] = s.last_read[1] = row{};
+            uint32_t mask = reg(kCtlMask);
+            for (int pad = 0; pad < g_.pads(); ++pad) {
+                chips_[static_cast<size_t>(bank * g_.pads() + pad)].out.clear();
+                if ((mask & (1u << pad)) && array_->pad_absent(bank, pad)) status[pad] = kStatusAbsent;
+            }
+            break;
+        }
+        case kBankOpSequencePoint:
+            break;
+        case kBankOpEqualise: {
+            // The cycles that precede a load (the page's row) only position the chips.
+            s.cycles.clear();
+            uint32_t eq_bank = reg(kCtlEqualiseBank);
+            if (eq_bank != static_cast<uint32_t>(bank)) {
+                snprintf(what, sizeof what, "equalisation values staged for bank %u loaded on bank %d", eq_bank, bank);
+                b_.error(me() + what);
+            }
+            s.equalisation.assign(static_cast<size_t>(g_.pads()), 0);
+            for (int pad = 0; pad < g_.pads(); ++pad)
+                s.equalisation[pad] = (reg(kCtlEqualiseValues + 4u * (pad / 4)) >> (8 * (pad % 4))) & 0xFF;
+            break;
+        }
+        default:
+            snprintf(what, sizeof what, "bank command 0x%08x: operation %u is none the engine knows", word, op);
+            b_.error(me() + what);
+            s.cycles.clear();
+            return;
+    }
+    if (!s.cycles.empty()) {
+        snprintf(what, sizeof what, "bank command 0x%08x leaves %zu address cycles in bank %d's FIFO", word,
+                 s.cycles.size(), bank);
+        b_.error(me() + what);
+        s.cycles.clear();
+    }
+    complete(bank, report, status);
+}
+
+void nand_engine::program_marker(uint32_t value) {
+    auto reg = [this](uint32_t at) { return b_.regs_.peek({p_, window::controller, at}); };
+    char what[96];
+    if (value != kProgramMarker) {
+        snprintf(what, sizeof what, "program marker %u (the marker is %u)", value, kProgramMarker);
+        b_.error(me() + what);
+        return;
+    }
+    uint32_t word = reg(kCtlProgramCommand);
+    if (word == 0) {
+        b_.error(me() + "program marker with no program set up");
+        return;
+    }
+    b_.regs_.poke({p_, window::controller, kCtlProgramCommand}, 0);
+    int bank = static_cast<int>(word >> 28);
+    uint32_t op = word & 0xF;
+    if (bank >= g_.banks) {
+        snprintf(what, sizeof what, "program 0x%08x for bank %d of a board with %d banks", word, bank, g_.banks);
+        b_.error(me() + what);
+        return;
+    }
+    uint8_t c[6];
+    for (int i = 0; i < 6; ++i) c[i] = reg(kCtlProgramRow0 + 4u * i) & 0xFF;
+    std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
+    if (op == kProgramOpPage || op == kProgramOpCached) {
+        row r = decode_row(c);
+        if (r.ok) program(bank, r, reg(kCtlProgramMask), 0, status);
+    } else if (op == kProgramOpTwoPlanes) {
+        row a = decode_row(c), bb = decode_row(c + 3);
+        if (g_.planes != 2) b_.error(me() + "two-plane program on a single-plane array");
+        else if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.page != bb.page))
+            b_.error(me() + "two-plane program of rows that are not one page of both planes");
+        else {
+            if (a.ok) program(bank, a, reg(kCtlProgramMaskPlane0), 0, status);
+            if (bb.ok) program(bank, bb, reg(kCtlProgramMask), 1, status);
+        }
+    } else {
+        snprintf(what, sizeof what, "program word 0x%08x: operation %u is none the engine knows", word, op);
+        b_.error(me() + what);
+        return;
+    }
+    complete(bank, (word & kBankReport) != 0, status);
+}
+
+}  // namespace qtxboard

@@ -1,0 +1,92 @@
+// The NAND array of one pipeline: banks of chips, each chip a pad of a bank with one or two planes
+// of blocks, each block of pages with their spare area. A page is erased (reads all 0xFF) or
+// programmed; it is programmed once between erases. With a state directory the array lives in a
+// file there and a new array on the same directory (a power cycle) finds it as it was.
+// Faults are set by tests and are not kept across a power cycle.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qtxboard {
+
+struct nand_geometry {
+    int banks = 2;
+    int planes = 2;             // planes per chip
+    int data_pads = 4;
+    int parity_pads = 1;        // the parity pad follows the data pads
+    int blocks = 16;            // blocks per plane
+    int page_bits = 2;          // log2 of pages per block
+    uint32_t page_bytes = 64;   // data bytes of a page
+    uint32_t spare_bytes = 8;   // spare area of a page
+    int pads() const { return data_pads + parity_pads; }
+    int pages() const { return 1 << page_bits; }
+    uint32_t raw_bytes() const { return page_bytes + spare_bytes; }
+};
+
+// What an array operation answers, as the chip's status would.
+enum class nand_result : uint8_t {
+    ok,
+    failed,       // the chip reported the operation failed (injected)
+    absent,       // no chip answers on this pad
+    protected_,   // the pad is write-protected: nothing was changed
+    reprogram,    // a program of a page already programmed since its erase: nothing was changed
+    out_of_range, // no such bank, plane, pad, block or page
+};
+const char *nand_result_name(nand_result r);
+
+struct nand_fault {
+    enum kind_t : uint8_t {
+        erase_fail,     // erases of the block fail (and leave it as it was)
+        program_fail,   // programs of the page fail (and leave it erased)
+        read_bits,      // reads of the page come back with `bits` bits flipped
+        absent,         // the pad has no chip
+        write_protect,  // the pad refuses erases and programs
+    } kind;
+    int bank;
+    int pad;
+    int plane = -1;  // -1: every plane
+    int block = -1;  // -1: every block
+    int page = -1;   // -1: every page
+    int bits = 0;    // read_bits: how many
+};
+
+class nand_array {
+  public:
+    // `file` empty: the array lives in memory only.
+    nand_array(const nand_geometry &g, std::string file);
+    ~nand_array();
+    nand_array(const nand_array &) = delete;
+    nand_array &operator=(const nand_array &) = delete;
+
+    const nand_geometry &geometry() const { return g_; }
+
+    // The data path's calls: a page of one pad with its spare area (raw_bytes() bytes: data, then
+    // spare). A read of an erased page gives all 0xFF.
+    nand_result erase(int bank, int plane, int pad, int block);
+    nand_result program(int bank, int plane, int pad, int block, int page, const uint8_t *raw);
+    nand_result read(int bank, int plane, int pad, int block, int page, uint8_t *raw);
+    bool programmed(int bank, int plane, int pad, int block, int page);
+
+    void add_fault(const nand_fault &f) { faults_.push_back(f); }
+    void clear_faults() { faults_.clear(); }
+    bool pad_absent(int bank, int pad) const;
+    bool pad_protected(int bank, int pad) const;
+
+  private:
+    bool valid(int bank, int plane, int pad, int block, int page) const;
+    uint64_t index(int bank, int plane, int pad, int block, int page) const;
+    // A page record: a state byte (0 erased, 1 programmed), then the raw page.
+    bool load(uint64_t i, std::vector<uint8_t> &rec);
+    void store(uint64_t i, const std::vector<uint8_t> &rec);
+    const nand_fault *fault(nand_fault::kind_t k, int bank, int plane, int pad, int block, int page) const;
+
+    const nand_geometry g_;
+    const std::string file_;
+    int fd_ = -1;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> mem_;
+    std::vector<nand_fault> faults_;
+};
+
+}  // namespace qtxboard

@@ -1,0 +1,143 @@
+#include "board/nand_array.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qtxboard {
+
+const char *nand_result_name(nand_result r) {
+    switch (r) {
+        case nand_result::ok: return "ok";
+        case nand_result::failed: return "failed";
+        case nand_result::absent: return "absent";
+        case nand_result::protected_: return "write-protected";
+        case nand_result::reprogram: return "programmed twice";
+        case nand_result::out_of_range: return "out of range";
+    }
+    return "?";
+}
+
+nand_array::nand_array(const nand_geometry &g, std::string file) : g_(g), file_(std::move(file)) {
+    if (g.banks < 1 || g.banks > 16 || g.planes < 1 || g.planes > 2 || g.data_pads < 1 || g.parity_pads < 0 ||
+        g.pads() > 32 || g.blocks < 1 || g.page_bits < 0 || g.page_bits > 12 || g.page_bytes == 0)
+        throw std::invalid_argument("impossible NAND geometry");
+    if (!file_.empty()) {
+        fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw std::runtime_error("cannot open the NAND array file " + file_);
+    }
+}
+
+nand_array::~nand_array() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool nand_array::valid(int bank, int plane, int pad, int block, int page) const {
+    return bank >= 0 && bank < g_.banks && plane >= 0 && plane < g_.planes && pad >= 0 && pad < g_.pads() &&
+           block >= 0 && block < g_.blocks && page >= 0 && page < g_.pages();
+}
+
+uint64_t nand_array::index(int bank, int plane, int pad, int block, int page) const {
+    uint64_t i = static_cast<uint64_t>(bank);
+    i = i * g_.planes + plane;
+    i = i * g_.pads() + pad;
+    i = i * g_.blocks + block;
+    return i * g_.pages() + page;
+}
+
+bool nand_array::load(uint64_t i, std::vector<uint8_t> &rec) {
+    rec.assign(1 + g_.raw_bytes(), 0);
+    if (fd_ < 0) {
+        auto it = mem_.find(i);
+        if (it == mem_.end()) return false;
+        rec = it->second;
+    } else {
+        // A hole in the file (never written) reads as zeros: an erased page.
+        off_t at = static_cast<off_t>(i * rec.size());
+        ssize_t n = ::pread(fd_, rec.data(), rec.size(), at);
+        if (n < static_cast<ssize_t>(rec.size())) rec.assign(rec.size(), 0);
+    }
+    return rec[0] == 1;
+}
+
+void nand_array::store(uint64_t i, const std::vector<uint8_t> &rec) {
+    if (fd_ < 0) {
+        if (rec[0] == 0) mem_.erase(i);
+        else mem_[i] = rec;
+        return;
+    }
+    off_t at = static_cast<off_t>(i * rec.size());
+    if (::pwrite(fd_, rec.data(), rec.size(), at) != static_cast<ssize_t>(rec.size()))
+        throw std::runtime_error("cannot write the NAND array file " + file_);
+}
+
+const nand_fault *nand_array::fault(nand_fault::kind_t k, int bank, int plane, int pad, int block, int page) const {
+    for (const nand_fault &f : faults_)
+        if (f.kind == k && f.bank == bank && f.pad == pad && (f.plane < 0 || f.plane == plane) &&
+            (f.block < 0 || f.block == block) && (f.page < 0 || f.page == page))
+            return &f;
+    return nullptr;
+}
+
+bool nand_array::pad_absent(int bank, int pad) const {
+    return fault(nand_fault::absent, bank, -1, pad, -1, -1) != nullptr;
+}
+
+bool nand_array::pad_protected(int bank, int pad) const {
+    return fault(nand_fault::write_protect, bank, -1, pad, -1, -1) != nullptr;
+}
+
+nand_result nand_array::erase(int bank, int plane, int pad, int block) {
+    if (!valid(bank, plane, pad, block, 0)) return nand_result::out_of_range;
+    if (pad_absent(bank, pad)) return nand_result::absent;
+    if (pad_protected(bank, pad)) return nand_result::protected_;
+    if (fault(nand_fault::erase_fail, bank, plane, pad, block, -1)) return nand_result::failed;
+    std::vector<uint8_t> rec;
+    for (int page = 0; page < g_.pages(); ++page) {
+        uint64_t i = index(bank, plane, pad, block, page);
+        if (!load(i, rec)) continue;
+        rec.assign(rec.size(), 0);
+        store(i, rec);
+    }
+    return nand_result::ok;
+}
+
+nand_result nand_array::program(int bank, int plane, int pad, int block, int page, const uint8_t *raw) {
+    if (!valid(bank, plane, pad, block, page)) return nand_result::out_of_range;
+    if (pad_absent(bank, pad)) return nand_result::absent;
+    if (pad_protected(bank, pad)) return nand_result::protected_;
+    uint64_t i = index(bank, plane, pad, block, page);
+    std::vector<uint8_t> rec;
+    if (load(i, rec)) return nand_result::reprogram;
+    if (fault(nand_fault::program_fail, bank, plane, pad, block, page)) return nand_result::failed;
+    rec[0] = 1;
+    std::copy(raw, raw + g_.raw_bytes(), rec.begin() + 1);
+    store(i, rec);
+    return nand_result::ok;
+}
+
+nand_result nand_array::read(int bank, int plane, int pad, int block, int page, uint8_t *raw) {
+    if (!valid(bank, plane, pad, block, page)) return nand_result::out_of_range;
+    if (pad_absent(bank, pad)) return nand_result::absent;
+    std::vector<uint8_t> rec;
+    if (load(index(bank, plane, pad, block, page), rec)) std::copy(rec.begin() + 1, rec.end(), raw);
+    else std::fill(raw, raw + g_.raw_bytes(), 0xFF);
+    // Flipped bits spread over the page so that each lands in a different byte where it can.
+    if (const nand_fault *f = fault(nand_fault::read_bits, bank, plane, pad, block, page)) {
+        uint32_t n = g_.raw_bytes() * 8;
+        for (int k = 0; k < f->bits; ++k) {
+            uint32_t bit = static_cast<uint32_t>((uint64_t{static_cast<uint32_t>(k)} * 8 * 37 + k) % n);
+            raw[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        }
+    }
+    return nand_result::ok;
+}
+
+bool nand_array::programmed(int bank, int plane, int pad, int block, int page) {
+    if (!valid(bank, plane, pad, block, page)) return false;
+    std::vector<uint8_t> rec;
+    return load(index(bank, plane, pad, block, page), rec);
+}
+
+}  // namespace qtxboard
