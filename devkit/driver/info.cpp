@@ -7,6 +7,7 @@
 #include "devkit/print.h"
 #include "devkit/sync.h"
 #include "devkit/util.h"
+#include "info_host.h"
 
 kqtx_info_node *nexora_info_root = nullptr;
 
@@ -89,6 +90,7 @@ int node_link(kqtx_info_node *parent, kqtx_info_node *n, kqtx_info_node **out) {
         // Just before the parent: a walk forward from the root meets every node before its
         // ancestors, and siblings in the order they were made.
         list_add_before(&n->ring, &parent->ring);
+        qtx_info_host_add(n);
         if (out) *out = n;
     }
     info_unlock();
@@ -105,6 +107,7 @@ int create_root(const char *name, kqtx_info_node **out) {
         return -ENOMEM;
     }
     __atomic_store_n(&g_kinfo_live, true, __ATOMIC_RELEASE);
+    qtx_info_host_add(root);
     if (out) *out = root;
     return 0;
 }
@@ -180,6 +183,7 @@ QTX_API void kqtx_info_remove_node(kqtx_info_node **where) {
     if (!where || !*where) return;
     kqtx_info_node *node = *where;
     bool root = node->parent == nullptr;
+    qtx_info_host_remove(node);
     info_lock();
     if (node->type != KQTX_INFO_DIR) {
         unlink_free(node);
@@ -211,6 +215,9 @@ QTX_API void kqtx_info_remove_node(kqtx_info_node **where) {
         nexora_mutex_destroy(&g_kinfo);
     }
 }
+
+QTX_API void qtx_info_tree_lock(void) { info_lock(); }
+QTX_API void qtx_info_tree_unlock(void) { info_unlock(); }
 
 QTX_API const char *kqtx_info_node_get_name(const kqtx_info_node *node) { return node->name; }
 QTX_API u32 kqtx_info_node_get_type(const kqtx_info_node *node) { return node->type; }
@@ -263,6 +270,8 @@ int info_render(kqtx_info_node *node, kqtx_info_data *h) {
 }
 
 }  // namespace
+
+QTX_API int qtx_info_render(kqtx_info_node *node, kqtx_info_data *h) { return info_render(node, h); }
 
 // ---- key requests ----
 
@@ -514,6 +523,12 @@ static_assert(is_build_id(QTX_BUILD_ID_TEXT), "the build identifier is 12 lower-
 
 constexpr char kVersionText[] = "3.2.15.1699 glenwater@" QTX_BUILD_ID_TEXT;
 constexpr char kRootName[] = "nexora";
+
+}  // namespace
+
+QTX_API const char *qtx_driver_version_text(void) { return kVersionText; }
+
+namespace {
 
 int version_show(void *, u32, kqtx_info_data *h) {
     kqtx_info_printf(h, "%s\n", kVersionText);

@@ -192,7 +192,7 @@ QTX_API void nexora_spin_write_unlock(nexora_rwspin *l) {
 
 QTX_API void nexora_mutex_init(nexora_mutex *m, const char *name) { host_sema_init(m, 1, name); }
 
-QTX_API void nexora_mutex_destroy(nexora_mutex *) {}
+QTX_API void nexora_mutex_destroy(nexora_mutex *m) { host_sema_destroy(m); }
 
 QTX_API void nexora_mutex_lock(nexora_mutex *m) { host_sema_down(m); }
 
@@ -202,7 +202,7 @@ QTX_API int nexora_mutex_trylock(nexora_mutex *m) { return host_sema_trydown(m) 
 
 QTX_API void nexora_rwsem_init(nexora_rwsem *s, const char *name) { host_sema_init(s, 1, name); }
 
-QTX_API void nexora_rwsem_delete(nexora_rwsem *) {}
+QTX_API void nexora_rwsem_delete(nexora_rwsem *s) { host_sema_destroy(s); }
 
 QTX_API void nexora_rwsem_down_read(nexora_rwsem *s) { host_sema_down(s); }
 

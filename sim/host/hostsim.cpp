@@ -1,23 +1,68 @@
-// hostsim: the host stand-in as a program. It sets up its root, logs to var/log/vmkernel.log,
-// serves the file tree under dev/, proc/ and sys/ and stays in the foreground until SIGTERM (a
-// clean stop) or SIGINT.
+// hostsim: the host stand-in as a program. It loads the driver module, sets its parameters from the
+// command line, plugs the model boards it is asked for, serves the file tree under dev/, proc/ and
+// sys/ of its root, logs to var/log/vmkernel.log, and stays in the foreground until SIGTERM (or
+// SIGINT), when it unloads the module and stops cleanly.
+#include <dlfcn.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "board/plug.h"
 #include "ctl/hostctl.h"
 #include "ctl/hostctl_fs.h"
+#include "ctl/hostctl_mem.h"
+#include "ctl/hostctl_module.h"
 #include "host/log.h"
+#include "host/module.h"
+#include "host/pci.h"
 
 namespace {
 
+constexpr const char *kModuleName = "qelmora-zorb";
+constexpr const char *kModuleFile = "qelmora-zorb.so";
+
+// The module's private allocator keeps its thread state in initial-exec TLS, which a module
+// loaded with dlopen takes from the C library's small static reserve. The reserve is sized at
+// start-up by a tunable, so hostsim asks for room once and starts itself again.
+constexpr const char *kTlsTunable = "glibc.rtld.optional_static_tls";
+constexpr int kStaticTlsBytes = 8192;
+
+void reexec_with_static_tls(char **argv) {
+    const char *tunables = getenv("GLIBC_TUNABLES");
+    // Once only, even where the C library drops the tunables (a program run with privileges).
+    if ((tunables && strstr(tunables, kTlsTunable)) || getenv("QTX_HOSTSIM_TLS")) return;
+    std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
+    value += std::string(kTlsTunable) + "=" + std::to_string(kStaticTlsBytes);
+    setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    setenv("QTX_HOSTSIM_TLS", "1", 1);
+    execv("/proc/self/exe", argv);
+    // Carry on without: the module's load says what it missed.
+}
+
+const char kUsage[] =
+    "usage: %s --root DIR [--state DIR] [--board SPEC]... [--clock-scale N] [name=value]...\n"
+    "  --root DIR        serve dev/, proc/ and sys/ under DIR and log to DIR/var/log/vmkernel.log\n"
+    "  --state DIR       keep the boards' images in DIR (made when missing)\n"
+    "  --board SPEC      plug a model board into the host's PCI bus before the module loads;\n"
+    "                    SPEC is GEN[,pipelines=N][,bar=B][,indirect], GEN one of gen1 to gen5\n"
+    "                    (the controller generation), N 1 or 2 pipelines (gen1: 1 only, the\n"
+    "                    default), B 5 or 0 the register BAR (default 5), indirect: controller\n"
+    "                    registers only through the indirect window. Example: gen3,pipelines=2\n"
+    "  --clock-scale N   run host time N times faster than real time\n"
+    "  name=value        set a module parameter before the load (refused when unknown or bad)\n";
+
 int usage(const char *prog) {
-    fprintf(stderr, "usage: %s --root DIR [--clock-scale N]\n", prog);
+    fprintf(stderr, kUsage, prog);
     return 2;
 }
 
@@ -32,9 +77,148 @@ bool make_dirs(const std::string &path) {
     return true;
 }
 
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return out;
+        start = p + 1;
+    }
+}
+
+// A board from its SPEC; false with the reason in *error.
+bool parse_board(const std::string &spec, qtxboard::board_desc *desc, std::string *error) {
+    std::vector<std::string> parts = split(spec, ',');
+    const std::string &gen = parts[0];
+    if (gen.size() != 4 || gen.compare(0, 3, "gen") != 0 || gen[3] < '1' || gen[3] > '5') {
+        *error = "the generation must come first, one of gen1 to gen5";
+        return false;
+    }
+    int generation = gen[3] - '0';
+    int pipelines = 1;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string &p = parts[i];
+        if (p == "pipelines=1" || p == "pipelines=2") {
+            pipelines = p.back() - '0';
+        } else if (p == "bar=5" || p == "bar=0") {
+            desc->bar = p.back() - '0';
+        } else if (p == "indirect") {
+            desc->indirect_decode = true;
+        } else {
+            *error = "unknown setting '" + p + "'";
+            return false;
+        }
+    }
+    if (generation == 1 && pipelines != 1) {
+        *error = "a gen1 board has one pipeline";
+        return false;
+    }
+    desc->pipelines = pipelines;
+    desc->device = static_cast<uint16_t>(generation << 4 | pipelines);
+    desc->subsystem_device = desc->device;
+    return true;
+}
+
+std::string own_directory() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The exit status of a failed load: the errno magnitude of the status when it has one.
+int exit_status_of(int status) {
+    long magnitude = status < 0 ? -static_cast<long>(status) : status;
+    return magnitude > 0 && magnitude < 256 ? static_cast<int>(magnitude) : 1;
+}
+
+void log_line(const std::string &text) { host_log_write((text + "\n").c_str()); }
+
+struct loaded_module {
+    void *handle = nullptr;
+    int (*init)(void) = nullptr;
+    void (*cleanup)(void) = nullptr;
+    const host_module_param *params = nullptr;
+    size_t param_count = 0;
+};
+
+bool load_module(const std::string &path, loaded_module *m, std::string *error) {
+    m->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m->handle) {
+        *error = dlerror();
+        return false;
+    }
+    m->init = reinterpret_cast<int (*)(void)>(dlsym(m->handle, "init_module"));
+    m->cleanup = reinterpret_cast<void (*)(void)>(dlsym(m->handle, "cleanup_module"));
+    m->params = static_cast<const host_module_param *>(dlsym(m->handle, HOST_MODULE_PARAMS_SYMBOL));
+    auto *count = static_cast<const uint32_t *>(dlsym(m->handle, HOST_MODULE_PARAM_COUNT_SYMBOL));
+    if (!m->init || !m->cleanup || !m->params || !count) {
+        *error = path + " lacks init_module, cleanup_module or its parameter table";
+        return false;
+    }
+    m->param_count = *count;
+    return true;
+}
+
+bool param_int(const std::string &name, long long *out, std::string *error) {
+    std::string text;
+    if (!hostctl::module_param_read(name, &text, error)) return false;
+    *out = strtoll(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// The module heap as the module template sizes it from heap_initial and heap_max.
+bool size_heap(host_module_id id, std::string *error) {
+    long long initial = 0, max = 0;
+    if (!param_int("heap_initial", &initial, error) || !param_int("heap_max", &max, error)) return false;
+    if (initial <= 0 || max <= 0 || initial > max) {
+        *error = "the module heap needs 0 < heap_initial <= heap_max (heap_initial " + std::to_string(initial) +
+                 ", heap_max " + std::to_string(max) + ")";
+        return false;
+    }
+    if (!hostctl::heap_configure(id, static_cast<size_t>(initial), static_cast<size_t>(max))) {
+        *error = "the host refuses a module heap of " + std::to_string(initial) + " to " + std::to_string(max) +
+                 " bytes";
+        return false;
+    }
+    return true;
+}
+
+const std::string kParamDir = std::string("sys/module/") + kModuleName + "/parameters";
+
+// Every parameter as a file: read always, written where the parameter is writable.
+bool serve_params(std::string *error) {
+    for (const hostctl::module_param_info &p : hostctl::module_params_list()) {
+        std::string name = p.name;
+        hostctl::fs_read_fn read = [name](std::string *content) {
+            std::string why;
+            return hostctl::module_param_read(name, content, &why) ? 0 : -EIO;
+        };
+        hostctl::fs_write_fn write;
+        if (p.writable)
+            write = [name](const char *bytes, size_t len, uint64_t offset) -> long {
+                if (offset != 0) return -EINVAL;
+                std::string why;
+                if (!hostctl::module_param_write(name, std::string(bytes, len), &why)) {
+                    log_line("hostsim: " + why);
+                    return -EINVAL;
+                }
+                return static_cast<long>(len);
+            };
+        if (!hostctl::fs_add_file(kParamDir + "/" + name, p.writable ? 0644 : 0444, read, write, error)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    reexec_with_static_tls(argv);
+
     // Signals are taken synchronously by the main thread; every thread started later inherits the mask.
     sigset_t set;
     sigemptyset(&set);
@@ -42,27 +226,67 @@ int main(int argc, char **argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    std::string root;
+    std::string root, state;
     double scale = 1.0;
+    std::vector<std::string> specs, assignments;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--root" && i + 1 < argc) {
+        bool has_value = i + 1 < argc;
+        if (a == "--root" && has_value) {
             root = argv[++i];
-        } else if (a == "--clock-scale" && i + 1 < argc) {
+        } else if (a == "--state" && has_value) {
+            state = argv[++i];
+        } else if (a == "--board" && has_value) {
+            specs.push_back(argv[++i]);
+        } else if (a == "--clock-scale" && has_value) {
             char *end = nullptr;
             scale = strtod(argv[++i], &end);
             if (!end || *end || !(scale > 0)) {
                 fprintf(stderr, "hostsim: bad clock scale: %s\n", argv[i]);
                 return 2;
             }
+        } else if (a.rfind("--", 0) != 0 && a.find('=') != std::string::npos) {
+            assignments.push_back(a);
         } else {
             return usage(argv[0]);
         }
     }
     if (root.empty()) return usage(argv[0]);
 
+    std::vector<qtxboard::board_desc> boards;
+    for (const std::string &spec : specs) {
+        qtxboard::board_desc desc;
+        std::string why;
+        if (!parse_board(spec, &desc, &why)) {
+            fprintf(stderr, "hostsim: bad board spec '%s': %s\n", spec.c_str(), why.c_str());
+            return 2;
+        }
+        boards.push_back(desc);
+    }
+
+    // The module and its parameters come first: a bad setting refuses the load before anything
+    // is made under the root.
+    std::string error;
+    std::string module_path = own_directory() + "/" + kModuleFile;
+    loaded_module module;
+    if (!load_module(module_path, &module, &error)) {
+        fprintf(stderr, "hostsim: cannot load %s: %s\n", module_path.c_str(), error.c_str());
+        return 1;
+    }
+    host_module_id id = hostctl::module_register(kModuleName);
+    if (!hostctl::module_params_bind(module.params, module.param_count, &error)) {
+        fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!hostctl::module_params_set(assignments, &error) || !size_heap(id, &error)) {
+        fprintf(stderr, "hostsim: %s; the module is not loaded\n", error.c_str());
+        return 2;
+    }
+
     std::string logdir = root + "/var/log";
-    for (const std::string &dir : {logdir, root + "/etc/modprobe.d"}) {
+    std::vector<std::string> dirs = {logdir, root + "/etc/modprobe.d"};
+    if (!state.empty()) dirs.push_back(state);
+    for (const std::string &dir : dirs) {
         if (!make_dirs(dir)) {
             fprintf(stderr, "hostsim: cannot create %s: %s\n", dir.c_str(), strerror(errno));
             return 1;
@@ -75,24 +299,66 @@ int main(int argc, char **argv) {
     }
     hostctl::clock_set_scale(scale);
 
-    std::string error;
     if (!hostctl::fs_start(root, &error)) {
         fprintf(stderr, "hostsim: %s\n", error.c_str());
         hostctl::log_to_file("");
         return 1;
     }
+    auto stop_host = [&] {
+        hostctl::module_params_bind(nullptr, 0, &error);
+        hostctl::fs_remove(std::string("sys/module/") + kModuleName);
+        hostctl::fs_stop();
+    };
+    if (!serve_params(&error)) {
+        fprintf(stderr, "hostsim: %s\n", error.c_str());
+        stop_host();
+        hostctl::log_to_file("");
+        return 1;
+    }
 
-    char line[256];
-    snprintf(line, sizeof line, "hostsim: started, root %s, clock scale %g, no board\n", root.c_str(), scale);
-    host_log_write(line);
+    std::vector<std::unique_ptr<qtxboard::plugged_board>> plugged;
+    try {
+        for (const qtxboard::board_desc &desc : boards) {
+            plugged.push_back(std::make_unique<qtxboard::plugged_board>(desc));
+            char line[128];
+            snprintf(line, sizeof line, "hostsim: board %04x:%04x with %d pipeline(s) at %s", desc.vendor, desc.device,
+                     desc.pipelines, host_pci_name(plugged.back()->pci()));
+            log_line(line);
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "hostsim: cannot plug a board: %s\n", e.what());
+        plugged.clear();
+        stop_host();
+        hostctl::log_to_file("");
+        return 1;
+    }
+
+    char line[512];
+    snprintf(line, sizeof line, "hostsim: loading %s, root %s, clock scale %g", kModuleName, root.c_str(), scale);
+    log_line(line);
+    hostctl::module_set_current(id);
+    int status = module.init();
+    if (status != 0) {
+        snprintf(line, sizeof line, "hostsim: %s failed to load, status %d", kModuleName, status);
+        log_line(line);
+        fprintf(stderr, "%s\n", line);
+        plugged.clear();
+        stop_host();
+        hostctl::log_to_file("");
+        return exit_status_of(status);
+    }
+    snprintf(line, sizeof line, "hostsim: started, %zu board(s)", plugged.size());
+    log_line(line);
 
     int sig = 0;
     sigwait(&set, &sig);
 
-    snprintf(line, sizeof line, "hostsim: %s received, stopping\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    host_log_write(line);
-    hostctl::fs_stop();
-    host_log_write("hostsim: stopped\n");
+    snprintf(line, sizeof line, "hostsim: %s received, stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    log_line(line);
+    module.cleanup();
+    plugged.clear();
+    stop_host();
+    log_line("hostsim: stopped");
     hostctl::log_to_file("");
     return 0;
 }

@@ -1,5 +1,11 @@
 // Wait queues, sleeping and counting semaphores.
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ctl/hostctl.h"
 
 #include "host/sema.h"
 #include "host/time.h"
@@ -162,11 +168,44 @@ HOST_API void host_wake_up_all(host_waitq *q) { wake(q, true); }
 
 // ---- counting semaphores ----
 
+namespace {
+
+// Live semaphores by address, with their names.
+struct sema_registry {
+    std::mutex m;
+    std::map<const host_sema *, std::string> live;
+};
+
+sema_registry &semas() {
+    static sema_registry *r = new sema_registry;
+    return *r;
+}
+
+}  // namespace
+
 HOST_API void host_sema_init(host_sema *s, int count, const char *name) {
     s->count = count;
     s->sleepers = 0;
     host_waitq_init(&s->wait, name);
+    std::lock_guard<std::mutex> g(semas().m);
+    semas().live[s] = name ? name : "";
 }
+
+HOST_API void host_sema_destroy(host_sema *s) {
+    std::lock_guard<std::mutex> g(semas().m);
+    semas().live.erase(s);
+}
+
+namespace hostctl {
+
+std::vector<std::string> live_semaphores() {
+    std::lock_guard<std::mutex> g(semas().m);
+    std::vector<std::string> out;
+    for (auto &[s, name] : semas().live) out.push_back(name);
+    return out;
+}
+
+}  // namespace hostctl
 
 HOST_API int host_sema_trydown(host_sema *s) {
     q_lock(&s->wait);

@@ -60,7 +60,7 @@ void add_worker_locked(work_queue &q) {
     if (q.idle > 0 || q.workers >= kMaxWorkers) return;
     int slot = q.workers++;
     q.running.push_back(nullptr);
-    char name[16];
+    char name[24];
     snprintf(name, sizeof name, "events/%d", slot);
     hostimpl::start_service_thread(name, worker, reinterpret_cast<void *>(static_cast<intptr_t>(slot)));
 }

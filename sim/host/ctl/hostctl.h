@@ -51,6 +51,10 @@ int load_sleepers();
 // Looks a live kernel thread up by name; nullptr when there is none.
 host_thread *find_thread(const std::string &name);
 
+// ---- semaphores ----
+// The names of the semaphores initialised and not yet destroyed (host_sema_init, host_sema_destroy).
+std::vector<std::string> live_semaphores();
+
 // ---- interrupt context ----
 // Runs fn as an interrupt handler would run on the calling thread: interrupts disabled, in
 // interrupt context, where sleeping is a violation.

@@ -148,6 +148,9 @@ QTX_API int kqtx_info_handle_cmd(u32 cmd, kqtx_info_buf *get, kqtx_info_buf *set
 // Serves one key request (kernel copy of the record, user address of the data area).
 QTX_API int info_ioctl_proc(zpn_key_req *req, void *user_data);
 
+// The driver's version text, as the "version" node shows it (without the line end).
+QTX_API const char *qtx_driver_version_text(void);
+
 // The root with its "version" node.
 QTX_API int qtx_info_root_create(void);
 QTX_API void qtx_info_root_remove(void);

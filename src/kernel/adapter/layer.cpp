@@ -1,0 +1,54 @@
+// The adapter layer's module init and exit: its banner, its module-wide state, the configuration
+// registry built from the module parameters, and its info directory.
+#include "adapter/layer.h"
+
+#include "adapter/throttle.h"
+#include "devkit/config.h"
+#include "devkit/module.h"
+#include "devkit/print.h"
+
+nexora_condvar qtx_attach_cv;
+nexora_spinlock qtx_attach_lk;
+nexora_mutex qtx_i2s_adapter;
+nexora_spinlock qtx_indir_read;
+host_list qtx_pellark_devices;
+nexora_device_ops qtx_board_ops;
+kqtx_info_node *qtx_pellark_info_dir;
+
+namespace {
+
+// Nothing of a board needs stopping at system shutdown.
+int board_shutdown(nexora_nand_device *) { return 0; }
+
+}  // namespace
+
+QTX_API int init_qtx_pellark(void) {
+    kqtx_print(QTX_INF "Pellark driver %s loading...\n", qtx_driver_version_text());
+    nexora_condvar_init(&qtx_attach_cv, "qtx_attach_cv");
+    nexora_init_spin(&qtx_attach_lk, "qtx_attach_lk");
+    nexora_mutex_init(&qtx_i2s_adapter, "qtx_i2s_adapter");
+    qtx_throttle_registry_init();
+    qtx_pellark_devices.next = qtx_pellark_devices.prev = &qtx_pellark_devices;
+    qtx_board_ops.shutdown = board_shutdown;
+    qtx_board_ops.beacon = nullptr;
+    // Without the table the registry is empty: every key is unknown and the driver runs on the
+    // module parameters as the loader set them.
+    qtx_config_table_init();
+    nexora_init_spin(&qtx_indir_read, "qtx_indir_read");
+    qtx_pellark_info_dir = nullptr;
+    if (nexora_info_root) kqtx_info_create_dir(nexora_info_root, "pellark", &qtx_pellark_info_dir);
+    return 0;
+}
+
+QTX_API int cleanup_qtx_pellark(void) {
+    kqtx_print(QTX_INF "Pellark driver unloading...\n");
+    if (qtx_pellark_info_dir) kqtx_info_remove_node(&qtx_pellark_info_dir);
+    qtx_throttle_registry_free();
+    nexora_mutex_destroy(&qtx_i2s_adapter);
+    nexora_destroy_spin(&qtx_indir_read);
+    qtxcfg_table_free();
+    nexora_condvar_destroy(&qtx_attach_cv);
+    nexora_destroy_spin(&qtx_attach_lk);
+    kqtx_print(QTX_INF "Pellark driver unloaded...\n");
+    return 0;
+}

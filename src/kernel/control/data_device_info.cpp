@@ -1,0 +1,23 @@
+// The block layer's module init and exit: the device list and the layer's info root "qtx", under
+// which every attached device publishes its directory.
+#include "devkit/info.h"
+#include "devkit/module.h"
+#include "store/attach.h"
+
+namespace {
+
+kqtx_info_node *qtx_info_dir;
+
+}  // namespace
+
+QTX_API int init_qtx_blk(void) {
+    qtx_device_list_init();
+    qtx_info_dir = nullptr;
+    // Without the directory the devices publish nothing; the layer runs all the same.
+    if (nexora_info_root) kqtx_info_create_dir(nexora_info_root, "qtx", &qtx_info_dir);
+    return 0;
+}
+
+QTX_API void cleanup_qtx_blk(void) {
+    if (qtx_info_dir) kqtx_info_remove_node(&qtx_info_dir);
+}
