@@ -4,6 +4,8 @@
 #pragma once
 #include "channel/geom.h"
 #include "channel/hw.h"
+#include "channel/ident.h"
+#include "channel/nand.h"
 #include "channel/types.h"
 #include "devkit/mem.h"
 #include "devkit/state.h"
@@ -205,6 +207,11 @@ struct nexora_channel {
     u32 raw_first_unit;      // set while an old page is read: its leading unit is one count unit
     u64 random_state;
     qtx_pcie_counters pcie;
+
+    // NAND bank commands and their counters (channel/nand.h), and the identified part
+    // (channel/ident.h).
+    qtx_nand_chan nand;
+    qtx_nand_ident ident;
 
     // Memory accounting and the preallocation flag (the erase-block map then takes its log
     // blocks from a pool of its own).
