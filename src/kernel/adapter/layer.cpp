@@ -10,7 +10,6 @@
 nexora_condvar qtx_attach_cv;
 nexora_spinlock qtx_attach_lk;
 nexora_mutex qtx_i2s_adapter;
-nexora_spinlock qtx_indir_read;
 host_list qtx_pellark_devices;
 nexora_device_ops qtx_board_ops;
 kqtx_info_node *qtx_pellark_info_dir;
@@ -34,7 +33,7 @@ QTX_API int init_qtx_pellark(void) {
     // Without the table the registry is empty: every key is unknown and the driver runs on the
     // module parameters as the loader set them.
     qtx_config_table_init();
-    nexora_init_spin(&qtx_indir_read, "qtx_indir_read");
+    nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
     qtx_pellark_info_dir = nullptr;
     if (nexora_info_root) kqtx_info_create_dir(nexora_info_root, "pellark", &qtx_pellark_info_dir);
     return 0;
@@ -45,7 +44,7 @@ QTX_API int cleanup_qtx_pellark(void) {
     if (qtx_pellark_info_dir) kqtx_info_remove_node(&qtx_pellark_info_dir);
     qtx_throttle_registry_free();
     nexora_mutex_destroy(&qtx_i2s_adapter);
-    nexora_destroy_spin(&qtx_indir_read);
+    nexora_destroy_spin(&indirect_read_spinlock);
     qtxcfg_table_free();
     nexora_condvar_destroy(&qtx_attach_cv);
     nexora_destroy_spin(&qtx_attach_lk);

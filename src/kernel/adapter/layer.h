@@ -9,6 +9,10 @@
 
 struct nexora_nand_device;
 
+// Every read through a board's indirect register window, on every board, takes this one lock
+// ("qtx_indir_read"). The adapter layer names it at load; it is free from the start.
+extern "C" nexora_spinlock indirect_read_spinlock;
+
 // A board's operations: shutdown at system shutdown, beacon from the block command that switches
 // it. Either slot may be empty.
 struct nexora_device_ops {
@@ -19,7 +23,6 @@ struct nexora_device_ops {
 extern "C" nexora_condvar qtx_attach_cv;    // "qtx_attach_cv"
 extern "C" nexora_spinlock qtx_attach_lk;   // "qtx_attach_lk"
 extern "C" nexora_mutex qtx_i2s_adapter;    // "qtx_i2s_adapter": the board I2C bus, one for all boards
-extern "C" nexora_spinlock qtx_indir_read;  // "qtx_indir_read": reads through an indirect window
 extern "C" host_list qtx_pellark_devices;   // pipeline devices, newest first
 extern "C" nexora_device_ops qtx_board_ops;
 extern "C" kqtx_info_node *qtx_pellark_info_dir;  // "pellark" under the info root, or none

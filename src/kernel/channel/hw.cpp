@@ -12,7 +12,6 @@
 #include "devkit/print.h"
 #include "devkit/state.h"
 
-nexora_spinlock indirect_read_spinlock;
 
 namespace {
 

@@ -26,7 +26,6 @@ class HwTest : public chantest::ChannelTest {
   protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
     }
     void TearDown() override {
         unplug();

@@ -24,7 +24,6 @@ class ScrambleTest : public chantest::ChannelTest {
   protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
     }
     void TearDown() override {
         unplug();
