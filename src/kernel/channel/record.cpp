@@ -1,6 +1,9 @@
 // Construction and teardown of the channel record's core.
 #include "channel/record.h"
 
+#include "adapter/device.h"
+#include "devkit/sgl.h"
+
 #include <string.h>
 
 #include "devkit/ktime.h"
@@ -63,6 +66,11 @@ QTX_API int qtx_chan_core_init(nexora_channel *chan) {
         rc = -ENOMEM;
         goto fail;
     }
+    // Room for every page of the buffer, and two more for a start and an end inside a page.
+    rc = kqtx_sgl_alloc_nvec(nexora_nand_get_pci_dev(chan->device), nexora_nand_get_node(chan->device),
+                             &chan->bounce_sgl, (u32)(chan->bounce_size >> 12) + 2);
+    if (rc)
+        goto fail;
     {
         u32 count = chan->geom.num_erase_blocks & 0xFFFF;
         size_t bytes = (size_t)count * sizeof(qtx_eb_info);
@@ -95,6 +103,10 @@ QTX_API void qtx_chan_core_destroy(nexora_channel *chan) {
         kqtx_vfree(chan->eb_info, (size_t)chan->eb_info_count * sizeof(qtx_eb_info));
         chan->eb_info = nullptr;
         chan->eb_info_count = 0;
+    }
+    if (chan->bounce_sgl) {
+        kqtx_sgl_destroy(chan->bounce_sgl);
+        chan->bounce_sgl = nullptr;
     }
     if (chan->bounce) {
         kqtx_vfree(chan->bounce, chan->bounce_size);

@@ -100,7 +100,7 @@ class Channel {
     }
 
   private:
-    nexora_nand_device dev_{"zpn0"};
+    nexora_nand_device dev_{"zpn0", 0, nullptr, 0};
     std::unique_ptr<nexora_channel> chan_;
     bool core_ = false;
 };

@@ -1,7 +1,4 @@
-// A pipeline device record with only a name, for channel tests that run without the adapter layer.
+// Channel tests run on a pipeline device record that has only a name.
 #pragma once
+#include "adapter/device.h"
 #include "channel/record.h"
-
-struct nexora_nand_device {
-    const char *name;
-};

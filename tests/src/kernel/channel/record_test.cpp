@@ -1,4 +1,5 @@
 // The channel record's core: construction, its refusals and teardown.
+#include "devkit/sgl.h"
 #include "chan_fixture.h"
 #include "ctl/hostctl_mem.h"
 #include "devkit/ktime.h"
@@ -20,6 +21,8 @@ TEST_F(ChannelRecordTest, TheCoreStartsInitializingWithADetachedClient) {
     EXPECT_EQ(ch->client_ops, nullptr);
     EXPECT_NE(ch->bounce, nullptr);
     EXPECT_EQ(ch->bounce_size, 0x100000u);
+    ASSERT_NE(ch->bounce_sgl, nullptr);
+    EXPECT_EQ(ch->bounce_sgl->max_entries, 258u);
     ASSERT_NE(ch->eb_info, nullptr);
     EXPECT_EQ(ch->eb_info_count, 16u);
     for (u32 i = 0; i < ch->eb_info_count; i++) {

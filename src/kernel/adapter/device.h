@@ -1,0 +1,18 @@
+// The device record of one board pipeline, as far as the layers built so far use it.
+#pragma once
+#include "devkit/pci.h"
+#include "devkit/types.h"
+
+struct nexora_nand_device {
+    char name[16];        // "zpn0": the prefix of every message about the pipeline
+    u32 number;           // names the block device
+    kqtx_pci_dev *pdev;   // DMA mappings and scatter-gather lists are made on it
+    int node;             // NUMA node of the board
+};
+
+// The device's name, "zpn??" without a device.
+QTX_API const char *nexora_nand_get_dev_name(nexora_nand_device *dev);
+// The device's PCI device; none without a device.
+QTX_API kqtx_pci_dev *nexora_nand_get_pci_dev(nexora_nand_device *dev);
+// The device's NUMA node; 0 without a device.
+QTX_API int nexora_nand_get_node(nexora_nand_device *dev);
