@@ -211,6 +211,10 @@ QTX_API int __kqtx_create_cache(kqtx_cache *cache, const char *name, u32 size, u
     return 0;
 }
 
+namespace {
+constexpr int kExpandTries = 16;
+}  // namespace
+
 QTX_API void *kqtx_cache_alloc(kqtx_cache *cache, bool may_sleep) {
     if (!cache) return nullptr;
     kqtx_cache_internal *c = cache->internal;
@@ -219,20 +223,21 @@ QTX_API void *kqtx_cache_alloc(kqtx_cache *cache, bool may_sleep) {
         return nullptr;
     }
     nexora_spin_lock(&c->lock);
-    if (list_empty(&c->free)) {
+    // Other takers may empty the list again between an expansion and our retaking the lock; the
+    // cache is out of objects only when an expansion fails, or when expansions keep giving none.
+    for (int tries = 0; list_empty(&c->free); tries++) {
         nexora_spin_unlock(&c->lock);
+        if (tries == kExpandTries) {
+            kqtx_print(QTX_ERR "NULL list head after successful free list expansion?!\n");
+            kqtx_print(QTX_INF "kqtx_cache_alloc() pop_free_list() returned NULL.\n");
+            return nullptr;
+        }
         if (expand_free_list(c, may_sleep) != 0) {
             kqtx_print(QTX_ERR "pop_free_list() error from expand_free_list()!\n");
             kqtx_print(QTX_INF "kqtx_cache_alloc() pop_free_list() returned NULL.\n");
             return nullptr;
         }
         nexora_spin_lock(&c->lock);
-        if (list_empty(&c->free)) {
-            kqtx_print(QTX_ERR "NULL list head after successful free list expansion?!\n");
-            kqtx_print(QTX_INF "kqtx_cache_alloc() pop_free_list() returned NULL.\n");
-            nexora_spin_unlock(&c->lock);
-            return nullptr;
-        }
     }
     kqtx_cache_entry *e = list_take_first(&c->free);
     nexora_spin_unlock(&c->lock);
