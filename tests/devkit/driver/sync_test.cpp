@@ -9,50 +9,15 @@
 #include "devkit/sync.h"
 #include "host/sched.h"
 #include "support/host_test.h"
+#include "support/kthread.h"
 
 namespace {
 
 using qtxtest::HostTest;
 
-// Polls until `pred` holds; fails the test after ten real seconds instead of hanging.
-template <class P>
-bool until(P pred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            ADD_FAILURE() << "the awaited condition never came";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using qtxtest::until;
 
-// A driver kernel thread running `body`; destroying it waits for the body to end.
-class KThread {
-  public:
-    explicit KThread(std::function<void()> body, const char *name = "qtx-sync-test") : body_(std::move(body)) {
-        int err = nexora_create_kthread(&KThread::entry, this, nullptr, "%s", name);
-        EXPECT_EQ(err, 0);
-        if (err) done_ = true;
-    }
-    KThread(const KThread &) = delete;
-    KThread &operator=(const KThread &) = delete;
-    ~KThread() { join(); }
-    void join() {
-        while (!done_) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-
-  private:
-    static int entry(void *p) {
-        auto *k = static_cast<KThread *>(p);
-        k->body_();
-        k->done_ = true;
-        return 0;
-    }
-    std::function<void()> body_;
-    std::atomic<bool> done_{false};
-};
+using qtxtest::KThread;
 
 constexpr u64 kEnabled = HOST_IRQ_ENABLED_FLAG;
 constexpr u64 kUntouched1 = 0x1111;

@@ -3,6 +3,7 @@
 // waiters wake and callbacks run once.
 #pragma once
 #include <atomic>
+#include "support/kthread.h"
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,46 +19,9 @@
 
 namespace reqtest {
 
-// Polls until `pred` holds; fails the test after ten real seconds instead of hanging.
-template <class P>
-bool until(P pred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            ADD_FAILURE() << "the awaited condition never came";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
+using qtxtest::until;
 
-// A driver kernel thread running `body`; destroying it waits for the body to end.
-class KThread {
-  public:
-    explicit KThread(std::function<void()> body, const char *name = "qtx-req-test") : body_(std::move(body)) {
-        int err = nexora_create_kthread(&KThread::entry, this, nullptr, "%s", name);
-        EXPECT_EQ(err, 0);
-        if (err) done_ = true;
-    }
-    KThread(const KThread &) = delete;
-    KThread &operator=(const KThread &) = delete;
-    ~KThread() { join(); }
-    void join() {
-        while (!done_) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    bool done() const { return done_; }
-
-  private:
-    static int entry(void *p) {
-        auto *k = static_cast<KThread *>(p);
-        k->body_();
-        k->done_ = true;
-        return 0;
-    }
-    std::function<void()> body_;
-    std::atomic<bool> done_{false};
-};
+using qtxtest::KThread;
 
 // Request tests run with the module's request caches and restore the parameters they change.
 class RequestTest : public chantest::ChannelTest {
