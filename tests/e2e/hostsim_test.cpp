@@ -1,6 +1,8 @@
 // hostsim as a process: it starts on a fresh root, logs to var/log/vmkernel.log, and stops
 // cleanly on SIGTERM.
 #include <gtest/gtest.h>
+
+#include "e2e_support.h"
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,21 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct temp_root {
-    fs::path dir;
-    temp_root() {
-        char tmpl[] = "/tmp/qtx-e2e-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~temp_root() { fs::remove_all(dir); }
-};
+using e2e::read_file;
+using e2e::temp_root;
+using e2e::wait_for_text;
 
 pid_t spawn(const std::vector<std::string> &args) {
     pid_t pid = fork();
@@ -43,15 +33,6 @@ pid_t spawn(const std::vector<std::string> &args) {
         _exit(127);
     }
     return pid;
-}
-
-// Waits for `needle` to appear in the file, up to `real_ms`.
-bool wait_for_text(const fs::path &p, const std::string &needle, int real_ms) {
-    for (int i = 0; i < real_ms / 10; ++i) {
-        if (read_file(p).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST(HostsimProcess, StartsLogsAndStopsOnSigterm) {

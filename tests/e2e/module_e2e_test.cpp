@@ -3,6 +3,8 @@
 // Settings it cannot take are refused before anything loads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "e2e_support.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,24 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct temp_root {
-    fs::path dir;
-    temp_root() {
-        char tmpl[] = "/tmp/qtx-module-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~temp_root() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using e2e::read_file;
+using e2e::temp_root;
+using e2e::wait_for_text;
 
 // hostsim as a child: its standard error is kept, and it dies with this process.
 class hostsim_process {
@@ -116,14 +103,6 @@ class hostsim_process {
     int err_ = -1;
     std::string err_text_;
 };
-
-bool wait_for_text(const fs::path &p, const std::string &needle, int real_ms = 20000) {
-    for (int i = 0; i < real_ms / 10; ++i) {
-        if (read_file(p).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // The lines of the text that contain the needle, in order.
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle) {
