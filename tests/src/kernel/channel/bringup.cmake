@@ -1,0 +1,3 @@
+# Channel bring-up against the board model.
+qtx_add_test(channel_bringup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bringup_test.cpp LIBS qtx_kernel qtx_board)
+target_include_directories(channel_bringup_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
