@@ -174,7 +174,7 @@ QTX_API int iqtx_new_heap(void) {
     u32 held = 0;
     while (held < QTX_VM_SEGMENT_PAGES && host_page_alloc(vm_pool, HOST_PAGE_NOWAIT, &pages[held]) == 0) held++;
     if (held == 0) {
-        kqtx_print(QTX_ERR "Could not allocate pages for new vm heap.\n");
+        kqtx_print(QTX_ERR "Could not allocate pages for new" " vm heap.\n");
         kqtx_free(pages, QTX_VM_SEGMENT_PAGES * sizeof(host_pfn));
         kqtx_free(seg, sizeof(qtx_vm_segment));
         if (!first) undo_pool_raise();
@@ -197,7 +197,7 @@ QTX_API int iqtx_new_heap(void) {
     seg->size = (u64)held * QTX_PAGE_SIZE;
     seg->next = segments;
     segments = seg;
-    kqtx_print(QTX_INF "Successfully created new heap of %u MB.\n", (unsigned)(seg->size >> 20));
+    kqtx_print(QTX_INF "Successfully created new" " heap of %u MB.\n", (unsigned)(seg->size >> 20));
     return 0;
 }
 
