@@ -23,6 +23,19 @@ uint32_t nand_engine::bank_count(int bank) const {
     return banks_[bank].count & kCountMask;
 }
 
+void nand_engine::reset_counts() {
+    for (bank_state &s : banks_) s.count = 0;
+}
+
+bool nand_engine::chip_answers(int bank, int pad) const {
+    if (array_->pad_absent(bank, pad)) return false;
+    if (!b_.desc().four_bank_wiring) return true;
+    if (!(b_.regs_.peek({p_, window::controller, kCtlBankConfig}) & kBankConfigFourBank)) return true;
+    // Modules wired for four banks reach every second bank with two pads of each five.
+    int lane = pad % 5;
+    return bank % 2 == 0 ? (lane == 0 || lane == 1) : (lane == 2 || lane == 3);
+}
+
 std::vector<uint8_t> nand_engine::equalisation(int bank) const {
     if (bank < 0 || bank >= g_.banks) return {};
     return banks_[bank].equalisation;
@@ -81,9 +94,22 @@ bool nand_engine::take(int bank, size_t n, uint8_t *out, const char *what) {
     return true;
 }
 
-nand_engine::row nand_engine::decode_row(const uint8_t *c) const {
+nand_engine::row nand_engine::decode_row(int bank, const uint8_t *c) const {
     uint32_t r = c[0] | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16);
     row out;
+    // The chip-select bit picks the chips of the upper banks; a row without it (or with it on a
+    // lower bank) would reach the chips of another bank.
+    if (uint32_t cs = b_.desc().chip_select_bit) {
+        bool upper = bank >= b_.desc().chip_select_from;
+        if (((r & cs) != 0) != upper) {
+            char what[160];
+            snprintf(what, sizeof what, "row address 0x%06x of bank %d %s the chip-select bit 0x%06x (banks from %d carry it)",
+                     r, bank, upper ? "lacks" : "carries", cs, b_.desc().chip_select_from);
+            b_.error(me() + what);
+            return out;
+        }
+        r &= ~cs;
+    }
     out.page = static_cast<int>(r & static_cast<uint32_t>(g_.pages() - 1));
     uint32_t chip_block = r >> g_.page_bits;
     out.plane = static_cast<int>(chip_block % static_cast<uint32_t>(g_.planes));
@@ -178,7 +204,7 @@ void nand_engine::bank_command(uint32_t word) {
         case kBankOpRead:
         case kBankOpRowColumnRead: {
             if (!take(bank, 5, c, "page read")) break;
-            row r = decode_row(c + 2);
+            row r = decode_row(bank, c + 2);
             if (r.ok) read(bank, r, reg(op == kBankOpRead ? kCtlMask : (r.plane ? kCtlMask : kCtlMaskPlane0)), r.plane, status);
             break;
         }
@@ -187,7 +213,7 @@ void nand_engine::bank_command(uint32_t word) {
             if (s.cycles.size() == 2) {
                 take(bank, 2, c, "column change");
             } else if (take(bank, 5, c, "cached read")) {
-                row r = decode_row(c + 2);
+                row r = decode_row(bank, c + 2);
                 if (r.ok) read(bank, r, reg(g_.planes == 2 && r.plane == 0 ? kCtlMaskPlane0 : kCtlMask), r.plane, status);
             }
             break;
@@ -201,7 +227,7 @@ void nand_engine::bank_command(uint32_t word) {
             // Column and row of each plane, sent twice.
             if (!take(bank, 20, c, "two-plane read")) break;
             if (!std::equal(c, c + 10, c + 10)) b_.error(me() + "two-plane read repeats different addresses");
-            row a = decode_row(c + 2), bb = decode_row(c + 7);
+            row a = decode_row(bank, c + 2), bb = decode_row(bank, c + 7);
             if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.page != bb.page))
                 b_.error(me() + "two-plane read of rows that are not one page of both planes");
             if (a.ok) read(bank, a, reg(kCtlMaskPlane0), 0, status);
@@ -210,7 +236,7 @@ void nand_engine::bank_command(uint32_t word) {
         }
         case kBankOpErase: {
             if (!take(bank, 3, c, "erase")) break;
-            row r = decode_row(c);
+            row r = decode_row(bank, c);
             if (r.ok) erase(bank, r, reg(kCtlMask), 0, status);
             break;
         }
@@ -221,7 +247,7 @@ void nand_engine::bank_command(uint32_t word) {
                 break;
             }
             if (!take(bank, 6, c, "two-plane erase")) break;
-            row a = decode_row(c), bb = decode_row(c + 3);
+            row a = decode_row(bank, c), bb = decode_row(bank, c + 3);
             if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.block != bb.block))
                 b_.error(me() + "two-plane erase of rows that are not one block of both planes");
             if (a.ok) erase(bank, a, reg(kCtlMaskPlane0), 0, status);
@@ -235,7 +261,7 @@ void nand_engine::bank_command(uint32_t word) {
             uint32_t mask = reg(kCtlMask);
             for (int pad = 0; pad < g_.pads(); ++pad) {
                 chips_[static_cast<size_t>(bank * g_.pads() + pad)].out.clear();
-                if ((mask & (1u << pad)) && array_->pad_absent(bank, pad)) status[pad] = kStatusAbsent;
+                if ((mask & (1u << pad)) && !chip_answers(bank, pad)) status[pad] = kStatusAbsent;
             }
             break;
         }
@@ -294,10 +320,10 @@ void nand_engine::program_marker(uint32_t value) {
     for (int i = 0; i < 6; ++i) c[i] = reg(kCtlProgramRow0 + 4u * i) & 0xFF;
     std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
     if (op == kProgramOpPage || op == kProgramOpCached) {
-        row r = decode_row(c);
+        row r = decode_row(bank, c);
         if (r.ok) program(bank, r, reg(kCtlProgramMask), 0, status);
     } else if (op == kProgramOpTwoPlanes) {
-        row a = decode_row(c), bb = decode_row(c + 3);
+        row a = decode_row(bank, c), bb = decode_row(bank, c + 3);
         if (g_.planes != 2) b_.error(me() + "two-plane program on a single-plane array");
         else if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.page != bb.page))
             b_.error(me() + "two-plane program of rows that are not one page of both planes");

@@ -16,13 +16,26 @@ constexpr uint64_t kIndirectSettleUsec = 50;
 
 uint64_t width_mask(int width) { return width == 8 ? ~0ull : ((1ull << (8 * width)) - 1); }
 
+// The description as the board is built: modules wired for four banks sit on eight.
+board_desc as_built(board_desc d) {
+    if (d.four_bank_wiring) d.nand.banks = 8;
+    return d;
+}
+
 }  // namespace
 
 board::board(const board_desc &desc)
-    : desc_(desc), generation_(desc.generation ? desc.generation : (desc.device >> 4) & 0xF) {
+    : desc_(as_built(desc)), generation_(desc.generation ? desc.generation : (desc.device >> 4) & 0xF) {
     if (desc.pipelines != 1 && desc.pipelines != 2) throw std::invalid_argument("a board has 1 or 2 pipelines");
     if (desc.bar != 0 && desc.bar != 5) throw std::invalid_argument("a board's registers are in BAR 5 or BAR 0");
     if (desc.drain_reads < 0) throw std::invalid_argument("drain_reads is a count of reads");
+    if (desc.described_pads < -1 || desc.described_pads > 0xFF)
+        throw std::invalid_argument("described_pads fills the feature word's bits 4-11");
+    // A row address is three cycles: the chip-select bit is one of its 24 bits.
+    if (desc.chip_select_bit >= (1u << 24) || (desc.chip_select_bit & (desc.chip_select_bit - 1)))
+        throw std::invalid_argument("chip_select_bit is one bit of a 24-bit row address");
+    if (desc.chip_select_from < 0 || desc.chip_select_from > 16)
+        throw std::invalid_argument("chip_select_from is a bank");
 
     cfg_.define(kCfgVendor, 4, uint32_t{desc.vendor} | (uint32_t{desc.device} << 16));
     cfg_.define(kCfgCommand, 2, 0, 0x0547);  // I/O, memory, master, parity, SERR, interrupt disable
@@ -340,6 +353,12 @@ std::array<uint8_t, 4> board::nand_feature(int pipeline, int bank, int pad, uint
     std::lock_guard<std::recursive_mutex> g(m_);
     pl(pipeline);
     return nand_[pipeline]->feature(bank, pad, address);
+}
+
+void board::set_nand_feature(int pipeline, int bank, int pad, uint8_t address, const std::array<uint8_t, 4> &value) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    nand_[pipeline]->set_feature(bank, pad, address, value);
 }
 
 std::array<uint8_t, 5> board::identity(int pipeline, int bank, int pad) const {

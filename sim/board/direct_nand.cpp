@@ -4,6 +4,7 @@
 // chip put its next byte out, one per pad, in the read registers. The NAND clock generator with
 // its configuration port lives here too.
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "board/board.h"
@@ -37,6 +38,11 @@ std::array<uint8_t, 4> nand_engine::feature(int bank, int pad, uint8_t address) 
     return it == c.features.end() ? std::array<uint8_t, 4>{} : it->second;
 }
 
+void nand_engine::set_feature(int bank, int pad, uint8_t address, const std::array<uint8_t, 4> &value) {
+    if (bank < 0 || bank >= g_.banks || pad < 0 || pad >= g_.pads()) throw std::out_of_range("no such chip");
+    chips_[static_cast<size_t>(bank * g_.pads() + pad)].features[address] = value;
+}
+
 void nand_engine::strobe(uint32_t word) {
     char what[96];
     uint32_t rising = word & ~last_strobe_;
@@ -63,7 +69,7 @@ void nand_engine::strobe(uint32_t word) {
         }
         bool taken = true;
         for (int pad = 0; pad < g_.pads(); ++pad) {
-            if (array_->pad_absent(bank, pad)) continue;
+            if (!chip_answers(bank, pad)) continue;
             if (word & kStrobeCommand) taken = chip_command(bank, pad, byte) && taken;
             else if (word & kStrobeAddress) chip_address(bank, pad, byte);
             else taken = chip_write(bank, pad, byte) && taken;
@@ -83,7 +89,7 @@ void nand_engine::strobe(uint32_t word) {
 }
 
 uint8_t nand_engine::chip_status(int bank, int pad) const {
-    if (array_->pad_absent(bank, pad)) return kStatusAbsent;
+    if (!chip_answers(bank, pad)) return kStatusAbsent;
     if (array_->pad_protected(bank, pad)) return kStatusReady & ~kStatusNotProtected;
     return kStatusReady;
 }
@@ -132,7 +138,7 @@ bool nand_engine::chip_write(int bank, int pad, uint8_t d) {
     if (c.data_in.size() == kFeatureBytes) {
         std::array<uint8_t, 4> f{};
         std::copy(c.data_in.begin(), c.data_in.end(), f.begin());
-        c.features[c.address[0]] = f;
+        if (!array_->feature_stuck(bank, pad, c.address[0])) c.features[c.address[0]] = f;
         c.command = 0;
         c.data_in.clear();
     }
@@ -140,7 +146,7 @@ bool nand_engine::chip_write(int bank, int pad, uint8_t d) {
 }
 
 uint8_t nand_engine::chip_read(int bank, int pad) {
-    if (array_->pad_absent(bank, pad)) return kStatusAbsent;
+    if (!chip_answers(bank, pad)) return kStatusAbsent;
     chip &c = chips_[static_cast<size_t>(bank * g_.pads() + pad)];
     // Status repeats for as long as it is read; other output runs out into zeros.
     if (c.command == kNandReadStatus) return chip_status(bank, pad);

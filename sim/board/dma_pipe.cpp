@@ -46,6 +46,7 @@ void pipeline_model::pipe_write(pipe_id p, uint32_t value, uint32_t &stored) {
         pp.phase = pipe_phase::resetting;
         pp.busy_reads = b_.desc().drain_reads;
         pp.ever_reset = true;
+        pipe_was_reset(p);
         return;
     }
     if (value & kPipeRun) {
@@ -69,9 +70,16 @@ void pipeline_model::pipe_write(pipe_id p, uint32_t value, uint32_t &stored) {
         if (pp.phase != pipe_phase::off) {
             pp.phase = pipe_phase::reset;
             pp.ever_reset = true;
+            pipe_was_reset(p);
         }
         pp.busy_reads = 0;
     }
+}
+
+void pipeline_model::pipe_was_reset(pipe_id p) {
+    // The controller's reset sequence: with the command fetch pipe the bank engine starts over,
+    // and the count every bank reports begins again from 0.
+    if (p == pipe_id::command_fetch && b_.nand_[p_]) b_.nand_[p_]->reset_counts();
 }
 
 uint32_t pipeline_model::pipe_read(pipe_id p, uint32_t stored) {

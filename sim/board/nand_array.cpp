@@ -88,6 +88,13 @@ bool nand_array::pad_protected(int bank, int pad) const {
     return fault(nand_fault::write_protect, bank, -1, pad, -1, -1) != nullptr;
 }
 
+bool nand_array::feature_stuck(int bank, int pad, uint8_t address) const {
+    for (const nand_fault &f : faults_)
+        if (f.kind == nand_fault::feature_stuck && f.bank == bank && f.pad == pad && (f.feature < 0 || f.feature == address))
+            return true;
+    return false;
+}
+
 nand_result nand_array::erase(int bank, int plane, int pad, int block) {
     if (!valid(bank, plane, pad, block, 0)) return nand_result::out_of_range;
     if (pad_absent(bank, pad)) return nand_result::absent;

@@ -1,6 +1,7 @@
 // The NAND controller block as far as the controller's set-up uses it: identity and feature
 // words, the completion FIFO status, the interrupt status, the PCIe link error counters and the
 // parameter memory; and the pipeline object that ties the four blocks together.
+#include <cstdio>
 #include <string>
 
 #include "board/board.h"
@@ -20,11 +21,29 @@ void pipeline_model::install() {
 void pipeline_model::install_controller() {
     register_file &r = b_.regs_;
     auto at = [this](uint32_t reg) { return reg_addr{p_, window::controller, reg}; };
-    r.poke(at(kCtlFirmwareIdentity), static_cast<uint32_t>(b_.generation()) & 0x7F);
-    r.poke(at(kCtlFeatures), b_.desc().features);
-    r.poke(at(kFirmwareVersion), b_.desc().firmware_version);
-    // What the controller reports of its NAND array.
     const board_desc &d = b_.desc();
+    r.poke(at(kCtlFirmwareIdentity), static_cast<uint32_t>(b_.generation()) & 0x7F);
+    // The feature word describes the pads of the array, data and parity alike.
+    uint32_t described = static_cast<uint32_t>(d.described_pads < 0 ? d.nand.pads() : d.described_pads);
+    r.poke(at(kCtlFeatures), (d.features & ~kFeaturePadsMask) | ((described << kFeaturePadsShift) & kFeaturePadsMask));
+    r.poke(at(kFirmwareVersion), d.firmware_version);
+    r.poke(at(kCtlFirmware3Features), d.firmware3_features);
+    r.poke(at(kCtlReadAllowance), d.read_allowance);
+
+    // The ECC engine's parameters: fixed in the controller, so a host write changes nothing.
+    const board_desc::ecc_engine &e = d.ecc;
+    r.poke(at(kCtlEccMode), e.correction_mode);
+    r.poke(at(kCtlEccBits), (uint32_t{e.codeword_bits} << 16) | e.data_bits);
+    r.poke(at(kCtlEccStrength), (uint32_t{e.hw_correction} << 16) | e.t);
+    r.poke(at(kCtlEccPolynomial), e.polynomial);
+    for (uint32_t reg : {kCtlEccMode, kCtlEccBits, kCtlEccStrength, kCtlEccPolynomial})
+        r.on_write(at(reg), [this, reg](uint32_t v, uint32_t &) {
+            char what[96];
+            snprintf(what, sizeof what, "write of 0x%08x to the ECC engine's read-only register 0x%04x", v, reg);
+            b_.error("pipeline " + std::to_string(p_) + " controller: " + what);
+        });
+
+    // What the controller reports of its NAND array.
     uint32_t banks = static_cast<uint32_t>(d.max_banks ? d.max_banks : d.nand.banks);
     uint32_t boundary = static_cast<uint32_t>(d.chip_select_boundary ? d.chip_select_boundary : d.nand.banks);
     r.poke(at(kCtlDataPads), static_cast<uint32_t>(d.nand.data_pads));

@@ -2,6 +2,8 @@
 // record and living as long as it. The fields of one mechanism are grouped here and described by
 // that mechanism's own header.
 #pragma once
+#include "channel/bringup.h"
+#include "channel/ecc.h"
 #include "channel/geom.h"
 #include "channel/hw.h"
 #include "channel/ident.h"
@@ -212,6 +214,11 @@ struct nexora_channel {
     // (channel/ident.h).
     qtx_nand_chan nand;
     qtx_nand_ident ident;
+
+    // Board values, what bring-up set up (channel/bringup.h) and the ECC engine (channel/ecc.h).
+    qtx_board_values board;
+    qtx_chan_config config;
+    qtx_ecc_engine ecc;
 
     // Memory accounting and the preallocation flag (the erase-block map then takes its log
     // blocks from a pool of its own).

@@ -457,8 +457,94 @@ TEST_F(Controller, IdentityRegistersFollowTheDescription) {
     plug(board_desc{.device = QTX_PCI_DEVICE_GEN2_SINGLE, .features = 0x40000000u, .firmware_version = 0x20101});
     EXPECT_EQ(m().generation(), 2);
     EXPECT_EQ(r(0, window::controller, kCtlFirmwareIdentity) & 0x7F, 2u);
-    EXPECT_EQ(r(0, window::controller, kCtlFeatures), 0x40000000u);
+    EXPECT_EQ(r(0, window::controller, kCtlFeatures), 0x40000000u | (5u << 4));  // the geometry's five pads
     EXPECT_EQ(r(0, window::controller, kFirmwareVersion), 0x20101u);
+}
+
+// Bits 4-11 of the feature word describe the pads (data and parity); the driver takes the parity
+// width from them and the data pads register.
+TEST_F(Controller, TheFeatureWordDescribesThePads) {
+    struct {
+        const char *what;
+        int data_pads, parity_pads, described;
+        uint32_t features, want;
+    } cases[] = {
+        {"the geometry's pads", 4, 1, -1, 0xC0000000u, 0xC0000050u},
+        {"24 and the parity pad", 24, 1, -1, 0x00200000u, 0x00200190u},
+        {"described apart from the geometry", 30, 1, 30, 0xC0000000u, 0xC00001E0u},
+        {"the description's own bits 4-11 give way", 8, 1, -1, 0x40000FFFu, 0x4000009Fu},
+        {"none described", 8, 1, 0, 0x0060000Fu, 0x0060000Fu},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        board_desc d;
+        d.nand.data_pads = c.data_pads;
+        d.nand.parity_pads = c.parity_pads;
+        d.described_pads = c.described;
+        d.features = c.features;
+        plug(d);
+        EXPECT_EQ(r(0, window::controller, kCtlFeatures), c.want);
+        EXPECT_EQ(r(0, window::controller, kCtlDataPads), uint32_t(c.data_pads));
+    }
+}
+
+TEST_F(Controller, TheEccEngineReportsItsParametersReadOnly) {
+    struct {
+        const char *what;
+        board_desc::ecc_engine ecc;
+        uint32_t mode, bits, strength, polynomial;
+    } cases[] = {
+        {"the defaults: m = 13, t = 8", {}, 0, (4200u << 16) | 4096u, (4u << 16) | 8u, 0x201B},
+        {"m = 14, t = 40, correction mode 1", {1, 0x4443, 8752, 8192, 40, 40}, 1, (8752u << 16) | 8192u,
+         (40u << 16) | 40u, 0x4443},
+        {"no ECC", {0, 0x201B, 0, 0, 0, 0}, 0, 0, 0, 0x201B},
+    };
+    for (bool indirect : {false, true})
+        for (auto &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << (indirect ? ", indirect" : ""));
+            board_desc d;
+            d.ecc = c.ecc;
+            d.indirect_decode = indirect;
+            plug(d);
+            auto read = [&](uint32_t reg) {
+                if (!indirect) return r(0, window::controller, reg);
+                w(0, window::controller, kIndirectIndex, reg);
+                host_udelay(50);
+                return r(0, window::controller, kIndirectData);
+            };
+            EXPECT_EQ(read(kCtlEccMode), c.mode);
+            EXPECT_EQ(read(kCtlEccBits), c.bits);
+            EXPECT_EQ(read(kCtlEccStrength), c.strength);
+            EXPECT_EQ(read(kCtlEccPolynomial), c.polynomial);
+            EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+            // The host cannot change them.
+            w(0, window::controller, kCtlEccStrength, 0x00010001);
+            EXPECT_EQ(read(kCtlEccStrength), c.strength);
+            EXPECT_TRUE(contains(m().errors(), "write of 0x00010001 to the ECC engine's read-only register 0x1108"));
+        }
+}
+
+// What bring-up reads and writes beyond the registers with behaviour of their own.
+TEST_F(Controller, BringUpRegistersHoldWhatIsWrittenAndReportTheDescription) {
+    board_desc d;
+    plug(d);
+    EXPECT_EQ(r(0, window::controller, kCtlFirmware3Features), 0u);
+    EXPECT_EQ(r(0, window::controller, kCtlReadAllowance), 16384u);
+    d.firmware3_features = 1;
+    d.read_allowance = 65536;
+    plug(d);
+    EXPECT_EQ(r(0, window::controller, kCtlFirmware3Features), 1u);
+    EXPECT_EQ(r(0, window::controller, kCtlReadAllowance), 65536u);
+
+    std::vector<uint32_t> written = {0x120, 0x124, 0x1538, 0x153C, 0x1540, 0x080, 0x198, 0x320, 0x324, 0x328,
+                                     0x32C, 0x358, 0x35C, 0x41C, 0x420, 0x500, 0x508, 0xC20, 0xC80, 0x1528,
+                                     0x1800, 0x1804, 0x1808, 0x181C, 0x0A4, 0x1038};
+    for (uint32_t reg = 0x1700; reg <= 0x1720; reg += 4) written.push_back(reg);
+    for (uint32_t value : {0xF7F7F7F7u, 0u}) {
+        for (uint32_t reg : written) w(0, window::controller, reg, value ^ reg);
+        for (uint32_t reg : written) EXPECT_EQ(r(0, window::controller, reg), value ^ reg) << std::hex << reg;
+    }
+    EXPECT_TRUE(m().errors().empty()) << m().errors().front();
 }
 
 TEST_F(Controller, IndirectDataReadTooSoonIsAModelError) {

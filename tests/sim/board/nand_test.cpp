@@ -49,6 +49,10 @@ class Nand : public HostTest {
         ASSERT_NE(bar_, nullptr);
         cmd_ = static_cast<uint32_t *>(alloc(kEntries * 8, &cmd_bus_));
         cpl_ = static_cast<uint32_t *>(alloc(kWords * 4, &cpl_bus_));
+        rings();
+    }
+    // Programs both rings from their start and runs the fetch pipe, as the channel's set-up does.
+    void rings() {
         for (uint32_t i = 0; i < kWords; ++i) cpl_[i] = 0xFFAA55FF;
         w(window::write_dma, kWdmaRingLo, static_cast<uint32_t>(cmd_bus_));
         w(window::write_dma, kWdmaRingHi, static_cast<uint32_t>(cmd_bus_ >> 32));
@@ -84,6 +88,7 @@ class Nand : public HostTest {
     }
     void cycle(int bank, uint8_t b) { q(kCtlAddrCycle0 + kCtlAddrCycleStride * bank, b * 0x01010101u); }
     void row_cycles(int bank, uint32_t row) {
+        row |= row_bits_;
         for (int i = 0; i < 3; ++i) cycle(bank, (row >> (8 * i)) & 0xFF);
     }
     void erase(int bank, int block, uint32_t mask = 0x1F) {
@@ -96,7 +101,7 @@ class Nand : public HostTest {
     // A single-plane program of a page of plane 0 with what the page registers hold.
     void program(int bank, int block, int page, uint32_t mask = 0x1F) {
         q(kCtlProgramLength0, 1);
-        uint32_t row = row_of(block, 0, page);
+        uint32_t row = row_of(block, 0, page) | row_bits_;
         for (int i = 0; i < 3; ++i) q(kCtlProgramRow0 + 4u * i, ((row >> (8 * i)) & 0xFF) * 0x01010101u);
         q(kCtlProgramMask, mask);
         q(kCtlProgramCommand, (uint32_t(bank) << 28) | 0x7effff0 | kProgramOpPage);
@@ -179,6 +184,7 @@ class Nand : public HostTest {
     static constexpr uint32_t kEntries = 1024;
     static constexpr uint32_t kWords = 1024;
     board_desc desc_;
+    uint32_t row_bits_ = 0;  // ORed into every row the helpers send
     std::string dir_;
     std::unique_ptr<plugged_board> board_;
 
@@ -531,6 +537,34 @@ TEST_F(Nand, DirectStrobesOutsideDirectAccessOrOfUnknownCommandsAreModelErrors) 
     EXPECT_NE(e[3].find("names bank 3 of 2"), std::string::npos) << e[3];
 }
 
+TEST_F(Nand, AStuckFeatureTakesSetFeaturesButKeepsItsParameters) {
+    plug();
+    for (int bank = 0; bank < 2; ++bank)
+        for (int pad = 0; pad < 5; ++pad) m().set_nand_feature(0, bank, pad, 0x92, {3, 0, 0, 0});
+    m().add_nand_fault(0, {.kind = nand_fault::feature_stuck, .bank = 0, .pad = 2, .feature = 0x92});
+    m().add_nand_fault(0, {.kind = nand_fault::feature_stuck, .bank = 1, .pad = 0});  // every address
+    w(window::controller, kCtlDirectEnable, 1);
+    for (int bank1 = 1; bank1 <= 2; ++bank1)
+        for (auto [addr, value] : {std::pair<uint8_t, uint8_t>{0x92, 0}, {0x91, 2}}) {
+            d_cmd(bank1, 0xEF);
+            d_addr(bank1, addr);
+            for (uint8_t b : {value, uint8_t{0}, uint8_t{0}, uint8_t{0}}) d_write(bank1, b);
+        }
+    d_cmd(1, 0xEE);
+    d_addr(1, 0x92);
+    EXPECT_EQ(d_read(1), (std::vector<uint8_t>{0, 0, 3, 0, 0}));
+    w(window::controller, kCtlDirectEnable, 0);
+    for (int bank = 0; bank < 2; ++bank)
+        for (int pad = 0; pad < 5; ++pad) {
+            SCOPED_TRACE(::testing::Message() << "bank " << bank << " pad " << pad);
+            bool stuck92 = (bank == 0 && pad == 2) || (bank == 1 && pad == 0);
+            bool stuck91 = bank == 1 && pad == 0;
+            EXPECT_EQ(m().nand_feature(0, bank, pad, 0x92)[0], stuck92 ? 3 : 0);
+            EXPECT_EQ(m().nand_feature(0, bank, pad, 0x91)[0], stuck91 ? 0 : 2);
+        }
+    EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+}
+
 // ---- the clock generator ----
 
 TEST_F(Nand, ClockPortReadyAndLockBits) {
@@ -558,6 +592,181 @@ TEST_F(Nand, ClockPortReadyAndLockBits) {
               kNandClockLocked | kPowerGood);
     hostctl::clock_set_scale(1.0);
     EXPECT_TRUE(m().errors().empty());
+}
+
+// ---- the controller's reset, the four-bank wiring probe and the chip-select bit ----
+
+TEST_F(Nand, WriteProtectedPadsReadStatus0x60AndTheirResetSucceeds) {
+    plug();
+    m().add_nand_fault(0, {nand_fault::write_protect, 1, 1});
+    m().add_nand_fault(0, {nand_fault::write_protect, 1, 4});
+    q(kCtlMask, 0xFFFFFFFFu);
+    q(kCtlBankCommand, (1u << 28) | 0x7cffff2);
+    ring();
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u) << "a reset of write-protected pads posts no failure record";
+    EXPECT_EQ(got[0].entry, count_report(1, 1));
+    w(window::controller, kCtlDirectEnable, 1);
+    d_cmd(2, 0x70);
+    const std::vector<uint8_t> status{0xE0, 0x60, 0xE0, 0xE0, 0x60};
+    EXPECT_EQ(d_read(2), status);
+    EXPECT_EQ(d_read(2), status) << "status repeats while it is read";
+    d_cmd(1, 0x70);
+    EXPECT_EQ(d_read(1), std::vector<uint8_t>(5, 0xE0));
+    w(window::controller, kCtlDirectEnable, 0);
+    EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+}
+
+// The channel's reset sequence (drain, reset and stop of each pipe; a second-generation
+// controller is only stopped) starts the bank engine over: every count begins again.
+TEST_F(Nand, TheResetSequenceRestartsEveryBanksCount) {
+    for (int generation : {3, 2}) {
+        SCOPED_TRACE(generation);
+        desc_.generation = generation;
+        plug();
+        q(kCtlBankCommand, 0x7effffb);
+        q(kCtlBankCommand, 0x7effffb);
+        q(kCtlBankCommand, (1u << 28) | 0x7effffb);
+        ring();
+        ASSERT_EQ(m().bank_count(0, 0), 2u);
+        ASSERT_EQ(m().bank_count(0, 1), 1u);
+        for (auto [win, reg] : {std::pair{window::write_dma, kWdmaDataPipe}, std::pair{window::write_dma, kWdmaFetchPipe},
+                                std::pair{window::read_dma, kRdmaDataPipe}}) {
+            if (generation != 2) {
+                w(win, reg, 0xFA02);
+                while (r(win, reg) & kPipeDrainBusy) {}
+                w(win, reg, kPipeReset);
+                while (r(win, reg) & kPipeReset) {}
+            }
+            w(win, reg, 0);
+        }
+        w(window::queue, kQueueKick, 1);
+        w(window::queue, kQueueEnable, 0);
+        EXPECT_EQ(m().bank_count(0, 0), 0u);
+        EXPECT_EQ(m().bank_count(0, 1), 0u);
+        // Set up again, the first command of a bank reports 1.
+        rings();
+        q(kCtlBankCommand, (1u << 28) | 0x7effffb | kBankReport);
+        ring();
+        auto got = take();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].entry, count_report(1, 1));
+        EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+    }
+}
+
+// Bring-up probes for modules wired for four banks with bit 0x400 of the bank configuration word.
+// While it asks, a bank's reset and its chips on the direct path answer only on the pads its
+// wiring reaches; the others answer as absent pads do.
+TEST_F(Nand, FourBankWiringAnswersOnItsOwnPadsWhileTheProbeAsks) {
+    struct {
+        const char *what;
+        bool wiring;
+        int banks;  // of the geometry
+        uint32_t config;
+        bool pattern;
+    } cases[] = {
+        {"four-bank modules, probed for", true, 2, kBankConfigFourBank, true},
+        {"four-bank modules, probed as eight banks", true, 2, 0, false},
+        {"eight-bank modules, probed for four", false, 8, kBankConfigFourBank | 0x1000, false},
+    };
+    desc_.nand.data_pads = 9;  // ten pads: two groups of five
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        desc_.four_bank_wiring = c.wiring;
+        desc_.nand.banks = c.banks;
+        plug();
+        EXPECT_EQ(m().desc().nand.banks, 8);
+        EXPECT_EQ(r(window::controller, kCtlBanks), (8u << 16) | 8u);
+        w(window::controller, kCtlBankConfig, c.config);
+        for (int bank = 0; bank < 8; ++bank) {
+            SCOPED_TRACE(bank);
+            std::vector<uint8_t> want(10, 0xE0);
+            for (int pad = 0; pad < 10 && c.pattern; ++pad) {
+                int lane = pad % 5;
+                if (!(bank % 2 ? lane == 2 || lane == 3 : lane == 0 || lane == 1)) want[pad] = 0x00;
+            }
+            q(kCtlMask, 0xFFFFFFFFu);
+            q(kCtlBankCommand, (uint32_t(bank) << 28) | 0x7cffff2);
+            ring();
+            auto got = take();
+            ASSERT_EQ(got.size(), c.pattern ? 2u : 1u);
+            if (c.pattern) {
+                EXPECT_EQ(got[0].entry, kCodeCmdFailure0 + bank);
+                // The count, then ten pads padded to twelve bytes for each of the two planes.
+                ASSERT_EQ(got[0].record.size(), 7u);
+                for (int pad = 0; pad < 10; ++pad)
+                    EXPECT_EQ((got[0].record[1 + pad / 4] >> (8 * (pad % 4))) & 0xFF, want[pad]) << "pad " << pad;
+            }
+            EXPECT_EQ(got.back().entry, count_report(bank, 1));
+            w(window::controller, kCtlDirectEnable, 1);
+            d_cmd(bank + 1, 0x70);
+            EXPECT_EQ(d_read(bank + 1), want);
+            d_cmd(bank + 1, 0x90);
+            d_addr(bank + 1, 0x00);
+            std::vector<uint8_t> id = d_read(bank + 1);
+            w(window::controller, kCtlDirectEnable, 0);
+            for (int pad = 0; pad < 10; ++pad) EXPECT_EQ(id[pad], want[pad] ? 0x2c : 0x00) << "pad " << pad;
+        }
+        EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+    }
+}
+
+// Rows of the banks from `chip_select_from` carry the chip-select bit, rows of the banks below do
+// not; the engine takes the bit off before it finds the block and page.
+TEST_F(Nand, RowsCarryTheChipSelectBitOfTheirBank) {
+    desc_.chip_select_bit = 0x100;  // above every row of the geometry
+    desc_.chip_select_from = 1;
+    enum op_t { erase_op, program_op, read_op };
+    struct {
+        const char *what;
+        int bank;
+        uint32_t bits;
+        op_t op;
+        const char *error;  // nullptr: it runs
+    } cases[] = {
+        {"erase of an upper bank", 1, 0x100, erase_op, nullptr},
+        {"erase of a lower bank", 0, 0, erase_op, nullptr},
+        {"program of an upper bank", 1, 0x100, program_op, nullptr},
+        {"read of an upper bank", 1, 0x100, read_op, nullptr},
+        {"erase of an upper bank without the bit", 1, 0, erase_op,
+         "row address 0x000028 of bank 1 lacks the chip-select bit 0x000100 (banks from 1 carry it)"},
+        {"erase of a lower bank with the bit", 0, 0x100, erase_op, "row address 0x000128 of bank 0 carries the chip-select bit"},
+        {"program of an upper bank without the bit", 1, 0, program_op, "row address 0x000029 of bank 1 lacks"},
+        {"read of a lower bank with the bit", 0, 0x100, read_op, "row address 0x000128 of bank 0 carries"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        plug();
+        // Page 0 of block 5 programmed on every pad, page 1 erased.
+        for (int pad = 0; pad < 5; ++pad) m().nand(0).program(c.bank, 0, pad, 5, 0, pattern(pad, 0).data());
+        row_bits_ = c.bits;
+        switch (c.op) {
+            case erase_op: erase(c.bank, 5); break;
+            case program_op:
+                for (int pad = 0; pad < 5; ++pad) m().page_register_fill(0, c.bank, 0, pad, pattern(pad, 1));
+                program(c.bank, 5, 1);
+                break;
+            case read_op: read(c.bank, 5, 0, 0, false); break;
+        }
+        ring();
+        row_bits_ = 0;
+        auto errors = m().errors();
+        if (c.error) {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        } else {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        }
+        bool runs = c.error == nullptr;
+        EXPECT_EQ(m().nand(0).programmed(c.bank, 0, 3, 5, 0), !(runs && c.op == erase_op));
+        EXPECT_EQ(m().nand(0).programmed(c.bank, 0, 3, 5, 1), runs && c.op == program_op);
+        if (c.op == read_op) {
+            EXPECT_EQ(m().page_register(0, c.bank, 0, 3), runs ? pattern(3, 0) : std::vector<uint8_t>(desc_.nand.raw_bytes(), 0xFF));
+        }
+    }
 }
 
 TEST_F(Nand, ControllerReportsItsGeometry) {

@@ -334,8 +334,8 @@ TEST_F(BoardPci, InterruptLineReachesTheHost) {
     std::pair<board *, std::atomic<int> *> ctx{&b.model(), &calls};
     ASSERT_EQ(host_request_irq(host_pci_irq(d), count_irq, HOST_IRQF_SHARED, "board", &ctx), 0);
     EXPECT_EQ(cfg16(d, kCfgStatus) & kStatusInterrupt, 0);
+    // The handler may run (and lower the line) before set_irq returns: only its call is certain.
     b.model().set_irq(true);
-    EXPECT_TRUE(b.model().irq());
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (calls == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     EXPECT_EQ(calls, 1);

@@ -43,12 +43,35 @@ struct board_desc {
     int drain_reads = 1;
     // Completion words the controller holds for want of credit before it stops fetching commands.
     uint32_t fifo_words = 1024;
+    // The ECC engine's parameters, as its read-only registers report them.
+    struct ecc_engine {
+        uint16_t correction_mode = 0;   // 1: the host reports the positions it corrected
+        uint16_t polynomial = 0x201B;   // the field's primitive polynomial with its x^m term (m = 13)
+        uint16_t codeword_bits = 4200;
+        uint16_t data_bits = 4096;
+        uint16_t t = 8;                 // correction capability in bits
+        uint16_t hw_correction = 4;     // what the engine corrects by itself
+    };
+    ecc_engine ecc{};
+    uint32_t firmware3_features = 0;  // bit 0: a feature of third-generation firmware
+    uint32_t read_allowance = 16384;  // the read pipeline allowance
 
     // The NAND array of each pipeline, and what its controller reports of it: the data pads
-    // register shows the data pads; the feature word's bits 4-11 are the description's own.
+    // register shows the data pads, the feature word's bits 4-11 the pads described (data and
+    // parity; -1: the geometry's), in place of those bits of `features`.
     nand_geometry nand{};
+    int described_pads = -1;
     int max_banks = 0;             // bits 16-31 of the bank register; 0: the geometry's banks
     int chip_select_boundary = 0;  // bits 0-15; 0: the geometry's banks
+    // Modules wired for four banks on a controller of eight: the array has 8 banks (the
+    // geometry's count is taken as 8), and while the bank configuration word asks for the
+    // four-bank probe a bank answers only on the pads its wiring reaches (even banks: pad mod 5
+    // of 0 or 1, odd banks: 2 or 3).
+    bool four_bank_wiring = false;
+    // A row address bit that selects the chips of the upper banks: rows of banks from
+    // `chip_select_from` carry it, rows of the banks below do not (0: no such bit).
+    uint32_t chip_select_bit = 0;
+    int chip_select_from = 0;
     uint32_t pad_groups = 0xFFFFFFFFu;  // a clear bit disables its pad group
     // What READ ID answers on every chip, unless a chip has its own below.
     std::array<uint8_t, 5> identity{0x2c, 0x68, 0x01, 0xa6, 0x89};
@@ -151,6 +174,8 @@ class board : public hostctl::pci_function {
     void page_register_fill(int pipeline, int bank, int plane, int pad, const std::vector<uint8_t> &raw);
     std::vector<uint8_t> equalisation(int pipeline, int bank) const;
     std::array<uint8_t, 4> nand_feature(int pipeline, int bank, int pad, uint8_t address) const;
+    // Gives a chip's feature address parameters, as a SET FEATURES would have left them.
+    void set_nand_feature(int pipeline, int bank, int pad, uint8_t address, const std::array<uint8_t, 4> &value);
     // What READ ID answers on a chip.
     std::array<uint8_t, 5> identity(int pipeline, int bank, int pad) const;
 

@@ -43,6 +43,7 @@ struct nand_fault {
         read_bits,      // reads of the page come back with `bits` bits flipped
         absent,         // the pad has no chip
         write_protect,  // the pad refuses erases and programs
+        feature_stuck,  // SET FEATURES of `feature` is taken but leaves the chip's parameters as they were
     } kind;
     int bank;
     int pad;
@@ -50,6 +51,7 @@ struct nand_fault {
     int block = -1;  // -1: every block
     int page = -1;   // -1: every page
     int bits = 0;    // read_bits: how many
+    int feature = -1;  // feature_stuck: the feature address (-1: every one)
 };
 
 class nand_array {
@@ -73,6 +75,7 @@ class nand_array {
     void clear_faults() { faults_.clear(); }
     bool pad_absent(int bank, int pad) const;
     bool pad_protected(int bank, int pad) const;
+    bool feature_stuck(int bank, int pad, uint8_t address) const;
 
   private:
     bool valid(int bank, int plane, int pad, int block, int page) const;

@@ -33,8 +33,12 @@ class nand_engine {
     std::vector<uint8_t> &page_register(int bank, int plane, int pad);
     // The equalisation values last loaded on a bank, one per pad.
     std::vector<uint8_t> equalisation(int bank) const;
-    // A chip's feature parameters (four bytes) at a feature address.
+    // A chip's feature parameters (four bytes) at a feature address; and setting them as a test
+    // finds the chip.
     std::array<uint8_t, 4> feature(int bank, int pad, uint8_t address) const;
+    void set_feature(int bank, int pad, uint8_t address, const std::array<uint8_t, 4> &value);
+    // The controller's reset: every bank's count starts again from 0.
+    void reset_counts();
 
   private:
     struct chip {
@@ -63,7 +67,8 @@ class nand_engine {
     void address_cycle(int bank, uint32_t value);
     void bank_command(uint32_t word);
     void program_marker(uint32_t value);
-    row decode_row(const uint8_t *cycles) const;
+    // The row of a bank's three address cycles, its chip-select bit checked and taken off.
+    row decode_row(int bank, const uint8_t *cycles) const;
     bool take(int bank, size_t n, uint8_t *out, const char *what);
     // Executes one operation on the pads of a mask; fills status bytes.
     void erase(int bank, const row &r, uint32_t mask, int plane_slot, std::vector<uint8_t> &status);
@@ -78,6 +83,9 @@ class nand_engine {
     bool chip_write(int bank, int pad, uint8_t d);
     uint8_t chip_read(int bank, int pad);
     uint8_t chip_status(int bank, int pad) const;
+    // Whether a chip is on the bus of its bank: not absent, and reached by the wiring the bank
+    // configuration word probes for.
+    bool chip_answers(int bank, int pad) const;
     void install_clock();
     void drp_command(uint32_t word);
     uint32_t drp_status();

@@ -86,6 +86,8 @@ class pipeline_model {
     void install_pipe(pipe_id p, window w, uint32_t reg);
     void pipe_write(pipe_id p, uint32_t value, uint32_t &stored);
     uint32_t pipe_read(pipe_id p, uint32_t stored);
+    // What else a pipe's reset (or a second-generation stop) resets.
+    void pipe_was_reset(pipe_id p);
     // A DMA the pipe is about to make: false (and a model error) unless the pipe runs.
     bool pipe_may_dma(pipe_id p, const char *what);
 

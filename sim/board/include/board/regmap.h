@@ -65,7 +65,18 @@ constexpr uint32_t kCtlSeedProgram = 0x428;
 constexpr uint32_t kCtlScrambleRead = 0x434;
 constexpr uint32_t kCtlSeedRead = 0x438;
 constexpr uint32_t kCtlFirmwareIdentity = 0x1200;  // bits 0-6: the controller generation
-constexpr uint32_t kCtlFeatures = 0x1204;
+constexpr uint32_t kCtlFeatures = 0x1204;          // bits 4-11: the pads the controller describes
+constexpr uint32_t kFeaturePadsShift = 4;
+constexpr uint32_t kFeaturePadsMask = 0xFF0;
+constexpr uint32_t kCtlFirmware3Features = 0x1238;  // bit 0: a feature of third-generation firmware
+constexpr uint32_t kCtlReadAllowance = 0x1524;      // the read pipeline allowance
+// The ECC engine's parameters, read-only: correction mode (bits 0-15), codeword and data bits
+// (bits 16-31 and 0-15), correction capability t and the hardware's own (bits 0-15 and 16-31), the
+// field's primitive polynomial with its x^m term (bits 0-15).
+constexpr uint32_t kCtlEccMode = 0x1100;
+constexpr uint32_t kCtlEccBits = 0x1104;
+constexpr uint32_t kCtlEccStrength = 0x1108;
+constexpr uint32_t kCtlEccPolynomial = 0x110C;
 constexpr uint32_t kCtlParamAddr = 0x1400;  // word address
 constexpr uint32_t kCtlParamData = 0x1404;
 constexpr uint32_t kCtlParamControl = 0x1408;
@@ -82,6 +93,9 @@ constexpr uint32_t kParamBytes = 0x10000;
 // NAND controller block: the geometry the controller reports and its power and clock status.
 constexpr uint32_t kCtlDataPads = 0x0D4;
 constexpr uint32_t kCtlBanks = 0x0D8;          // bits 16-31 the maximum bank count, 0-15 the chip-select boundary
+constexpr uint32_t kCtlBankConfig = 0x120;     // bank configuration word
+constexpr uint32_t kBankConfigFourBank = 0x400;  // probe for modules wired for four banks
+constexpr uint32_t kCtlBankEnable = 0x124;     // one bit per bank
 constexpr uint32_t kCtlPowerClock = 0x73C;     // bit 3 power good, bit 16 second power good, bit 31 NAND clock locked
 constexpr uint32_t kPowerGood = 1u << 3;
 constexpr uint32_t kPowerGood2 = 1u << 16;

@@ -50,7 +50,7 @@ class BringupTest : public chantest::ChannelTest {
     static board_desc pads_desc(int data, u32 described) {
         board_desc d;
         d.nand.data_pads = data;
-        d.features = 0xC0000000u | (described << 4);
+        d.described_pads = static_cast<int>(described);
         return d;
     }
 

@@ -1,6 +1,6 @@
-// NAND part identification against the board model's register file, with a small chip behind
-// the direct-access registers that keeps the features it is set to: the preset identities, the
-// generic decoding, the refusals and their messages, features and SLC mode, the clock generator.
+// NAND part identification against the board model, whose chips answer the driver's SET and GET
+// FEATURES on the direct-access path: the preset identities, the generic decoding, the refusals
+// and their messages, features and SLC mode, the clock generator.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,56 +18,41 @@ namespace {
 using namespace qtxboard;
 using chantest::Channel;
 
-// Answers SET FEATURES and GET FEATURES as the strobes on the direct-access registers spell them.
-struct feature_chip {
-    uint8_t feat[256] = {};
-    bool stuck[256] = {};  // features that do not take a new value
-    int cmd = -1, addr = -1, params = 0;
-    uint32_t prev = 0;
-
-    void strobe(uint32_t v) {
-        uint32_t s = v & 0xFFF, byte = (v >> 16) & 0xFF;
-        if (s == 0x121 && prev == 0x120) {
-            cmd = static_cast<int>(byte);
-            addr = -1;
-            params = 0;
-        } else if (s == 0x111 && prev == 0x110) {
-            addr = static_cast<int>(byte);
-        } else if (s == 0x101 && prev == 0x100 && cmd == 0xEF && addr >= 0 && params++ == 0 && !stuck[addr]) {
-            feat[addr] = static_cast<uint8_t>(byte);
-        }
-        prev = s;
-    }
-    uint32_t data() const { return cmd == 0xEE && addr >= 0 ? feat[addr] : 0; }
-};
-
 class IdentTest : public chantest::ChannelTest {
   protected:
     void SetUp() override {
         ChannelTest::SetUp();
         nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
+        ch_ = std::make_unique<Channel>();
+        ASSERT_EQ(ch_->build(chantest::Layout{}), 0);
+        plug();
+        chan()->nand.cs_boundary = kBanks;
+        inputs();
+    }
+    void TearDown() override {
+        ch_.reset();
+        unplug();
+        ChannelTest::TearDown();
+    }
+    // A new board: every chip's features as they power up.
+    void plug() {
+        unplug();
         board_desc d{};
+        d.nand.banks = kBanks;
         board_ = std::make_unique<plugged_board>(d);
         pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
         bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
         ASSERT_NE(bar_, nullptr);
         ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
-        ch_ = std::make_unique<Channel>();
-        ASSERT_EQ(ch_->build(chantest::Layout{}), 0);
         chan()->regs = &regs_;
-        chan()->nand.cs_boundary = 4;
-        m().on_write(0, window::controller, QTX_NAND_DIRECT_CONTROL, [this](uint32_t v, uint32_t &st) {
-            st = v;
-            chip_.strobe(v);
-        });
-        m().on_read(0, window::controller, QTX_NAND_DIRECT_DATA, [this](uint32_t &) { return chip_.data(); });
-        inputs();
     }
-    void TearDown() override {
-        ch_.reset();
+    void unplug() {
+        if (!board_) return;
+        // Identification drives the chips on the direct path; the model names what it found wrong.
+        for (const std::string &e : m().errors()) ADD_FAILURE() << e;
         if (bar_) kqtx_iounmap(bar_);
+        bar_ = nullptr;
         board_.reset();
-        ChannelTest::TearDown();
     }
     // A board that allows two planes and has room for them; no SLC option, no clock words.
     void inputs() {
@@ -85,10 +70,29 @@ class IdentTest : public chantest::ChannelTest {
     }
     int identify(std::vector<uint8_t> id) { return qtx_nand_identify(chan(), id.data()); }
 
+    // The first parameter byte of a feature, which the driver sets alike on every chip of every bank.
+    uint8_t feature(uint8_t addr) {
+        uint8_t v = m().nand_feature(0, 0, 0, addr)[0];
+        for (int bank = 0; bank < kBanks; ++bank)
+            for (int pad = 0; pad < m().desc().nand.pads(); ++pad)
+                EXPECT_EQ(m().nand_feature(0, bank, pad, addr)[0], v) << "bank " << bank << " pad " << pad;
+        return v;
+    }
+    // Every chip found with a feature already set; or with a feature that takes no new value.
+    void preset(uint8_t addr, uint8_t v) {
+        for (int bank = 0; bank < kBanks; ++bank)
+            for (int pad = 0; pad < m().desc().nand.pads(); ++pad) m().set_nand_feature(0, bank, pad, addr, {v, 0, 0, 0});
+    }
+    void stick(uint8_t addr) {
+        for (int bank = 0; bank < kBanks; ++bank)
+            for (int pad = 0; pad < m().desc().nand.pads(); ++pad)
+                m().add_nand_fault(0, {.kind = nand_fault::feature_stuck, .bank = bank, .pad = pad, .feature = addr});
+    }
+
     nexora_channel *chan() { return ch_->get(); }
     board &m() { return board_->model(); }
 
-    feature_chip chip_;
+    static constexpr int kBanks = 4;  // the chip-select boundary: SET FEATURES goes to each of them
     std::unique_ptr<plugged_board> board_;
     kqtx_pci_dev *pdev_ = nullptr;
     void *bar_ = nullptr;
@@ -240,7 +244,7 @@ TEST_F(IdentTest, FeaturesAndTheSlcOption) {
     {
         SCOPED_TRACE("SLC option 1 on a part with SLC mode");
         inputs();
-        chip_.feat[0x92] = 7;
+        preset(0x92, 7);
         chan()->ident.slc_option = 1;
         ASSERT_EQ(identify(slc_part), 0);
         EXPECT_EQ(chan()->ident.page_bits, 7u);  // 256 pages become 128
@@ -248,9 +252,9 @@ TEST_F(IdentTest, FeaturesAndTheSlcOption) {
         EXPECT_EQ(chan()->ident.default_row, 0u);
         EXPECT_EQ(chan()->ident.multi_level, 0);
         EXPECT_EQ(chan()->ident.sync_mode, 0);
-        EXPECT_EQ(chip_.feat[0x91], 0);
-        EXPECT_EQ(chip_.feat[0x92], 0);
-        EXPECT_EQ(chip_.feat[0x01], 4);  // asynchronous ONFi timing mode
+        EXPECT_EQ(feature(0x91), 0);
+        EXPECT_EQ(feature(0x92), 0);
+        EXPECT_EQ(feature(0x01), 4);  // asynchronous ONFi timing mode
     }
     {
         SCOPED_TRACE("SLC option 0");
@@ -258,23 +262,23 @@ TEST_F(IdentTest, FeaturesAndTheSlcOption) {
         chan()->ident.slc_option = 0;
         ASSERT_EQ(identify(slc_part), 0);
         EXPECT_EQ(chan()->ident.page_bits, 8u);
-        EXPECT_EQ(chip_.feat[0x91], 2);
+        EXPECT_EQ(feature(0x91), 2);
         EXPECT_EQ(chan()->ident.sync_mode, 1);
     }
     {
         SCOPED_TRACE("raw map recovery leaves feature 0x92");
         inputs();
-        chip_.feat[0x92] = 7;
+        preset(0x92, 7);
         chan()->ident.raw_map_recovery = 1;
         ASSERT_EQ(identify(slc_part), 0);
-        EXPECT_EQ(chip_.feat[0x92], 7);
+        EXPECT_EQ(feature(0x92), 7);
     }
     {
         SCOPED_TRACE("controller 19 sets feature 0x10");
         inputs();
         m().poke(0, window::controller, QTX_NAND_CTL_VERSION, 19);
         ASSERT_EQ(identify({0x2c, 0x68, 0x01, 0xa6, 0x89}), 0);
-        EXPECT_EQ(chip_.feat[0x10], 1);
+        EXPECT_EQ(feature(0x10), 1);
         m().poke(0, window::controller, QTX_NAND_CTL_VERSION, 0);
     }
     struct refusal {
@@ -286,15 +290,17 @@ TEST_F(IdentTest, FeaturesAndTheSlcOption) {
                              refusal{{0x89, 0x68, 0x20, 0x27, 0xa9}, 1, -1}, refusal{{0x98, 0x3a, 0xa5, 0x82, 0x7a}, 1, -1},
                              refusal{{0xec, 0xd3, 0x51, 0x95, 0x58}, 1, -1}, refusal{{0x2c, 0x68, 0x00, 0x27, 0xa9}, QTX_OPTION_NONE, 0x92}}) {
         SCOPED_TRACE(::testing::Message() << std::hex << int(r.id[0]) << " " << int(r.id[1]) << " slc " << r.slc);
+        plug();
         inputs();
-        chip_ = feature_chip{};
-        chip_.feat[0x92] = 3;
-        if (r.stuck >= 0) chip_.stuck[r.stuck] = true;
+        preset(0x92, 3);
+        if (r.stuck >= 0) stick(static_cast<uint8_t>(r.stuck));
         chan()->ident.slc_option = r.slc;
         EXPECT_EQ(identify(r.id), -1024);
         EXPECT_NE(chan()->ident.flags & QTX_IDENT_FEATURE_FAILED, 0u);
+        if (r.stuck >= 0) {
+            EXPECT_EQ(feature(static_cast<uint8_t>(r.stuck)), 3);
+        }
     }
-    chip_ = feature_chip{};
 }
 
 TEST_F(IdentTest, OnfiTimingModeFollowsTheClockPeriod) {
@@ -310,7 +316,7 @@ TEST_F(IdentTest, OnfiTimingModeFollowsTheClockPeriod) {
         chan()->ident.sync_capable = 1;
         chan()->ident.period_ps = s.period;
         EXPECT_EQ(qtx_nand_onfi_setup(chan()), 1);
-        EXPECT_EQ(chip_.feat[0x01], s.mode);
+        EXPECT_EQ(feature(0x01), s.mode);
         EXPECT_EQ(chan()->ident.iface_mode, 2u);
         EXPECT_EQ(chan()->ident.width[0], 2u);
         EXPECT_EQ(qtxtest::log_matching("Unsupported ONFi timing").size(), s.mode == 0x10 ? 1u : 0u);

@@ -1,0 +1,19 @@
+// Failing a channel, at once or deferred while the channel is being brought up, and the power-cut
+// control registers.
+#pragma once
+#include "devkit/types.h"
+
+struct nexora_channel;
+
+#define QTX_POWERCUT_ARM 0xC00u
+#define QTX_POWERCUT_ENABLE 0xC10u
+
+// Moves the channel to BAD (logged once), or, while failures are deferred, queues the failure.
+QTX_API void qtx_chan_fail_now(nexora_channel *chan, int immediate);
+// The queued form: always 0.
+QTX_API int qtx_chan_fail(nexora_channel *chan);
+QTX_API bool qtx_chan_is_bad(nexora_channel *chan);
+
+QTX_API bool qtx_chan_powercut_caps(nexora_channel *chan, u8 *capable, u8 *enabled);
+QTX_API void qtx_chan_powercut_arm(nexora_channel *chan);
+QTX_API void qtx_chan_powercut_disarm(nexora_channel *chan);

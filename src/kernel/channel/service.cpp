@@ -1,0 +1,211 @@
+// The completion-ring service.
+#include "channel/service.h"
+
+#include <string.h>
+
+#include "channel/hw.h"
+#include "channel/record.h"
+#include "devkit/ktime.h"
+#include "devkit/mem.h"
+#include "devkit/print.h"
+
+namespace {
+
+const char kMsgFailureRecord[] = QTX_ERR "%s: Failed to read command failure record size = %d  cr=0x%08x\n";
+const char kMsgUnknown[] = QTX_ERR "%s: unknown interrupt: val[0]: %8.8x\n";
+const char kMsgFifo[] = QTX_ERR "%s: intr_status: pending: %d ovr: %d undr: %d full: %d empty: %d bytes: %d\n";
+
+constexpr u32 kRingMask = QTX_CPL_RING_ENTRIES - 1;
+constexpr u32 kRefillLag = 64;
+constexpr int kFromDevice = 1;
+// Status bytes of a chip that did what it was told.
+constexpr u8 kStatusReady = 0xE0;
+constexpr u8 kStatusReadyBusyLow = 0xC0;
+
+u32 ring_word(nexora_channel *chan, u32 index) {
+    qtx_chan_rings *r = chan->rings;
+    kqtx_dma_sync(r->pdev, r->cpl_bus + 4ull * index, 4, kFromDevice);
+    return r->cpl[index];
+}
+
+void refill(nexora_channel *chan, qtx_intr_state *is) {
+    volatile u32 *cpl = chan->rings->cpl;
+    if (is->consumer < is->refill) {
+        for (u32 i = is->refill; i < QTX_CPL_RING_ENTRIES; i++) cpl[i] = QTX_CPL_FILL;
+        is->refill = 0;
+    }
+    if (is->consumer >= is->refill + kRefillLag + 1) {
+        for (u32 i = is->refill; i < is->consumer - kRefillLag; i++) cpl[i] = QTX_CPL_FILL;
+        is->refill = is->consumer - kRefillLag;
+    }
+}
+
+void empty_service(nexora_channel *chan, qtx_intr_state *is) {
+    if (++is->empty_services % 1000 == 0) qtx_queue_reg_write(chan->regs, QTX_QUEUE_POLL_KICK, 1);
+}
+
+// A command failure record: the failing command's sequence, then a status byte per pad of each
+// plane, each plane padded to whole words.
+void cmd_failure(nexora_channel *chan, u32 bank, u32 entry) {
+    const u32 pads = chan->geom.total_pads;
+    const u32 stride = (pads + 3) & ~3u;
+    const u32 bytes = stride * 2 + 4;
+    u8 rec[4 + 2 * ((QTX_MAX_TOTAL_PADS + 3) & ~3u)];
+    if (bytes > sizeof rec || qtx_ring_read_record(chan, rec, bytes) != 0) {
+        kqtx_print(kMsgFailureRecord, qtx_chan_name(chan), (int)bytes, entry);
+        return;
+    }
+    const u32 planes = chan->geom.planes ? chan->geom.planes : 1;
+    u8 map[QTX_CHIP_BITMAP_BYTES] = {};
+    bool any = false;
+    for (u32 plane = 0; plane < planes && plane < 2; plane++) {
+        for (u32 pad = 0; pad < pads; pad++) {
+            u8 st = rec[4 + plane * stride + pad];
+            if (st == kStatusReady || st == kStatusReadyBusyLow) continue;
+            u32 chip = bank * (pads * planes) + plane * pads + pad;
+            if (chip >= QTX_MAX_CHIPS) continue;
+            map[chip / 8] |= (u8)(1u << (chip % 8));
+            any = true;
+        }
+    }
+    if (!any) return;
+    if (__atomic_load_n(&chan->sw_flags, __ATOMIC_RELAXED) & QTX_SW_CAPTURE_FAILURES) {
+        for (u32 i = 0; i < QTX_CHIP_BITMAP_BYTES; i++) chan->config.failed_pads[i] |= map[i];
+    }
+    // Outside bring-up the completion path charges the record to its request or flush record.
+}
+
+void unknown(nexora_channel *chan, u32 entry) {
+    u32 st = qtx_nand_reg_read(chan->regs, QTX_NAND_FIFO_STATUS);
+    const char *name = qtx_chan_name(chan);
+    kqtx_print(kMsgUnknown, name, entry);
+    kqtx_print(kMsgFifo, name, (int)(st & 1), (int)((st >> 1) & 0xF), (int)((st >> 5) & 0xF), (int)((st >> 9) & 1),
+               (int)((st >> 10) & 1), (int)(st >> 16));
+}
+
+}  // namespace
+
+QTX_API int qtx_chan_intr_init(nexora_channel *chan) {
+    if (chan->intr) return 0;
+    auto *is = (qtx_intr_state *)kqtx_malloc(sizeof(qtx_intr_state));
+    if (!is) return -ENOMEM;
+    memset(is, 0, sizeof *is);
+    nexora_init_spin(&is->lock, "qtx_intr");
+    nexora_init_spin(&is->mask_lock, "qtx_intr_mask");
+    chan->intr = is;
+    return 0;
+}
+
+QTX_API void qtx_chan_intr_destroy(nexora_channel *chan) {
+    qtx_intr_state *is = chan->intr;
+    if (!is) return;
+    nexora_destroy_spin(&is->lock);
+    nexora_destroy_spin(&is->mask_lock);
+    chan->intr = nullptr;
+    kqtx_free(is, sizeof *is);
+}
+
+QTX_API void qtx_chan_intr_reset(nexora_channel *chan) {
+    qtx_intr_state *is = chan->intr;
+    if (!is) return;
+    is->consumer = is->refill = 0;
+    is->empty_services = 0;
+}
+
+QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes) {
+    qtx_intr_state *is = chan->intr;
+    const u32 words = bytes / 4;
+    const u32 marker_at = (is->consumer + words) & kRingMask;
+    const u64 deadline = nexora_get_lbolt() + nexora_HZ();
+    for (;;) {
+        u32 w = ring_word(chan, marker_at);
+        if (w == QTX_CPL_MARKER) break;
+        if (w != QTX_CPL_FILL) return -EIO;
+        if (nexora_get_lbolt() > deadline) return -EAGAIN;
+        kqtx_udelay(1);
+    }
+    u32 *dst = (u32 *)out;
+    for (u32 i = 0; i < words; i++) dst[i] = ring_word(chan, (is->consumer + i) & kRingMask);
+    is->consumer = (marker_at + 1) & kRingMask;
+    return 0;
+}
+
+QTX_API bool qtx_chan_service(nexora_channel *chan) {
+    qtx_intr_state *is = chan->intr;
+    if (!is || !chan->rings || !chan->rings->programmed) return false;
+    nexora_spin_lock_irqsave(&is->lock);
+    if (is->in_service) {
+        empty_service(chan, is);
+        nexora_spin_unlock_irqrestore(&is->lock);
+        return true;
+    }
+    qtx_chan_queue_kick(chan);
+    is->in_service = 1;
+    nexora_spin_unlock_irqrestore(&is->lock);
+
+    u32 consumed = 0, total = 0;
+    bool progress = false;
+    const u32 banks = QTX_MAX_BANKS;
+    for (;;) {
+        refill(chan, is);
+        const u32 start = is->consumer;
+        u32 entry = ring_word(chan, start);
+        if (entry == QTX_CPL_FILL) break;
+        is->consumer = (start + 1) & kRingMask;
+        const u32 code = entry & 0xFF, value = entry >> 8;
+        if (code == QTX_CPL_CMD_COUNTER) {
+            is->cmd_counter = value;
+            progress = true;
+        } else if (code == QTX_CPL_PACKETIZER_COUNTER) {
+            if (!(entry & 0x80000000u)) {
+                is->packetizer_counter = value & 0x7FFFFFu;
+                progress = true;
+            }
+        } else if (code >= QTX_CPL_BANK_COUNT0 && code < QTX_CPL_BANK_COUNT0 + banks) {
+            __atomic_store_n(&chan->nand.bank[code - QTX_CPL_BANK_COUNT0].completed, value, __ATOMIC_RELEASE);
+            progress = true;
+        } else if (code >= QTX_CPL_CMD_FAILURE0 && code < QTX_CPL_CMD_FAILURE0 + banks) {
+            cmd_failure(chan, code - QTX_CPL_CMD_FAILURE0, entry);
+        } else if (code != QTX_CPL_NONE) {
+            unknown(chan, entry);
+        }
+        const u32 step = (is->consumer - start) & kRingMask;
+        consumed += step;
+        total += step;
+        if (consumed > QTX_CPL_ACK_BATCH) {
+            qtx_queue_reg_write(chan->regs, QTX_QUEUE_ACK, consumed | QTX_CPL_ACK_NO_REARM);
+            consumed = 0;
+        }
+    }
+    if (progress) __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_COMPLETION, __ATOMIC_SEQ_CST);
+
+    nexora_spin_lock_irqsave(&is->lock);
+    is->in_service = 0;
+    const bool armed = (__atomic_load_n(&chan->sw_flags, __ATOMIC_RELAXED) & QTX_SW_COMPLETION_ARMED) != 0;
+    qtx_queue_reg_write(chan->regs, QTX_QUEUE_ACK, consumed | (armed ? 0u : QTX_CPL_ACK_NO_REARM));
+    if (total == 0)
+        empty_service(chan, is);
+    else
+        is->empty_services = 0;
+    nexora_spin_unlock_irqrestore(&is->lock);
+    return total != 0;
+}
+
+QTX_API void qtx_chan_queue_kick(nexora_channel *chan) { qtx_queue_reg_write(chan->regs, QTX_QUEUE_KICK, 1); }
+QTX_API void qtx_chan_dma_reg_clear(nexora_channel *chan) { qtx_queue_reg_write(chan->regs, QTX_QUEUE_KICK, 0); }
+
+QTX_API void qtx_chan_intr_enable(nexora_channel *chan, u32 bits) {
+    qtx_intr_state *is = chan->intr;
+    nexora_spin_lock_irqsave(&is->mask_lock);
+    u32 v = qtx_nand_reg_read(chan->regs, QTX_NAND_INTR_MASK);
+    qtx_nand_reg_write(chan->regs, QTX_NAND_INTR_MASK, v & ~bits);
+    nexora_spin_unlock_irqrestore(&is->mask_lock);
+}
+
+QTX_API void qtx_chan_intr_disable(nexora_channel *chan, u32 bits) {
+    qtx_intr_state *is = chan->intr;
+    nexora_spin_lock_irqsave(&is->mask_lock);
+    u32 v = qtx_nand_reg_read(chan->regs, QTX_NAND_INTR_MASK);
+    qtx_nand_reg_write(chan->regs, QTX_NAND_INTR_MASK, v | bits);
+    nexora_spin_unlock_irqrestore(&is->mask_lock);
+}

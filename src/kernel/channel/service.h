@@ -1,0 +1,56 @@
+// The completion-ring service of a channel: consuming the entries the controller posts, reading
+// the records behind them, refilling consumed entries and returning the controller's credit.
+//
+// What is handled here so far is what the channel's bring-up needs of the ring: the progress
+// counters, the per-bank completed counts and the command failure records captured while bring-up
+// probes the banks. The record handlers of the running channel (bit-flip reports, ECC events,
+// depacketizer records, board-level events) and failing the channel on fatal entries join them
+// with the completion path.
+#pragma once
+#include "channel/types.h"
+#include "devkit/sync.h"
+
+struct nexora_channel;
+
+// Completion codes.
+#define QTX_CPL_CMD_COUNTER 0x5Bu
+#define QTX_CPL_PACKETIZER_COUNTER 0x2Du
+#define QTX_CPL_BANK_COUNT0 32u     // + bank
+#define QTX_CPL_CMD_FAILURE0 16u    // + bank
+#define QTX_CPL_NONE 103u
+
+// Queue block registers used by the service.
+#define QTX_QUEUE_POLL_KICK 0x064u
+#define QTX_NAND_FIFO_STATUS 0x038u
+#define QTX_NAND_INTR_MASK 0x500u
+
+#define QTX_CPL_ACK_NO_REARM 0x80000000u
+#define QTX_CPL_ACK_BATCH 0x1FFFFu
+
+struct qtx_intr_state {
+    nexora_spinlock lock;       // "qtx_intr", interrupt-saving: one consumer at a time
+    nexora_spinlock mask_lock;  // "qtx_intr_mask"
+    u32 consumer;               // next entry to read
+    u32 refill;                 // entries from here up to the consumer still hold what was read
+    u8 in_service;
+    u32 empty_services;
+    u32 cmd_counter;            // the engines' progress counters
+    u32 packetizer_counter;
+};
+
+// Builds and tears down the channel's interrupt state: 0 or -ENOMEM.
+QTX_API int qtx_chan_intr_init(nexora_channel *chan);
+QTX_API void qtx_chan_intr_destroy(nexora_channel *chan);
+// A freshly programmed ring is consumed from its first entry.
+QTX_API void qtx_chan_intr_reset(nexora_channel *chan);
+
+// Runs the service once: true when it consumed an entry or another service was running.
+QTX_API bool qtx_chan_service(nexora_channel *chan);
+// The record of `bytes` behind the current entry, into `out`: 0, -EAGAIN when its marker did not
+// come within a second, -EIO when something else stands where the marker belongs.
+QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes);
+
+QTX_API void qtx_chan_queue_kick(nexora_channel *chan);
+QTX_API void qtx_chan_dma_reg_clear(nexora_channel *chan);
+QTX_API void qtx_chan_intr_enable(nexora_channel *chan, u32 bits);
+QTX_API void qtx_chan_intr_disable(nexora_channel *chan, u32 bits);

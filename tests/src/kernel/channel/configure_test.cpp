@@ -1,0 +1,512 @@
+// The whole channel bring-up on model boards: from a freshly programmed controller to the
+// channel's geometry, through the bank probe on the command and completion rings, part
+// identification and the geometry steps; every refusal with its message; and what the bank
+// engine programs through a brought-up channel surviving a power cycle of the model.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/plug.h"
+#include "chan_fixture.h"
+#include "channel/bringup.h"
+#include "channel/hw.h"
+#include "channel/lebmap.h"
+#include "channel/nand.h"
+#include "channel/record.h"
+#include "channel/service.h"
+#include "channel/submit.h"
+#include "devkit/params.h"
+#include "devkit/pci.h"
+#include "e2e/e2e_support.h"
+#include "support/kthread.h"
+
+namespace {
+
+using namespace qtxboard;
+
+constexpr std::array<uint8_t, 5> kMicron4k{0x2c, 0x68, 0x01, 0xa6, 0x89};
+
+// A board of 8 banks of 24 data pads and a parity pad, two planes of 4096 + 224-byte pages, 128
+// pages per block: what the first Micron identity describes.
+board_desc preset(int data_pads = 24, int parity = 1, int banks = 8) {
+    board_desc d;
+    d.nand.banks = banks;
+    d.nand.planes = 2;
+    d.nand.data_pads = data_pads;
+    d.nand.parity_pads = parity;
+    d.nand.blocks = 16;
+    d.nand.page_bits = 7;
+    d.nand.page_bytes = 4096;
+    d.nand.spare_bytes = 224;
+    d.identity = kMicron4k;
+    return d;
+}
+
+// The board values a board bring-up stores before the channel is configured.
+struct board_inputs {
+    u32 module_config = 1;
+    u32 block_count = 16;
+    u32 block_base = 0;
+    u32 bank_limit = 0;
+    u32 powercut = 2;
+    u32 two_plane_option = 2;  // free
+    std::vector<u16> lwl;
+};
+
+class ConfigureTest : public chantest::ChannelTest {
+  protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        saved_use_modules_ = use_modules;
+        saved_bypass_ = bypass_ecc;
+        saved_enable_ = enable_ecc;
+        saved_force_ = force_soft_ecc;
+        saved_timeouts_ = use_command_timeouts;
+    }
+    void TearDown() override {
+        use_modules = saved_use_modules_;
+        bypass_ecc = saved_bypass_;
+        enable_ecc = saved_enable_;
+        force_soft_ecc = saved_force_;
+        use_command_timeouts = saved_timeouts_;
+        unplug();
+        ChannelTest::TearDown();
+    }
+
+    void plug(const board_desc &d, const board_inputs &in = {}) {
+        unplug();
+        desc_ = d;
+        board_ = std::make_unique<plugged_board>(d);
+        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
+        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
+        ASSERT_NE(bar_, nullptr);
+        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
+        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        chan_ = std::make_unique<nexora_channel>();
+        nexora_channel *c = chan_.get();
+        c->device = &dev_;
+        c->regs = &regs_;
+        // What the channel initialisation builds before the channel is configured.
+        ASSERT_EQ(qtx_req_queues_init(c), 0);
+        ASSERT_EQ(qtx_chan_intr_init(c), 0);
+        ASSERT_EQ(qtx_chan_rings_alloc(c, pdev_), 0);
+        qtx_chan_rings_program(c);
+        qtx_chan_intr_reset(c);
+        lwl_ = in.lwl;
+        c->board.module_config = in.module_config;
+        c->board.block_count = in.block_count;
+        c->board.block_base = in.block_base;
+        c->board.bank_limit = in.bank_limit;
+        c->board.lwl_pages = lwl_.empty() ? nullptr : lwl_.data();
+        c->board.lwl_count = static_cast<u32>(lwl_.size());
+        c->powercut_cap = in.powercut;
+        qtx_nand_ident &id = c->ident;
+        id.slc_option = QTX_OPTION_NONE;
+        id.two_plane_option = in.two_plane_option;
+        id.two_plane_tunable = 1;
+        id.page_buffer_bytes = 1u << 20;
+        id.turbo_boost = QTX_OPTION_NONE;
+        id.board_divider = QTX_OPTION_NONE;
+        id.tune_period_ps = QTX_OPTION_NONE;
+        id.tune_phase_ps = QTX_OPTION_NONE;
+    }
+    void unplug() {
+        if (chan_) {
+            nexora_channel *c = chan_.get();
+            if (lebmap_) qtx_lebmap_free(c);
+            if (core_) qtx_chan_core_destroy(c);
+            lebmap_ = core_ = false;
+            qtx_chan_bringup_free(c);
+            qtx_chan_hw_reset_sequence(c);
+            if (c->rings) c->rings->held = 0;
+            EXPECT_EQ(qtx_chan_rings_free(c), 0);
+            qtx_chan_intr_destroy(c);
+            qtx_req_queues_destroy(c);
+        }
+        chan_.reset();
+        if (bar_) kqtx_iounmap(bar_);
+        bar_ = nullptr;
+        board_.reset();
+    }
+    int configure() { return qtx_chan_reset_and_configure(chan()); }
+    // The core and the erase-block map on the brought-up geometry.
+    void build_core() {
+        ASSERT_EQ(qtx_chan_core_init(chan()), 0);
+        core_ = true;
+        ASSERT_EQ(qtx_lebmap_alloc(chan()), 0);
+        lebmap_ = true;
+    }
+
+    nexora_channel *chan() { return chan_.get(); }
+    board &m() { return board_->model(); }
+    u32 reg(u32 r) { return m().peek(0, window::controller, r); }
+    bool has(const char *line) { return !qtxtest::log_matching(line).empty(); }
+
+    int saved_use_modules_ = -1, saved_bypass_ = 0, saved_enable_ = 1, saved_force_ = 0, saved_timeouts_ = 1;
+    board_desc desc_;
+    std::unique_ptr<plugged_board> board_;
+    kqtx_pci_dev *pdev_ = nullptr;
+    void *bar_ = nullptr;
+    qtx_reg_windows regs_{};
+    nexora_nand_device dev_{};
+    std::unique_ptr<nexora_channel> chan_;
+    std::vector<u16> lwl_;
+    bool core_ = false, lebmap_ = false;
+};
+
+struct geometry_case {
+    const char *what;
+    board_desc desc;
+    board_inputs in;
+    u32 banks, planes, data, parity, total, lanes, stride, code, page_size, min_good, lebs, cs_boundary, cs_bit;
+    std::vector<const char *> lines;
+};
+
+TEST_F(ConfigureTest, PresetsReachTheirGeometry) {
+    board_desc two_modules = preset(8, 0);
+    board_desc thirty = preset(30, 0);
+    board_desc four_banks = preset();
+    four_banks.four_bank_wiring = true;
+    four_banks.chip_select_bit = 1u << 19;
+    four_banks.chip_select_from = 4;
+    board_inputs two_in;
+    two_in.module_config = 2;
+    board_inputs single_plane_in;
+    single_plane_in.two_plane_option = 0;
+    // p = 4320 x planes; chunks of 512 data bytes in 528.
+    const geometry_case cases[] = {
+        {"24+1", preset(), {}, 8, 2, 24, 1, 25, 24, 24, 0, 392 * 512, 14, 16, 8, 0, {}},
+        {"30 pads", thirty, {}, 8, 2, 29, 1, 30, 30, 30, 3, 474 * 512, 16, 16, 8, 0, {}},
+        {"one plane", preset(), single_plane_in, 8, 1, 24, 1, 25, 24, 24, 0, 196 * 512, 14, 16, 8, 0, {}},
+        {"two modules", two_modules, two_in, 8, 2, 7, 1, 8, 8, 8, 2, 114 * 512, 5, 16, 8, 0,
+         {"<6>qtxinf zpn0: Configuring for two modules"}},
+        {"four-bank wiring", four_banks, {}, 8, 2, 24, 1, 25, 24, 24, 0, 392 * 512, 14, 16, 4, 1u << 19, {}},
+    };
+    for (const geometry_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hostctl::log_clear();
+        plug(c.desc, c.in);
+        ASSERT_EQ(configure(), 0);
+        const qtx_chan_geom &g = chan()->geom;
+        EXPECT_EQ(g.banks, c.banks);
+        EXPECT_EQ(g.planes, c.planes);
+        EXPECT_EQ(g.data_pads, c.data);
+        EXPECT_EQ(g.parity_pads, c.parity);
+        EXPECT_EQ(g.total_pads, c.total);
+        EXPECT_EQ(chan()->config.lane_count, c.lanes);
+        EXPECT_EQ(chan()->config.pad_stride, c.stride);
+        if (c.code) {
+            EXPECT_EQ(reg(0x153c), c.code);
+        }
+        EXPECT_EQ(reg(0x1538), c.total);
+        EXPECT_EQ(g.page_size, c.page_size);
+        EXPECT_EQ(g.min_good_pads, c.min_good);
+        EXPECT_EQ(g.num_erase_blocks, c.lebs);
+        EXPECT_EQ(chan()->nand.cs_boundary, c.cs_boundary);
+        EXPECT_EQ(chan()->nand.cs_bit, c.cs_bit);
+        EXPECT_EQ(g.ecc_chunk_size, 512u);
+        EXPECT_EQ(g.ecc_chunk_size_raw, 528u);
+        EXPECT_EQ(g.block_num_pages, c.banks << 7);
+        EXPECT_EQ(g.page_size_raw, g.page_size / 512 * 528);
+        EXPECT_EQ(g.block_max_bytes, u64{g.page_size} * g.block_num_pages);
+        EXPECT_EQ(chan()->nand.page_shift, 3u);
+        EXPECT_EQ(chan()->nand.page_addr_bits, 7u);
+        EXPECT_EQ(0, std::memcmp(chan()->config.canonical_id, kMicron4k.data(), 5));
+        EXPECT_EQ(reg(0x124), (1u << c.banks) - 1);
+        for (const char *l : c.lines) EXPECT_TRUE(has(l)) << l;
+        EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty());
+        EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+        // The tables of the rest of the channel can be sized from what bring-up left.
+        build_core();
+        unplug();
+    }
+}
+
+TEST_F(ConfigureTest, EveryPowercutVariantIsReported) {
+    struct Case {
+        u32 cap;
+        u32 raw;
+        u8 flush;
+        const char *line;
+    } cases[] = {
+        {0, 0, 0, "<6>qtxinf zpn0: Powercut flush: Not Supported."},
+        {1, 24000, 1, "<6>qtxinf zpn0: Powercut flush: Supported and Enabled"},
+        {1, 20927, 0, "<6>qtxinf zpn0: Powercut flush: Supported but Disabled (319 mV)."},
+        {2, 0, 1, "<6>qtxinf zpn0: Powercut flush: Enabled"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        board_inputs in;
+        in.powercut = c.cap;
+        plug(preset(), in);
+        m().poke(0, window::controller, 0x550, c.raw);
+        ASSERT_EQ(configure(), 0);
+        EXPECT_EQ(chan()->powercut_flush, c.flush);
+        EXPECT_EQ(qtxtest::log_matching(c.line).size(), 1u);
+        unplug();
+    }
+}
+
+std::vector<nand_fault> absent_bank(int bank) {
+    std::vector<nand_fault> out;
+    for (int p = 0; p < 25; ++p) out.push_back(nand_fault{nand_fault::absent, bank, p});
+    return out;
+}
+
+struct refusal_case {
+    const char *what;
+    board_desc desc;
+    board_inputs in;
+    int use_modules;
+    int rc;
+    std::vector<const char *> lines;
+    std::vector<nand_fault> faults{};
+};
+
+TEST_F(ConfigureTest, RefusalsGiveTheirCodeAndMessage) {
+    board_desc bad_id = preset();
+    bad_id.identities.push_back({0, 1, 5, {0x2c, 0x68, 0x01, 0xa6, 0x88}});
+    board_desc unknown = preset();
+    unknown.identity = {0x12, 0x34, 0x56, 0x78, 0x9a};
+    board_desc no_power = preset();
+    no_power.power_good = false;
+    board_desc no_clock = preset();
+    no_clock.clock_locks = false;
+    board_desc three_banks = preset(24, 1, 3);
+    board_desc odd_pads = preset(20, 1);
+    board_inputs nine_blocks;
+    nine_blocks.block_count = 9;
+    board_inputs past_end;
+    past_end.block_base = 4096;
+    const refusal_case cases[] = {
+        {"a write-protected pad", preset(), {}, -1, QTX_BRINGUP_FAULT,
+         {"<3>qtxerr zpn0: Some pads are write protected:", "<6>qtxinf zpn0:   pad 7 is write protected"},
+         {nand_fault{nand_fault::write_protect, 2, 7}}},
+        {"an absent bank", preset(), {}, -1, QTX_BRINGUP_FAULT,
+         {"<6>qtxinf zpn0: Physical bank 3 absent: reset failed.", "<3>qtxerr zpn0: Not all banks initialized"},
+         absent_bank(3)},
+        {"a pad with another identity", bad_id, {}, -1, -EPERM,
+         {"<3>qtxerr zpn0: bad pad found: pad 5 bank 1 byte 4 exp: 0x89 act: 0x88"}},
+        {"an unknown maker", unknown, {}, -1, -1024, {"<3>qtxerr zpn0: unknown NAND manufacturer ID 0x12."}},
+        {"no power good", no_power, {}, -1, QTX_BRINGUP_FAULT,
+         {"<3>qtxerr zpn0: Power Good signal invalid : PG=0x00000000 PGR1=0x00010000"}},
+        {"no clock lock", no_clock, {}, -1, QTX_BRINGUP_FAULT, {"<6>qtxinf zpn0: Nand DCM not locked (0)...exiting"}},
+        {"three banks", three_banks, {}, -1, -EINVAL, {"<3>qtxerr zpn0: Number of banks 3 is not an even power of 2"}},
+        {"21 pads", odd_pads, {}, -1, QTX_BRINGUP_FAULT, {"<3>qtxerr zpn0: UNKNOWN PAD CONFIGURATION -- pads = 21"}},
+        {"nine blocks", preset(), nine_blocks, -1, -EINVAL,
+         {"<3>qtxerr zpn0: Block range num 9 less than minimum 10"}},
+        {"a base past the end", preset(), past_end, -1, -EPERM,
+         {"<3>qtxerr zpn0: block range base greater than num blocks 4096 > 4096"}},
+        {"four modules", preset(), {}, 4, -EINVAL, {"<3>qtxerr zpn0: Requested module count value (4) is invalid"}},
+        {"no modules", preset(), {}, 0, -EINVAL, {"<3>qtxerr zpn0: Requested module count value (0) is invalid"}},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hostctl::log_clear();
+        use_modules = c.use_modules;
+        plug(c.desc, c.in);
+        for (const nand_fault &f : c.faults) m().add_nand_fault(0, f);
+        EXPECT_EQ(configure(), c.rc);
+        for (const char *l : c.lines) EXPECT_EQ(qtxtest::log_matching(l).size(), 1u) << l;
+        // A refusal leaves nothing of bring-up's own behind.
+        EXPECT_EQ(chan()->config.probe == nullptr, c.rc != 0);
+        EXPECT_EQ(chan()->ecc.soft_corrections == nullptr, c.rc != 0);
+        EXPECT_EQ(chan()->sw_flags & QTX_SW_CAPTURE_FAILURES, 0u);
+        unplug();
+    }
+}
+
+TEST_F(ConfigureTest, PadsMissingFromEveryBankAreLeftOut) {
+    // The parity pad is missing on every bank: the probe finds 24 pads, and the layout becomes
+    // that of 24 pads with the parity pad kept.
+    plug(preset());
+    for (int b = 0; b < 8; ++b) m().add_nand_fault(0, nand_fault{nand_fault::absent, b, 24});
+    ASSERT_EQ(configure(), 0);
+    EXPECT_EQ(chan()->geom.total_pads, 24u);
+    EXPECT_EQ(chan()->geom.data_pads, 23u);
+    EXPECT_EQ(chan()->geom.parity_pads, 1u);
+    EXPECT_EQ(chan()->config.pad_stride, 24u);
+    EXPECT_EQ(reg(0x153c), 3u);
+    EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty());
+}
+
+TEST_F(ConfigureTest, TwoPlanesTheBoardRequiresButThePartCannotGiveAreRefused) {
+    board_inputs in;
+    in.two_plane_option = 1;
+    plug(preset(), in);
+    // Two planes of every pad no longer fit the controller's page buffer.
+    chan()->ident.page_buffer_bytes = 4320 * 2 * 25 - 1;
+    EXPECT_EQ(configure(), -EINTR);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Failed to enable two plane mode").size(), 1u);
+}
+
+TEST_F(ConfigureTest, EccModeRegistersFollowTheParametersAndTheModeValue) {
+    struct Case {
+        int enable, force, timeouts;
+        u32 mode;  // the engine corrects 4 bits by itself
+        u32 hw_on, word, timeout_word;
+    } cases[] = {
+        {0, 0, 1, 100, 0, 0xe000000a, 0xFFFFFFF8}, {1, 0, 1, 3, 0, 0xe000000a, 0xFFFFFFF8},
+        {1, 1, 1, 100, 0, 0xe0000008, 0xFFFFFFF8}, {1, 0, 1, 4, 1, 0xe000000a, 0xFFFFFFF8},
+        {1, 0, 0, 100, 1, 0xe0000008, 0xFFFFFFFA}, {1, 1, 0, 2, 0, 0xe000000a, 0xFFFFFFFA},
+    };
+    plug(preset());
+    ASSERT_EQ(configure(), 0);
+    EXPECT_EQ(chan()->config.ecc_mode, 100u);
+    EXPECT_EQ(chan()->geom.ecc_hw_correction, 4u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.enable << c.force << c.timeouts << " mode " << c.mode);
+        enable_ecc = c.enable;
+        force_soft_ecc = c.force;
+        use_command_timeouts = c.timeouts;
+        chan()->config.ecc_mode = c.mode;
+        qtx_ecc_mode_setup(chan());
+        EXPECT_EQ(reg(0x420), c.hw_on);
+        EXPECT_EQ(reg(0x500), c.word);
+        EXPECT_EQ(reg(0x508), c.timeout_word);
+    }
+}
+
+TEST_F(ConfigureTest, TheEccEngineGivesTheFieldAndTheChunkGeometry) {
+    board_desc d = preset();
+    d.ecc.polynomial = 0x402B;  // x^14 + ...: m = 14
+    d.ecc.t = 12;
+    d.ecc.codeword_bits = 4096 + 14 * 12;
+    plug(d);
+    ASSERT_EQ(configure(), 0);
+    const qtx_ecc_engine &e = chan()->ecc;
+    EXPECT_EQ(e.m, 14u);
+    EXPECT_EQ(e.n, 16383u);
+    EXPECT_EQ(e.syndrome_bytes, 24u);  // 168 bits in 21 bytes, rounded up to 8
+    ASSERT_NE(e.antilog, nullptr);
+    // The tables invert each other over the whole field, and log(0) is none.
+    EXPECT_EQ(e.log[0], 0xFFFF);
+    for (u32 i = 0; i < e.n; ++i) ASSERT_EQ(e.log[e.antilog[i]], i);
+    EXPECT_EQ(e.soft_count, 33u * 12);
+    EXPECT_EQ(chan()->geom.ecc_correctable, 12u);
+    EXPECT_EQ(chan()->geom.ecc_field_m, 14u);
+    EXPECT_EQ(chan()->geom.ecc_parity_bytes, 24u);
+    EXPECT_EQ(chan()->geom.ecc_chunk_size_raw, 536u);
+    EXPECT_EQ(chan()->geom.ecc_expected_bits, 3u);  // 12 / 3 - 1
+    EXPECT_EQ(reg(0x41c), 4u);
+}
+
+TEST_F(ConfigureTest, AnEngineWithoutCorrectionPutsTheChannelInBypass) {
+    board_desc d = preset();
+    d.ecc.t = 0;
+    plug(d);
+    ASSERT_EQ(configure(), 0);
+    EXPECT_EQ(bypass_ecc, 1);
+    EXPECT_EQ(chan()->ecc.antilog, nullptr);
+    EXPECT_EQ(chan()->ecc_bypass, 1u);
+    EXPECT_EQ(chan()->geom.ecc_chunk_size, 8u);
+    EXPECT_EQ(chan()->geom.ecc_chunk_size_raw, 8u);
+    EXPECT_EQ(chan()->geom.page_size, 4320u * 2 * 24);
+    EXPECT_EQ(reg(0x41c), 3u);
+    EXPECT_EQ(reg(0x424), 3u);
+    EXPECT_EQ(qtxtest::log_matching("<6>qtxinf zpn0: ECC bypass mode.").size(), 1u);
+}
+
+// A pad bit of the 60-byte map: pad + pads x (plane + planes x bank).
+bool bit(const u8 *map, u32 i) { return map[i / 8] >> (i % 8) & 1u; }
+void set(u8 *map, u32 i) { map[i / 8] |= static_cast<u8>(1u << (i % 8)); }
+
+TEST_F(ConfigureTest, PadGroupMasks) {
+    plug(preset(30, 0));
+    ASSERT_EQ(configure(), 0);
+    ASSERT_EQ(chan()->config.pad_group_size, 10u);
+    u8 map[QTX_CHIP_BITMAP_BYTES];
+    // All groups on: nothing disabled, whatever the bitmap held.
+    std::memset(map, 0xFF, sizeof map);
+    m().poke(0, window::controller, 0x1038, 0xFFFFFFFFu);
+    qtx_bank_read_presence(chan(), map);
+    EXPECT_EQ(std::vector<u8>(map, map + sizeof map), std::vector<u8>(sizeof map, 0));
+    // Disabling the group of pad 12 disables pads 10 to 19.
+    std::memset(map, 0, sizeof map);
+    set(map, 12);
+    qtx_bank_mask_apply(chan(), map);
+    EXPECT_EQ(reg(0x1038) & 0x7u, 0x5u);
+    for (u32 p = 0; p < 30; ++p) EXPECT_EQ(bit(map, p), p >= 10 && p < 20) << p;
+    // Clearing disabled pads from a failure set, on every bank and plane.
+    u8 fail[QTX_CHIP_BITMAP_BYTES] = {};
+    set(fail, 15 + 30 * (1 + 2 * 3));  // bank 3, plane 1, pad 15
+    EXPECT_EQ(qtx_bank_mask_clear_disabled(chan(), fail), 1);
+    set(fail, 15 + 30 * (1 + 2 * 3));
+    set(fail, 4 + 30 * (0 + 2 * 5));  // bank 5, plane 0, pad 4
+    EXPECT_EQ(qtx_bank_mask_clear_disabled(chan(), fail), 0);
+    EXPECT_FALSE(bit(fail, 15 + 30 * 7));
+    EXPECT_TRUE(bit(fail, 4 + 30 * 10));
+}
+
+TEST_F(ConfigureTest, TheLastGroupEndsAtTheLastPad) {
+    plug(preset());
+    ASSERT_EQ(configure(), 0);
+    u8 map[QTX_CHIP_BITMAP_BYTES];
+    m().poke(0, window::controller, 0x1038, ~(1u << 6));  // pads 24 to 27 of 25
+    qtx_bank_read_presence(chan(), map);
+    for (u32 p = 0; p < 32; ++p) EXPECT_EQ(bit(map, p), p == 24) << p;
+}
+
+TEST_F(ConfigureTest, LastWordLinePagesAreMappedOut) {
+    board_inputs in;
+    in.lwl = {127, 127};
+    plug(preset(), in);
+    ASSERT_EQ(configure(), 0);
+    const qtx_chan_config &c = chan()->config;
+    ASSERT_NE(c.page_remap, nullptr);
+    EXPECT_EQ(chan()->geom.short_eb_pages, 8u);
+    // Page row 127 of every bank is gone: the table ends at the row before it.
+    EXPECT_EQ(c.page_remap[1024 - 8 - 1], 127u * 8 - 1);
+    EXPECT_EQ(c.close_fill_pages, 1024u - (127u * 8 - 1) - 1);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Page 127 already mapped out for last word line").size(), 1u);
+}
+
+TEST_F(ConfigureTest, ProgrammedPagesSurviveAPowerCycleOfTheModel) {
+    e2e::temp_root root;
+    board_desc d = preset();
+    d.state_dir = root.dir.string();
+    plug(d);
+    ASSERT_EQ(configure(), 0);
+    build_core();
+    // Erase LEB 3 on every bank, then program page 9 (bank 1, page row 1) from page registers
+    // filled as the data path would leave them.
+    qtx_nand_erase_build(chan(), nullptr, 3);
+    const u32 raw = 4096 + 224;
+    std::vector<std::vector<uint8_t>> pages;
+    for (int plane = 0; plane < 2; ++plane)
+        for (int pad = 0; pad < 25; ++pad) {
+            std::vector<uint8_t> data(raw);
+            for (u32 i = 0; i < raw; ++i) data[i] = static_cast<uint8_t>(i * 7 + pad * 31 + plane);
+            m().page_register_fill(0, 1, plane, pad, data);
+            pages.push_back(data);
+        }
+    qtx_flush_res rec{};
+    rec.allowed_cmd = 1;
+    rec.allowed_param = 6;
+    ASSERT_EQ(qtx_nand_program_build(chan(), &rec, 9u << 16 | 3), 0);
+    qtx_program_sequence_mark(chan(), &rec);
+    qtx_cmd_ring_doorbell(chan());
+    ASSERT_TRUE(qtxtest::until([&] {
+        qtx_chan_service(chan());
+        return chan()->nand.bank[1].completed == chan()->nand.bank[1].issued;
+    }));
+    EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+    unplug();
+
+    // Power cycle: a fresh model over the same state directory.
+    plugged_board again(d);
+    nand_array &a = again.model().nand(0);
+    // LEB 3 pairs blocks 6 and 7 of the chip; page row 1.
+    for (int plane = 0; plane < 2; ++plane)
+        for (int pad = 0; pad < 25; ++pad) {
+            std::vector<uint8_t> got(raw);
+            ASSERT_EQ(a.read(1, plane, pad, 3, 1, got.data()), nand_result::ok);
+            EXPECT_EQ(got, pages[plane * 25 + pad]) << "plane " << plane << " pad " << pad;
+        }
+    std::vector<uint8_t> erased(raw);
+    ASSERT_EQ(a.read(1, 0, 0, 3, 2, erased.data()), nand_result::ok);
+    EXPECT_EQ(erased, std::vector<uint8_t>(raw, 0xFF));
+}
+
+}  // namespace
