@@ -545,9 +545,8 @@ int configure_controller(nexora_channel *chan) {
     g.xfer_word = 8;
     c.pad_group_size = 4;
     c.pad_group_shift = 0;
-    c.read_chunk = 1;
-    c.depacketizer = 0;
-    c.packetizer_count = 0;
+    chan->xfer = qtx_xfer_state{};
+    chan->nand.ecc_chunk = 1;
     for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
         n.bank[b].issued = n.bank[b].reported = 0;
         __atomic_store_n(&n.bank[b].completed, 0u, __ATOMIC_RELEASE);

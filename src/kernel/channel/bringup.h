@@ -66,9 +66,6 @@ struct qtx_chan_config {
     u32 lane_count;
     u32 pad_stride;
     u32 bank_config;            // the bank configuration word as last written
-    u32 read_chunk;             // numbers the next read and depacketizer command take
-    u32 depacketizer;
-    u32 packetizer_count;
     u32 read_allowance;         // the read pipeline's allowance
     u32 default_packet_type;
     u32 ecc_mode;               // compared with the engine's hardware correction (default 100)

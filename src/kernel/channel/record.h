@@ -9,6 +9,7 @@
 #include "channel/ident.h"
 #include "channel/nand.h"
 #include "channel/types.h"
+#include "channel/xfer.h"
 #include "devkit/mem.h"
 #include "devkit/state.h"
 #include "devkit/sync.h"
@@ -219,6 +220,9 @@ struct nexora_channel {
     qtx_board_values board;
     qtx_chan_config config;
     qtx_ecc_engine ecc;
+
+    // The data-path engines' counters (channel/xfer.h).
+    qtx_xfer_state xfer;
 
     // Memory accounting and the preallocation flag (the erase-block map then takes its log
     // blocks from a pool of its own).

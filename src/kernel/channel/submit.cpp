@@ -342,8 +342,22 @@ QTX_API int qtx_req_queues_init(nexora_channel *chan) {
     iq->res_max[QTX_RES_FLUSH_PAGES] = kMaxFlushPages;
     iq->res_max[QTX_RES_DMA_WRITE] = kMaxDmaDescriptors;
     iq->res_max[QTX_RES_DMA_READ] = kMaxDmaDescriptors;
+    nexora_init_spin(&iq->res_lock, "qtx_res");
+    memcpy(iq->res_avail, iq->res_max, sizeof iq->res_avail);
     chan->issue = iq;
     return 0;
+}
+
+QTX_API bool qtx_res_return(nexora_channel *chan, const u32 *counts) {
+    qtx_issue_queues *iq = chan->issue;
+    nexora_spin_lock_irqsave(&iq->res_lock);
+    for (u32 t = 0; t < QTX_RES_TYPES; t++) iq->res_returned[t] += counts[t];
+    const bool wake = (iq->res_awaited || iq->reissue_wanted) && __atomic_load_n(&iq->queued, __ATOMIC_RELAXED);
+    iq->res_awaited = 0;
+    iq->reissue_wanted = 0;
+    nexora_spin_unlock_irqrestore(&iq->res_lock);
+    if (wake) __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
+    return wake;
 }
 
 QTX_API void qtx_req_queues_destroy(nexora_channel *chan) {
@@ -353,6 +367,7 @@ QTX_API void qtx_req_queues_destroy(nexora_channel *chan) {
     nexora_destroy_spin(&iq->issue_lock);
     nexora_destroy_spin(&iq->orq_lock);
     nexora_destroy_spin(&iq->parity_sub_lock);
+    nexora_destroy_spin(&iq->res_lock);
     chan->issue = nullptr;
     kqtx_free(iq, sizeof *iq);
 }

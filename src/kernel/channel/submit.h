@@ -47,12 +47,24 @@ struct qtx_issue_queues {
     // initialisation; while none is installed the per-type check is skipped.
     const qtx_lebio_fn *lebio_ops;
     u32 res_max[QTX_RES_TYPES];  // the channel's maximum of each controller resource
+    // What the controller has left of each resource, and what finished work gave back but the
+    // issue pass has not folded in yet ("qtx_res").
+    nexora_spinlock res_lock;
+    u32 res_avail[QTX_RES_TYPES];
+    u32 res_returned[QTX_RES_TYPES];
+    u8 res_awaited;     // a reservation found too little: returns wake the issue pass
+    u8 reissue_wanted;  // the issue pass held work back and wants another pass
 };
 
 // Builds the issue queues and their locks, with the resource maxima of the controller: 0 or
 // -ENOMEM. Destroy is safe on a channel without them.
 QTX_API int qtx_req_queues_init(nexora_channel *chan);
 QTX_API void qtx_req_queues_destroy(nexora_channel *chan);
+
+// Gives resources back to the channel (added to the returned counts under "qtx_res"). When a
+// reservation was waiting for them, or the issue pass wants another pass, and work is queued,
+// the channel is marked as needing an issue pass: true then (the caller kicks the worker).
+QTX_API bool qtx_res_return(nexora_channel *chan, const u32 *counts);
 
 // Submits a chain: 0 or the first part's validation error (the chain completes with it). A
 // channel without issue queues takes nothing: -EIO, and the chain stays with the caller.
