@@ -52,7 +52,7 @@ void reexec_with_static_tls(char **argv) {
 const char kUsage[] =
     "usage: %s --root DIR [--state DIR] [--board SPEC]... [--clock-scale N] [name=value]...\n"
     "  --root DIR        serve dev/, proc/ and sys/ under DIR and log to DIR/var/log/vmkernel.log\n"
-    "  --state DIR       keep the boards' images in DIR (made when missing)\n"
+    "  --state DIR       keep the boards' NAND contents in DIR/board<N> (made when missing)\n"
     "  --board SPEC      plug a model board into the host's PCI bus before the module loads;\n"
     "                    SPEC is GEN[,pipelines=N][,bar=B][,indirect], GEN one of gen1 to gen5\n"
     "                    (the controller generation), N 1 or 2 pipelines (gen1: 1 only, the\n"
@@ -314,6 +314,21 @@ int main(int argc, char **argv) {
         stop_host();
         hostctl::log_to_file("");
         return 1;
+    }
+
+    // Each board keeps its NAND contents in a directory of its own under the state directory, so
+    // a later run with the same boards finds them as they were.
+    if (!state.empty()) {
+        for (size_t i = 0; i < boards.size(); ++i) {
+            std::string dir = state + "/board" + std::to_string(i);
+            if (!make_dirs(dir)) {
+                fprintf(stderr, "hostsim: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+                stop_host();
+                hostctl::log_to_file("");
+                return 1;
+            }
+            boards[i].state_dir = dir;
+        }
     }
 
     std::vector<std::unique_ptr<qtxboard::plugged_board>> plugged;

@@ -146,6 +146,8 @@ TEST(ModuleProcess, LoadsServesItsFilesAndUnloadsOnSigterm) {
     // No parameter is writable while the module runs.
     EXPECT_LT(open((params / "auto_attach").c_str(), O_WRONLY), 0);
     EXPECT_TRUE(fs::is_directory(state));
+    // The board's NAND contents live there, to be found again by the next run.
+    EXPECT_TRUE(fs::exists(state / "board0" / "nand0.bin"));
 
     ASSERT_EQ(h.stop(), 0) << h.stderr_text();
     std::string text = read_file(log);
