@@ -128,6 +128,10 @@ const char kMsgBlockCount[] = QTX_ERR "%s: Block range num %d less than minimum 
 const char kMsgSlcMid[] = QTX_ERR "%s: SLC emulation mode and incompatible mid option\n";
 const char kMsgLwlMapped[] = QTX_ERR "%s: Page %d already mapped out for last word line\n";
 const char kMsgBankAbsent[] = QTX_INF "%s: Physical bank %u absent: reset failed.\n";
+// Refusals of geometries the tables and row addresses cannot hold.
+const char kMsgRowBits[] = QTX_ERR "%s: NAND row address needs %u bits\n";
+const char kMsgLunBanks[] = QTX_ERR "%s: %u banks of %u LUNs exceed the driver's %u banks\n";
+const char kMsgChunkFit[] = QTX_ERR "%s: ECC chunk of %u bytes does not fit a page of %u bytes\n";
 
 // Registers of the NAND controller block that bring-up writes or reads.
 constexpr u32 kRegEccDone = 0x080;
@@ -551,7 +555,11 @@ int configure_controller(nexora_channel *chan) {
         n.bank[b].issued = n.bank[b].reported = 0;
         __atomic_store_n(&n.bank[b].completed, 0u, __ATOMIC_RELEASE);
     }
-    if (!c.ecc_mode) c.ecc_mode = QTX_ECC_MODE_DEFAULT;
+    // The ECC mode value starts at its default once; a value set since survives reconfiguring.
+    if (!c.initialised) {
+        c.ecc_mode = QTX_ECC_MODE_DEFAULT;
+        c.initialised = 1;
+    }
 
     // 2. Timing.
     qtx_nand_timing_defaults(chan);
@@ -808,7 +816,9 @@ int configure_geometry(nexora_channel *chan, u32 found) {
     n.page_addr_bits = d.page_bits;
     n.extra_row_bits = d.block_bits;
     n.cs_bit = 0;
-    u32 blocks = d.blocks_per_plane;
+    // The identification and the bank register come from the device: every product below is
+    // checked before it sizes a table or shifts a row address.
+    u64 blocks = d.blocks_per_plane;
     u32 luns = d.dies ? d.dies : 1;
     if (found == c.physical_banks && found < c.max_banks && luns != 1) {
         const u32 k = n.cs_boundary ? c.max_banks / n.cs_boundary : 1;
@@ -817,15 +827,28 @@ int configure_geometry(nexora_channel *chan, u32 found) {
             luns /= k;
             blocks *= luns;
         }
-        n.cs_bit = 1u << (n.page_addr_bits + n.extra_row_bits);
+        const u32 bits = n.page_addr_bits + n.extra_row_bits;
+        if (bits >= 24) {
+            kqtx_print(kMsgRowBits, name, bits + 1);
+            return QTX_BRINGUP_FAULT;
+        }
+        if ((u64)found * luns > QTX_MAX_BANKS) {
+            kqtx_print(kMsgLunBanks, name, found, luns, QTX_MAX_BANKS);
+            return QTX_BRINGUP_FAULT;
+        }
+        n.cs_bit = 1u << bits;
         found *= luns;
         c.physical_banks *= luns;
-        if (c.physical_banks > QTX_MAX_BANKS) c.physical_banks = QTX_MAX_BANKS;
-        if (found > QTX_MAX_BANKS) found = QTX_MAX_BANKS;
     } else if (luns > 1) {
         n.extra_row_bits += luns - 1;
         blocks *= luns;
     }
+    if (n.page_addr_bits + n.extra_row_bits > 24) {
+        kqtx_print(kMsgRowBits, name, n.page_addr_bits + n.extra_row_bits);
+        return QTX_BRINGUP_FAULT;
+    }
+    // LEB numbers are 16 bits and 65535 names none.
+    if (blocks > 0xFFFFu) blocks = 0xFFFFu;
 
     // 26.
     enable_banks(chan);
@@ -863,7 +886,10 @@ int configure_geometry(nexora_channel *chan, u32 found) {
         g.ecc_chunk_size_raw = g.ecc_chunk_size + g.ecc_parity_bytes;
         chan->ecc_bypass = 0;
     }
-    if (!g.ecc_chunk_size || !g.ecc_chunk_size_raw) return -EINVAL;
+    if (!g.ecc_chunk_size || !g.ecc_chunk_size_raw || g.ecc_chunk_size_raw > p * g.min_good_data_pads) {
+        kqtx_print(kMsgChunkFit, name, g.ecc_chunk_size_raw, (u32)(p * g.min_good_data_pads));
+        return QTX_BRINGUP_FAULT;
+    }
 
     // 28. Page sizes.
     g.page_size = (u32)(p * g.data_pads / g.ecc_chunk_size_raw) * g.ecc_chunk_size;
@@ -903,8 +929,9 @@ int configure_geometry(nexora_channel *chan, u32 found) {
         kqtx_print(kMsgBlockBase, name, (int)base, (int)blocks);
         return -EPERM;
     }
-    u32 count = chan->board.block_count ? chan->board.block_count : blocks - base;
-    if (count > blocks - base) count = blocks - base;
+    const u32 left = (u32)blocks - base;
+    u32 count = chan->board.block_count ? chan->board.block_count : left;
+    if (count > left) count = left;
     if (count < 10) {
         kqtx_print(kMsgBlockCount, name, (int)count);
         return -EINVAL;
@@ -920,7 +947,8 @@ int configure_geometry(nexora_channel *chan, u32 found) {
         g.block_num_pages /= 2;
         c.eq_supported = 0;
     }
-    c.eq_on = c.eq_supported;
+    // Equalised reads need the bank-caching tables, which are not built yet: reads stay plain.
+    c.eq_on = 0;
 
     // 35. Equalisation and extended statistics.
     if (c.eq_on) {
@@ -932,6 +960,11 @@ int configure_geometry(nexora_channel *chan, u32 found) {
     if (n.ext_read_stats) wr(chan, kRegExtStats, 3);
 
     // 36. Short erase blocks.
+    if (c.page_remap) kqtx_vfree(c.page_remap, (size_t)c.page_remap_count * sizeof(u16));
+    c.page_remap = nullptr;
+    c.page_remap_count = 0;
+    c.close_fill_pages = 0;
+    g.short_eb_pages = 0;
     if (chan->board.lwl_count) {
         rc = map_out_last_word_line(chan);
         if (rc) return rc;
@@ -942,7 +975,8 @@ int configure_geometry(nexora_channel *chan, u32 found) {
     g.block_max_bytes = (u64)g.page_size * g.block_num_pages;
     g.min_leb_data = (u64)g.block_num_pages * g.min_page_data;
     g.block_max_bytes_raw = (u64)g.page_size_raw * g.block_num_pages;
-    g.ecc_expected_bits = e.expected_bits - 1;
+    // An engine that expects no errors of a healthy chunk counts every error as unexpected.
+    g.ecc_expected_bits = e.expected_bits ? e.expected_bits - 1 : 0;
     if (n.ext_read_stats) {
         if (!c.retention_divisor) c.retention_divisor = 600;
         c.tuning = e.t == 49 ? 1300 : e.t == 39 ? 750 : 0;

@@ -51,6 +51,7 @@ struct qtx_probe_record {
 
 // What bring-up found and set up, besides the geometry.
 struct qtx_chan_config {
+    u8 initialised;             // the first bring-up set the defaults below
     u8 iface_flags[3];          // NAND interface flags of the third generation
     u8 indirect_timing;
     u8 fw3_feature;

@@ -79,6 +79,13 @@ QTX_API int qtx_ecc_engine_setup(nexora_channel *chan) {
     }
     e.m = top_bit(e.poly);
     e.n = e.m ? (1u << e.m) - 1u : 0;
+    // The parameters come from the device and size the tables and the decoder's work area: a
+    // field too small for its codeword, or a strength no engine has, is refused.
+    if (e.m < 2 || e.data_bits == 0 || e.codeword_bits <= e.data_bits || e.codeword_bits > e.n ||
+        e.t > QTX_ECC_T_MAX || e.t > e.codeword_bits - e.data_bits) {
+        e.m = e.n = 0;
+        return -EINVAL;
+    }
     e.expected_bits = qtx_ecc_expected_bits_tunable != 0xFFFFFFFFu ? qtx_ecc_expected_bits_tunable : e.t / 3;
     e.second_limit = qtx_ecc_second_limit_tunable != 0xFFFFFFFFu ? qtx_ecc_second_limit_tunable : e.t / 4;
     e.syndrome_bytes = round8((e.m * e.t + 7) / 8);

@@ -18,6 +18,8 @@ struct nexora_channel;
 // The soft-correction statistics: a row per pad and one for the whole chunk, a column per
 // corrected-bit count.
 #define QTX_ECC_STAT_ROWS 33u
+// The strongest engine the decoder's work area is sized for.
+#define QTX_ECC_T_MAX 255u
 
 struct qtx_ecc_engine {
     u32 mode;            // 1: the driver reports corrected positions back to the engine
@@ -58,8 +60,9 @@ struct qtx_ecc_work_map {
 extern "C" u32 qtx_ecc_expected_bits_tunable;
 extern "C" u32 qtx_ecc_second_limit_tunable;
 
-// Reads the engine's parameters and builds the tables and the work area: 0 or -ENOMEM (nothing
-// left allocated). An engine without correction (t = 0) puts the driver in ECC bypass instead.
+// Reads the engine's parameters and builds the tables and the work area: 0, -ENOMEM (nothing
+// left allocated), or -EINVAL for parameters no code has. An engine without correction (t = 0)
+// puts the driver in ECC bypass instead.
 QTX_API int qtx_ecc_engine_setup(nexora_channel *chan);
 QTX_API void qtx_chan_free_tables(nexora_channel *chan);
 QTX_API void qtx_ecc_work_layout(u32 t, u32 syndrome_bytes, qtx_ecc_work_map *out);

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "channel/fail.h"
 #include "channel/hw.h"
 #include "channel/record.h"
 #include "devkit/ktime.h"
@@ -45,15 +46,17 @@ void empty_service(nexora_channel *chan, qtx_intr_state *is) {
 }
 
 // A command failure record: the failing command's sequence, then a status byte per pad of each
-// plane, each plane padded to whole words.
-void cmd_failure(nexora_channel *chan, u32 bank, u32 entry) {
+// plane, each plane padded to whole words. False when the record could not be read (the channel
+// has failed and the ring cannot be trusted past this entry).
+bool cmd_failure(nexora_channel *chan, u32 bank, u32 entry) {
     const u32 pads = chan->geom.total_pads;
     const u32 stride = (pads + 3) & ~3u;
     const u32 bytes = stride * 2 + 4;
     u8 rec[4 + 2 * ((QTX_MAX_TOTAL_PADS + 3) & ~3u)];
     if (bytes > sizeof rec || qtx_ring_read_record(chan, rec, bytes) != 0) {
         kqtx_print(kMsgFailureRecord, qtx_chan_name(chan), (int)bytes, entry);
-        return;
+        qtx_chan_fail_now(chan, 1);
+        return false;
     }
     const u32 planes = chan->geom.planes ? chan->geom.planes : 1;
     u8 map[QTX_CHIP_BITMAP_BYTES] = {};
@@ -68,17 +71,22 @@ void cmd_failure(nexora_channel *chan, u32 bank, u32 entry) {
             any = true;
         }
     }
-    if (!any) return;
+    if (!any) return true;
     if (__atomic_load_n(&chan->sw_flags, __ATOMIC_RELAXED) & QTX_SW_CAPTURE_FAILURES) {
         for (u32 i = 0; i < QTX_CHIP_BITMAP_BYTES; i++) chan->config.failed_pads[i] |= map[i];
+        return true;
     }
-    // Outside bring-up the completion path charges the record to its request or flush record.
+    // Nothing charges a failed command to its request or flush record yet: a failure nobody
+    // claims fails the channel rather than passing for success.
+    if (!(entry & 0x40000000u)) qtx_chan_fail(chan);
+    return true;
 }
 
 void unknown(nexora_channel *chan, u32 entry) {
     u32 st = qtx_nand_reg_read(chan->regs, QTX_NAND_FIFO_STATUS);
     const char *name = qtx_chan_name(chan);
     kqtx_print(kMsgUnknown, name, entry);
+    qtx_chan_fail(chan);
     kqtx_print(kMsgFifo, name, (int)(st & 1), (int)((st >> 1) & 0xF), (int)((st >> 5) & 0xF), (int)((st >> 9) & 1),
                (int)((st >> 10) & 1), (int)(st >> 16));
 }
@@ -145,7 +153,8 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
 
     u32 consumed = 0, total = 0;
     bool progress = false;
-    const u32 banks = QTX_MAX_BANKS;
+    // Before bring-up knows the banks, any bank the controller can have.
+    const u32 banks = chan->geom.banks ? chan->geom.banks : QTX_MAX_BANKS;
     for (;;) {
         refill(chan, is);
         const u32 start = is->consumer;
@@ -165,7 +174,11 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
             __atomic_store_n(&chan->nand.bank[code - QTX_CPL_BANK_COUNT0].completed, value, __ATOMIC_RELEASE);
             progress = true;
         } else if (code >= QTX_CPL_CMD_FAILURE0 && code < QTX_CPL_CMD_FAILURE0 + banks) {
-            cmd_failure(chan, code - QTX_CPL_CMD_FAILURE0, entry);
+            if (!cmd_failure(chan, code - QTX_CPL_CMD_FAILURE0, entry)) {
+                total += (is->consumer - start) & kRingMask;
+                consumed += (is->consumer - start) & kRingMask;
+                break;
+            }
         } else if (code != QTX_CPL_NONE) {
             unknown(chan, entry);
         }

@@ -279,6 +279,22 @@ TEST_F(ConfigureTest, RefusalsGiveTheirCodeAndMessage) {
     nine_blocks.block_count = 9;
     board_inputs past_end;
     past_end.block_base = 4096;
+    board_desc bad_engine = preset();
+    bad_engine.ecc.polynomial = 0x3;  // a field of degree 1 holds no code
+    board_inputs three_modules_wired;
+    three_modules_wired.module_config = 3;
+    board_desc two_modules = preset(8, 0);
+    board_inputs two_in;
+    two_in.module_config = 2;
+    // Every pad of bank 0 answers with an identity of its own: no pad has four others like it.
+    board_desc no_canonical = preset();
+    for (int p = 0; p < 25; ++p)
+        no_canonical.identities.push_back({0, 0, p, {0x2c, 0x68, 0x01, 0xa6, static_cast<uint8_t>(0x10 + p)}});
+    board_desc paired = preset();
+    paired.nand.page_bits = 8;
+    paired.identity = {0x2c, 0x88, 0x05, 0xc6, 0x89};
+    board_inputs lwl;
+    lwl.lwl = {255};
     const refusal_case cases[] = {
         {"a write-protected pad", preset(), {}, -1, QTX_BRINGUP_FAULT,
          {"<3>qtxerr zpn0: Some pads are write protected:", "<6>qtxinf zpn0:   pad 7 is write protected"},
@@ -299,6 +315,15 @@ TEST_F(ConfigureTest, RefusalsGiveTheirCodeAndMessage) {
         {"a base past the end", preset(), past_end, -1, -EPERM,
          {"<3>qtxerr zpn0: block range base greater than num blocks 4096 > 4096"}},
         {"four modules", preset(), {}, 4, -EINVAL, {"<3>qtxerr zpn0: Requested module count value (4) is invalid"}},
+        {"an engine with no code", bad_engine, {}, -1, -EINVAL, {"<3>qtxerr zpn0: cannot initialize ECC."}},
+        {"a wiring no table knows", preset(), three_modules_wired, -1, QTX_BRINGUP_FAULT,
+         {"<3>qtxerr zpn0: Unsupported firmware configuration"}},
+        {"more modules than installed", two_modules, two_in, 3, -EINVAL,
+         {"<3>qtxerr zpn0: Requested 3 nand modules, only 2 nand modules installed."}},
+        {"no canonical identity", no_canonical, {}, -1, QTX_BRINGUP_FAULT,
+         {"<3>qtxerr zpn0: could not find canonical value across 25 pads"}},
+        {"paired pages and a short erase block", paired, lwl, -1, -EINVAL,
+         {"<3>qtxerr zpn0: SLC emulation mode and incompatible mid option"}},
         {"no modules", preset(), {}, 0, -EINVAL, {"<3>qtxerr zpn0: Requested module count value (0) is invalid"}},
     };
     for (const refusal_case &c : cases) {
@@ -312,6 +337,12 @@ TEST_F(ConfigureTest, RefusalsGiveTheirCodeAndMessage) {
         // A refusal leaves nothing of bring-up's own behind.
         EXPECT_EQ(chan()->config.probe == nullptr, c.rc != 0);
         EXPECT_EQ(chan()->ecc.soft_corrections == nullptr, c.rc != 0);
+        if (c.rc) {
+            EXPECT_EQ(chan()->ecc.antilog, nullptr);
+            EXPECT_EQ(chan()->ecc.log, nullptr);
+            EXPECT_EQ(chan()->ecc.work, nullptr);
+            EXPECT_EQ(chan()->config.page_remap, nullptr);
+        }
         EXPECT_EQ(chan()->sw_flags & QTX_SW_CAPTURE_FAILURES, 0u);
         unplug();
     }
@@ -350,6 +381,7 @@ TEST_F(ConfigureTest, EccModeRegistersFollowTheParametersAndTheModeValue) {
         {0, 0, 1, 100, 0, 0xe000000a, 0xFFFFFFF8}, {1, 0, 1, 3, 0, 0xe000000a, 0xFFFFFFF8},
         {1, 1, 1, 100, 0, 0xe0000008, 0xFFFFFFF8}, {1, 0, 1, 4, 1, 0xe000000a, 0xFFFFFFF8},
         {1, 0, 0, 100, 1, 0xe0000008, 0xFFFFFFFA}, {1, 1, 0, 2, 0, 0xe000000a, 0xFFFFFFFA},
+        {1, 1, 1, 4, 0, 0xe0000008, 0xFFFFFFF8},
     };
     plug(preset());
     ASSERT_EQ(configure(), 0);
@@ -450,16 +482,48 @@ TEST_F(ConfigureTest, TheLastGroupEndsAtTheLastPad) {
 
 TEST_F(ConfigureTest, LastWordLinePagesAreMappedOut) {
     board_inputs in;
-    in.lwl = {127, 127};
+    in.lwl = {127, 5, 127};
     plug(preset(), in);
     ASSERT_EQ(configure(), 0);
     const qtx_chan_config &c = chan()->config;
     ASSERT_NE(c.page_remap, nullptr);
-    EXPECT_EQ(chan()->geom.short_eb_pages, 8u);
-    // Page row 127 of every bank is gone: the table ends at the row before it.
-    EXPECT_EQ(c.page_remap[1024 - 8 - 1], 127u * 8 - 1);
+    EXPECT_EQ(chan()->geom.short_eb_pages, 16u);
+    // Page rows 5 and 127 of every bank are gone: the rows after 5 move down, the table ends at
+    // the row before 127.
+    EXPECT_EQ(c.page_remap[39], 39u);
+    EXPECT_EQ(c.page_remap[40], 48u);
+    EXPECT_EQ(c.page_remap[1024 - 16 - 1], 127u * 8 - 1);
     EXPECT_EQ(c.close_fill_pages, 1024u - (127u * 8 - 1) - 1);
     EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Page 127 already mapped out for last word line").size(), 1u);
+    // Configured again without the list (a shutdown's reconfiguration): no stale table is left.
+    chan()->board.lwl_count = 0;
+    ASSERT_EQ(configure(), 0);
+    EXPECT_EQ(chan()->config.page_remap, nullptr);
+    EXPECT_EQ(chan()->geom.short_eb_pages, 0u);
+    EXPECT_EQ(chan()->config.close_fill_pages, 0u);
+}
+
+TEST_F(ConfigureTest, UnknownFirmwareAndABankLimitOnlyLog) {
+    board_desc d = preset();
+    d.generation = 7;
+    board_inputs in;
+    in.bank_limit = 4;
+    plug(d, in);
+    ASSERT_EQ(configure(), 0);
+    EXPECT_EQ(chan()->geom.banks, 4u);
+    EXPECT_EQ(chan()->nand.cached_reads, 0u);
+    EXPECT_EQ(chan()->second_gen, 0u);
+    EXPECT_TRUE(qtxtest::log_has_in_order(
+        {"<3>qtxerr zpn0: Identified unknown firmware", "<6>qtxinf zpn0: limiting to 4 banks instead of 8"}));
+}
+
+TEST_F(ConfigureTest, AnEccModeSetSinceSurvivesReconfiguring) {
+    plug(preset());
+    ASSERT_EQ(configure(), 0);
+    chan()->config.ecc_mode = 0;
+    ASSERT_EQ(configure(), 0);
+    EXPECT_EQ(chan()->config.ecc_mode, 0u);
+    EXPECT_EQ(reg(0x420), 0u);
 }
 
 TEST_F(ConfigureTest, ProgrammedPagesSurviveAPowerCycleOfTheModel) {

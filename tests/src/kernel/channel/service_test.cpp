@@ -1,0 +1,149 @@
+// The completion-ring service as bring-up uses it, against the board model's completion ring:
+// bank counts, command failure records (captured, harmless, or unclaimed), a record whose marker
+// never comes, an unknown entry; and failing a channel, deferred or at once.
+#include <memory>
+#include <vector>
+
+#include "board/plug.h"
+#include "chan_fixture.h"
+#include "channel/fail.h"
+#include "channel/hw.h"
+#include "channel/record.h"
+#include "channel/service.h"
+#include "ctl/hostctl.h"
+#include "devkit/pci.h"
+
+namespace {
+
+using namespace qtxboard;
+
+class ServiceTest : public chantest::ChannelTest {
+  protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        board_desc d;
+        board_ = std::make_unique<plugged_board>(d);
+        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
+        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
+        ASSERT_NE(bar_, nullptr);
+        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
+        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        chan_ = std::make_unique<nexora_channel>();
+        c()->device = &dev_;
+        c()->regs = &regs_;
+        qtx_state_init(&c()->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
+        ASSERT_EQ(qtx_chan_intr_init(c()), 0);
+        ASSERT_EQ(qtx_chan_rings_alloc(c(), pdev_), 0);
+        qtx_chan_rings_program(c());
+        qtx_chan_intr_reset(c());
+        c()->geom.total_pads = 5;
+        c()->geom.planes = 2;
+        c()->geom.banks = 2;
+    }
+    void TearDown() override {
+        hostctl::clock_set_scale(1.0);
+        qtx_chan_hw_reset_sequence(c());
+        c()->rings->held = 0;
+        EXPECT_EQ(qtx_chan_rings_free(c()), 0);
+        qtx_chan_intr_destroy(c());
+        qtx_state_down(&c()->chan_state);
+        chan_.reset();
+        kqtx_iounmap(bar_);
+        board_.reset();
+        ChannelTest::TearDown();
+    }
+
+    nexora_channel *c() { return chan_.get(); }
+    board &m() { return board_->model(); }
+    bool bad() { return qtx_chan_is_bad(c()); }
+    // A failure record of bank 1: status bytes of both planes, each plane padded to 8 bytes.
+    std::vector<uint32_t> record(uint32_t seq, std::vector<uint8_t> plane0, std::vector<uint8_t> plane1) {
+        std::vector<uint8_t> bytes(16, 0xE0);
+        for (size_t i = 0; i < plane0.size(); ++i) bytes[i] = plane0[i];
+        for (size_t i = 0; i < plane1.size(); ++i) bytes[8 + i] = plane1[i];
+        std::vector<uint32_t> out{seq};
+        for (size_t i = 0; i < 16; i += 4)
+            out.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | uint32_t{bytes[i + 3]} << 24);
+        return out;
+    }
+    static bool bit(const u8 *map, u32 i) { return map[i / 8] >> (i % 8) & 1u; }
+
+    std::unique_ptr<plugged_board> board_;
+    kqtx_pci_dev *pdev_ = nullptr;
+    void *bar_ = nullptr;
+    qtx_reg_windows regs_{};
+    nexora_nand_device dev_{};
+    std::unique_ptr<nexora_channel> chan_;
+};
+
+TEST_F(ServiceTest, BankCountsAndHarmlessFailureRecordsAreConsumed) {
+    // Statuses 0xE0 and 0xC0 are a chip that did its work: nothing to record.
+    m().post(0, 16 + 1, record(7, {0xE0, 0xC0, 0xE0, 0xE0, 0xC0}, {0xC0}));
+    m().post(0, (32 + 1) | 7u << 8);
+    EXPECT_TRUE(qtx_chan_service(c()));
+    EXPECT_EQ(c()->nand.bank[1].completed, 7u);
+    EXPECT_FALSE(bad());
+    EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty());
+    EXPECT_FALSE(qtx_chan_service(c()));  // nothing more on the ring
+    EXPECT_TRUE(m().errors().empty());
+}
+
+TEST_F(ServiceTest, CapturedFailuresMarkTheirChipsAndUnclaimedOnesFailTheChannel) {
+    __atomic_or_fetch(&c()->sw_flags, QTX_SW_CAPTURE_FAILURES, __ATOMIC_SEQ_CST);
+    m().post(0, 16 + 1, record(3, {0xE0, 0x00, 0xE0, 0xE0, 0xE1}, {0x60}));
+    qtx_chan_service(c());
+    // Chip = pad + 5 x (plane + 2 x bank).
+    const u8 *map = c()->config.failed_pads;
+    for (u32 i = 0; i < 20; ++i) EXPECT_EQ(bit(map, i), i == 11 || i == 14 || i == 15) << i;
+    EXPECT_FALSE(bad());
+
+    __atomic_and_fetch(&c()->sw_flags, ~QTX_SW_CAPTURE_FAILURES, __ATOMIC_SEQ_CST);
+    // Bit 30 of the entry: a failure the controller reports for information only.
+    m().post(0, (16 + 1) | 0x40000000u, record(4, {0x00}, {}));
+    qtx_chan_service(c());
+    EXPECT_FALSE(bad());
+    m().post(0, 16 + 1, record(5, {0x00}, {}));
+    qtx_chan_service(c());
+    EXPECT_TRUE(bad());
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Failing channel.").size(), 1u);
+}
+
+TEST_F(ServiceTest, ARecordWhoseMarkerNeverComesFailsTheChannel) {
+    hostctl::clock_set_scale(50.0);
+    // The entry is there, the record's words and marker are not.
+    c()->rings->cpl[0] = 16 + 1;
+    qtx_chan_service(c());
+    EXPECT_TRUE(bad());
+    EXPECT_TRUE(qtxtest::log_has_in_order({"<3>qtxerr zpn0: Failed to read command failure record size = 20  cr=0x00000011",
+                                           "<3>qtxerr zpn0: Failing channel."}));
+}
+
+TEST_F(ServiceTest, AnUnknownEntryFailsTheChannelAndShowsTheFifo) {
+    m().post(0, 0x77);
+    qtx_chan_service(c());
+    EXPECT_TRUE(bad());
+    EXPECT_TRUE(qtxtest::log_has_in_order({"<3>qtxerr zpn0: unknown interrupt: val[0]: 00000077",
+                                           "<3>qtxerr zpn0: Failing channel.",
+                                           "<3>qtxerr zpn0: intr_status: pending: "}));
+}
+
+TEST_F(ServiceTest, FailingAChannel) {
+    // Deferred (bring-up): only queued, the immediate wish remembered.
+    c()->fail_ctl = QTX_FAIL_DEFER;
+    qtx_chan_fail(c());
+    EXPECT_FALSE(bad());
+    EXPECT_EQ(c()->fail_ctl, QTX_FAIL_DEFER | QTX_FAIL_QUEUED);
+    qtx_chan_fail_now(c(), 1);
+    EXPECT_EQ(c()->fail_ctl, QTX_FAIL_DEFER | QTX_FAIL_QUEUED | QTX_FAIL_IMMEDIATE);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: queueing channel failure.").size(), 2u);
+    // At once, and once only.
+    c()->fail_ctl = 0;
+    qtx_chan_fail(c());
+    EXPECT_TRUE(bad());
+    hostctl::log_clear();
+    qtx_chan_fail_now(c(), 1);
+    EXPECT_TRUE(bad());
+    EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty());
+}
+
+}  // namespace
