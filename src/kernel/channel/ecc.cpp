@@ -145,3 +145,142 @@ QTX_API void qtx_ecc_stats_free(nexora_channel *chan) {
 QTX_API void qtx_ecc_kick(nexora_channel *chan) {
     for (int i = 0; i < 3; i++) qtx_nand_reg_write(chan->regs, QTX_ECC_REG_KICK, 0);
 }
+
+// ---- software-assisted correction: the locator by the Berlekamp iteration, roots by Chien ----
+
+namespace {
+
+constexpr i32 kNone = -1;  // index form of the field's 0
+
+struct decode_area {
+    i32 *table;  // (2t + 2) x (2t + 2): row 0 is the iteration's u = -1
+    i32 *d;      // discrepancies, index form
+    i32 *l;      // degrees
+    i32 *step;   // u - l(u)
+    i32 *s;      // syndromes S1 .. S2t at s[1..2t], index form
+    u32 *roots;  // t + 1
+    u32 rows;
+    i32 &at(u32 row, u32 col) { return table[row * rows + col]; }
+};
+
+decode_area area_of(qtx_ecc_engine &e) {
+    qtx_ecc_work_map map;
+    qtx_ecc_work_layout(e.t, e.syndrome_bytes, &map);
+    u8 *base = (u8 *)e.work;
+    decode_area a;
+    a.table = (i32 *)(base + map.table);
+    a.d = (i32 *)(base + map.discrepancy);
+    a.l = (i32 *)(base + map.degree);
+    a.step = (i32 *)(base + map.step);
+    a.s = (i32 *)(base + map.syndromes);
+    a.roots = (u32 *)(base + map.roots);
+    a.rows = 2 * e.t + 2;
+    return a;
+}
+
+inline i32 idx(const qtx_ecc_engine &e, u32 v) { return e.log[v] == 0xFFFF ? kNone : (i32)e.log[v]; }
+
+}  // namespace
+
+QTX_API u32 qtx_chien_search(nexora_channel *chan, const u32 *locator, u32 degree, u32 *roots) {
+    qtx_ecc_engine &e = chan->ecc;
+    if (!e.work || degree == 0 || degree > e.t) return 0;
+    // The locator's terms in index form, advanced by their degree at every step.
+    i32 reg[QTX_ECC_T_MAX + 1];
+    for (u32 i = 1; i <= degree; i++) reg[i] = idx(e, locator[i] & e.n);
+    u32 found = 0;
+    for (u32 j = 1; j <= e.n && found < degree; j++) {
+        u32 sum = 1;
+        for (u32 i = 1; i <= degree; i++) {
+            if (reg[i] == kNone) continue;
+            reg[i] = (i32)(((u32)reg[i] + i) % e.n);
+            sum ^= e.antilog[reg[i]];
+        }
+        if (!sum) roots[found++] = e.n - j;
+    }
+    return found;
+}
+
+QTX_API int qtx_ecc_decode(nexora_channel *chan, const u8 *syndromes, u32 *positions) {
+    qtx_ecc_engine &e = chan->ecc;
+    if (!e.work || !e.t) return -1;
+    decode_area a = area_of(e);
+    const u32 t = e.t, t2 = 2 * t, n = e.n;
+    // S1, S3, ..., S(2t-1): m bits each, least significant bit first.
+    for (u32 i = 0; i < t; i++) {
+        u32 v = 0;
+        for (u32 b = 0; b < e.m; b++) {
+            const u32 bit = i * e.m + b;
+            v |= (u32)(syndromes[bit / 8] >> (bit % 8) & 1u) << b;
+        }
+        a.s[2 * i + 1] = idx(e, v & n);
+    }
+    // S(2i) = S(i)^2.
+    for (u32 i = 1; i <= t; i++) a.s[2 * i] = a.s[i] == kNone ? kNone : (i32)(((u32)a.s[i] * 2) % n);
+
+    bool any = false;
+    for (u32 i = 1; i <= t2; i++) any = any || a.s[i] != kNone;
+    if (!any) return 0;
+
+    // Rows: 0 is u = -1, row r is u = r - 1. The locator of row u is kept in value form until its
+    // row is done with, then in index form.
+    for (u32 r = 0; r < a.rows; r++)
+        for (u32 c = 0; c < a.rows; c++) a.at(r, c) = r == 0 ? kNone : 0;
+    a.at(0, 0) = 0;  // index form: 1
+    a.at(1, 0) = 1;  // value form: 1
+    a.d[0] = 0;
+    a.d[1] = a.s[1];
+    a.l[0] = a.l[1] = 0;
+    a.step[0] = -1;
+    a.step[1] = 0;
+    u32 u = 0;
+    do {
+        u++;
+        if (a.d[u] == kNone) {
+            a.l[u + 1] = a.l[u];
+            for (i32 i = 0; i <= a.l[u]; i++) {
+                a.at(u + 1, i) = a.at(u, i);
+                a.at(u, i) = idx(e, (u32)a.at(u, i));
+            }
+        } else {
+            // The earlier row with a discrepancy and the largest step.
+            u32 q = u - 1;
+            while (a.d[q] == kNone && q > 0) q--;
+            for (u32 j = q; j-- > 0;)
+                if (a.d[j] != kNone && a.step[q] < a.step[j]) q = j;
+            a.l[u + 1] = a.l[u] > a.l[q] + (i32)(u - q) ? a.l[u] : a.l[q] + (i32)(u - q);
+            if (a.l[u + 1] >= (i32)a.rows - 1) return -1;
+            for (u32 i = 0; i < a.rows; i++) a.at(u + 1, i) = 0;
+            for (i32 i = 0; i <= a.l[q]; i++)
+                if (a.at(q, i) != kNone)
+                    a.at(u + 1, i + u - q) = e.antilog[((u32)a.d[u] + n - (u32)a.d[q] + (u32)a.at(q, i)) % n];
+            for (i32 i = 0; i <= a.l[u]; i++) {
+                a.at(u + 1, i) ^= a.at(u, i);
+                a.at(u, i) = idx(e, (u32)a.at(u, i));
+            }
+        }
+        a.step[u + 1] = (i32)u - a.l[u + 1];
+        if (u < t2) {
+            u32 dv = a.s[u + 1] != kNone ? e.antilog[a.s[u + 1]] : 0;
+            for (i32 i = 1; i <= a.l[u + 1]; i++)
+                if (a.s[u + 1 - i] != kNone && a.at(u + 1, i) != 0)
+                    dv ^= e.antilog[((u32)a.s[u + 1 - i] + (u32)idx(e, (u32)a.at(u + 1, i))) % n];
+            a.d[u + 1] = idx(e, dv & n);
+        }
+    } while (u < t2 && a.l[u + 1] <= (i32)t);
+    u++;
+    const i32 degree = a.l[u];
+    if (degree > (i32)t || degree <= 0) return -1;
+    u32 locator[QTX_ECC_T_MAX + 1];
+    for (i32 i = 0; i <= degree; i++) locator[i] = (u32)a.at(u, i);
+    const u32 roots = qtx_chien_search(chan, locator, (u32)degree, a.roots);
+    if (roots != (u32)degree) return -1;
+    for (u32 i = 0; i < roots; i++) {
+        // The root is the error's power in the codeword; the engine counts bits from the other
+        // end, in 64-bit words whose bits run the other way.
+        if (a.roots[i] >= e.codeword_bits) return -1;
+        const u32 p = e.codeword_bits - a.roots[i] - 1;
+        positions[i] = p ^ 63u;
+    }
+    return degree;
+}

@@ -71,3 +71,10 @@ QTX_API u32 qtx_ecc_work_size(u32 t, u32 syndrome_bytes);
 QTX_API int qtx_ecc_stats_alloc(nexora_channel *chan);
 QTX_API void qtx_ecc_stats_free(nexora_channel *chan);
 QTX_API void qtx_ecc_kick(nexora_channel *chan);
+
+// Roots of the locator (value form, terms 1 to degree) by the Chien search, as error powers:
+// the number found.
+QTX_API u32 qtx_chien_search(nexora_channel *chan, const u32 *locator, u32 degree, u32 *roots);
+// Decodes the odd syndromes of a chunk (the event record's bytes after its chunk word): the
+// number of errors with their bit positions in the chunk, or -1 when the chunk is uncorrectable.
+QTX_API int qtx_ecc_decode(nexora_channel *chan, const u8 *syndromes, u32 *positions);
