@@ -1,9 +1,11 @@
 // The bank command engine. Ring entries write address cycles into a bank's FIFO and latch
-// lengths, pad masks and staged rows; the bank command word and the program marker are the
-// triggers that run an operation on the pads of its mask, all at once when the entry executes.
-// Each bank counts the commands it executed; a command with the report bit posts the count, and
-// a command that failed on some pad posts its failure record first, so the host sees the failure
-// before it sees the command done.
+// lengths, pad masks and staged rows; the bank command word is the trigger that runs an operation
+// on the pads of its mask, all at once when the entry executes. A program is set up by its program
+// word and runs when its marker has come and its page buffer is full (data_path.cpp). Each bank
+// counts the commands it executed; a command with the report bit posts the count, and a command
+// that failed on some pad posts its failure record first, so the host sees the failure before it
+// sees the command done. A bank reports in command order: while a program waits for its data,
+// the reports of the bank's later commands wait behind it.
 #include <cstdio>
 #include <string>
 
@@ -14,6 +16,8 @@ namespace qtxboard {
 namespace {
 constexpr size_t kFifoDepth = 64;
 constexpr uint32_t kCountMask = 0xFFFFFF;
+// A read's column: two address cycles, low byte first.
+uint32_t column(const uint8_t *c) { return c[0] | (uint32_t{c[1]} << 8); }
 }  // namespace
 
 std::string nand_engine::me() const { return "pipeline " + std::to_string(p_) + " NAND: "; }
@@ -21,10 +25,6 @@ std::string nand_engine::me() const { return "pipeline " + std::to_string(p_) + 
 uint32_t nand_engine::bank_count(int bank) const {
     if (bank < 0 || bank >= g_.banks) return 0;
     return banks_[bank].count & kCountMask;
-}
-
-void nand_engine::reset_counts() {
-    for (bank_state &s : banks_) s.count = 0;
 }
 
 bool nand_engine::chip_answers(int bank, int pad) const {
@@ -123,11 +123,9 @@ nand_engine::row nand_engine::decode_row(int bank, const uint8_t *c) const {
     return out;
 }
 
-namespace {
-// The status bytes of a command: per plane, one per pad, each plane padded to whole words.
-size_t plane_stride(int pads) { return static_cast<size_t>((pads + 3) & ~3); }
+size_t nand_engine::plane_stride(int pads) { return static_cast<size_t>((pads + 3) & ~3); }
 
-uint8_t status_of(nand_result r) {
+uint8_t nand_engine::status_of(nand_result r) {
     switch (r) {
         case nand_result::ok: return kStatusReady;
         case nand_result::absent: return kStatusAbsent;
@@ -135,7 +133,6 @@ uint8_t status_of(nand_result r) {
         default: return kStatusReady | kStatusFail;
     }
 }
-}  // namespace
 
 void nand_engine::erase(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
     for (int pad = 0; pad < g_.pads(); ++pad) {
@@ -148,8 +145,8 @@ void nand_engine::erase(int bank, const row &r, uint32_t mask, int slot, std::ve
 void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;
-        std::vector<uint8_t> &reg = page_register(bank, r.plane, pad);
-        nand_result res = array_->program(bank, r.plane, pad, r.block, r.page, reg.data());
+        chip_reg &reg = chip_register(bank, r.plane, pad);
+        nand_result res = array_->program(bank, r.plane, pad, r.block, r.page, reg.raw.data());
         if (res == nand_result::reprogram) {
             char what[128];
             snprintf(what, sizeof what, "program of bank %d plane %d pad %d block %d page %d, programmed since its erase",
@@ -157,33 +154,64 @@ void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::
             b_.error(me() + what);
         }
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
-        reg.assign(reg.size(), 0xFF);
+        reg.raw.assign(reg.raw.size(), 0xFF);
+        reg.stored = reg.raw;
+        reg.parity = reg.filled = false;
     }
 }
 
 void nand_engine::read(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;
-        nand_result res = array_->read(bank, r.plane, pad, r.block, r.page, page_register(bank, r.plane, pad).data());
+        chip_reg &reg = chip_register(bank, r.plane, pad);
+        nand_result res = array_->read(bank, r.plane, pad, r.block, r.page, reg.raw.data());
+        // Nothing drives the bus of an absent chip; what it should have given is what is stored.
+        if (res == nand_result::absent) reg.raw.assign(reg.raw.size(), 0x00);
+        array_->read_stored(bank, r.plane, pad, r.block, r.page, reg.stored.data(), &reg.parity);
+        reg.filled = false;
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
     }
     banks_[bank].last_read[slot] = r;
+    banks_[bank].last_plane = slot;
 }
 
-void nand_engine::complete(int bank, bool report, const std::vector<uint8_t> &status) {
+void nand_engine::complete(int bank, bool report, const std::vector<uint8_t> &status, bool restart) {
+    bank_done d;
+    d.report = report;
+    d.restart = restart;
+    d.status = status;
     bank_state &s = banks_[bank];
+    if (!s.waiting.empty()) {
+        s.waiting.push_back(std::move(d));
+        return;
+    }
+    finish(bank, d);
+}
+
+void nand_engine::drain_bank(int bank) {
+    bank_state &s = banks_[bank];
+    while (!s.waiting.empty() && s.waiting.front().ready) {
+        bank_done d = std::move(s.waiting.front());
+        s.waiting.pop_front();
+        finish(bank, d);
+    }
+}
+
+void nand_engine::finish(int bank, const bank_done &d) {
+    bank_state &s = banks_[bank];
+    if (d.restart) s.count = 0;
     s.count = (s.count + 1) & kCountMask;
     bool failed = false;
-    for (uint8_t st : status) failed = failed || (st != kStatusReady && st != (kStatusReady & ~0x20));
+    for (uint8_t st : d.status) failed = failed || (st != kStatusReady && st != (kStatusReady & ~0x20));
     pipeline_model &pl = b_.pl(p_);
     if (failed) {
         std::vector<uint32_t> record{s.count};
-        for (size_t i = 0; i < status.size(); i += 4)
-            record.push_back(status[i] | (uint32_t{status[i + 1]} << 8) | (uint32_t{status[i + 2]} << 16) |
-                             (uint32_t{status[i + 3]} << 24));
+        for (size_t i = 0; i < d.status.size(); i += 4)
+            record.push_back(d.status[i] | (uint32_t{d.status[i + 1]} << 8) | (uint32_t{d.status[i + 2]} << 16) |
+                             (uint32_t{d.status[i + 3]} << 24));
         pl.post(kCodeCmdFailure0 + static_cast<uint32_t>(bank), &record);
     }
-    if (report) pl.post((kCodeBankCount0 + static_cast<uint32_t>(bank)) | (s.count << 8), nullptr);
+    if (d.report) pl.post((kCodeBankCount0 + static_cast<uint32_t>(bank)) | (s.count << 8), nullptr);
 }
 
 void nand_engine::bank_command(uint32_t word) {
@@ -199,22 +227,32 @@ void nand_engine::bank_command(uint32_t word) {
     auto reg = [this](uint32_t at) { return b_.regs_.peek({p_, window::controller, at}); };
     bank_state &s = banks_[bank];
     std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
-    uint8_t c[20];
+    uint8_t c[20] = {};
+    bool restart = false;
     switch (op) {
         case kBankOpRead:
         case kBankOpRowColumnRead: {
-            if (!take(bank, 5, c, "page read")) break;
-            row r = decode_row(bank, c + 2);
-            if (r.ok) read(bank, r, reg(op == kBankOpRead ? kCtlMask : (r.plane ? kCtlMask : kCtlMaskPlane0)), r.plane, status);
+            bool ok = take(bank, 5, c, "page read");
+            row r = ok ? decode_row(bank, c + 2) : row{};
+            uint32_t mask = reg(op == kBankOpRead ? kCtlMask : (r.plane ? kCtlMask : kCtlMaskPlane0));
+            if (r.ok) read(bank, r, mask, r.plane, status);
+            transfer(bank, word, {{r, mask, column(c)}}, r.ok);
             break;
         }
         case kBankOpColumnRead: {
             // Column only: the page registers already hold the page; with a row, read it anew.
+            auto mask_of = [&](const row &r) { return reg(g_.planes == 2 && r.plane == 0 ? kCtlMaskPlane0 : kCtlMask); };
             if (s.cycles.size() == 2) {
                 take(bank, 2, c, "column change");
-            } else if (take(bank, 5, c, "cached read")) {
-                row r = decode_row(bank, c + 2);
-                if (r.ok) read(bank, r, reg(g_.planes == 2 && r.plane == 0 ? kCtlMaskPlane0 : kCtlMask), r.plane, status);
+                const row &r = s.last_read[s.last_plane];
+                if (!r.ok && !read_spans_.empty())
+                    b_.error(me() + "column change on bank " + std::to_string(bank) + " before any page read");
+                transfer(bank, word, {{r, mask_of(r), column(c)}}, r.ok);
+            } else {
+                bool ok = take(bank, 5, c, "cached read");
+                row r = ok ? decode_row(bank, c + 2) : row{};
+                if (r.ok) read(bank, r, mask_of(r), r.plane, status);
+                transfer(bank, word, {{r, mask_of(r), column(c)}}, r.ok);
             }
             break;
         }
@@ -225,13 +263,25 @@ void nand_engine::bank_command(uint32_t word) {
                 break;
             }
             // Column and row of each plane, sent twice.
-            if (!take(bank, 20, c, "two-plane read")) break;
+            if (!take(bank, 20, c, "two-plane read")) {
+                // The spans of the planes it would have transferred go with it.
+                std::vector<plane_read> planes;
+                if (reg(kCtlReadLength0)) planes.push_back({row{}, 0, 0});
+                if (reg(kCtlReadLength1)) planes.push_back({row{}, 0, 0});
+                if (!planes.empty()) transfer(bank, word, planes, false);
+                break;
+            }
             if (!std::equal(c, c + 10, c + 10)) b_.error(me() + "two-plane read repeats different addresses");
             row a = decode_row(bank, c + 2), bb = decode_row(bank, c + 7);
-            if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.page != bb.page))
-                b_.error(me() + "two-plane read of rows that are not one page of both planes");
+            bool pair = a.ok && bb.ok && a.plane == 0 && bb.plane == 1 && a.page == bb.page;
+            if (a.ok && bb.ok && !pair) b_.error(me() + "two-plane read of rows that are not one page of both planes");
             if (a.ok) read(bank, a, reg(kCtlMaskPlane0), 0, status);
             if (bb.ok) read(bank, bb, reg(kCtlMask), 1, status);
+            // The planes that transfer are those given a length.
+            std::vector<plane_read> planes;
+            if (reg(kCtlReadLength0)) planes.push_back({a, reg(kCtlMaskPlane0), column(c)});
+            if (reg(kCtlReadLength1)) planes.push_back({bb, reg(kCtlMask), column(c + 5)});
+            transfer(bank, word, planes, pair);
             break;
         }
         case kBankOpErase: {
@@ -256,7 +306,7 @@ void nand_engine::bank_command(uint32_t word) {
         }
         case kBankOpReset: {
             s.cycles.clear();
-            s.count = 0;
+            restart = true;
             s.last_read[0] = s.last_read[1] = row{};
             uint32_t mask = reg(kCtlMask);
             for (int pad = 0; pad < g_.pads(); ++pad) {
@@ -292,51 +342,49 @@ void nand_engine::bank_command(uint32_t word) {
         b_.error(me() + what);
         s.cycles.clear();
     }
-    complete(bank, report, status);
+    complete(bank, report, status, restart);
 }
 
 void nand_engine::program_marker(uint32_t value) {
-    auto reg = [this](uint32_t at) { return b_.regs_.peek({p_, window::controller, at}); };
     char what[96];
     if (value != kProgramMarker) {
         snprintf(what, sizeof what, "program marker %u (the marker is %u)", value, kProgramMarker);
         b_.error(me() + what);
         return;
     }
-    uint32_t word = reg(kCtlProgramCommand);
-    if (word == 0) {
+    program_job *j = nullptr;
+    for (program_job &k : jobs_)
+        if (!k.marked) {
+            j = &k;
+            break;
+        }
+    if (!j) {
         b_.error(me() + "program marker with no program set up");
         return;
     }
-    b_.regs_.poke({p_, window::controller, kCtlProgramCommand}, 0);
-    int bank = static_cast<int>(word >> 28);
-    uint32_t op = word & 0xF;
-    if (bank >= g_.banks) {
-        snprintf(what, sizeof what, "program 0x%08x for bank %d of a board with %d banks", word, bank, g_.banks);
-        b_.error(me() + what);
+    j->marked = true;
+    // A page whose data has not begun to come while a test loaded its chips' page registers is
+    // programmed from those, as a page register program is.
+    if (!j->spans.empty() && j->data.empty()) {
+        bool filled = false;
+        for (int plane = 0; plane < j->planes; ++plane)
+            for (int pad = 0; pad < g_.pads(); ++pad)
+                if ((j->masks[plane] & (1u << pad)) && j->rows[plane].ok &&
+                    chip_register(j->bank, j->rows[plane].plane, pad).filled)
+                    filled = true;
+        if (filled) j->spans.clear();
+    }
+    if (job_ready(*j)) {
+        commit(j->id);
         return;
     }
-    uint8_t c[6];
-    for (int i = 0; i < 6; ++i) c[i] = reg(kCtlProgramRow0 + 4u * i) & 0xFF;
-    std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
-    if (op == kProgramOpPage || op == kProgramOpCached) {
-        row r = decode_row(bank, c);
-        if (r.ok) program(bank, r, reg(kCtlProgramMask), 0, status);
-    } else if (op == kProgramOpTwoPlanes) {
-        row a = decode_row(bank, c), bb = decode_row(bank, c + 3);
-        if (g_.planes != 2) b_.error(me() + "two-plane program on a single-plane array");
-        else if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.page != bb.page))
-            b_.error(me() + "two-plane program of rows that are not one page of both planes");
-        else {
-            if (a.ok) program(bank, a, reg(kCtlProgramMaskPlane0), 0, status);
-            if (bb.ok) program(bank, bb, reg(kCtlProgramMask), 1, status);
-        }
-    } else {
-        snprintf(what, sizeof what, "program word 0x%08x: operation %u is none the engine knows", word, op);
-        b_.error(me() + what);
-        return;
-    }
-    complete(bank, (word & kBankReport) != 0, status);
+    // The bank's later commands report after this program.
+    j->waits = true;
+    bank_done d;
+    d.ready = false;
+    d.report = (j->word & kBankReport) != 0;
+    d.job = j->id;
+    banks_[j->bank].waiting.push_back(std::move(d));
 }
 
 }  // namespace qtxboard

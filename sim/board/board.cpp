@@ -338,9 +338,18 @@ std::vector<uint8_t> board::page_register(int pipeline, int bank, int plane, int
 void board::page_register_fill(int pipeline, int bank, int plane, int pad, const std::vector<uint8_t> &raw) {
     std::lock_guard<std::recursive_mutex> g(m_);
     pl(pipeline);
-    std::vector<uint8_t> &reg = nand_[pipeline]->page_register(bank, plane, pad);
-    if (raw.size() != reg.size()) throw std::invalid_argument("a page register holds a raw page");
-    reg = raw;
+    nand_[pipeline]->fill_page_register(bank, plane, pad, raw);
+}
+
+datapath_state board::datapath(int pipeline) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline);
+    return nand_[pipeline]->datapath();
+}
+
+dma_state board::dma(int pipeline) const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return pl(pipeline).dma();
 }
 
 std::vector<uint8_t> board::equalisation(int pipeline, int bank) const {

@@ -58,7 +58,7 @@ bool nand_array::load(uint64_t i, std::vector<uint8_t> &rec) {
         ssize_t n = ::pread(fd_, rec.data(), rec.size(), at);
         if (n < static_cast<ssize_t>(rec.size())) rec.assign(rec.size(), 0);
     }
-    return rec[0] == 1;
+    return rec[0] != 0;
 }
 
 void nand_array::store(uint64_t i, const std::vector<uint8_t> &rec) {
@@ -110,7 +110,7 @@ nand_result nand_array::erase(int bank, int plane, int pad, int block) {
     return nand_result::ok;
 }
 
-nand_result nand_array::program(int bank, int plane, int pad, int block, int page, const uint8_t *raw) {
+nand_result nand_array::program(int bank, int plane, int pad, int block, int page, const uint8_t *raw, bool parity) {
     if (!valid(bank, plane, pad, block, page)) return nand_result::out_of_range;
     if (pad_absent(bank, pad)) return nand_result::absent;
     if (pad_protected(bank, pad)) return nand_result::protected_;
@@ -118,7 +118,7 @@ nand_result nand_array::program(int bank, int plane, int pad, int block, int pag
     std::vector<uint8_t> rec;
     if (load(i, rec)) return nand_result::reprogram;
     if (fault(nand_fault::program_fail, bank, plane, pad, block, page)) return nand_result::failed;
-    rec[0] = 1;
+    rec[0] = parity ? 2 : 1;
     std::copy(raw, raw + g_.raw_bytes(), rec.begin() + 1);
     store(i, rec);
     return nand_result::ok;
@@ -139,6 +139,28 @@ nand_result nand_array::read(int bank, int plane, int pad, int block, int page, 
         }
     }
     return nand_result::ok;
+}
+
+nand_result nand_array::read_stored(int bank, int plane, int pad, int block, int page, uint8_t *raw, bool *parity) {
+    *parity = false;
+    if (!valid(bank, plane, pad, block, page)) return nand_result::out_of_range;
+    std::vector<uint8_t> rec;
+    if (load(index(bank, plane, pad, block, page), rec)) {
+        std::copy(rec.begin() + 1, rec.end(), raw);
+        *parity = rec[0] == 2;
+    } else {
+        std::fill(raw, raw + g_.raw_bytes(), 0xFF);
+    }
+    return pad_absent(bank, pad) ? nand_result::absent : nand_result::ok;
+}
+
+std::vector<uint32_t> nand_array::chunk_fault(int bank, int plane, int block, int page, uint32_t offset) const {
+    std::vector<uint32_t> out;
+    for (const nand_fault &f : faults_)
+        if (f.kind == nand_fault::chunk_bits && f.bank == bank && (f.plane < 0 || f.plane == plane) &&
+            (f.block < 0 || f.block == block) && (f.page < 0 || f.page == page) && f.offset == offset)
+            out.insert(out.end(), f.positions.begin(), f.positions.end());
+    return out;
 }
 
 bool nand_array::programmed(int bank, int plane, int pad, int block, int page) {

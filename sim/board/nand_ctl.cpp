@@ -14,6 +14,8 @@ pipeline_model::pipeline_model(board &b, int index) : b_(b), p_(index), param_(k
 void pipeline_model::install() {
     install_write_dma();
     install_pipe(pipe_id::read_data, window::read_dma, kRdmaDataPipe);
+    install_descriptors(pipe_id::write_data, window::write_dma);
+    install_descriptors(pipe_id::read_data, window::read_dma);
     install_queue();
     install_controller();
 }

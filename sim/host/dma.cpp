@@ -220,4 +220,27 @@ void *dma_resolve(uint64_t bus, size_t len) {
     return r.va + (bus - first);
 }
 
+void *dma_resolve_part(uint64_t bus, size_t *len) {
+    dma_state &d = ds();
+    std::lock_guard<std::mutex> g(d.m);
+    auto it = d.regions.upper_bound(bus);
+    if (it == d.regions.begin() || !*len) return nullptr;
+    --it;
+    const region &r = it->second;
+    uint64_t first = it->first + r.offset;
+    if (bus < first || bus - first >= r.len) return nullptr;
+    *len = std::min<uint64_t>(*len, r.len - (bus - first));
+    return r.va + (bus - first);
+}
+
+bool dma_mapped(uint64_t bus, size_t len) {
+    while (len) {
+        size_t n = len;
+        if (!dma_resolve_part(bus, &n)) return false;
+        bus += n;
+        len -= n;
+    }
+    return true;
+}
+
 }  // namespace hostctl

@@ -60,6 +60,11 @@ void dma_premap_release(uint64_t bus);
 // every other DMA mapping the host has made for a device. nullptr when the range is not wholly
 // inside one of them.
 void *dma_resolve(uint64_t bus, size_t len);
+// A device's transfer may run over several mappings that lie back to back in bus space: the host
+// memory at `bus` and, in *len, how many of the asked bytes follow it in the same mapping
+// (nullptr when `bus` is not mapped); and whether every byte of [bus, bus + len) is mapped.
+void *dma_resolve_part(uint64_t bus, size_t *len);
+bool dma_mapped(uint64_t bus, size_t len);
 
 // ---- module heaps ----
 // A module's heap starts at `initial` bytes and grows on demand up to `max`; an allocation that

@@ -29,10 +29,6 @@ QTX_API int qtx_chan_fail(nexora_channel *chan) {
     return 0;
 }
 
-QTX_API bool qtx_chan_is_bad(nexora_channel *chan) {
-    return qtx_state_in_one_of(&chan->chan_state, 1, NEXORA_CHANNEL_BAD);
-}
-
 QTX_API bool qtx_chan_powercut_caps(nexora_channel *chan, u8 *capable, u8 *enabled) {
     u8 c = chan->powercut_cap != 0, e = chan->powercut_flush != 0;
     if (capable) *capable = c;

@@ -12,7 +12,6 @@ struct nexora_channel;
 QTX_API void qtx_chan_fail_now(nexora_channel *chan, int immediate);
 // The queued form: always 0.
 QTX_API int qtx_chan_fail(nexora_channel *chan);
-QTX_API bool qtx_chan_is_bad(nexora_channel *chan);
 
 QTX_API bool qtx_chan_powercut_caps(nexora_channel *chan, u8 *capable, u8 *enabled);
 QTX_API void qtx_chan_powercut_arm(nexora_channel *chan);

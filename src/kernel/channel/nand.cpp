@@ -1,6 +1,7 @@
 // NAND bank commands queued on the command ring, and direct NAND access.
 #include "channel/nand.h"
 
+#include "channel/fail.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
 #include "channel/requests.h"
@@ -73,11 +74,14 @@ void direct_strobes(nexora_channel *chan, u32 bank1, u32 byte, const u32 *strobe
         qtx_nand_reg_write(chan->regs, QTX_NAND_DIRECT_CONTROL, bank1 << 28 | (byte & 0xFF) << 16 | strobes[i]);
 }
 
-// Counts a staged program resource against the flush record; an overrun is logged, and counted
-// all the same.
+// Counts a staged program resource against the flush record; an overrun is logged and fails the
+// channel, and is counted all the same.
 void flush_res_add(nexora_channel *chan, u32 *used, u32 allowed, u32 n, u32 type) {
     *used += n;
-    if (*used > allowed) kqtx_print(kMsgFlushRes, qtx_chan_name(chan), (int)*used, qtx_res_type_name(type), (int)allowed);
+    if (*used > allowed) {
+        kqtx_print(kMsgFlushRes, qtx_chan_name(chan), (int)*used, qtx_res_type_name(type), (int)allowed);
+        qtx_chan_fail(chan);
+    }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <string.h>
 
+#include "channel/ecc.h"
 #include "channel/fail.h"
+#include "channel/flush.h"
 #include "channel/hw.h"
+#include "channel/packetize.h"
 #include "channel/record.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
@@ -13,6 +16,14 @@
 namespace {
 
 const char kMsgFailureRecord[] = QTX_ERR "%s: Failed to read command failure record size = %d  cr=0x%08x\n";
+const char kMsgBitflipRecord[] = QTX_ERR "%s: Failed to read bitflip count record of %d bytes cr=0x%08x\n";
+const char kMsgEccRecord[] = QTX_ERR "%s: Failed to read ECC checkbytes record of %d bytes cr=0x%08x\n";
+const char kMsgDepktRecord[] =
+    QTX_ERR "%s Failed to read depacketizer failure record of %ld bytes cr=0x%08x\nKilling channel\n";
+const char kMsgMagicSlipped[] = QTX_ERR "%s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: "
+                                        "%x:%x cycle: %u\n";
+const char kMsgWriteParity[] = QTX_ERR "%s: Write Path Parity Error Detected-  interrupt: val[0]: %8.8x\n";
+const char kMsgReadParity[] = QTX_ERR "%s: Read Path Parity Error Detected-  interrupt: val[0]: %8.8x\n";
 const char kMsgUnknown[] = QTX_ERR "%s: unknown interrupt: val[0]: %8.8x\n";
 const char kMsgFifo[] = QTX_ERR "%s: intr_status: pending: %d ovr: %d undr: %d full: %d empty: %d bytes: %d\n";
 
@@ -79,6 +90,51 @@ bool cmd_failure(nexora_channel *chan, u32 bank, u32 entry) {
     // Nothing charges a failed command to its request or flush record yet: a failure nobody
     // claims fails the channel rather than passing for success.
     if (!(entry & 0x40000000u)) qtx_chan_fail(chan);
+    return true;
+}
+
+// The records the running channel's reads bring. False when one could not be read: the channel
+// has failed at once and the ring is not read further.
+bool bitflip_record(nexora_channel *chan, qtx_intr_state *is, u32 entry) {
+    u32 rec[4 + 512];
+    const u32 words = qtx_bitflip_record_words(chan->geom.bitflip_size);
+    const u32 bytes = words * 4 + 4;
+    if (bytes > sizeof rec || qtx_ring_read_record(chan, rec, bytes) != 0) {
+        kqtx_print(kMsgBitflipRecord, qtx_chan_name(chan), (int)bytes, entry);
+        qtx_chan_fail_now(chan, 1);
+        return false;
+    }
+    // Accounting the counts against the read that asked for the report comes with the completion
+    // of requests; the sequence is what completion waits for.
+    is->report_counter = rec[0] & 0xFFFFFFu;
+    return true;
+}
+
+bool ecc_record(nexora_channel *chan, u32 entry) {
+    qtx_ecc_engine &e = chan->ecc;
+    const u32 bytes = e.syndrome_bytes + 4;
+    qtx_ecc_work_map map;
+    qtx_ecc_work_layout(e.t, e.syndrome_bytes, &map);
+    if (!e.work || qtx_ring_read_record(chan, (u8 *)e.work + map.record, bytes) != 0) {
+        kqtx_print(kMsgEccRecord, qtx_chan_name(chan), (int)bytes, entry);
+        qtx_chan_fail_now(chan, 1);
+        return false;
+    }
+    return true;
+}
+
+bool depacketizer_record(nexora_channel *chan, u32 entry) {
+    u32 rec[QTX_DEPKT_RECORD_BYTES / 4];
+    if (qtx_ring_read_record(chan, rec, sizeof rec) != 0) {
+        kqtx_print(kMsgDepktRecord, qtx_chan_name(chan), (long)sizeof rec, entry);
+        qtx_chan_fail_now(chan, 1);
+        return false;
+    }
+    if (!qtx_depacketizer_mismatch(chan, entry >> 16, rec)) {
+        kqtx_print(kMsgMagicSlipped, qtx_chan_name(chan), entry >> 16, rec[3], rec[2], rec[1], rec[0],
+                   (entry >> 8) & 0xFFu);
+        qtx_chan_fail(chan);
+    }
     return true;
 }
 
@@ -171,14 +227,26 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
                 progress = true;
             }
         } else if (code >= QTX_CPL_BANK_COUNT0 && code < QTX_CPL_BANK_COUNT0 + banks) {
-            __atomic_store_n(&chan->nand.bank[code - QTX_CPL_BANK_COUNT0].completed, value, __ATOMIC_RELEASE);
+            const u32 bank = code - QTX_CPL_BANK_COUNT0;
+            __atomic_store_n(&chan->nand.bank[bank].completed, value, __ATOMIC_RELEASE);
+            if (chan->flush) qtx_flush_records_done(chan, bank, value);
             progress = true;
-        } else if (code >= QTX_CPL_CMD_FAILURE0 && code < QTX_CPL_CMD_FAILURE0 + banks) {
-            if (!cmd_failure(chan, code - QTX_CPL_CMD_FAILURE0, entry)) {
+        } else if (code == QTX_CPL_BITFLIP || code == QTX_CPL_ECC_RECORD || code == QTX_CPL_DEPKT_FAILURE ||
+                   (code >= QTX_CPL_CMD_FAILURE0 && code < QTX_CPL_CMD_FAILURE0 + banks)) {
+            bool ok = code == QTX_CPL_BITFLIP      ? bitflip_record(chan, is, entry)
+                      : code == QTX_CPL_ECC_RECORD ? ecc_record(chan, entry)
+                      : code == QTX_CPL_DEPKT_FAILURE ? depacketizer_record(chan, entry)
+                                                      : cmd_failure(chan, code - QTX_CPL_CMD_FAILURE0, entry);
+            if (code == QTX_CPL_BITFLIP && ok) progress = true;
+            if (!ok) {
                 total += (is->consumer - start) & kRingMask;
                 consumed += (is->consumer - start) & kRingMask;
                 break;
             }
+        } else if (code == QTX_CPL_WRITE_PARITY || code == QTX_CPL_READ_PARITY) {
+            kqtx_print(code == QTX_CPL_WRITE_PARITY ? kMsgWriteParity : kMsgReadParity, qtx_chan_name(chan), entry);
+            if (code == QTX_CPL_WRITE_PARITY) qtx_chan_powercut_disarm(chan);
+            qtx_chan_fail_now(chan, 1);
         } else if (code != QTX_CPL_NONE) {
             unknown(chan, entry);
         }
@@ -202,6 +270,11 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
         is->empty_services = 0;
     nexora_spin_unlock_irqrestore(&is->lock);
     return total != 0;
+}
+
+QTX_API u32 qtx_bitflip_record_words(u32 s) {
+    static const u8 kWords[14] = {0, 8, 8, 9, 9, 10, 12, 14, 14, 14, 14, 14, 14, 14};
+    return s > 13 ? s : kWords[s];
 }
 
 QTX_API void qtx_chan_queue_kick(nexora_channel *chan) { qtx_queue_reg_write(chan->regs, QTX_QUEUE_KICK, 1); }

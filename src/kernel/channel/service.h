@@ -18,6 +18,12 @@ struct nexora_channel;
 #define QTX_CPL_BANK_COUNT0 32u     // + bank
 #define QTX_CPL_CMD_FAILURE0 16u    // + bank
 #define QTX_CPL_NONE 103u
+#define QTX_CPL_BITFLIP 0x30u
+#define QTX_CPL_ECC_RECORD 15u
+#define QTX_CPL_DEPKT_FAILURE 44u
+#define QTX_CPL_WRITE_PARITY 92u
+#define QTX_CPL_READ_PARITY 93u
+#define QTX_DEPKT_RECORD_BYTES 16u
 
 // Queue block registers used by the service.
 #define QTX_QUEUE_POLL_KICK 0x064u
@@ -36,6 +42,7 @@ struct qtx_intr_state {
     u32 empty_services;
     u32 cmd_counter;            // the engines' progress counters
     u32 packetizer_counter;
+    u32 report_counter;         // the sequence of the last bit-flip report
 };
 
 // Builds and tears down the channel's interrupt state: 0 or -ENOMEM.
@@ -49,6 +56,8 @@ QTX_API bool qtx_chan_service(nexora_channel *chan);
 // The record of `bytes` behind the current entry, into `out`: 0, -EAGAIN when its marker did not
 // come within a second, -EIO when something else stands where the marker belongs.
 QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes);
+// Words of a bit-flip report record for the channel's bit-flip size.
+QTX_API u32 qtx_bitflip_record_words(u32 bitflip_size);
 
 QTX_API void qtx_chan_queue_kick(nexora_channel *chan);
 QTX_API void qtx_chan_dma_reg_clear(nexora_channel *chan);

@@ -6,6 +6,8 @@
 #pragma once
 #include "devkit/types.h"
 
+struct pellark_request;
+
 struct qtx_xfer_state {
     u32 pkt_cmd;            // packetizer command words issued (wraps)
     u32 pkt_since_irq;      // packetizer words since the last that asked for an interrupt
@@ -14,4 +16,9 @@ struct qtx_xfer_state {
     u64 bytes_packetized;
     u64 bytes_read;
     u64 erases;
+    // The request whose packetizing went past one of its reservations: nothing more of it is
+    // queued. Cleared when the next request's packetizing begins.
+    pellark_request *halted;
+    u64 overruns;           // reservations exceeded
+    u64 bad_segments;       // requests failed for a scatter-gather segment the controller cannot take
 };

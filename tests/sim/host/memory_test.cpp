@@ -293,6 +293,32 @@ TEST_F(HostDma, StreamingMappingsReachThePageUntilUnmapped) {
     EXPECT_EQ(host_mempool_destroy(pool), 0);
 }
 
+TEST_F(HostDma, ATransferMayRunOverMappingsBackToBackInBusSpace) {
+    host_mempool *pool = make_pool(4, 4);
+    host_pfn pa = 0, pb = 0;
+    ASSERT_EQ(host_page_alloc(pool, HOST_PAGE_NOWAIT, &pa), 0);
+    ASSERT_EQ(host_page_alloc(pool, HOST_PAGE_NOWAIT, &pb), 0);
+    uint64_t a = host_dma_map_page(dev, pa, 0, HOST_PAGE_SIZE, HOST_DMA_TO_DEVICE);
+    uint64_t b = host_dma_map_page(dev, pb, 0, HOST_PAGE_SIZE, HOST_DMA_TO_DEVICE);
+    ASSERT_EQ(b, a + HOST_PAGE_SIZE);  // whole pages are given bus space first fit
+    EXPECT_EQ(hostctl::dma_resolve(a, 2 * HOST_PAGE_SIZE), nullptr);
+    EXPECT_TRUE(hostctl::dma_mapped(a + 8, 2 * HOST_PAGE_SIZE - 16));
+    size_t n = 2 * HOST_PAGE_SIZE;
+    EXPECT_EQ(hostctl::dma_resolve_part(a + 8, &n), static_cast<unsigned char *>(host_page_address(pa)) + 8);
+    EXPECT_EQ(n, HOST_PAGE_SIZE - 8);
+    n = 100;
+    EXPECT_EQ(hostctl::dma_resolve_part(b, &n), host_page_address(pb));
+    EXPECT_EQ(n, 100u);
+    // A range that runs past the last mapping is not mapped.
+    EXPECT_FALSE(hostctl::dma_mapped(a, 2 * HOST_PAGE_SIZE + 8));
+    host_dma_unmap_page(dev, a, HOST_PAGE_SIZE, HOST_DMA_TO_DEVICE);
+    EXPECT_FALSE(hostctl::dma_mapped(b - 8, 16));
+    host_dma_unmap_page(dev, b, HOST_PAGE_SIZE, HOST_DMA_TO_DEVICE);
+    host_page_free(pool, pa);
+    host_page_free(pool, pb);
+    EXPECT_EQ(host_mempool_destroy(pool), 0);
+}
+
 TEST_F(HostDma, UnmappingWhatTheCallDidNotMapIsCaught) {
     std::vector<unsigned char> buf(256);
     uint64_t premapped = hostctl::dma_premap(dev, buf.data(), buf.size());

@@ -53,6 +53,9 @@ struct board_desc {
         uint16_t hw_correction = 4;     // what the engine corrects by itself
     };
     ecc_engine ecc{};
+    // ECC chunks a bit-flip report counts, as the driver's geometry has them: its record holds the
+    // sequence and then, by this count, the words the driver reads (one per chunk, then padding).
+    uint32_t bitflip_chunks = 0;
     uint32_t firmware3_features = 0;  // bit 0: a feature of third-generation firmware
     uint32_t read_allowance = 16384;  // the read pipeline allowance
 
@@ -173,6 +176,9 @@ class board : public hostctl::pci_function {
     std::vector<uint8_t> page_register(int pipeline, int bank, int plane, int pad) const;
     void page_register_fill(int pipeline, int bank, int plane, int pad, const std::vector<uint8_t> &raw);
     std::vector<uint8_t> equalisation(int pipeline, int bank) const;
+    // The data path: its engines and page buffers, and the DMA engines of the data pipes.
+    datapath_state datapath(int pipeline) const;
+    dma_state dma(int pipeline) const;
     std::array<uint8_t, 4> nand_feature(int pipeline, int bank, int pad, uint8_t address) const;
     // Gives a chip's feature address parameters, as a SET FEATURES would have left them.
     void set_nand_feature(int pipeline, int bank, int pad, uint8_t address, const std::array<uint8_t, 4> &value);

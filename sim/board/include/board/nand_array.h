@@ -44,6 +44,7 @@ struct nand_fault {
         absent,         // the pad has no chip
         write_protect,  // the pad refuses erases and programs
         feature_stuck,  // SET FEATURES of `feature` is taken but leaves the chip's parameters as they were
+        chunk_bits,     // data path reads of one ECC chunk come back with the bits `positions` flipped
     } kind;
     int bank;
     int pad;
@@ -52,6 +53,11 @@ struct nand_fault {
     int page = -1;   // -1: every page
     int bits = 0;    // read_bits: how many
     int feature = -1;  // feature_stuck: the feature address (-1: every one)
+    // chunk_bits: the chunk that starts `offset` raw bytes into the plane row of bank, plane, block
+    // and page (pad is not used), and its bits in error: bit q is bit q mod 8 of the raw chunk's
+    // byte q / 8, check bytes included.
+    uint32_t offset = 0;
+    std::vector<uint32_t> positions{};
 };
 
 class nand_array {
@@ -67,9 +73,15 @@ class nand_array {
     // The data path's calls: a page of one pad with its spare area (raw_bytes() bytes: data, then
     // spare). A read of an erased page gives all 0xFF.
     nand_result erase(int bank, int plane, int pad, int block);
-    nand_result program(int bank, int plane, int pad, int block, int page, const uint8_t *raw);
+    // A page programmed as the parity of its stripe is marked so; the data path reads the stripe
+    // by that mark.
+    nand_result program(int bank, int plane, int pad, int block, int page, const uint8_t *raw, bool parity = false);
     nand_result read(int bank, int plane, int pad, int block, int page, uint8_t *raw);
+    // The page as it is stored, without the read faults; and whether it holds a stripe's parity.
+    nand_result read_stored(int bank, int plane, int pad, int block, int page, uint8_t *raw, bool *parity);
     bool programmed(int bank, int plane, int pad, int block, int page);
+    // The bits in error of a chunk of a plane row (chunk_bits faults), in the order given.
+    std::vector<uint32_t> chunk_fault(int bank, int plane, int block, int page, uint32_t offset) const;
 
     void add_fault(const nand_fault &f) { faults_.push_back(f); }
     void clear_faults() { faults_.clear(); }
@@ -80,7 +92,8 @@ class nand_array {
   private:
     bool valid(int bank, int plane, int pad, int block, int page) const;
     uint64_t index(int bank, int plane, int pad, int block, int page) const;
-    // A page record: a state byte (0 erased, 1 programmed), then the raw page.
+    // A page record: a state byte (0 erased, 1 programmed, 2 programmed as a stripe's parity),
+    // then the raw page.
     bool load(uint64_t i, std::vector<uint8_t> &rec);
     void store(uint64_t i, const std::vector<uint8_t> &rec);
     const nand_fault *fault(nand_fault::kind_t k, int bank, int plane, int pad, int block, int page) const;

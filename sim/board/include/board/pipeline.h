@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "board/byte_queue.h"
 #include "board/regmap.h"
 
 namespace qtxboard {
@@ -46,6 +47,14 @@ struct completion_state {
     bool full = false;            // the FIFO waits for credit
 };
 
+// The DMA engines of the two data pipes as a test sees them.
+struct dma_state {
+    uint32_t write_descriptors = 0;  // queued and not yet used up
+    uint32_t read_descriptors = 0;
+    uint64_t read_bytes_waiting = 0;  // data for the read pipe that no descriptor has taken yet
+    uint32_t read_completed = 0;      // read descriptors completed since the controller reset (24 bits)
+};
+
 class pipeline_model {
   public:
     pipeline_model(board &b, int index);
@@ -64,6 +73,14 @@ class pipeline_model {
     uint32_t fetch_index() const { return fetch_; }
     void param_write(uint32_t offset, const std::vector<uint8_t> &bytes);
     void pcie_error(int counter, uint32_t count);
+
+    // ---- the DMA engines of the data pipes (dma_pipe.cpp) ----
+    // Host bytes from the write pipe's descriptors, in order: the bytes taken, fewer when the
+    // descriptors queued so far end.
+    size_t write_pipe_take(uint8_t *out, size_t bytes);
+    // Data for the read pipe: written to host memory as its descriptors take it, in order.
+    void read_pipe_put(const uint8_t *data, size_t bytes);
+    dma_state dma() const;
 
     // Whether completions of this pipeline wait for the host (status register 0x504).
     bool has_work() const { return cpl_enabled_ && unacked_ > 0; }
@@ -90,6 +107,16 @@ class pipeline_model {
     void pipe_was_reset(pipe_id p);
     // A DMA the pipe is about to make: false (and a model error) unless the pipe runs.
     bool pipe_may_dma(pipe_id p, const char *what);
+    // A DMA descriptor: its three registers, the address's high word the trigger.
+    struct descriptor {
+        uint64_t bus;
+        uint32_t length;
+        bool irq;
+        uint32_t done = 0;  // bytes moved
+    };
+    void install_descriptors(pipe_id p, window w);
+    void descriptor_written(pipe_id p, window w);
+    void read_pipe_drain();
 
     // write_dma.cpp: the command ring fetcher.
     void install_write_dma();
@@ -114,6 +141,9 @@ class pipeline_model {
     const int p_;
 
     std::array<pipe, 3> pipes_{};
+    std::deque<descriptor> write_desc_, read_desc_;
+    byte_queue read_out_;          // data the read pipe's descriptors have not taken yet
+    uint32_t read_completed_ = 0;  // read descriptors completed since the controller reset
 
     // Command ring.
     uint64_t cmd_base_ = 0;

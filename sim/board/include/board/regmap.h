@@ -47,6 +47,12 @@ constexpr uint32_t kWdmaRingHi = 0x124;
 constexpr uint32_t kWdmaRingSize = 0x128;
 // Read DMA block (B): the board-to-host data pipe.
 constexpr uint32_t kRdmaDataPipe = 0x004;
+// A DMA descriptor of either data pipe (blocks A and B): byte length with the interrupt request,
+// then the bus address; its high word is the trigger.
+constexpr uint32_t kDmaLength = 0x018;
+constexpr uint32_t kDmaAddrLo = 0x020;
+constexpr uint32_t kDmaAddrHi = 0x024;
+constexpr uint32_t kDmaIrq = 0x80000000u;
 // Queue block (C): the completion ring producer.
 constexpr uint32_t kQueueEnable = 0x010;
 constexpr uint32_t kQueueKick = 0x014;
@@ -144,6 +150,46 @@ constexpr uint32_t kProgramOpCached = 0xE;
 // Completion codes of the bank engine: a bank's count report and its command failure record.
 constexpr uint32_t kCodeBankCount0 = 32;     // + bank
 constexpr uint32_t kCodeCmdFailure0 = 16;    // + bank
+// Completion codes of the data path: the read descriptors and packetizer words completed, a
+// read's bit-flip report, a chunk's check-byte record and a packet header the depacketizer did
+// not expect.
+constexpr uint32_t kCodeCommandCounter = 0x5B;
+constexpr uint32_t kCodePacketizerCounter = 0x2D;
+constexpr uint32_t kCodeBitflipReport = 0x30;
+constexpr uint32_t kCodeCheckBytes = 15;
+constexpr uint32_t kCodeDepacketizerMismatch = 44;
+
+// The data path. Command words of the packetizer (host data, zeros or packets into the page
+// buffers) and of the depacketizer (NAND data to the read pipe, zeros, checked packets, or
+// nowhere): mode in bits 0-2, blocks in 3-17, 8-byte words per block in 18-27, bit 28 always set,
+// bit 31 an interrupt request (packetizer words only). The packet address registers hold address
+// bits 0-31, and bits 32-47 (in 16-31), 48-55 (in 8-15) with the packet type (in 0-7).
+constexpr uint32_t kCtlPacketizer = 0x300;
+constexpr uint32_t kCtlPacketAddrLo = 0x308;
+constexpr uint32_t kCtlPacketAddrHi = 0x30C;
+constexpr uint32_t kCtlDepacketizer = 0x340;
+constexpr uint32_t kCtlExpectAddrLo = 0x348;
+constexpr uint32_t kCtlExpectAddrHi = 0x34C;
+constexpr uint32_t kXferAlways = 1u << 28;
+constexpr uint32_t kXferIrq = 1u << 31;
+constexpr uint32_t kPktHost = 0, kPktZeros = 1, kPktPackets = 2;
+constexpr uint32_t kDepktHost = 0, kDepktZeros = 1, kDepktPackets = 2, kDepktDiscard = 3;
+// The program span of each plane (span word: bytes per pad / 8 in bits 16-31, raw bytes of the
+// plane row / 8 in bits 0-15; the usable pad mask; the parity pad, the trigger) and the read span
+// (span word as above with the raw bytes read; the usable pad mask; the slot word, the trigger:
+// bits 0-6 the first slot, bit 30 a read that counts its bit flips, bit 31 the plane that ends it).
+constexpr uint32_t kCtlProgramSpan = 0x1548;
+constexpr uint32_t kCtlProgramSpanMask = 0x1580;
+constexpr uint32_t kCtlProgramParity = 0x1584;
+constexpr uint32_t kCtlReadSpan = 0x1558;
+constexpr uint32_t kCtlReadSpanMask = 0x1588;
+constexpr uint32_t kCtlReadSlot = 0x158C;
+constexpr uint32_t kSlotCounted = 1u << 30;
+constexpr uint32_t kSlotReport = 1u << 31;
+constexpr uint32_t kSeedEnable = 1u << 31;     // seed words: bits 0-14 units, 15 the unit flag, 16-30 the seed
+constexpr uint32_t kSeedUnitFlag = 1u << 15;
+constexpr uint32_t kScrambleDefaultMode = 0x4; // scrambler configuration: the default mode is on
+constexpr uint32_t kCtlEccHwCorrection = 0x420;  // 1: the engine corrects what it can by itself
 // Status bytes of a chip: ready, not write-protected, fail.
 constexpr uint8_t kStatusReady = 0xE0;
 constexpr uint8_t kStatusFail = 0x01;

@@ -9,6 +9,7 @@
 #include "channel/fail.h"
 #include "channel/hw.h"
 #include "channel/record.h"
+#include "channel/requests.h"
 #include "channel/service.h"
 #include "ctl/hostctl.h"
 #include "devkit/pci.h"
@@ -125,6 +126,40 @@ TEST_F(ServiceTest, AnUnknownEntryFailsTheChannelAndShowsTheFifo) {
     EXPECT_TRUE(qtxtest::log_has_in_order({"<3>qtxerr zpn0: unknown interrupt: val[0]: 00000077",
                                            "<3>qtxerr zpn0: Failing channel.",
                                            "<3>qtxerr zpn0: intr_status: pending: "}));
+}
+
+TEST_F(ServiceTest, ParityErrorsFailTheChannelAtOnce) {
+    struct Case {
+        uint32_t code;
+        const char *line;
+        bool disarms;
+    } cases[] = {
+        {92, "<3>qtxerr zpn0: Write Path Parity Error Detected-  interrupt: val[0]: 0000125c", true},
+        {93, "<3>qtxerr zpn0: Read Path Parity Error Detected-  interrupt: val[0]: 0000125d", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.code);
+        qtx_state_init(&c()->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
+        m().poke(0, window::controller, QTX_POWERCUT_ARM, 0xFFFFFFFFu);
+        m().poke(0, window::controller, QTX_POWERCUT_ENABLE, 1);
+        hostctl::log_clear();
+        m().post(0, k.code | 0x12u << 8);
+        qtx_chan_service(c());
+        EXPECT_TRUE(bad());
+        EXPECT_EQ(qtxtest::log_matching(k.line).size(), 1u);
+        EXPECT_EQ(m().peek(0, window::controller, QTX_POWERCUT_ENABLE), k.disarms ? 0u : 1u);
+        qtx_state_down(&c()->chan_state);
+    }
+    qtx_state_init(&c()->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
+}
+
+TEST_F(ServiceTest, AHeaderMismatchOfNoReadInFlightFailsTheChannel) {
+    // Depacketizer command 5, packet 2 of its word: no read in flight owns it.
+    m().post(0, 44 | 2u << 8 | 5u << 16, {0x11, 0x22, 0x33, 0x44});
+    qtx_chan_service(c());
+    EXPECT_TRUE(bad());
+    EXPECT_TRUE(qtxtest::log_has_in_order({"<3>qtxerr zpn0: magic mismatch tag 5 slipped by us -  magic expected: "
+                                           "44:33 received: 22:11 cycle: 2"}));
 }
 
 TEST_F(ServiceTest, FailingAChannel) {

@@ -1,0 +1,155 @@
+// Packetizers: one typed media request turned into the controller work that carries it out,
+// entries on the command ring that program the two data-path engines, DMA descriptors for the
+// host buffer and the NAND commands of the banks. The issue pass calls exactly one packetizer per
+// request, through qtx_packetizer_ops, with the channel's issue lock held.
+#pragma once
+#include "channel/requests.h"
+
+// ---- data-path command words (qtx_xfer_cmd) ----
+#define QTX_NAND_PKT_CMD 0x300u        // packetizer command register
+#define QTX_NAND_PKT_ADDR_LO 0x308u    // packet address bits 0-31
+#define QTX_NAND_PKT_ADDR_HI 0x30cu    // bits 32-47 in 16-31, 48-55 in 8-15, type in 0-7
+#define QTX_NAND_DEPKT_CMD 0x340u      // depacketizer command register
+#define QTX_NAND_DEPKT_ADDR_LO 0x348u  // expected packet address
+#define QTX_NAND_DEPKT_ADDR_HI 0x34cu
+
+// Packetizer modes.
+#define QTX_PKT_HOST 0u     // payload from the write DMA pipe
+#define QTX_PKT_ZEROS 1u
+#define QTX_PKT_PACKETS 2u  // packets with the header built from the packet address registers
+// Depacketizer modes.
+#define QTX_DEPKT_HOST 0u     // NAND bytes to the read DMA pipe
+#define QTX_DEPKT_ZEROS 1u    // zeros to the read DMA pipe, no NAND bytes consumed
+#define QTX_DEPKT_PACKETS 2u  // packets checked against the expected address, payload to the host
+#define QTX_DEPKT_DISCARD 3u  // NAND bytes dropped
+
+#define QTX_XFER_ALWAYS 0x10000000u  // bit 28
+#define QTX_XFER_IRQ 0x80000000u     // bit 31, packetizer words only
+#define QTX_XFER_BLOCK 4096u         // bytes of one block of the 4 KiB split
+#define QTX_XFER_WORD 8u             // bytes of one transfer word
+
+// Bytes of the header the packetizer writes before each packet's payload (and the depacketizer
+// checks and strips).
+#define QTX_PACKET_HEADER_BYTES 8u
+
+// A command word: mode, block count (bits 3-17), words of 8 bytes per block (bits 18-27).
+static inline u32 qtx_xfer_cmd(u32 mode, u32 blocks, u32 words) {
+    return (mode & 7u) | (blocks & 0x7FFFu) << 3 | (words & 0x3FFu) << 18 | QTX_XFER_ALWAYS;
+}
+
+// The second packet address word: address bits 32-47 in its bits 16-31, bits 48-55 in 8-15, the
+// packet type in 0-7.
+static inline u32 qtx_pkt_addr_hi(u64 addr, u32 type) {
+    return (u32)((addr >> 32) & 0xFFFF) << 16 | (u32)((addr >> 48) & 0xFF) << 8 | (type & 0xFF);
+}
+
+// The 4 KiB split of a byte count into one or two words (into `out`): the number of words; none
+// for 0 bytes.
+QTX_API u32 qtx_xfer_split(u32 mode, u32 bytes, u32 *out);
+
+// ---- the DMA walk over a request's mapped list ----
+#define QTX_DMA_LEN 0x18u      // byte length; bit 31 asks for an interrupt
+#define QTX_DMA_ADDR_LO 0x20u
+#define QTX_DMA_ADDR_HI 0x24u  // the trigger
+#define QTX_DMA_DESC_IRQ 0x80000000u
+// A read pipe descriptor asks for an interrupt once more than this many went out without one.
+#define QTX_DMA_READ_IRQ_GAP 3u
+
+struct qtx_dma_walk {
+    pellark_request *req;
+    kqtx_dma_map *map;      // the mapped view walked
+    kqtx_sgl *sgl;          // the list it belongs to (for dumps)
+    kqtx_sgl_entry *entry;  // current segment; none once the view is exhausted
+    kqtx_dma_seg seg;       // its bytes in the view
+    u32 seg_offset;         // offset in it
+    u32 direction;          // QTX_DMA_PIPE_WRITE or QTX_DMA_PIPE_READ
+    qtx_dma_pipe *pipe;
+    u64 total;              // bytes handed to descriptors so far
+    u8 own_list;            // the walk covers the request's own list
+};
+
+// ---- the packetizer table ----
+typedef void (*qtx_packetizer_fn)(nexora_channel *chan, pellark_request *req);
+// By request type. The append family (append, set, advance and close append point) is built
+// with the append point; until then its slots are empty and the issue pass fails such requests.
+// Barriers and no-ops have an operation that queues nothing.
+extern "C" const qtx_packetizer_fn qtx_packetizer_ops[QTX_REQ_TYPES];
+
+QTX_API void qtx_packetize_erase(nexora_channel *chan, pellark_request *req);
+QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req);
+QTX_API void qtx_packetize_page_program(nexora_channel *chan, pellark_request *req);
+QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *req);
+
+// Every slot operation starts with this: the request's own packetizing has not been stopped.
+QTX_API void qtx_packetize_begin(nexora_channel *chan, pellark_request *req);
+// Whether the request's packetizing was stopped because it went past a reservation (the channel
+// has failed then): nothing more of it may be queued.
+QTX_API bool qtx_packetize_halted(nexora_channel *chan, pellark_request *req);
+
+// Adds k to the request's use of a resource; past the reservation it is logged, the channel
+// fails and the request's packetizing stops (the count is added all the same).
+QTX_API void qtx_res_use(nexora_channel *chan, pellark_request *req, u32 type, u32 k);
+// Reports that k more of a kind than the request reserved were used on top of `used`: logged,
+// the channel fails and the request's packetizing stops.
+QTX_API void qtx_res_overrun(nexora_channel *chan, pellark_request *req, u32 type, u32 used, u32 k);
+
+// Command 1 host data, 2 zeros, 3 packets: the words queued (1 or 2), added to the packetizer
+// command number. The caller accounts them as "packetizer command" resources.
+QTX_API u32 pellark_do_issue_packetizer_command(nexora_channel *chan, u32 command, u32 bytes, u32 unit,
+                                                u32 type_flags, u64 packet_addr, u32 extra);
+// One write payload at the channel's write position. `mode` is the payload's data format: packets
+// (QTX_FMT_PACKETS: `units` packets of the request's packet size, headers built from the type and
+// the packet address), raw packets (QTX_FMT_RAW_PACKETS: blocks of the request's raw packet size),
+// anything else raw host data. `counted` bytes go to the statistics and advance the write
+// position (which opens and closes the pages' flush records).
+QTX_API void qtx_packetize_data(nexora_channel *chan, pellark_request *req, u32 mode, u32 units, u32 bytes,
+                                u32 counted, int irq_wanted, u32 packet_type, u64 packet_addr);
+
+// A walk over the request's mapped list (its DMA map; mapped here when validation did not), or
+// over another mapped view on the request's behalf.
+QTX_API void qtx_dma_walk_start(qtx_dma_walk *w, nexora_channel *chan, pellark_request *req, u32 direction);
+QTX_API void qtx_dma_walk_start_map(qtx_dma_walk *w, nexora_channel *chan, pellark_request *req, kqtx_sgl *sgl,
+                                    kqtx_dma_map *map, u32 direction);
+// Moves on by `bytes` without handing them to the device.
+QTX_API void qtx_dma_walk_skip(qtx_dma_walk *w, u32 bytes);
+// Checks the next `bytes` of the walk before anything of the request is queued: every segment
+// has a bus address and a length, both multiples of 8, and the view holds the bytes. A fault is
+// logged with its dumps and fails the request (-EIO): false. The walk does not move.
+QTX_API bool qtx_dma_walk_check(nexora_channel *chan, qtx_dma_walk *w, u32 bytes);
+// Queues descriptors for the next `bytes` of the walk. A segment the controller cannot take is
+// reported, fails the request and is not queued.
+QTX_API void qtx_dma_walk_emit(nexora_channel *chan, qtx_dma_walk *w, u32 bytes);
+QTX_API void qtx_dma_walk_finish(nexora_channel *chan, qtx_dma_walk *w);
+QTX_API void qtx_dma_desc_write(nexora_channel *chan, u64 bus, u32 length, u32 direction, int irq);
+
+// Reads `bytes` data bytes from the request's page address (media_leb, media_page and
+// media_chunk, the offset in raw bytes): 0, or -EINVAL (logged, nothing queued) for a read that
+// would leave its LEB.
+QTX_API int qtx_nand_read_stripes(nexora_channel *chan, pellark_request *req, u32 bytes);
+
+// A depacketizer header mismatch reported by the completion ring: 1 when handled. The request is
+// found by its depacketizer command window; with a request already found, the second form.
+QTX_API int qtx_depacketizer_mismatch(nexora_channel *chan, u32 request_number, const u32 *report);
+QTX_API int qtx_depacketizer_mismatch_req(nexora_channel *chan, pellark_request *req, u32 request_number,
+                                          const u32 *report);
+
+// ---- what reads carry besides the request's own fields ----
+
+// A masked page read carries its packet mask in its inline buffer (reads have no inline record):
+// one bit per unit of the page, least significant bit first, bit 0 for the piece of the page
+// before its first unit boundary.
+#define QTX_MASKED_READ_BITS 1024u
+struct qtx_masked_read_args {
+    u8 mask[QTX_MASKED_READ_BITS / 8];
+    u32 region_base;  // data offset in the LEB where the units begin; page 0 skips what lies before
+    u32 unit;         // bytes of one unit; 0: the request's raw packet size
+};
+static_assert(sizeof(qtx_masked_read_args) <= QTX_REQ_INLINE_BYTES, "the mask fits the inline buffer");
+static inline qtx_masked_read_args *qtx_masked_read_args_of(pellark_request *req) {
+    return reinterpret_cast<qtx_masked_read_args *>(req->inline_buf);
+}
+
+// ECC chunks a restarted read has already delivered (set where an uncorrectable chunk is met;
+// reset with the request). Its restart point is the read-retry coordinates.
+static inline u32 qtx_req_delivered_chunks(const pellark_request *req) { return req->reset_word; }
+static inline void qtx_req_set_delivered_chunks(pellark_request *req, u32 chunks) { req->reset_word = chunks; }
