@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "channel/bringup.h"
 #include "channel/ecc.h"
 #include "channel/fail.h"
 #include "channel/flush.h"
@@ -22,6 +23,16 @@ const char kMsgDepktRecord[] =
     QTX_ERR "%s Failed to read depacketizer failure record of %ld bytes cr=0x%08x\nKilling channel\n";
 const char kMsgMagicSlipped[] = QTX_ERR "%s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: "
                                         "%x:%x cycle: %u\n";
+const char kMsgUnexpected[] = QTX_ERR "%s: Unexpected interrupt on pipeline: %08x\n";
+const char kMsgDcmLost[] = QTX_ERR "%s: Nand DCM lost lock....DCM Lock = %d\n";
+const char kMsgEvent[] = QTX_ERR "%s: %s\n";
+const char kMsgBarLost[] = QTX_ERR "%s: Lost PCIE BAR mapping...channel shutdown\n";
+const char kMsgUpset[] = QTX_ERR "%s: %s - interrupt: val[0]: %8.8x\n";
+const char kWriteParity[] = "Write Path Page Buffer Parity Error Detected";
+const char kSingleUpset[] = "Single Bit Event Upset Error Detected";
+const char kFatalUpset[] = "SEU Fatal Error Detected";
+const char kMultiUpset[] = "Multi Bit Event Upset Error Detected";
+const char kPoison[] = "Poison Pkt detected from host...channel shutdown";
 const char kMsgWriteParity[] = QTX_ERR "%s: Write Path Parity Error Detected-  interrupt: val[0]: %8.8x\n";
 const char kMsgReadParity[] = QTX_ERR "%s: Read Path Parity Error Detected-  interrupt: val[0]: %8.8x\n";
 const char kMsgUnknown[] = QTX_ERR "%s: unknown interrupt: val[0]: %8.8x\n";
@@ -156,6 +167,7 @@ QTX_API int qtx_chan_intr_init(nexora_channel *chan) {
     memset(is, 0, sizeof *is);
     nexora_init_spin(&is->lock, "qtx_intr");
     nexora_init_spin(&is->mask_lock, "qtx_intr_mask");
+    is->seu_masking = 1;
     chan->intr = is;
     return 0;
 }
@@ -207,6 +219,11 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
     is->in_service = 1;
     nexora_spin_unlock_irqrestore(&is->lock);
 
+    if (is->seu_deadline && nexora_get_lbolt() >= is->seu_deadline) {
+        is->seu_deadline = 0;
+        qtx_chan_intr_enable(chan, QTX_INTR_SEU);
+    }
+
     u32 consumed = 0, total = 0;
     bool progress = false;
     // Before bring-up knows the banks, any bank the controller can have.
@@ -243,6 +260,15 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
                 consumed += (is->consumer - start) & kRingMask;
                 break;
             }
+        } else if (code >= QTX_CPL_DCM_LOST && code <= QTX_CPL_SEU && code != QTX_CPL_POWER) {
+            // Board-level events reach every pipeline of the board, from its master on.
+            nexora_channel *master = chan->master ? chan->master : chan;
+            if (chan != master) kqtx_print(kMsgUnexpected, qtx_chan_name(chan), entry);
+            for (nexora_channel *p = master; p; p = p->next_pipeline) qtx_chan_error_interrupt(p, entry);
+        } else if (code == QTX_CPL_POWER || code == QTX_CPL_SYSMON) {
+            // The board's power status and system monitor are read by board management, on the
+            // master pipeline; elsewhere the entry is unexpected.
+            if (chan->master && chan != chan->master) kqtx_print(kMsgUnexpected, qtx_chan_name(chan), entry);
         } else if (code == QTX_CPL_WRITE_PARITY || code == QTX_CPL_READ_PARITY) {
             kqtx_print(code == QTX_CPL_WRITE_PARITY ? kMsgWriteParity : kMsgReadParity, qtx_chan_name(chan), entry);
             if (code == QTX_CPL_WRITE_PARITY) qtx_chan_powercut_disarm(chan);
@@ -270,6 +296,68 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
         is->empty_services = 0;
     nexora_spin_unlock_irqrestore(&is->lock);
     return total != 0;
+}
+
+QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry) {
+    const char *name = qtx_chan_name(chan);
+    qtx_intr_state *is = chan->intr;
+    switch (entry & 0xFF) {
+        case QTX_CPL_DCM_LOST: {
+            qtx_chan_intr_disable(chan, QTX_INTR_DCM);
+            u32 v = qtx_nand_reg_read(chan->regs, QTX_REG_POWER_CLOCK);
+            kqtx_print(kMsgDcmLost, name, (int)(v >> 31));
+            kqtx_udelay(10000);
+            qtx_chan_fail_now(chan, 1);
+            break;
+        }
+        case QTX_CPL_POISON:
+            kqtx_print(kMsgEvent, name, kPoison);
+            kqtx_udelay(10000);
+            qtx_chan_fail_now(chan, 1);
+            break;
+        case QTX_CPL_BAR_LOST:
+            kqtx_print(kMsgBarLost, name);
+            kqtx_udelay(10000);
+            qtx_chan_fail_now(chan, 1);
+            break;
+        case QTX_CPL_PAGE_BUFFER:
+            if (entry & 0xFFF00000u) {
+                is->seu_single++;
+                qtx_nand_reg_write(chan->regs, QTX_NAND_SEU_CLEAR, 1);
+                kqtx_print(kMsgUpset, name, kSingleUpset, entry);
+            } else {
+                qtx_chan_powercut_disarm(chan);
+                qtx_chan_fail_now(chan, 1);
+                kqtx_print(kMsgUpset, name, kWriteParity, entry);
+            }
+            break;
+        case QTX_CPL_SEU: {
+            if (is->seu_deadline) break;
+            const char *text;
+            if (entry & 0x400u) {
+                qtx_chan_intr_disable(chan, QTX_INTR_SEU);
+                is->seu_multi++;
+                text = kMultiUpset;
+            } else {
+                if (entry & 0x200u) {
+                    is->seu_fatal++;
+                    text = kFatalUpset;
+                } else {
+                    is->seu_single++;
+                    text = kSingleUpset;
+                }
+                if (is->seu_masking) {
+                    qtx_chan_intr_disable(chan, QTX_INTR_SEU);
+                    is->seu_deadline = nexora_get_lbolt() + QTX_SEU_MASK_SECONDS * nexora_HZ();
+                }
+            }
+            kqtx_print(kMsgUpset, name, text, entry);
+            qtx_nand_reg_write(chan->regs, QTX_NAND_SEU_CLEAR, 1);
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 QTX_API u32 qtx_bitflip_record_words(u32 s) {

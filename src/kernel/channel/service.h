@@ -21,6 +21,17 @@ struct nexora_channel;
 #define QTX_CPL_BITFLIP 0x30u
 #define QTX_CPL_ECC_RECORD 15u
 #define QTX_CPL_DEPKT_FAILURE 44u
+#define QTX_CPL_SYSMON 94u
+#define QTX_CPL_DCM_LOST 95u
+#define QTX_CPL_POISON 96u
+#define QTX_CPL_BAR_LOST 97u
+#define QTX_CPL_POWER 98u
+#define QTX_CPL_PAGE_BUFFER 99u
+#define QTX_CPL_SEU 100u
+#define QTX_INTR_DCM 0x2000000u
+#define QTX_INTR_SEU 0x8000000u
+#define QTX_NAND_SEU_CLEAR 0x088u
+#define QTX_SEU_MASK_SECONDS 10u
 #define QTX_CPL_WRITE_PARITY 92u
 #define QTX_CPL_READ_PARITY 93u
 #define QTX_DEPKT_RECORD_BYTES 16u
@@ -43,6 +54,9 @@ struct qtx_intr_state {
     u32 cmd_counter;            // the engines' progress counters
     u32 packetizer_counter;
     u32 report_counter;         // the sequence of the last bit-flip report
+    u64 seu_deadline;           // ticks: the SEU interrupt is unmasked again then (0: none)
+    u32 seu_single, seu_fatal, seu_multi;
+    u8 seu_masking;             // mask the SEU interrupt for a while after a correctable upset
 };
 
 // Builds and tears down the channel's interrupt state: 0 or -ENOMEM.
@@ -58,6 +72,9 @@ QTX_API bool qtx_chan_service(nexora_channel *chan);
 QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes);
 // Words of a bit-flip report record for the channel's bit-flip size.
 QTX_API u32 qtx_bitflip_record_words(u32 bitflip_size);
+
+// A board-level error event on one pipeline (codes 95 to 100).
+QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry);
 
 QTX_API void qtx_chan_queue_kick(nexora_channel *chan);
 QTX_API void qtx_chan_dma_reg_clear(nexora_channel *chan);

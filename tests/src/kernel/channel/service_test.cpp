@@ -162,6 +162,76 @@ TEST_F(ServiceTest, AHeaderMismatchOfNoReadInFlightFailsTheChannel) {
                                            "44:33 received: 22:11 cycle: 2"}));
 }
 
+TEST_F(ServiceTest, CorrectableUpsetsMaskTheSeuInterruptForTenSeconds) {
+    auto mask = [&] { return m().peek(0, window::controller, QTX_NAND_INTR_MASK); };
+    m().poke(0, window::controller, QTX_NAND_INTR_MASK, 0);
+    m().post(0, 100);
+    qtx_chan_service(c());
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Single Bit Event Upset Error Detected - interrupt: val[0]: 00000064")
+                  .size(),
+              1u);
+    EXPECT_EQ(mask() & QTX_INTR_SEU, QTX_INTR_SEU);
+    EXPECT_EQ(m().peek(0, window::controller, QTX_NAND_SEU_CLEAR), 1u);
+    EXPECT_EQ(c()->intr->seu_single, 1u);
+    // While masked the controller holds its upsets back; one that gets through all the same is
+    // ignored until the time is up.
+    m().post(0, 100 | 0x200);
+    m().poke(0, window::controller, QTX_NAND_INTR_MASK, 0);
+    m().post(0, 100 | 0x200);
+    m().poke(0, window::controller, QTX_NAND_INTR_MASK, QTX_INTR_SEU);
+    qtx_chan_service(c());
+    EXPECT_EQ(c()->intr->seu_fatal, 0u);
+    hostctl::clock_advance_usec(9900000);
+    qtx_chan_service(c());
+    EXPECT_EQ(mask() & QTX_INTR_SEU, QTX_INTR_SEU);
+    hostctl::clock_advance_usec(200000);
+    qtx_chan_service(c());
+    EXPECT_EQ(mask() & QTX_INTR_SEU, 0u);
+    EXPECT_EQ(c()->intr->seu_deadline, 0u);
+    // A fatal one masks again; a multi-bit one stays masked with no time set to unmask it.
+    m().post(0, 100 | 0x200);
+    qtx_chan_service(c());
+    EXPECT_EQ(c()->intr->seu_fatal, 1u);
+    EXPECT_NE(c()->intr->seu_deadline, 0u);
+    hostctl::clock_advance_usec(10100000);
+    qtx_chan_service(c());
+    m().post(0, 100 | 0x400);
+    qtx_chan_service(c());
+    EXPECT_EQ(c()->intr->seu_multi, 1u);
+    EXPECT_EQ(mask() & QTX_INTR_SEU, QTX_INTR_SEU);
+    EXPECT_EQ(c()->intr->seu_deadline, 0u);
+    EXPECT_TRUE(qtxtest::log_has_in_order({"SEU Fatal Error Detected - interrupt: val[0]: 00000264",
+                                           "Multi Bit Event Upset Error Detected - interrupt: val[0]: 00000464"}));
+    EXPECT_FALSE(bad());
+}
+
+TEST_F(ServiceTest, BoardEventsReachEveryPipelineFromTheMaster) {
+    // A second pipeline of the same board, without rings of its own: the events only act on it.
+    nexora_channel second{};
+    nexora_nand_device dev2{"zpn1", 1, pdev_, 0};
+    second.device = &dev2;
+    second.regs = &regs_;
+    qtx_state_init(&second.chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
+    ASSERT_EQ(qtx_chan_intr_init(&second), 0);
+    c()->next_pipeline = &second;
+    second.master = c();
+    // Bits 20-31 of a page-buffer event make it a single-bit upset; without them it is a
+    // write-path parity error that fails the channel.
+    m().post(0, 99 | 0x100000u);
+    qtx_chan_service(c());
+    EXPECT_EQ(c()->intr->seu_single, 1u);
+    EXPECT_EQ(second.intr->seu_single, 1u);
+    EXPECT_FALSE(bad());
+    m().post(0, 99);
+    qtx_chan_service(c());
+    EXPECT_TRUE(bad());
+    EXPECT_TRUE(qtx_chan_is_bad(&second));
+    EXPECT_EQ(qtxtest::log_matching("Write Path Page Buffer Parity Error Detected - interrupt: val[0]: 00000063").size(), 2u);
+    c()->next_pipeline = nullptr;
+    qtx_chan_intr_destroy(&second);
+    qtx_state_down(&second.chan_state);
+}
+
 TEST_F(ServiceTest, FailingAChannel) {
     // Deferred (bring-up): only queued, the immediate wish remembered.
     c()->fail_ctl = QTX_FAIL_DEFER;
