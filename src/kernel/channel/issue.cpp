@@ -150,6 +150,8 @@ merge_result coalesce(nexora_channel *chan, pellark_request *head) {
     pellark_request *prev = head;
     u32 merged = 0;
     u64 scanned = 0;
+    // The chain's packets travel in one depacketizer word, whose block count has 15 bits.
+    u64 packets = head->packet_count;
     while (merged < QTX_COALESCE_MAX) {
         qtx_leb_page_addr pa;
         if (qtx_chan_addr_decode(chan, qtx_log_addr_pack(end), &pa))
@@ -166,7 +168,7 @@ merge_result coalesce(nexora_channel *chan, pellark_request *head) {
             }
         }
         scanned += steps;
-        if (!m)
+        if (!m || packets + m->packet_count > QTX_XFER_MAX_BLOCKS)
             break;
         qtx_log_addr next_end;
         if (!read_end(chan, m, &next_end))
@@ -201,6 +203,7 @@ merge_result coalesce(nexora_channel *chan, pellark_request *head) {
         prev->merge_next = m;
         in->merges++;
         prev = m;
+        packets += m->packet_count;
         end = next_end;
         merged++;
     }
@@ -494,9 +497,13 @@ void packetize(nexora_channel *chan, pellark_request *r) {
     r->flags |= QTX_REQF_ISSUED;
     r->res_state = 2;
 
+    // Once a request is on its ring, completion (which reads the rings without the issue lock)
+    // may finish it and give it back to the pool: everything the pass needs of it is taken
+    // before the push.
+    const bool done_at_once = (r->flags & QTX_REQF_FAILED) || !(hw_expected || hw_window_moved(r));
+    const bool last_append_part = append_like(r) && !h->unissued;
     if (r->queue_kind != QTX_QUEUE_ORDERED) {
         __atomic_add_fetch(&in->read_bytes_issued, r->length, __ATOMIC_SEQ_CST);
-        ring_push_read(in, r);
         for (u32 b = 0; b < QTX_MAX_BANKS; b++)
             if (r->bank_mask & (1u << b))
                 __atomic_add_fetch(&in->bank_inflight[b], 1, __ATOMIC_SEQ_CST);
@@ -505,15 +512,15 @@ void packetize(nexora_channel *chan, pellark_request *r) {
             in->single_bank++;
         else if (banks > 1)
             in->multi_bank++;
+        ring_push_read(in, r);
     } else {
         __atomic_add_fetch(&in->ordered_bytes_issued, r->length, __ATOMIC_SEQ_CST);
         ring_push_ordered(in, r);
     }
 
-    if ((r->flags & QTX_REQF_FAILED) || !(hw_expected || hw_window_moved(r)))
+    if (done_at_once)
         sw_set(chan, QTX_SW_NEEDS_COMPLETION);
-
-    if (append_like(r) && !h->unissued)
+    if (last_append_part)
         sw_clear(chan, QTX_SW_ISSUING_APPEND);
 }
 

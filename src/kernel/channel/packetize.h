@@ -26,6 +26,7 @@
 #define QTX_XFER_ALWAYS 0x10000000u  // bit 28
 #define QTX_XFER_IRQ 0x80000000u     // bit 31, packetizer words only
 #define QTX_XFER_BLOCK 4096u         // bytes of one block of the 4 KiB split
+#define QTX_XFER_MAX_BLOCKS 0x7FFFu  // the block count's 15 bits
 #define QTX_XFER_WORD 8u             // bytes of one transfer word
 
 // Bytes of the header the packetizer writes before each packet's payload (and the depacketizer

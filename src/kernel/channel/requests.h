@@ -67,6 +67,11 @@ enum qtx_data_format : u32 {
     QTX_FMT_CHECK_READ = 6,
 };
 
+// Statuses of reads beyond the errno values.
+#define QTX_ERR_UNCORRECTABLE (-1024)  // a chunk the ECC could not correct
+#define QTX_ERR_EBHDR (-1025)          // an EB header read that decodes otherwise
+#define QTX_ERR_VALIDATION (-1027)     // a chunk failed the ECC validator
+
 // ---- request flags ----
 #define QTX_REQF_SYNC_SET 0x1ull          // a sync mode was set: the written data must be made durable
 #define QTX_REQF_FAILED 0x2ull            // goes to the fail queue
