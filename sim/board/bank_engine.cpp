@@ -169,7 +169,9 @@ void nand_engine::read(int bank, const row &r, uint32_t mask, int slot, std::vec
         if (res == nand_result::absent) reg.raw.assign(reg.raw.size(), 0x00);
         array_->read_stored(bank, r.plane, pad, r.block, r.page, reg.stored.data(), &reg.parity);
         reg.filled = false;
-        status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
+        // A read reports no chip status: what went wrong shows in its data (ECC, parity).
+        (void)status;
+        (void)slot;
     }
     banks_[bank].last_read[slot] = r;
     banks_[bank].last_plane = slot;

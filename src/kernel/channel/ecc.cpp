@@ -3,8 +3,15 @@
 
 #include <string.h>
 
+#include "channel/completion.h"
+#include "channel/fail.h"
+#include "channel/geom.h"
+#include "channel/lebmap.h"
+#include "channel/packetize.h"
 #include "channel/record.h"
+#include "channel/requests.h"
 #include "devkit/mem.h"
+#include "devkit/print.h"
 #include "devkit/params.h"
 
 u32 qtx_ecc_expected_bits_tunable = 0xFFFFFFFFu;
@@ -283,4 +290,180 @@ QTX_API int qtx_ecc_decode(nexora_channel *chan, const u8 *syndromes, u32 *posit
         positions[i] = p ^ 63u;
     }
     return degree;
+}
+
+// ---- ECC events: the read that owns the chunk, decoding, accounting ----
+
+namespace {
+
+const char kMsgReadNotFound[] = QTX_ERR "%s: read not found for ECC event at chunk %u.\n";
+const char kMsgNoOffset[] = QTX_ERR "%s: Unable to offset address (%d,%d,%d): %d\n";
+
+constexpr u64 kAccountQuiet = QTX_REQF_EBHDR_READ | QTX_REQF_INTERNAL_READ | QTX_REQF_NO_RETRY;
+constexpr u64 kNoteQuiet = QTX_REQF_EBHDR_READ | QTX_REQF_NO_RETRY | QTX_REQF_OWN_EQ;
+constexpr u32 kCheckLargest = 0, kCheckCell = 1, kCheckChips = 2;
+
+void sort_u32(u32 *v, u32 n) {
+    for (u32 i = 1; i < n; i++)
+        for (u32 j = i; j > 0 && v[j - 1] > v[j]; j--) {
+            u32 t = v[j];
+            v[j] = v[j - 1];
+            v[j - 1] = t;
+        }
+}
+
+// An uncorrectable chunk: the read fails with -1024 and restarts at the chunk; later members of a
+// merged chain restart there too.
+void fail_uncorrectable(nexora_channel *chan, pellark_request *req, u32 index, qtx_leb_page_addr at) {
+    (void)chan;
+    req->flags |= QTX_REQF_FAILED;
+    if (req->status == QTX_ERR_UNCORRECTABLE) return;
+    req->status = QTX_ERR_UNCORRECTABLE;
+    qtx_req_set_delivered_chunks(req, qtx_req_delivered_chunks(req) + index);
+    req->rr_leb = at.leb;
+    req->rr_page = at.page;
+    req->rr_offset = at.offset;
+    if (!req->merge_head) return;
+    // The head's chain delivers again from the start; every later member fails with it.
+    pellark_request *head = req->merge_head;
+    qtx_req_set_delivered_chunks(head, 0);
+    for (pellark_request *m = req->merge_next; m; m = m->merge_next) {
+        m->flags |= QTX_REQF_FAILED;
+        m->status = QTX_ERR_UNCORRECTABLE;
+        m->rr_leb = at.leb;
+        m->rr_page = at.page;
+        m->rr_offset = at.offset;
+    }
+}
+
+}  // namespace
+
+QTX_API int qtx_ecc_account(nexora_channel *chan, pellark_request *req, u32 chunk, u32 errors, const u32 *positions,
+                            u32 *counts) {
+    qtx_ecc_engine &e = chan->ecc;
+    const qtx_chan_geom &g = chan->geom;
+    const u32 index = (chunk - req->win_ecc.first) & 0xFFFFFFu;
+    qtx_leb_page_addr at = qtx_page_addr_make(req->media_leb, req->media_page, req->media_chunk);
+    int rc = (u64)index * g.ecc_chunk_size_raw > 0xFFFFFFFFull
+                 ? -EINVAL
+                 : qtx_chan_page_addr_advance_raw(chan, &at, index * g.ecc_chunk_size_raw);
+    if (rc) {
+        kqtx_print(kMsgNoOffset, qtx_chan_name(chan), (int)req->media_leb, (int)req->media_page,
+                   (int)req->media_chunk, rc);
+    } else if (errors) {
+        memset(counts, 0, QTX_MAX_CHIPS * sizeof(u32));
+        const u64 pa = qtx_page_addr_pack(at);
+        const u32 bank = g.banks ? at.page % g.banks : 0;
+        const u32 sub = bank < QTX_MAX_BANKS ? req->sub_pad[bank] : QTX_NO_SUBSTITUTE_PAD;
+        const bool substituted = (req->flags & QTX_REQF_SUB_PAD) && sub != 0xFFFFFFFFu && sub != 0xFFFFFFFEu;
+        if (!substituted) {
+            for (u32 i = 0; i < errors; i++) {
+                u32 chip = qtx_chan_addr_advance(chan, pa, positions[i] / 8, QTX_NO_SUBSTITUTE_PAD, nullptr);
+                if (chip < QTX_MAX_CHIPS) counts[chip]++;
+            }
+        } else {
+            // The substituted pad's bytes come from the parity pad: the parity pad's own errors
+            // are not its own, and in whole pad rows the parity of each bit column tells what the
+            // parity pad got wrong.
+            u32 sorted[QTX_ECC_T_MAX + 1];
+            const u32 n = errors < QTX_ECC_T_MAX ? errors : QTX_ECC_T_MAX;
+            memcpy(sorted, positions, n * sizeof(u32));
+            sort_u32(sorted, n);
+            const u32 usable = qtx_lebmap_usable_mask(chan, at.leb, bank);
+            const u32 parity = qtx_lebmap_parity_pad(chan, at.leb, bank);
+            const u32 first_pad = usable ? (u32)__builtin_ctz(usable) : 0;
+            const u32 last_pad = usable ? 31u - (u32)__builtin_clz(usable) : 0;
+            const u32 pads = g.total_pads, per_bank = pads * (g.planes ? g.planes : 1);
+            u32 first_row = 0, last_row = 0;
+            const u32 first_chip = qtx_chan_addr_advance(chan, pa, 0, sub, &first_row);
+            const u32 last_chip = qtx_chan_addr_advance(chan, pa, g.ecc_chunk_size_raw - 1, sub, &last_row);
+            const bool first_partial = first_chip < QTX_MAX_CHIPS && first_chip % pads != first_pad;
+            const bool last_partial = last_chip < QTX_MAX_CHIPS && last_chip % pads != last_pad;
+            u8 acc[2] = {0, 0};
+            u32 row_now = 0xFFFFFFFFu;
+            auto flush_acc = [&]() {
+                for (u32 pl = 0; pl < 2; pl++) {
+                    if (acc[pl] && parity < pads) {
+                        const u32 chip = bank * per_bank + pl * pads + parity;
+                        if (chip < QTX_MAX_CHIPS) counts[chip] += (u32)__builtin_popcount(acc[pl]);
+                    }
+                    acc[pl] = 0;
+                }
+            };
+            for (u32 i = 0; i < n; i++) {
+                u32 row = 0;
+                const u32 chip = qtx_chan_addr_advance(chan, pa, sorted[i] / 8, sub, &row);
+                if (chip >= QTX_MAX_CHIPS) continue;
+                if (row != row_now) {
+                    flush_acc();
+                    row_now = row;
+                }
+                const u32 pad = chip % pads, plane = (chip % per_bank) / pads;
+                if (pad != parity) counts[chip]++;
+                const bool partial = (row == first_row && first_partial) || (row == last_row && last_partial);
+                if (!partial) acc[plane & 1] ^= (u8)(1u << (sorted[i] % 8));
+            }
+            flush_acc();
+        }
+        if ((req->flags & QTX_REQF_CHECK_READ) && req->check_counters) {
+            u32 *cc = req->check_counters;
+            for (u32 c = 0; c < QTX_MAX_CHIPS; c++) {
+                if (!counts[c]) continue;
+                cc[kCheckChips + c] += counts[c];
+                if (cc[kCheckChips + c] > cc[kCheckLargest]) {
+                    cc[kCheckLargest] = cc[kCheckChips + c];
+                    cc[kCheckCell] = c;
+                }
+            }
+        }
+        if (errors > g.ecc_expected_bits && !(req->flags & kNoteQuiet)) qtx_req_note_leb(chan, req, at.leb);
+    }
+    if (!errors) fail_uncorrectable(chan, req, index, at);
+    (void)e;
+    return (req->flags & kAccountQuiet) ? 0 : 1;
+}
+
+QTX_API void qtx_ecc_checkbytes_decode(nexora_channel *chan) {
+    qtx_ecc_engine &e = chan->ecc;
+    if (!e.work) return;
+    qtx_ecc_work_map map;
+    qtx_ecc_work_layout(e.t, e.syndrome_bytes, &map);
+    const u8 *rec = (const u8 *)e.work + map.record;
+    e.events++;
+    const u32 chunk = (rec[0] | (u32)rec[1] << 8 | (u32)rec[2] << 16) & 0xFFFFFFu;
+    pellark_request *req = qtx_req_find_by_ecc_chunk(chan, chunk);
+    if (!req) {
+        kqtx_print(kMsgReadNotFound, qtx_chan_name(chan), chunk);
+        qtx_chan_fail(chan);
+        return;
+    }
+    if (req->status == QTX_ERR_UNCORRECTABLE) return;
+    u32 positions[QTX_ECC_T_MAX + 1];
+    u32 counts[QTX_MAX_CHIPS];
+    const int found = qtx_ecc_decode(chan, rec + 4, positions);
+    if (found > 0) {
+        e.corrected_bits += (u32)found;
+        if (e.mode == 1) {
+            for (int i = 0; i < found; i++) {
+                qtx_nand_reg_write(chan->regs, QTX_ECC_REG_POSITION, positions[i]);
+                qtx_ecc_kick(chan);
+            }
+        }
+        if (qtx_ecc_account(chan, req, chunk, (u32)found, positions, counts) && e.soft_corrections) {
+            // Per pad, the errors over every bank and plane; then the chunk as a whole.
+            const u32 pads = chan->geom.total_pads;
+            for (u32 p = 0; p < pads && p < 32; p++) {
+                u32 total = 0;
+                for (u32 c = p; c < QTX_MAX_CHIPS; c += pads) total += counts[c];
+                if (total && total <= e.t) e.soft_corrections[p * e.t + total - 1]++;
+            }
+            e.soft_corrections[32 * e.t + (u32)found - 1]++;
+        }
+    } else if (found < 0) {
+        qtx_ecc_account(chan, req, chunk, 0, positions, counts);
+    }
+    if (e.mode == 1) {
+        qtx_nand_reg_write(chan->regs, QTX_ECC_REG_POSITION, 0xFFFFFFFFu);
+        qtx_ecc_kick(chan);
+    }
 }

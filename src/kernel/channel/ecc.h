@@ -6,6 +6,7 @@
 #include "devkit/types.h"
 
 struct nexora_channel;
+struct pellark_request;
 
 // Engine parameter registers of the NAND controller block.
 #define QTX_ECC_REG_MODE 0x1100u    // bits 0-15: correction mode
@@ -39,6 +40,8 @@ struct qtx_ecc_engine {
     u32 work_bytes;
     u64 *soft_corrections;  // QTX_ECC_STAT_ROWS x t counters
     u32 soft_count;         // counters allocated
+    u64 events;             // check-byte events decoded
+    u64 corrected_bits;
 };
 
 // Where the pieces of the decoder's work area lie, as byte offsets from its start.
@@ -78,3 +81,10 @@ QTX_API u32 qtx_chien_search(nexora_channel *chan, const u32 *locator, u32 degre
 // Decodes the odd syndromes of a chunk (the event record's bytes after its chunk word): the
 // number of errors with their bit positions in the chunk, or -1 when the chunk is uncorrectable.
 QTX_API int qtx_ecc_decode(nexora_channel *chan, const u8 *syndromes, u32 *positions);
+
+// Decodes the event in the record buffer for the read that owns its chunk (completion service).
+QTX_API void qtx_ecc_checkbytes_decode(nexora_channel *chan);
+// Accounts a decoded chunk to its read: errors found with their positions (0: uncorrectable),
+// per-chip counts out (QTX_MAX_CHIPS). 1 when the statistics are to be updated.
+QTX_API int qtx_ecc_account(nexora_channel *chan, pellark_request *req, u32 chunk, u32 errors, const u32 *positions,
+                            u32 *counts);

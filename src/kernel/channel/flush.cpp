@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "channel/cmdfail.h"
+#include "channel/completion.h"
 #include "channel/fail.h"
 #include "channel/geom.h"
 #include "channel/issue.h"
@@ -32,10 +34,6 @@ constexpr u32 kParamsPerProgramPlanes = 10;
 constexpr u32 kCommandsPerProgram = 2;
 constexpr u32 kWordsPerProgram = 2;
 constexpr u8 kLevelFlushFailed = QTX_CHIP_LEVEL_FLUSH_FAILED;
-// The one controller layout whose failure records name chips: 24 data pads and a parity pad on a
-// second-generation controller; its failures of the parity pad are the ones counted.
-constexpr u32 kTranslatedDataPads = 24;
-constexpr u32 kTranslatedPad = 24;
 
 u32 next_of(u32 i) { return (i + 1) % QTX_FLUSH_RECORDS; }
 u32 prev_of(u32 i) { return (i + QTX_FLUSH_RECORDS - 1) % QTX_FLUSH_RECORDS; }
@@ -103,16 +101,12 @@ void move_resources(nexora_channel *chan, pellark_request *req, qtx_flush_record
 // The durable writes whose data sat in a page whose program failed: walked in the ordered ring,
 // where issued writes wait for their flush records.
 void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
-    qtx_inflight *in = chan->inflight;
-    if (!in || !in->ordered)
-        return;
-    for (u32 i = 0; i < in->ordered_slots; i++) {
-        pellark_request *r = __atomic_load_n(&in->ordered[i], __ATOMIC_ACQUIRE);
-        if (!r || !(r->flags & QTX_REQF_ISSUED) || !(r->flags & QTX_REQF_SYNC_SET))
+    u32 cursor = 0;
+    pellark_request *r = nullptr;
+    while (qtx_req_next_in_flush_window(chan, rec.sequence, &cursor, &r)) {
+        if (!(r->flags & QTX_REQF_SYNC_SET))
             continue;
         if (r->type != QTX_REQ_PAGE_PROGRAM && r->type != QTX_REQ_APPEND)
-            continue;
-        if (!seq_after(rec.sequence, r->win_flush.first) || seq_after(rec.sequence, r->win_flush.end))
             continue;
         if (!r->status)
             r->status = -EIO;
@@ -121,29 +115,10 @@ void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
     }
 }
 
-// The chips a failure record names, on the one layout where it names them: false elsewhere.
-bool failed_chips(nexora_channel *chan, const u8 *pads, u8 *out) {
-    const qtx_chan_geom &g = chan->geom;
-    if (!chan->second_gen || g.data_pads != kTranslatedDataPads || g.parity_pads != 1)
-        return false;
-    memset(out, 0, QTX_CHIP_BITMAP_BYTES);
-    bool any = false;
-    const u32 planes = g.planes ? g.planes : 1;
-    for (u32 bank = 0; bank < g.banks && bank < QTX_MAX_BANKS; bank++)
-        for (u32 plane = 0; plane < planes; plane++) {
-            const u32 bit = qtx_chip_index(g.total_pads, planes, bank, plane, kTranslatedPad);
-            if (bit < QTX_MAX_CHIPS && (pads[bit / 8] >> (bit % 8) & 1u)) {
-                out[bit / 8] |= (u8)(1u << (bit % 8));
-                any = true;
-            }
-        }
-    return any;
-}
-
 void record_failed_program(nexora_channel *chan, const qtx_flush_record &rec) {
     fail_durable_writers(chan, rec);
     u8 chips[QTX_CHIP_BITMAP_BYTES];
-    if (!failed_chips(chan, rec.failure_pads, chips))
+    if (!qtx_chan_bank_mask_translate(chan, rec.failure_pads, chips))
         return;
     qtx_eb_info *ei = qtx_chan_eb_info(chan, rec.leb);
     const u32 per_bank = chan->geom.total_pads * (chan->geom.planes ? chan->geom.planes : 1);
@@ -161,11 +136,7 @@ void record_failed_program(nexora_channel *chan, const qtx_flush_record &rec) {
             count++;
     }
     nexora_spin_unlock_irqrestore(&chan->ecc_count_lock);
-    // The LEB goes to the client's attention.
-    if (ei)
-        __atomic_fetch_or(&ei->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
-    // No worker runs yet: the bits are what its next pass looks at.
-    sw_set(chan, QTX_SW_POKE_GSELECT | QTX_SW_NEEDS_ISSUE);
+    qtx_leb_mark_attention(chan, rec.leb);
 }
 
 void program_next(nexora_channel *chan) {
@@ -520,8 +491,11 @@ QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan) {
         if (qtx_chan_idle(chan))
             return QTX_WAIT_IDLE_DONE;
         kqtx_msleep(1);
-        // Stands in for the pipeline poll: take in what the controller posted (the bank counts
-        // finish the records they cover).
+        // Stands in for the pipeline poll without waiting: the timer asks for the sync of a
+        // partly filled page, an issue pass pads and programs it, and the service takes in what
+        // the controller posted (the bank counts finish the records they cover).
+        qtx_flush_timer(chan, nexora_getmicrotime());
+        qtx_chan_issue(chan, 0, nullptr);
         qtx_chan_service(chan);
         if (qtx_chan_is_bad(chan))
             return QTX_WAIT_IDLE_BAD;
@@ -555,6 +529,17 @@ QTX_API u32 qtx_flush_sequence_now(nexora_channel *chan) {
         return 0;
     nexora_spin_lock_irqsave(&fs->lock);
     const u32 s = fs->sequence;
+    nexora_spin_unlock_irqrestore(&fs->lock);
+    return s;
+}
+
+QTX_API u32 qtx_flush_oldest_incomplete(nexora_channel *chan) {
+    qtx_flush_state *fs = chan->flush;
+    if (!fs)
+        return 1;
+    nexora_spin_lock_irqsave(&fs->lock);
+    // A drained ring's oldest slot holds a record long done: it decides nothing.
+    const u32 s = fs->oldest != fs->producer ? fs->rec[fs->oldest].sequence : fs->sequence + 1;
     nexora_spin_unlock_irqrestore(&fs->lock);
     return s;
 }

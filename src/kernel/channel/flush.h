@@ -86,4 +86,7 @@ QTX_API bool qtx_flush_find_unprogrammed(nexora_channel *chan, u16 leb, u32 star
                                          bool *is_open);
 // The flush sequence number as it stands, and whether a record is open.
 QTX_API u32 qtx_flush_sequence_now(nexora_channel *chan);
+// The sequence of the oldest record not yet done; with none outstanding, the one the next record
+// will take: every record of a lower sequence is done.
+QTX_API u32 qtx_flush_oldest_incomplete(nexora_channel *chan);
 QTX_API bool qtx_flush_has_open(nexora_channel *chan);

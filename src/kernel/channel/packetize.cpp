@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "channel/completion.h"
 #include "channel/flush.h"
 #include "channel/fail.h"
 #include "channel/geom.h"
@@ -28,7 +29,6 @@ const char kMsgMagic[] = QTX_ERR "%s: magic mismatch %s %s %u+%u size: %u tags [
 const char kMsgMagicAddr[] = QTX_ERR "%s: addr = %u:%u:%u.\n";
 const char kMsgMagicValid[] = QTX_ERR "EB%u[%u] valid = 0x%x.\n";
 const char kMsgMagicRetry[] = QTX_ERR "%s: retrying magic mismatch request.\n";
-const char kMsgNoDepkt[] = QTX_ERR "%s: no request found for depacketizer cmd %u.\n";
 
 // A packetizer word asks for an interrupt once more than this many went out without one.
 constexpr u32 kPacketizerIrqGap = 9;
@@ -614,6 +614,7 @@ QTX_API void qtx_packetize_erase(nexora_channel *chan, pellark_request *req) {
         ei->write_time = (u32)kqtx_get_seconds();
         memset(ei->read_count, 0, sizeof ei->read_count);
     }
+    qtx_leb_reset_stats(chan, leb);
     u32 before[kBankResTypes];
     memcpy(before, req->used_res, sizeof before);
     qtx_nand_erase_build(chan, req, leb);
@@ -635,6 +636,11 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
     qtx_dma_walk_start(&w, chan, req, QTX_DMA_PIPE_READ);
     u32 host_bytes = req->length;
 
+    if (member && (req->merge_head->flags & QTX_REQF_FAILED)) {
+        // The head read nothing: descriptors of this member would take the next read's bytes.
+        fail_request(req, req->merge_head->status ? req->merge_head->status : -EIO);
+        return;
+    }
     if (member || total == 0) {
         // A merged member's data comes with its head's read: only its descriptors go out.
     } else if (total > 0xFFFFFFFFull || !g.ecc_chunk_size) {
@@ -708,7 +714,13 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
         if (boundary && !depkt_split(chan, req, QTX_DEPKT_HOST, boundary))
             return;
         x.carry_discard = rounded - (u32)len;
-        if (qtx_nand_read_stripes(chan, req, rounded) || qtx_packetize_halted(chan, req))
+        if (qtx_nand_read_stripes(chan, req, rounded)) {
+            // The engines hold half a read now: nothing after it can be trusted.
+            fail_request(req, -EIO);
+            qtx_chan_fail(chan);
+            return;
+        }
+        if (qtx_packetize_halted(chan, req))
             return;
         x.bytes_read += rounded;
 
@@ -843,7 +855,12 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
     }
     x.carry_discard = carry;
     if (read_len) {
-        if (qtx_nand_read_stripes(chan, req, read_len) || qtx_packetize_halted(chan, req))
+        if (qtx_nand_read_stripes(chan, req, read_len)) {
+            fail_request(req, -EIO);
+            qtx_chan_fail(chan);
+            return;
+        }
+        if (qtx_packetize_halted(chan, req))
             return;
         x.bytes_read += read_len;
     }
@@ -925,26 +942,7 @@ QTX_API int qtx_depacketizer_mismatch_req(nexora_channel *chan, pellark_request 
 }
 
 QTX_API int qtx_depacketizer_mismatch(nexora_channel *chan, u32 number, const u32 *report) {
-    // The reads in flight, oldest first: the one whose depacketizer words include the number.
-    pellark_request *found = nullptr;
-    if (qtx_inflight *in = chan->inflight) {
-        const u32 producer = __atomic_load_n(&in->read_producer, __ATOMIC_ACQUIRE);
-        u32 i = __atomic_load_n(&in->read_consumer, __ATOMIC_ACQUIRE);
-        for (u32 seen = 0; seen < QTX_INFLIGHT_SLOTS && i != producer; seen++, i = (i + 1) & QTX_INFLIGHT_MASK) {
-            pellark_request *r = __atomic_load_n(&in->reads[i], __ATOMIC_ACQUIRE);
-            if (!r || !(r->flags & QTX_REQF_ISSUED))
-                continue;
-            const u16 first = (u16)r->win_depacketizer.first;
-            const u16 end = (u16)r->win_depacketizer.end;
-            if ((u16)((u16)number - first) < (u16)(end - first)) {
-                found = r;
-                break;
-            }
-        }
-    }
-    if (!found)
-        kqtx_print(kMsgNoDepkt, name(chan), number);
-    return qtx_depacketizer_mismatch_req(chan, found, number, report);
+    return qtx_depacketizer_mismatch_req(chan, qtx_req_find_by_depacketizer_cmd(chan, number), number, report);
 }
 
 // ---- the table ----

@@ -4,7 +4,11 @@
 #include <string.h>
 
 #include "channel/bringup.h"
+#include "channel/cmdfail.h"
+#include "channel/completion.h"
 #include "channel/ecc.h"
+#include "channel/lebmap.h"
+#include "channel/requests.h"
 #include "channel/fail.h"
 #include "channel/flush.h"
 #include "channel/hw.h"
@@ -23,6 +27,9 @@ const char kMsgDepktRecord[] =
     QTX_ERR "%s Failed to read depacketizer failure record of %ld bytes cr=0x%08x\nKilling channel\n";
 const char kMsgMagicSlipped[] = QTX_ERR "%s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: "
                                         "%x:%x cycle: %u\n";
+const char kMsgOutOfSequence[] = QTX_INF "%s: %s: RBER report out of sequence: expected %u, got %u.\n";
+const char kMsgValidation[] = QTX_ERR "%s: ECC chunk %u failed validation.\n";
+const char kMsgNoValidatorReq[] = QTX_ERR "%s: request not found for ECC validator interrupt tag %u.\n";
 const char kMsgUnexpected[] = QTX_ERR "%s: Unexpected interrupt on pipeline: %08x\n";
 const char kMsgDcmLost[] = QTX_ERR "%s: Nand DCM lost lock....DCM Lock = %d\n";
 const char kMsgEvent[] = QTX_ERR "%s: %s\n";
@@ -98,8 +105,9 @@ bool cmd_failure(nexora_channel *chan, u32 bank, u32 entry) {
         for (u32 i = 0; i < QTX_CHIP_BITMAP_BYTES; i++) chan->config.failed_pads[i] |= map[i];
         return true;
     }
-    // Nothing charges a failed command to its request or flush record yet: a failure nobody
-    // claims fails the channel rather than passing for success.
+    const u32 seq = rec[0] | (u32)rec[1] << 8 | (u32)rec[2] << 16 | (u32)rec[3] << 24;
+    if (qtx_cmd_failure_request(chan, bank, seq, map)) return true;
+    if (qtx_cmd_failure_flush(chan, bank, seq, map)) return true;
     if (!(entry & 0x40000000u)) qtx_chan_fail(chan);
     return true;
 }
@@ -115,8 +123,7 @@ bool bitflip_record(nexora_channel *chan, qtx_intr_state *is, u32 entry) {
         qtx_chan_fail_now(chan, 1);
         return false;
     }
-    // Accounting the counts against the read that asked for the report comes with the completion
-    // of requests; the sequence is what completion waits for.
+    pellark_bitflip_intr_fast(chan, rec, words);
     is->report_counter = rec[0] & 0xFFFFFFu;
     return true;
 }
@@ -131,6 +138,7 @@ bool ecc_record(nexora_channel *chan, u32 entry) {
         qtx_chan_fail_now(chan, 1);
         return false;
     }
+    qtx_ecc_checkbytes_decode(chan);
     return true;
 }
 
@@ -147,6 +155,21 @@ bool depacketizer_record(nexora_channel *chan, u32 entry) {
         qtx_chan_fail(chan);
     }
     return true;
+}
+
+void ecc_validator(nexora_channel *chan, qtx_intr_state *is, u32 value) {
+    pellark_request *req = qtx_req_find_by_ecc_chunk(chan, value);
+    if (!req) {
+        kqtx_print(kMsgNoValidatorReq, qtx_chan_name(chan), value);
+        qtx_chan_fail(chan);
+        return;
+    }
+    if (req->status != QTX_ERR_UNCORRECTABLE && req->status != QTX_ERR_EBHDR &&
+        value != ((is->last_validator + 1) & 0xFFFFFFu)) {
+        kqtx_print(kMsgValidation, qtx_chan_name(chan), value);
+        req->status = QTX_ERR_VALIDATION;
+    }
+    is->last_validator = value;
 }
 
 void unknown(nexora_channel *chan, u32 entry) {
@@ -168,6 +191,7 @@ QTX_API int qtx_chan_intr_init(nexora_channel *chan) {
     nexora_init_spin(&is->lock, "qtx_intr");
     nexora_init_spin(&is->mask_lock, "qtx_intr_mask");
     is->seu_masking = 1;
+    is->report_counter = 0xFFFFFFu;
     chan->intr = is;
     return 0;
 }
@@ -186,6 +210,10 @@ QTX_API void qtx_chan_intr_reset(nexora_channel *chan) {
     if (!is) return;
     is->consumer = is->refill = 0;
     is->empty_services = 0;
+    // The controller's first report has sequence 0: until it comes, none has.
+    is->report_counter = 0xFFFFFFu;
+    is->report_expected = 0;
+    is->report_adjust = 0;
 }
 
 QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes) {
@@ -260,6 +288,8 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
                 consumed += (is->consumer - start) & kRingMask;
                 break;
             }
+        } else if (code == QTX_CPL_ECC_VALIDATOR) {
+            ecc_validator(chan, is, value);
         } else if (code >= QTX_CPL_DCM_LOST && code <= QTX_CPL_SEU && code != QTX_CPL_POWER) {
             // Board-level events reach every pipeline of the board, from its master on.
             nexora_channel *master = chan->master ? chan->master : chan;
@@ -296,6 +326,51 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
         is->empty_services = 0;
     nexora_spin_unlock_irqrestore(&is->lock);
     return total != 0;
+}
+
+QTX_API void pellark_bitflip_intr_fast(nexora_channel *chan, u32 *record, u32 words) {
+    static bool reported_once = false;
+    qtx_intr_state *is = chan->intr;
+    const u32 s = (record[0] - is->report_adjust) & 0xFFFFFFu;
+    if (s != (is->report_expected & 0xFFFFFFu)) {
+        if (!reported_once) {
+            reported_once = true;
+            kqtx_print(kMsgOutOfSequence, qtx_chan_name(chan), "pellark_bitflip_intr_fast",
+                       is->report_expected & 0xFFFFFFu, s);
+        }
+        record[0] = is->report_expected & 0xFFFFFFu;
+    }
+    is->report_expected++;
+    pellark_request *r = qtx_req_find_in_completion_ring(chan, record[0]);
+    if (!r) {
+        is->report_adjust++;
+        is->report_expected--;
+        return;
+    }
+    const qtx_chan_geom &g = chan->geom;
+    const u32 bank = g.banks ? r->media_page % g.banks : 0;
+    const u32 sub = (r->flags & QTX_REQF_SUB_PAD) && bank < QTX_MAX_BANKS ? r->sub_pad[bank] : QTX_NO_SUBSTITUTE_PAD;
+    const u32 n = (u32)__builtin_popcount(qtx_lebmap_usable_mask(chan, r->media_leb, bank));
+    // Pairs of counts after the sequence word; a report over few pads repeats them.
+    u32 *pairs = record + 1;
+    const u32 npairs = words;
+    if (n >= 1 && n <= 7) {
+        static const u8 kRepeats[7] = {8, 4, 3, 2, 2, 2, 2};
+        const u32 k = kRepeats[n - 1];
+        for (u32 i = 0; i < n; i++)
+            for (u32 j = 1; j < k && i + j * n < npairs; j++) {
+                const u32 a = pairs[i], b = pairs[i + j * n];
+                pairs[i] = ((a & 0xFFFFu) + (b & 0xFFFFu)) | (((a >> 16) + (b >> 16)) << 16);
+            }
+    }
+    if (!r->check_counters) return;
+    const u64 pa = qtx_page_addr_pack(qtx_page_addr_make(r->media_leb, r->media_page, r->media_chunk));
+    for (u32 i = 0; i < g.bitflip_size && i < npairs; i++) {
+        const u32 chip = qtx_chan_addr_advance(chan, pa, i, sub, nullptr);
+        if (chip >= QTX_MAX_CHIPS) continue;
+        r->check_counters[chip + 2] += (pairs[i] & 0xFFFFu) + (pairs[i] >> 16);
+        r->check_counters[chip + 482] += pairs[i] & 0xFFFFu;
+    }
 }
 
 QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry) {

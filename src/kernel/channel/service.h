@@ -18,6 +18,7 @@ struct nexora_channel;
 #define QTX_CPL_BANK_COUNT0 32u     // + bank
 #define QTX_CPL_CMD_FAILURE0 16u    // + bank
 #define QTX_CPL_NONE 103u
+#define QTX_CPL_ECC_VALIDATOR 49u
 #define QTX_CPL_BITFLIP 0x30u
 #define QTX_CPL_ECC_RECORD 15u
 #define QTX_CPL_DEPKT_FAILURE 44u
@@ -57,6 +58,9 @@ struct qtx_intr_state {
     u64 seu_deadline;           // ticks: the SEU interrupt is unmasked again then (0: none)
     u32 seu_single, seu_fatal, seu_multi;
     u8 seu_masking;             // mask the SEU interrupt for a while after a correctable upset
+    u32 report_expected;        // the bit-flip report sequence expected next
+    u32 report_adjust;          // reports that named no read in flight
+    u32 last_validator;         // the last ECC validator tag
 };
 
 // Builds and tears down the channel's interrupt state: 0 or -ENOMEM.
@@ -72,6 +76,9 @@ QTX_API bool qtx_chan_service(nexora_channel *chan);
 QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes);
 // Words of a bit-flip report record for the channel's bit-flip size.
 QTX_API u32 qtx_bitflip_record_words(u32 bitflip_size);
+
+// Accounts a bit-flip report record to the read that asked for it.
+QTX_API void pellark_bitflip_intr_fast(nexora_channel *chan, u32 *record, u32 words);
 
 // A board-level error event on one pipeline (codes 95 to 100).
 QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry);

@@ -1031,6 +1031,29 @@ TEST_F(PacketizeTest, AMergedReadReadsOnceForTheChain) {
     EXPECT_TRUE(since(from2).empty());
     EXPECT_TRUE(head2->flags & QTX_REQF_FAILED);
     EXPECT_TRUE(member2->flags & QTX_REQF_FAILED);
+
+    // The head's own list is bad: the member, packetized after it, queues no descriptors that
+    // would take the bytes of the next read on the channel.
+    Req head3(chan()), member3(chan());
+    FakeList bad_head({{0x10000, 0x100}, {0, 0x100}});
+    bad_head.attach(head3.get());
+    member3.buffer(512);
+    for (Req *r : {&head3, &member3}) {
+        (*r)->type = QTX_REQ_READ;
+        (*r)->data_format = QTX_FMT_RAW;
+        (*r)->leb = kLeb;
+    }
+    head3->length = 1024;
+    member3->offset = 1024;
+    member3->length = 512;
+    head3->merge_next = member3.get();
+    member3->merge_head = head3.get();
+    const u32 from3 = mark();
+    qtx_packetize_read(chan(), head3.get());
+    qtx_packetize_read(chan(), member3.get());
+    EXPECT_TRUE(since(from3).empty());
+    EXPECT_TRUE(head3->flags & QTX_REQF_FAILED);
+    EXPECT_TRUE(member3->flags & QTX_REQF_FAILED);
 }
 
 // ---- reads that leave their LEB ----
