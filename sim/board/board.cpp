@@ -275,6 +275,21 @@ void board::post(int pipeline, uint32_t entry, const std::vector<uint32_t> &reco
     pl(pipeline).post(entry, &record);
 }
 
+void board::post_torn(int pipeline, uint32_t entry, const std::vector<uint32_t> &record) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).post(entry, &record, true);
+}
+
+void board::finish_torn_post(int pipeline) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).finish_torn_post();
+}
+
+void board::hold_completions(int pipeline, bool held) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    pl(pipeline).hold_completions(held);
+}
+
 completion_state board::completion(int pipeline) const {
     std::lock_guard<std::recursive_mutex> g(m_);
     return pl(pipeline).completion();

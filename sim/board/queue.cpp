@@ -7,6 +7,9 @@
 // controller is armed and words wait unacknowledged; rising disarms it. An acknowledgement gives
 // credit back; with bit 31 clear it also lowers the line and re-arms, so that the line rises again
 // at once when words still wait; with bit 31 set the line only falls once nothing waits.
+//
+// A test may hold every entry in the FIFO (a controller whose completions stall), and may post
+// an entry whose marker lags behind its record and entry words (torn), written when it says so.
 #include <cstdio>
 #include <string>
 
@@ -46,11 +49,13 @@ void pipeline_model::completion_programmed() {
     unacked_ = 0;
     armed_ = true;
     line_ = false;
+    // A marker still due belonged to the old ring.
+    marker_due_ = false;
     flush_held();
     update_line();
 }
 
-void pipeline_model::post(uint32_t entry, const std::vector<uint32_t> *record) {
+void pipeline_model::post(uint32_t entry, const std::vector<uint32_t> *record, bool torn) {
     uint32_t mask = b_.regs_.peek({p_, window::controller, kCtlIntrMask});
     uint32_t code = entry & 0xFF;
     if ((code == kCodeDcmLost && (mask & kMaskDcm)) || (code == kCodeSeu && (mask & kMaskSeu))) return;
@@ -60,6 +65,14 @@ void pipeline_model::post(uint32_t entry, const std::vector<uint32_t> *record) {
         h.words.insert(h.words.end(), record->begin(), record->end());
         h.words.push_back(kCompletionMarker);
     }
+    bool torn_waiting = false;
+    for (const held_entry &w : held_) torn_waiting = torn_waiting || w.torn;
+    if (torn && (!record || marker_due_ || torn_waiting)) {
+        b_.error("pipeline " + std::to_string(p_) +
+                 " completion ring: a torn post needs a record and no other torn post");
+        torn = false;
+    }
+    h.torn = torn;
     held_words_ += static_cast<uint32_t>(h.words.size());
     held_.push_back(std::move(h));
     flush_held();
@@ -69,8 +82,9 @@ void pipeline_model::post(uint32_t entry, const std::vector<uint32_t> *record) {
 bool pipeline_model::completions_blocked() const { return held_words_ > b_.desc().fifo_words; }
 
 void pipeline_model::flush_held() {
-    while (!held_.empty() && cpl_enabled_ && cpl_size_ > 0) {
+    while (!held_.empty() && cpl_enabled_ && cpl_size_ > 0 && !holding_) {
         const std::vector<uint32_t> &w = held_.front().words;
+        const bool torn = held_.front().torn;
         uint32_t n = static_cast<uint32_t>(w.size());
         if (n > cpl_size_) {
             b_.error("pipeline " + std::to_string(p_) + " completion ring: an entry of " + std::to_string(n) +
@@ -85,6 +99,12 @@ void pipeline_model::flush_held() {
             uint32_t i = k % n;
             uint32_t slot = (producer_ + i) % cpl_size_;
             uint64_t bus = cpl_base_ + uint64_t{slot} * 4;
+            if (torn && i == n - 1) {
+                marker_due_ = true;
+                marker_bus_ = bus;
+                marker_slot_ = slot;
+                continue;
+            }
             auto *at = static_cast<uint32_t *>(hostctl::dma_resolve(bus, 4));
             trace_entry e{trace_entry::post, trace_entry::dma, bus, 4, w[i], p_, window::none, slot, -1};
             b_.note(e);
@@ -104,6 +124,35 @@ void pipeline_model::flush_held() {
     }
     // Room in the FIFO again lets the command fetcher go on.
     if (!completions_blocked() && pending_ > 0) fetch();
+}
+
+void pipeline_model::hold_completions(bool held) {
+    holding_ = held;
+    flush_held();
+    update_line();
+}
+
+void pipeline_model::finish_torn_post() {
+    if (!marker_due_) {
+        // The torn entry may still wait in the FIFO: its marker then goes with it.
+        for (held_entry &w : held_)
+            if (w.torn) {
+                w.torn = false;
+                return;
+            }
+        b_.error("pipeline " + std::to_string(p_) + " completion ring: no torn post to finish");
+        return;
+    }
+    marker_due_ = false;
+    trace_entry e{trace_entry::post, trace_entry::dma, marker_bus_, 4, kCompletionMarker,
+                  p_, window::none, marker_slot_, -1};
+    b_.note(e);
+    auto *at = static_cast<uint32_t *>(hostctl::dma_resolve(marker_bus_, 4));
+    if (!at) {
+        b_.error("pipeline " + std::to_string(p_) + " completion ring: the torn post's marker reaches no DMA memory");
+        return;
+    }
+    __atomic_store_n(at, kCompletionMarker, __ATOMIC_RELEASE);
 }
 
 void pipeline_model::acknowledge(uint32_t value) {
@@ -142,6 +191,8 @@ completion_state pipeline_model::completion() const {
     s.unacknowledged = unacked_;
     s.held_words = held_words_;
     s.enabled = cpl_enabled_;
+    s.holding = holding_;
+    s.marker_due = marker_due_;
     s.armed = armed_;
     s.line = line_;
     s.full = !held_.empty() && cpl_enabled_ && cpl_size_ > 0 && cpl_size_ - unacked_ < held_.front().words.size();

@@ -9,6 +9,7 @@
 #include "channel/ecc.h"
 #include "channel/lebmap.h"
 #include "channel/requests.h"
+#include "channel/worker.h"
 #include "channel/fail.h"
 #include "channel/flush.h"
 #include "channel/hw.h"
@@ -234,7 +235,23 @@ QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes) {
     return 0;
 }
 
-QTX_API bool qtx_chan_service(nexora_channel *chan) {
+namespace {
+
+// Bytes of the record that follows an entry of this code (a record code).
+u32 record_bytes(nexora_channel *chan, u32 code) {
+    if (code == QTX_CPL_BITFLIP) return qtx_bitflip_record_words(chan->geom.bitflip_size) * 4 + 4;
+    if (code == QTX_CPL_ECC_RECORD) return chan->ecc.syndrome_bytes + 4;
+    if (code == QTX_CPL_DEPKT_FAILURE) return QTX_DEPKT_RECORD_BYTES;
+    return ((chan->geom.total_pads + 3) & ~3u) * 2 + 4;
+}
+
+// Whether the word where the record's marker belongs has been written (the consumer is past the
+// entry): anything but the fill pattern lets the record's reader decide at once.
+bool record_landed(nexora_channel *chan, qtx_intr_state *is, u32 bytes) {
+    return ring_word(chan, (is->consumer + bytes / 4) & kRingMask) != QTX_CPL_FILL;
+}
+
+bool service(nexora_channel *chan, bool in_interrupt) {
     qtx_intr_state *is = chan->intr;
     if (!is || !chan->rings || !chan->rings->programmed) return false;
     nexora_spin_lock_irqsave(&is->lock);
@@ -253,7 +270,7 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
     }
 
     u32 consumed = 0, total = 0;
-    bool progress = false;
+    bool progress = false, deferred = false;
     // Before bring-up knows the banks, any bank the controller can have.
     const u32 banks = chan->geom.banks ? chan->geom.banks : QTX_MAX_BANKS;
     for (;;) {
@@ -278,6 +295,13 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
             progress = true;
         } else if (code == QTX_CPL_BITFLIP || code == QTX_CPL_ECC_RECORD || code == QTX_CPL_DEPKT_FAILURE ||
                    (code >= QTX_CPL_CMD_FAILURE0 && code < QTX_CPL_CMD_FAILURE0 + banks)) {
+            // An interrupt does not wait for a record still on its way: the entry stays on the
+            // ring for the worker, which reads it where waiting is allowed.
+            if (in_interrupt && !record_landed(chan, is, record_bytes(chan, code))) {
+                is->consumer = start;
+                deferred = true;
+                break;
+            }
             bool ok = code == QTX_CPL_BITFLIP      ? bitflip_record(chan, is, entry)
                       : code == QTX_CPL_ECC_RECORD ? ecc_record(chan, entry)
                       : code == QTX_CPL_DEPKT_FAILURE ? depacketizer_record(chan, entry)
@@ -315,6 +339,10 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
         }
     }
     if (progress) __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_COMPLETION, __ATOMIC_SEQ_CST);
+    // Left disarmed, the interrupt does not come again for the entry left behind; the worker
+    // re-arms it once it has taken the ring in.
+    if (deferred) __atomic_and_fetch(&chan->sw_flags, ~QTX_SW_COMPLETION_ARMED, __ATOMIC_SEQ_CST);
+    if (progress || deferred) qtx_worker_kick(chan);
 
     nexora_spin_lock_irqsave(&is->lock);
     is->in_service = 0;
@@ -327,6 +355,12 @@ QTX_API bool qtx_chan_service(nexora_channel *chan) {
     nexora_spin_unlock_irqrestore(&is->lock);
     return total != 0;
 }
+
+}  // namespace
+
+QTX_API bool qtx_chan_service(nexora_channel *chan) { return service(chan, false); }
+
+QTX_API bool qtx_chan_service_irq(nexora_channel *chan) { return service(chan, true); }
 
 QTX_API void pellark_bitflip_intr_fast(nexora_channel *chan, u32 *record, u32 words) {
     static bool reported_once = false;

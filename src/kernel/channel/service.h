@@ -71,6 +71,10 @@ QTX_API void qtx_chan_intr_reset(nexora_channel *chan);
 
 // Runs the service once: true when it consumed an entry or another service was running.
 QTX_API bool qtx_chan_service(nexora_channel *chan);
+// The same from the pipeline's interrupt handler. A record whose marker has not come yet is not
+// waited for there: its entry stays on the ring for the worker, which reads it where waiting is
+// allowed, and the completion interrupt stays disarmed until the worker re-arms it.
+QTX_API bool qtx_chan_service_irq(nexora_channel *chan);
 // The record of `bytes` behind the current entry, into `out`: 0, -EAGAIN when its marker did not
 // come within a second, -EIO when something else stands where the marker belongs.
 QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes);

@@ -334,6 +334,72 @@ TEST_F(Controller, MaskedSourcesAreNotPostedAndAQueueOffHoldsEntries) {
     EXPECT_TRUE(m().errors().empty());
 }
 
+TEST_F(Controller, HeldCompletionsWaitInTheFifoUntilReleased) {
+    plug();
+    uint32_t *ring = completion_ring(0, 16);
+    m().hold_completions(0, true);
+    m().post(0, 0x5B | (3u << 8));
+    m().post(0, 32 + 1, {});
+    completion_state s = m().completion(0);
+    EXPECT_TRUE(s.holding);
+    EXPECT_EQ(s.held_words, 3u);
+    EXPECT_EQ(s.unacknowledged, 0u);
+    EXPECT_FALSE(s.line);
+    // The host's kick of the queue does not release them.
+    w(0, window::queue, kQueueKick, 1);
+    EXPECT_EQ(word(ring, 0), 0xFFAA55FFu);
+
+    m().hold_completions(0, false);
+    EXPECT_EQ(word(ring, 0), 0x35Bu);
+    EXPECT_EQ(word(ring, 1), 33u);
+    EXPECT_EQ(word(ring, 2), kCompletionMarker);
+    s = m().completion(0);
+    EXPECT_FALSE(s.holding);
+    EXPECT_EQ(s.held_words, 0u);
+    EXPECT_EQ(s.unacknowledged, 3u);
+    EXPECT_TRUE(s.line);
+    EXPECT_TRUE(m().errors().empty());
+}
+
+TEST_F(Controller, ATornPostWritesItsMarkerOnlyWhenFinished) {
+    plug();
+    uint32_t *ring = completion_ring(0, 16);
+    m().post_torn(0, 16 + 1, {0xC1, 0xC2});
+    EXPECT_EQ(word(ring, 0), 17u);
+    EXPECT_EQ(word(ring, 1), 0xC1u);
+    EXPECT_EQ(word(ring, 2), 0xC2u);
+    EXPECT_EQ(word(ring, 3), 0xFFAA55FFu);
+    completion_state s = m().completion(0);
+    EXPECT_TRUE(s.marker_due);
+    EXPECT_EQ(s.unacknowledged, 4u);  // the marker's word is taken from the credit
+    // Later entries go behind the marker's place.
+    m().post(0, 0x5B);
+    EXPECT_EQ(word(ring, 4), 0x5Bu);
+    m().finish_torn_post(0);
+    EXPECT_EQ(word(ring, 3), kCompletionMarker);
+    EXPECT_FALSE(m().completion(0).marker_due);
+    EXPECT_TRUE(m().errors().empty());
+
+    // A torn post still in the FIFO is finished with its entry: its marker comes with it.
+    m().hold_completions(0, true);
+    m().post_torn(0, 16 + 2, {0xD1});
+    m().finish_torn_post(0);
+    m().hold_completions(0, false);
+    EXPECT_EQ(word(ring, 5), 18u);
+    EXPECT_EQ(word(ring, 6), 0xD1u);
+    EXPECT_EQ(word(ring, 7), kCompletionMarker);
+    EXPECT_TRUE(m().errors().empty());
+
+    // Two at once, one without a record, and finishing none are the test's mistakes.
+    m().post_torn(0, 16 + 3, {0xE1});
+    m().post_torn(0, 16 + 4, {0xE2});
+    m().finish_torn_post(0);
+    m().finish_torn_post(0);
+    std::vector<std::string> errors = m().errors();
+    EXPECT_TRUE(contains(errors, "a torn post needs a record and no other torn post"));
+    EXPECT_TRUE(contains(errors, "no torn post to finish"));
+}
+
 TEST_F(Controller, TheLineFollowsArmingAndAcknowledgements) {
     plug(board_desc{.pipelines = 2, .device = QTX_PCI_DEVICE_GEN2_DUAL});
     completion_ring(0, 32);

@@ -156,6 +156,14 @@ class board : public hostctl::pci_function {
     // entry and the marker 0x00C0FFEE ends them (an empty record is the marker alone).
     void post(int pipeline, uint32_t entry);
     void post(int pipeline, uint32_t entry, const std::vector<uint32_t> &record);
+    // Posts an entry with a record whose marker lags: the record words and the entry word are
+    // written as the ring has room, the marker only when finish_torn_post is called (its word is
+    // taken from the credit at once). One such post at a time.
+    void post_torn(int pipeline, uint32_t entry, const std::vector<uint32_t> &record);
+    void finish_torn_post(int pipeline);
+    // While held, entries wait in the controller's FIFO and nothing is written to the ring, as when
+    // completions stall; released, they are written as the ring has room.
+    void hold_completions(int pipeline, bool held);
     completion_state completion(int pipeline) const;
     pipe_phase pipe(int pipeline, pipe_id p) const;
     // While set, the pipe's drain and reset never finish.

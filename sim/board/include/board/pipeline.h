@@ -42,6 +42,8 @@ struct completion_state {
     uint32_t unacknowledged = 0;  // words written and not yet given back
     uint32_t held_words = 0;      // words of entries waiting in the controller's FIFO
     bool enabled = false;
+    bool holding = false;         // completions are held back (board::hold_completions)
+    bool marker_due = false;      // a torn post's marker is not written yet
     bool armed = false;
     bool line = false;            // this pipeline's part of the board's interrupt line
     bool full = false;            // the FIFO waits for credit
@@ -66,7 +68,9 @@ class pipeline_model {
 
     // ---- test API (the board's lock held) ----
     // Posts an entry; with a record its words follow the entry and the marker ends them.
-    void post(uint32_t entry, const std::vector<uint32_t> *record);
+    void post(uint32_t entry, const std::vector<uint32_t> *record, bool torn = false);
+    void finish_torn_post();
+    void hold_completions(bool held);
     completion_state completion() const;
     pipe_phase phase(pipe_id p) const { return pipes_[idx(p)].phase; }
     void stall_pipe(pipe_id p, bool stalled) { pipes_[idx(p)].stalled = stalled; }
@@ -97,6 +101,7 @@ class pipeline_model {
     // One completion entry waiting to be written: its words in ring order.
     struct held_entry {
         std::vector<uint32_t> words;  // entry, record words, marker
+        bool torn = false;            // the marker is written later
     };
 
     // dma_pipe.cpp
@@ -162,6 +167,10 @@ class pipeline_model {
     bool line_ = false;
     std::deque<held_entry> held_;
     uint32_t held_words_ = 0;
+    bool holding_ = false;        // entries stay in the FIFO
+    bool marker_due_ = false;     // a torn post's marker waits for finish_torn_post
+    uint64_t marker_bus_ = 0;
+    uint32_t marker_slot_ = 0;
 
     // Parameter memory and its access in progress.
     std::vector<uint8_t> param_;

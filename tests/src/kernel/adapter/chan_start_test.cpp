@@ -1,0 +1,538 @@
+// Channel start and stop on a model board: the initialisation brings a channel to RUNNING with
+// all it builds, and every failure undoes it; the worker start acts on a failure queued during
+// bring-up and arms power-cut protection; the stop drains and stops the controller; the drain
+// gives up or stops for a bad channel; the teardown gives everything back, or keeps a channel
+// whose worker never left; the shutdown brings a running or failed channel back, or says why not.
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board_channel.h"
+#include "channel/fail.h"
+#include "channel/packetize.h"
+
+namespace {
+
+using namespace chanboard;
+using qtxtest::KThread;
+using qtxtest::log_has_in_order;
+using qtxtest::log_matching;
+using qtxtest::until;
+
+class ChanStartTest : public BoardChannelTest {
+  protected:
+    // The test thread standing in for the worker.
+    static void poll(nexora_channel *chan, int times = 1) {
+        for (int i = 0; i < times; i++) qtx_pipeline_poll(chan, 1);
+    }
+    static bool poll_until_done(nexora_channel *chan, const watch &w) {
+        for (int i = 0; i < 50 && !w.done; i++) qtx_pipeline_poll(chan, 1);
+        return w.done == 1;
+    }
+    // Failures take effect at once, as after the worker start.
+    static void end_deferral(nexora_channel *chan) {
+        __atomic_fetch_and(&chan->fail_ctl, ~QTX_FAIL_DEFER, __ATOMIC_SEQ_CST);
+    }
+    static bool running(board &m, pipe_id p) { return m.pipe(0, p) == pipe_phase::running; }
+    static std::vector<std::string> errors_of_log() { return log_matching("<3>qtxerr"); }
+};
+
+// ---- the initialisation ----
+
+TEST_F(ChanStartTest, InitBringsTheChannelToRunningAndTeardownGivesEverythingBack) {
+    const host_holdings before = host_holdings::now();
+    {
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+        EXPECT_TRUE(b.sw() & QTX_SW_WORKER_EXITED);
+        EXPECT_TRUE(b.sw() & QTX_SW_COMPLETION_ARMED);
+        EXPECT_EQ(c->last_seen_state, 0xFFFFFFFFu);
+        ASSERT_NE(c->worker, nullptr);
+        EXPECT_EQ(c->worker->bus_enum_check, 1u);
+        ASSERT_NE(c->rings, nullptr);
+        EXPECT_TRUE(c->rings->programmed);
+        ASSERT_NE(c->req_pool, nullptr);
+        EXPECT_EQ(c->req_pool->requests_built, 32u);
+        EXPECT_EQ(c->inflight->ordered_slots, 33u);
+        ASSERT_NE(c->flush, nullptr);
+        EXPECT_EQ(c->flush->write_pos.leb, QTX_LEB_NONE);
+        EXPECT_NE(c->lebmap, nullptr);
+        EXPECT_NE(c->swecc, nullptr);
+        ASSERT_NE(c->retry_slots, nullptr);
+        EXPECT_EQ(c->retry_slots->count, c->geom.num_erase_blocks * QTX_RR_SLOTS_PER_LEB);
+        // The buffer sets, sized from the geometry: 528-byte raw chunks, pages of 56 chunks.
+        const qtx_chan_geom &g = c->geom;
+        ASSERT_EQ(g.ecc_chunk_size_raw, 528u);
+        EXPECT_EQ(c->req_pool->ioc[QTX_IOC_SET_A].count, 8u);
+        EXPECT_EQ(c->req_pool->ioc[QTX_IOC_SET_A].size, 528u * 32 + 512);
+        EXPECT_EQ(c->req_pool->ioc[QTX_IOC_SET_B].count, 10u);
+        EXPECT_EQ(c->req_pool->ioc[QTX_IOC_SET_B].size, 18200u);
+        EXPECT_EQ(c->req_pool->ioc[QTX_IOC_SET_C].count, 32u);
+        EXPECT_EQ(c->req_pool->ioc[QTX_IOC_SET_C].size, (g.page_size * 15 / 100 + 8184 + 7) & ~7u);
+        // The resource maxima, all available.
+        qtx_issue_queues *iq = c->issue;
+        EXPECT_EQ(iq->res_max[QTX_RES_BANK_CMD], 462u);
+        EXPECT_EQ(iq->res_max[QTX_RES_BANK_EQ + 7], 60u);
+        EXPECT_EQ(iq->res_max[QTX_RES_NAND_BUSY], (u32)read_pipe_depth);
+        EXPECT_EQ(iq->res_max[QTX_RES_FLUSH_PAGES], 126u);
+        EXPECT_EQ(iq->res_max[QTX_RES_DMA_READ], 510u);
+        for (u32 t = 0; t < QTX_RES_TYPES; t++) EXPECT_EQ(iq->res_avail[t], iq->res_max[t]) << t;
+        EXPECT_TRUE(errors_of_log().empty()) << errors_of_log().front();
+        EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+
+        // Started, stopped and torn down.
+        ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+        EXPECT_NE(hostctl::find_thread("zpn0-worker"), nullptr);
+        b.finish();
+        EXPECT_EQ(c->worker, nullptr);
+        EXPECT_EQ(c->rings, nullptr);
+        EXPECT_EQ(c->req_pool, nullptr);
+        EXPECT_EQ(c->lebmap, nullptr);
+        EXPECT_EQ(c->swecc, nullptr);
+        EXPECT_EQ(c->retry_slots, nullptr);
+        EXPECT_EQ(c->issue, nullptr);
+        EXPECT_EQ(c->inflight, nullptr);
+        EXPECT_EQ(c->flush, nullptr);
+        EXPECT_EQ(c->intr, nullptr);
+        EXPECT_EQ(c->eb_info, nullptr);
+        EXPECT_FALSE(running(b.model(), pipe_id::command_fetch));
+        EXPECT_TRUE(log_matching("WORKER1").empty());
+        EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    }
+    expect_same(before, host_holdings::now());
+}
+
+// Each allocation of the initialisation refused in turn: the initialisation fails, the
+// controller is stopped before the rings it fetches from are freed, and the host has everything
+// back. The failures that have their own messages say so.
+TEST_F(ChanStartTest, EveryFailureOfTheInitialisationUndoesWhatWasBuilt) {
+    // Bring-up's waits, at a hundred times the pace.
+    hostctl::clock_set_scale(100.0);
+    const host_holdings before = host_holdings::now();
+    std::set<std::string> messages;
+    bool succeeded = false, minimal = false;
+    for (int after = 0; after < 2000 && !succeeded; after++) {
+        SCOPED_TRACE(after);
+        hostctl::log_clear();
+        {
+            BoardChannel b;
+            hostctl::heap_fail(after, 1);
+            const int rc = b.init();
+            hostctl::heap_fail(0, 0);
+            if (rc == 0) {
+                succeeded = true;
+                b.finish();
+            } else {
+                EXPECT_LT(rc, 0);
+                nexora_channel *c = b.chan();
+                EXPECT_EQ(c->worker, nullptr);
+                EXPECT_EQ(c->rings, nullptr);
+                EXPECT_EQ(c->req_pool, nullptr);
+                EXPECT_EQ(c->lebmap, nullptr);
+                EXPECT_EQ(c->swecc, nullptr);
+                EXPECT_EQ(c->retry_slots, nullptr);
+                EXPECT_EQ(c->issue, nullptr);
+                EXPECT_EQ(c->inflight, nullptr);
+                EXPECT_EQ(c->flush, nullptr);
+                EXPECT_EQ(c->intr, nullptr);
+                EXPECT_EQ(c->eb_info, nullptr);
+                for (pipe_id p : {pipe_id::write_data, pipe_id::command_fetch, pipe_id::read_data})
+                    EXPECT_FALSE(running(b.model(), p));
+                EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+                for (const std::string &l : errors_of_log()) messages.insert(l);
+                if (!log_matching("MINIMAL MODE DRIVER: Failed to create LEB map").empty()) {
+                    minimal = true;
+                    EXPECT_EQ(rc, -ENOMEM);
+                    EXPECT_EQ(b.state(), NEXORA_CHANNEL_MINIMAL_MODE);
+                }
+            }
+        }
+        expect_same(before, host_holdings::now(), "after " + std::to_string(after));
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(minimal);
+    EXPECT_TRUE(messages.count("<3>qtxerr zpn0: pellark_initialize_request_allocator failed"));
+}
+
+TEST_F(ChanStartTest, RingsThatCannotBeAllocatedAreReported) {
+    const host_holdings before = host_holdings::now();
+    const struct {
+        int after;
+        const char *line;
+    } cases[] = {
+        {0, "<3>qtxerr zpn0: failed to allocate hardware command queue"},
+        {1, "<3>qtxerr zpn0: failed to allocate hardware completions queue"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.line);
+        hostctl::log_clear();
+        {
+            BoardChannel b;
+            hostctl::dma_fail(k.after, 1);
+            EXPECT_EQ(b.init(), -ENOMEM);
+            hostctl::dma_fail(0, 0);
+            EXPECT_EQ(log_matching(k.line).size(), 1u);
+            EXPECT_EQ(b.chan()->rings, nullptr);
+        }
+        expect_same(before, host_holdings::now());
+    }
+}
+
+// A controller that reports no good power fails the configuration; a request pool of no
+// requests fails after the core: either way the start is undone.
+TEST_F(ChanStartTest, AConfigurationFaultOrAnEmptyPoolUndoesTheStart) {
+    const host_holdings before = host_holdings::now();
+    {
+        board_desc d = small_board();
+        d.power_good = false;
+        BoardChannel b(d);
+        EXPECT_EQ(b.init(), QTX_BRINGUP_FAULT);
+        EXPECT_FALSE(running(b.model(), pipe_id::command_fetch));
+        EXPECT_EQ(b.chan()->rings, nullptr);
+    }
+    expect_same(before, host_holdings::now());
+    hostctl::log_clear();
+    {
+        max_requests = 0;
+        BoardChannel b;
+        EXPECT_EQ(b.init(), -EINVAL);
+        EXPECT_TRUE(log_has_in_order({"<3>qtxerr nexora: zpn0: unable to allocate 0 requests.",
+                                      "<3>qtxerr zpn0: pellark_initialize_request_allocator failed"}));
+        EXPECT_EQ(b.chan()->eb_info, nullptr);
+        EXPECT_FALSE(running(b.model(), pipe_id::command_fetch));
+    }
+    expect_same(before, host_holdings::now());
+}
+
+// ---- the worker start ----
+
+// A failure that came while bring-up deferred failures is carried out when the worker starts;
+// without one the start arms power-cut protection.
+TEST_F(ChanStartTest, TheWorkerStartCarriesOutAFailureQueuedDuringBringUp) {
+    const struct {
+        const char *what;
+        int queued;  // -1 none, else the immediate flag of the queued failure
+        int rc;
+    } cases[] = {
+        {"nothing queued", -1, 0},
+        {"a failure queued", 0, QTX_ERR_CHAN_FAILED},
+        {"an immediate failure queued", 1, QTX_ERR_CHAN_FAILED},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        ASSERT_TRUE(c->fail_ctl & QTX_FAIL_DEFER);
+        hostctl::log_clear();
+        if (k.queued >= 0) {
+            qtx_chan_fail_now(c, k.queued);
+            EXPECT_EQ(log_matching("<3>qtxerr zpn0: queueing channel failure.").size(), 1u);
+            EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+        }
+        EXPECT_EQ(qtx_adapter_start_worker(c), k.rc);
+        EXPECT_EQ(c->fail_ctl, 0u);
+        if (k.queued >= 0) {
+            EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+            EXPECT_EQ(log_matching("<3>qtxerr zpn0: Failing channel.").size(), 1u);
+        } else {
+            EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+            ASSERT_EQ(c->powercut_flush, 1u);
+            EXPECT_EQ(b.model().peek(0, window::controller, QTX_POWERCUT_ARM), 0xFFFFFFFFu);
+            EXPECT_EQ(b.model().peek(0, window::controller, QTX_POWERCUT_ENABLE), 1u);
+            // From here on a failure is carried out at once.
+            qtx_chan_fail_now(c, 0);
+            EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+        }
+        b.finish();
+        EXPECT_TRUE(log_matching("WORKER1").empty());
+    }
+}
+
+TEST_F(ChanStartTest, InEccBypassModeTheWorkerStartTurnsTheMapLoadOff) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    hostctl::log_clear();
+    bypass_ecc = 1;
+    pellark_load_eb_map = 1;
+    EXPECT_EQ(qtx_adapter_start_worker(b.chan()), 0);
+    EXPECT_EQ(log_matching("<6>qtxinf zpn0: ECC bypass mode, disabling LEB map and attach.").size(), 1u);
+    EXPECT_EQ(pellark_load_eb_map, 0);
+    b.finish();
+}
+
+// The worker does not start: nothing of the start is left behind.
+TEST_F(ChanStartTest, AWorkerThatCannotBeCreatedLeavesTheChannelWithoutOne) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    hostctl::fail_thread_create(1, -EAGAIN);
+    EXPECT_EQ(qtx_adapter_start_worker(b.chan()), -EAGAIN);
+    EXPECT_TRUE(b.sw() & QTX_SW_WORKER_EXITED);
+    EXPECT_TRUE(b.chan()->fail_ctl & QTX_FAIL_DEFER);
+    b.finish();
+    EXPECT_TRUE(log_matching("WORKER1").empty());
+}
+
+// ---- stop, drain, teardown ----
+
+// Work still queued when the channel is stopped is finished first, by the worker or the drain;
+// then every interrupt source is masked and the controller reset.
+TEST_F(ChanStartTest, TheStopFinishesOutstandingWorkThenStopsTheController) {
+    for (bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "worker running" : "no worker");
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        if (worker) {
+            ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+        } else {
+            end_deferral(c);
+        }
+        watch w[3];
+        for (int i = 0; i < 3; i++) ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, (u16)(2 + i), &w[i])), 0);
+        b.model().trace_clear();
+        qtx_chan_stop(c, b.dev());
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(w[i].done.load(), 1) << i;
+            EXPECT_EQ(w[i].status.load(), 0) << i;
+        }
+        EXPECT_EQ(b.model().peek(0, window::controller, QTX_NAND_INTR_MASK), 0xFFFFFFFFu);
+        EXPECT_EQ(b.model().peek(0, window::controller, QTX_NAND_INTR_MASK2), 0xFFFFFFFFu);
+        bool kicked = false;
+        for (const trace_entry &e : b.model().trace())
+            if (e.op == trace_entry::write && e.win == window::queue && e.reg == QTX_QUEUE_POLL_KICK && e.value == 1)
+                kicked = true;
+        EXPECT_TRUE(kicked);
+        for (pipe_id p : {pipe_id::write_data, pipe_id::command_fetch, pipe_id::read_data})
+            EXPECT_FALSE(running(b.model(), p));
+        EXPECT_FALSE(c->rings->programmed);
+        // Stopped: nothing more is taken.
+        watch late;
+        pellark_request *r = request(c, QTX_REQ_ERASE, 9, &late);
+        EXPECT_EQ(qtx_req_submit(r), -EIO);
+        b.finish();
+        EXPECT_EQ(late.done.load(), 1);
+        EXPECT_EQ(late.status.load(), -EIO);
+        EXPECT_TRUE(errors_of_log().empty()) << errors_of_log().front();
+        EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    }
+}
+
+// A bad channel is not drained, but nothing it held is left without its completion.
+TEST_F(ChanStartTest, ABadChannelsStopAndTeardownCompleteEverythingItHeld) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    watch w[3];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, (u16)(2 + i), &w[i])), 0);
+    b.model().hold_completions(0, true);
+    poll(c);  // both issued, held in the controller
+    ASSERT_EQ(qtx_sched_inflight_ordered(c), 2u);
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 4, &w[2])), 0);
+    qtx_chan_fail_now(c, 0);
+    b.finish();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(w[i].done.load(), 1) << i;
+        EXPECT_EQ(w[i].status.load(), -EIO) << i;
+    }
+}
+
+// The drain waits for at most its rounds; it stops at once for a channel that goes bad under it.
+TEST_F(ChanStartTest, TheDrainGivesUpAfterItsRoundsAndStopsForABadChannel) {
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    b.model().hold_completions(0, true);
+    watch w;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 3, &w)), 0);
+    EXPECT_EQ(qtx_chan_drain(c), QTX_DRAIN_GAVE_UP);
+    EXPECT_EQ(qtx_sched_inflight_ordered(c), 1u);
+    EXPECT_EQ(w.done.load(), 0);
+
+    // Released, the drain finishes the work.
+    b.model().hold_completions(0, false);
+    EXPECT_EQ(qtx_chan_drain(c), QTX_WAIT_IDLE_DONE);
+    EXPECT_EQ(w.done.load(), 1);
+    EXPECT_EQ(w.status.load(), 0);
+
+    // The channel fails while the drain issues its work.
+    struct failing_client {
+        static i32 credit(void *arg) {
+            auto *chan = static_cast<nexora_channel *>(arg);
+            qtx_chan_fail_now(chan, 0);
+            return 0;
+        }
+    };
+    qtx_client_ops ops{};
+    ops.groomer_credit = failing_client::credit;
+    c->client_ops = &ops;
+    c->client = c;
+    b.model().hold_completions(0, true);
+    watch w2;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 4, &w2)), 0);
+    EXPECT_EQ(qtx_chan_drain(c), QTX_WAIT_IDLE_BAD);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+    c->client_ops = nullptr;
+    b.finish();
+    EXPECT_EQ(w2.done.load(), 1);
+    EXPECT_EQ(w2.status.load(), -EIO);
+}
+
+// A drain hands the depacketizer what the last read left it to discard.
+TEST_F(ChanStartTest, TheDrainHandsTheDepacketizerItsLeftoverBytes) {
+    const struct {
+        u32 bytes;
+        std::vector<u32> words;
+    } cases[] = {
+        {8192, {0x10000003u | 512u << 18 | 2u << 3}},
+        {5000, {0x10000003u | 512u << 18 | 1u << 3, 0x10000003u | (904u / 8) << 18 | 1u << 3}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.bytes);
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        end_deferral(c);
+        c->xfer.carry_discard = k.bytes;
+        const u32 before = c->xfer.depkt_cmd;
+        b.model().trace_clear();
+        EXPECT_EQ(qtx_chan_drain(c), QTX_WAIT_IDLE_DONE);
+        std::vector<u32> words;
+        for (const trace_entry &e : b.model().trace())
+            if (e.op == trace_entry::ring && e.win == window::controller && e.reg == QTX_NAND_DEPKT_CMD)
+                words.push_back((u32)e.value);
+        EXPECT_EQ(words, k.words);
+        EXPECT_EQ(c->xfer.depkt_cmd, before + k.words.size());
+        EXPECT_EQ(c->xfer.carry_discard, 0u);
+        EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+        b.finish();
+    }
+}
+
+// A worker that never sees its stop: the teardown reports it and leaves the channel, which the
+// worker still uses; once the worker has left, a second teardown frees it all.
+TEST_F(ChanStartTest, ATeardownWhoseWorkerNeverLeavesKeepsTheChannel) {
+    static std::atomic<bool> release{false};
+    static std::atomic<bool> holding{false};
+    struct blocking_client {
+        static void state_changed(nexora_channel *, u64) {
+            holding = true;
+            while (!release) kqtx_msleep(1);
+        }
+    };
+    release = false;
+    holding = false;
+    const host_holdings before = host_holdings::now();
+    {
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        qtx_client_ops ops{};
+        ops.state_changed = blocking_client::state_changed;
+        c->client_ops = &ops;
+        ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+        ASSERT_TRUE(until([&] { return holding.load(); }));
+        // Thirty seconds of waiting at a thousand times the pace.
+        hostctl::clock_set_scale(1000.0);
+        qtx_chan_stop(c, b.dev());
+        EXPECT_TRUE(log_matching("WORKER1").empty());
+        qtx_chan_teardown(c);
+        EXPECT_EQ(log_matching("<3>qtxerr zpn0: Timed out waiting for WORKER1 to exit").size(), 1u);
+        EXPECT_NE(c->worker, nullptr);
+        EXPECT_NE(c->req_pool, nullptr);
+        EXPECT_NE(c->rings, nullptr);
+        release = true;
+        ASSERT_TRUE(until([&] { return (b.sw() & QTX_SW_WORKER_EXITED) != 0; }));
+        hostctl::clock_set_scale(1.0);
+        b.finish();
+        EXPECT_EQ(c->worker, nullptr);
+        EXPECT_EQ(log_matching("WORKER1").size(), 1u);
+    }
+    expect_same(before, host_holdings::now());
+}
+
+// ---- shutdown ----
+
+// A running channel, and a failed one whose controller the bad channel's pass has reset: either
+// comes back RUNNING with its rings programmed again and takes work.
+TEST_F(ChanStartTest, AShutdownBringsARunningOrFailedChannelBack) {
+    for (bool bad : {false, true}) {
+        SCOPED_TRACE(bad ? "failed" : "running");
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        end_deferral(c);
+        watch before;
+        ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 2, &before)), 0);
+        ASSERT_TRUE(poll_until_done(c, before));
+        if (bad) {
+            qtx_chan_fail_now(c, 0);
+            poll(c);  // resets the controller
+            ASSERT_FALSE(c->rings->programmed);
+        }
+        hostctl::log_clear();
+        EXPECT_EQ(qtx_chan_shutdown(c), 0);
+        EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+        EXPECT_TRUE(c->rings->programmed);
+        EXPECT_EQ(c->intr->cmd_counter, 0u);
+        EXPECT_EQ(c->flush->write_pos.leb, QTX_LEB_NONE);
+        EXPECT_FALSE(c->fail_ctl & QTX_FAIL_DEFER);
+        EXPECT_TRUE(errors_of_log().empty()) << errors_of_log().front();
+        watch after;
+        ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 3, &after)), 0);
+        ASSERT_TRUE(poll_until_done(c, after));
+        EXPECT_EQ(after.status.load(), 0);
+        EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+        b.finish();
+    }
+}
+
+// A failed channel whose controller kept its pipes running: its rings may still be written, so
+// the channel stays down and says why.
+TEST_F(ChanStartTest, AShutdownOfAChannelWhoseControllerKeepsItsRingsStaysDown) {
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    b.model().stall_pipe(0, pipe_id::command_fetch, true);
+    qtx_chan_fail_now(c, 0);
+    poll(c);
+    ASSERT_TRUE(c->rings->held);
+    hostctl::log_clear();
+    EXPECT_EQ(qtx_chan_shutdown(c), -EIO);
+    EXPECT_EQ(log_matching("<3>qtxerr zpn0: rings cannot be given to the controller again, channel stays down").size(),
+              1u);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+    EXPECT_FALSE(c->rings->programmed);
+    b.model().stall_pipe(0, pipe_id::command_fetch, false);
+    b.finish();
+    // The ring memory was kept; given back here once the pipe has stopped.
+    ASSERT_NE(c->rings, nullptr);
+    c->rings->held = 0;
+    EXPECT_EQ(qtx_chan_rings_free(c), 0);
+}
+
+// A configuration that fails leaves the channel failed, with the configuration's error.
+TEST_F(ChanStartTest, AShutdownWhoseConfigurationFailsLeavesTheChannelBad) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    b.model().on_read(0, window::controller, QTX_REG_POWER_CLOCK, [](uint32_t &) { return 0u; });
+    hostctl::log_clear();
+    EXPECT_EQ(qtx_chan_shutdown(c), QTX_BRINGUP_FAULT);
+    EXPECT_TRUE(log_has_in_order({"<3>qtxerr zpn0: channel reconfiguration failed (-4096), channel stays down",
+                                  "<3>qtxerr zpn0: Failing channel."}));
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+    EXPECT_FALSE(c->fail_ctl & QTX_FAIL_DEFER);
+    b.finish();
+}
+
+}  // namespace
