@@ -562,8 +562,8 @@ TEST_F(DataPath, ReadsFeedOneStreamThatDepacketizerWordsConsumeAcrossRequests) {
     ring();
     expect_no_errors();
     EXPECT_EQ(bytes(out1), std::vector<uint8_t>(a.begin() + 104, a.begin() + 1400));
-    std::vector<uint8_t> want2(64, 0);
-    want2.insert(want2.end(), bdata.begin() + kChunk, bdata.begin() + 2 * kChunk);
+    std::vector<uint8_t> want2(64 + kChunk, 0);
+    for (size_t i = 0; i < kChunk; ++i) want2[64 + i] = bdata[kChunk + i];
     EXPECT_EQ(bytes(out2), want2);
     auto counters = only(take(), kCodeCommandCounter);
     ASSERT_EQ(counters.size(), 2u);
