@@ -8,6 +8,7 @@
 #include "channel/completion.h"
 #include "channel/flush.h"
 #include "channel/lebmap.h"
+#include "channel/worker.h"
 
 namespace {
 
@@ -69,9 +70,9 @@ QTX_API int qtx_chan_bank_mask_translate(nexora_channel *chan, const u8 *pads, u
 QTX_API void qtx_leb_mark_attention(nexora_channel *chan, u16 leb) {
     if (qtx_eb_info *ei = qtx_chan_eb_info(chan, leb))
         __atomic_fetch_or(&ei->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
-    // The groom selector's poke; with no worker thread yet, the needs-issue bit stands in for the
-    // worker's kick.
+    // The groom selector's poke, which the worker hands on.
     __atomic_fetch_or(&chan->sw_flags, QTX_SW_POKE_GSELECT | QTX_SW_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
+    qtx_worker_kick(chan);
 }
 
 QTX_API void qtx_cmd_failure_apply(nexora_channel *chan, const u8 *pads, pellark_request *req) {

@@ -8,7 +8,8 @@
 #include "channel/geom.h"
 #include "channel/lebmap.h"
 #include "channel/service.h"
-#include "devkit/ktime.h"
+#include "channel/worker.h"
+#include "devkit//ktime.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
 #include "devkit/print.h"
@@ -30,8 +31,11 @@ const char *name(const nexora_channel *chan) { return qtx_chan_name(chan); }
 
 void sw_set(nexora_channel *chan, u32 bits) { __atomic_or_fetch(&chan->sw_flags, bits, __ATOMIC_SEQ_CST); }
 
-// There is no worker thread yet: a kick leaves the needs-issue bit for the pipeline's next poll.
-void kick_worker(nexora_channel *chan) { sw_set(chan, QTX_SW_NEEDS_ISSUE); }
+// A kick leaves the needs-issue bit for the worker's next poll and wakes the worker.
+void kick_worker(nexora_channel *chan) {
+    sw_set(chan, QTX_SW_NEEDS_ISSUE);
+    qtx_worker_kick(chan);
+}
 
 pellark_request *head_of(pellark_request *r) { return r->head ? r->head : r; }
 

@@ -2,6 +2,7 @@
 #include "channel/fail.h"
 
 #include "channel/record.h"
+#include "channel/worker.h"
 #include "devkit/print.h"
 
 namespace {
@@ -22,6 +23,7 @@ QTX_API void qtx_chan_fail_now(nexora_channel *chan, int immediate) {
     kqtx_print(kMsgFailing, qtx_chan_name(chan));
     // The worker's next poll reports the state and its issue pass fails what is queued.
     __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
+    qtx_worker_kick(chan);
 }
 
 QTX_API int qtx_chan_fail(nexora_channel *chan) {

@@ -14,6 +14,7 @@
 #include "channel/scramble.h"
 #include "channel/service.h"
 #include "channel/submit.h"
+#include "channel/worker.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
@@ -184,9 +185,11 @@ void program_next(nexora_channel *chan) {
         qtx_req_requeue(chan, r);
         any = true;
     }
-    // Kicks the worker: the needs-issue bit is what its next pass looks at.
-    if (any)
+    // The released reads are issued by the worker's next pass.
+    if (any) {
         sw_set(chan, QTX_SW_NEEDS_ISSUE);
+        qtx_worker_kick(chan);
+    }
 }
 
 // Closes the open record (the page is full or padded) and programs it.

@@ -7,7 +7,8 @@
 
 #include "channel/flush.h"
 #include "channel/packetize.h"
-#include "devkit/ktime.h"
+#include "channel/worker.h"
+#include "devkit//ktime.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
 #include "devkit/print.h"
@@ -56,8 +57,11 @@ bool sw_test_and_clear(nexora_channel *chan, u32 bits) {
     return __atomic_fetch_and(&chan->sw_flags, ~bits, __ATOMIC_SEQ_CST) & bits;
 }
 
-// There is no worker thread yet: a kick leaves the needs-issue bit for the pipeline's next poll.
-void kick_worker(nexora_channel *chan) { kqtx_set_bit(kSwNeedsIssueBit, &chan->sw_flags); }
+// A kick leaves the needs-issue bit for the worker's next poll and wakes the worker.
+void kick_worker(nexora_channel *chan) {
+    kqtx_set_bit(kSwNeedsIssueBit, &chan->sw_flags);
+    qtx_worker_kick(chan);
+}
 
 u32 bank_count(nexora_channel *chan) {
     u32 b = chan->geom.banks;
