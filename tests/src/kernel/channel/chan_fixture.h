@@ -2,9 +2,13 @@
 #pragma once
 #include <memory>
 
+#include "channel/bringup.h"
 #include "channel/geom.h"
+#include "channel/hw.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
+#include "channel/service.h"
+#include "channel/submit.h"
 #include "fake_device.h"
 #include "support/host_test.h"
 
@@ -51,6 +55,46 @@ inline void fill_geometry(nexora_channel *chan, const Layout &l) {
     g.raw_allowance = 200;
     chan->plane_factor = l.planes;
     chan->mem.preallocated = l.prealloc;
+}
+
+// What the channel initialisation builds before it configures a channel on a board: the issue
+// queues, the interrupt state and both rings, programmed. 0 or the first failure.
+inline int prepare_for_configure(nexora_channel *c, kqtx_pci_dev *pdev) {
+    int rc = qtx_req_queues_init(c);
+    if (!rc) rc = qtx_chan_intr_init(c);
+    if (!rc) rc = qtx_chan_rings_alloc(c, pdev);
+    if (rc) return rc;
+    qtx_chan_rings_program(c);
+    qtx_chan_intr_reset(c);
+    return 0;
+}
+
+// The board values a board bring-up stores before the channel is configured (one module wiring,
+// 16 blocks, power-cut capability 2), and the identification inputs: no SLC option, no clock
+// words, the two-plane tunable on.
+inline void model_board_inputs(nexora_channel *c, u32 two_plane_option) {
+    c->board.module_config = 1;
+    c->board.block_count = 16;
+    c->powercut_cap = 2;
+    qtx_nand_ident &id = c->ident;
+    id.slc_option = QTX_OPTION_NONE;
+    id.two_plane_option = two_plane_option;
+    id.two_plane_tunable = 1;
+    id.page_buffer_bytes = 1u << 20;
+    id.turbo_boost = QTX_OPTION_NONE;
+    id.board_divider = QTX_OPTION_NONE;
+    id.tune_period_ps = QTX_OPTION_NONE;
+    id.tune_phase_ps = QTX_OPTION_NONE;
+}
+
+// Undoes bring-up and prepare_for_configure: the controller is reset before its rings go.
+inline void unprepare(nexora_channel *c) {
+    qtx_chan_bringup_free(c);
+    qtx_chan_hw_reset_sequence(c);
+    if (c->rings) c->rings->held = 0;
+    EXPECT_EQ(qtx_chan_rings_free(c), 0);
+    qtx_chan_intr_destroy(c);
+    qtx_req_queues_destroy(c);
 }
 
 // Channel tests run over the driver's private heap.

@@ -88,12 +88,9 @@ class ConfigureTest : public chantest::ChannelTest {
         c->device = &dev_;
         c->regs = &regs_;
         // What the channel initialisation builds before the channel is configured.
-        ASSERT_EQ(qtx_req_queues_init(c), 0);
-        ASSERT_EQ(qtx_chan_intr_init(c), 0);
-        ASSERT_EQ(qtx_chan_rings_alloc(c, pdev_), 0);
-        qtx_chan_rings_program(c);
-        qtx_chan_intr_reset(c);
+        ASSERT_EQ(chantest::prepare_for_configure(c, pdev_), 0);
         lwl_ = in.lwl;
+        chantest::model_board_inputs(c, in.two_plane_option);
         c->board.module_config = in.module_config;
         c->board.block_count = in.block_count;
         c->board.block_base = in.block_base;
@@ -101,15 +98,6 @@ class ConfigureTest : public chantest::ChannelTest {
         c->board.lwl_pages = lwl_.empty() ? nullptr : lwl_.data();
         c->board.lwl_count = static_cast<u32>(lwl_.size());
         c->powercut_cap = in.powercut;
-        qtx_nand_ident &id = c->ident;
-        id.slc_option = QTX_OPTION_NONE;
-        id.two_plane_option = in.two_plane_option;
-        id.two_plane_tunable = 1;
-        id.page_buffer_bytes = 1u << 20;
-        id.turbo_boost = QTX_OPTION_NONE;
-        id.board_divider = QTX_OPTION_NONE;
-        id.tune_period_ps = QTX_OPTION_NONE;
-        id.tune_phase_ps = QTX_OPTION_NONE;
     }
     void unplug() {
         if (chan_) {
@@ -117,12 +105,7 @@ class ConfigureTest : public chantest::ChannelTest {
             if (lebmap_) qtx_lebmap_free(c);
             if (core_) qtx_chan_core_destroy(c);
             lebmap_ = core_ = false;
-            qtx_chan_bringup_free(c);
-            qtx_chan_hw_reset_sequence(c);
-            if (c->rings) c->rings->held = 0;
-            EXPECT_EQ(qtx_chan_rings_free(c), 0);
-            qtx_chan_intr_destroy(c);
-            qtx_req_queues_destroy(c);
+            chantest::unprepare(c);
         }
         chan_.reset();
         if (bar_) kqtx_iounmap(bar_);

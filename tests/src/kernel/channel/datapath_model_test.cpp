@@ -107,23 +107,8 @@ class DatapathModelTest : public chantest::ChannelTest {
         nexora_channel *c = chan_.get();
         c->device = &dev_;
         c->regs = &regs_;
-        ASSERT_EQ(qtx_req_queues_init(c), 0);
-        ASSERT_EQ(qtx_chan_intr_init(c), 0);
-        ASSERT_EQ(qtx_chan_rings_alloc(c, pdev_), 0);
-        qtx_chan_rings_program(c);
-        qtx_chan_intr_reset(c);
-        c->board.module_config = 1;
-        c->board.block_count = 16;
-        c->powercut_cap = 2;
-        qtx_nand_ident &id = c->ident;
-        id.slc_option = QTX_OPTION_NONE;
-        id.two_plane_option = 2;
-        id.two_plane_tunable = 1;
-        id.page_buffer_bytes = 1u << 20;
-        id.turbo_boost = QTX_OPTION_NONE;
-        id.board_divider = QTX_OPTION_NONE;
-        id.tune_period_ps = QTX_OPTION_NONE;
-        id.tune_phase_ps = QTX_OPTION_NONE;
+        ASSERT_EQ(chantest::prepare_for_configure(c, pdev_), 0);
+        chantest::model_board_inputs(c, 2);
     }
     void unplug() {
         for (auto &b : bufs_) kqtx_dma_free_coherent(pdev_, b.size, b.va, &b.bus);
@@ -133,12 +118,7 @@ class DatapathModelTest : public chantest::ChannelTest {
             if (lebmap_) qtx_lebmap_free(c);
             if (core_) qtx_chan_core_destroy(c);
             lebmap_ = core_ = false;
-            qtx_chan_bringup_free(c);
-            qtx_chan_hw_reset_sequence(c);
-            if (c->rings) c->rings->held = 0;
-            EXPECT_EQ(qtx_chan_rings_free(c), 0);
-            qtx_chan_intr_destroy(c);
-            qtx_req_queues_destroy(c);
+            chantest::unprepare(c);
         }
         chan_.reset();
         if (bar_) kqtx_iounmap(bar_);
