@@ -88,6 +88,10 @@ void nand_engine::install_data_path() {
         read_seeds_used_ = false;
         read_seeds_.push_back(seed_of(v, false));
     });
+    r.on_write(at(kCtlEccPosition), [this](uint32_t v, uint32_t &stored) {
+        stored = v;
+        correction_position(v);
+    });
     r.on_write(at(kCtlPacketizer), [this](uint32_t v, uint32_t &stored) {
         stored = v;
         xfer x;
@@ -160,6 +164,7 @@ void nand_engine::reset_counts() {
     read_seeds_.clear();
     read_seeds_used_ = false;
     report_pairs_.clear();
+    held_.clear();
     packetizer_done_ = depacketizer_number_ = report_seq_ = 0;
     ecc_chunk_ = 1;
     epoch_++;
@@ -722,14 +727,60 @@ void nand_engine::chunk_done(bool counted) {
             std::vector<uint8_t> packed = bch_->pack(s);
             std::vector<uint32_t> record{number};
             for (size_t i = 0; i + 4 <= packed.size(); i += 4) record.push_back(get32(&packed[i]));
+            // In correction mode 1 the chunk waits for the positions the host corrects; it is
+            // held before the record goes out, as the host may answer at once.
+            if (e.correction_mode == 1) {
+                held_.push_back({got, data, key, true});
+                src = nullptr;
+            }
             b_.pl(p_).post(kCodeCheckBytes | (number << 8), &record);
         }
     }
-    std::vector<uint8_t> out(src, src + data);
-    if (key) scramble(*key, out.data(), out.size());
-    nand_stream_.push(out.data(), out.size());
+    if (src) deliver(src, data, key);
     if (counted)
         report_pairs_.push_back(std::min(corrected, 0xFFFFu) | (std::min(found - corrected, 0xFFFFu) << 16));
+}
+
+void nand_engine::deliver(const uint8_t *raw, uint32_t data, const std::optional<uint16_t> &key) {
+    if (!held_.empty()) {
+        held_.push_back({std::vector<uint8_t>(raw, raw + data), data, key, false});
+        return;
+    }
+    std::vector<uint8_t> out(raw, raw + data);
+    if (key) scramble(*key, out.data(), out.size());
+    nand_stream_.push(out.data(), out.size());
+}
+
+void nand_engine::correction_position(uint32_t v) {
+    char what[160];
+    if (held_.empty() || !held_.front().waiting) {
+        snprintf(what, sizeof what, "ECC position 0x%08x reported while no chunk waits for its corrections", v);
+        b_.error(me() + what);
+        return;
+    }
+    held_chunk &h = held_.front();
+    if (v != 0xFFFFFFFFu) {
+        if (v / 8 >= h.raw.size()) {
+            snprintf(what, sizeof what, "ECC position %u reported outside the chunk of %zu bytes", v, h.raw.size());
+            b_.error(me() + what);
+            return;
+        }
+        h.raw[v / 8] ^= static_cast<uint8_t>(1u << (v % 8));
+        return;
+    }
+    // The last position: the chunk and those behind it up to the next that waits go on.
+    h.waiting = false;
+    std::deque<held_chunk> ready;
+    while (!held_.empty() && !held_.front().waiting) {
+        ready.push_back(std::move(held_.front()));
+        held_.pop_front();
+    }
+    for (held_chunk &c : ready) {
+        c.raw.resize(c.data);
+        if (c.key) scramble(*c.key, c.raw.data(), c.raw.size());
+        nand_stream_.push(c.raw.data(), c.raw.size());
+    }
+    pump();
 }
 
 void nand_engine::post_report() {

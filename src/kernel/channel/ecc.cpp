@@ -437,10 +437,11 @@ QTX_API void qtx_ecc_checkbytes_decode(nexora_channel *chan) {
         qtx_chan_fail(chan);
         return;
     }
-    if (req->status == QTX_ERR_UNCORRECTABLE) return;
     u32 positions[QTX_ECC_T_MAX + 1];
     u32 counts[QTX_MAX_CHIPS];
-    const int found = qtx_ecc_decode(chan, rec + 4, positions);
+    // A read already uncorrectable is not decoded again, but in correction mode 1 the engine
+    // still waits for the end of the chunk's positions.
+    const int found = req->status == QTX_ERR_UNCORRECTABLE ? 0 : qtx_ecc_decode(chan, rec + 4, positions);
     if (found > 0) {
         e.corrected_bits += (u32)found;
         if (e.mode == 1) {

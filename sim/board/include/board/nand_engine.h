@@ -205,6 +205,16 @@ class nand_engine {
     static std::optional<uint16_t> seed_at(const std::vector<seed_run> &runs, uint64_t offset);
     void header_check(xfer &x);
     void post_report();
+    // The chunks of the read stream from the first one whose corrected positions the host still
+    // owes (correction mode 1): they reach the depacketizer in order once it has reported them.
+    struct held_chunk {
+        std::vector<uint8_t> raw;       // the chunk as read, check bytes included
+        uint32_t data = 0;              // its data bytes
+        std::optional<uint16_t> key;    // the scrambler key of its data
+        bool waiting = false;           // the host's positions are still to come
+    };
+    void deliver(const uint8_t *raw, uint32_t data, const std::optional<uint16_t> &key);
+    void correction_position(uint32_t v);
     // direct_nand.cpp
     void install_direct();
     void strobe(uint32_t word);
@@ -242,6 +252,7 @@ class nand_engine {
     std::vector<uint8_t> chunk_got_, chunk_stored_;  // the raw chunk being read
     chunk_origin chunk_at_{};
     std::vector<uint32_t> report_pairs_;
+    std::deque<held_chunk> held_;
     uint32_t packetizer_done_ = 0, depacketizer_number_ = 0, ecc_chunk_ = 1, report_seq_ = 0;
     bool pumping_ = false, pump_again_ = false;
     uint64_t epoch_ = 0;  // counts controller resets: work begun before one is dropped

@@ -189,6 +189,7 @@ constexpr uint32_t kSlotReport = 1u << 31;
 constexpr uint32_t kSeedEnable = 1u << 31;     // seed words: bits 0-14 units, 15 the unit flag, 16-30 the seed
 constexpr uint32_t kSeedUnitFlag = 1u << 15;
 constexpr uint32_t kScrambleDefaultMode = 0x4; // scrambler configuration: the default mode is on
+constexpr uint32_t kCtlEccPosition = 0x400;      // correction mode 1: a corrected chunk bit, 0xFFFFFFFF ends the chunk
 constexpr uint32_t kCtlEccHwCorrection = 0x420;  // 1: the engine corrects what it can by itself
 // Status bytes of a chip: ready, not write-protected, fail.
 constexpr uint8_t kStatusReady = 0xE0;
