@@ -3,11 +3,14 @@
 #include "devkit/pci.h"
 #include "devkit/types.h"
 
+struct nexora_channel;
+
 struct nexora_nand_device {
     char name[16];        // "zpn0": the prefix of every message about the pipeline
     u32 number;           // names the block device
     kqtx_pci_dev *pdev;   // DMA mappings and scatter-gather lists are made on it
     int node;             // NUMA node of the board
+    nexora_channel *channel = nullptr;  // the pipeline's channel, once the adapter made it
 };
 
 // The device's name, "zpn??" without a device.

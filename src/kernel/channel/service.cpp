@@ -1,5 +1,6 @@
 // The completion-ring service.
 #include "channel/service.h"
+#include "adapter/device.h"
 
 #include <string.h>
 
@@ -361,6 +362,12 @@ bool service(nexora_channel *chan, bool in_interrupt) {
 QTX_API bool qtx_chan_service(nexora_channel *chan) { return service(chan, false); }
 
 QTX_API bool qtx_chan_service_irq(nexora_channel *chan) { return service(chan, true); }
+
+QTX_API int pellark_intr_fast_pipeline(int irq, nexora_nand_device *dev) {
+    (void)irq;
+    if (!dev || !dev->channel) return 0;
+    return qtx_chan_service_irq(dev->channel) ? 1 : 0;
+}
 
 QTX_API void pellark_bitflip_intr_fast(nexora_channel *chan, u32 *record, u32 words) {
     static bool reported_once = false;

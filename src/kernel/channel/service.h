@@ -1,11 +1,8 @@
 // The completion-ring service of a channel: consuming the entries the controller posts, reading
-// the records behind them, refilling consumed entries and returning the controller's credit.
-//
-// What is handled here so far is what the channel's bring-up needs of the ring: the progress
-// counters, the per-bank completed counts and the command failure records captured while bring-up
-// probes the banks. The record handlers of the running channel (bit-flip reports, ECC events,
-// depacketizer records, board-level events) and failing the channel on fatal entries join them
-// with the completion path.
+// the records behind them and handing them to their handlers, failing the channel on fatal
+// entries, refilling consumed entries and returning the controller's credit. The board's
+// interrupt handler reaches it through the pipeline entry; the worker runs it for what the
+// interrupt left.
 #pragma once
 #include "channel/types.h"
 #include "devkit/sync.h"
@@ -75,6 +72,10 @@ QTX_API bool qtx_chan_service(nexora_channel *chan);
 // waited for there: its entry stays on the ring for the worker, which reads it where waiting is
 // allowed, and the completion interrupt stays disarmed until the worker re-arms it.
 QTX_API bool qtx_chan_service_irq(nexora_channel *chan);
+struct nexora_nand_device;
+// The pipeline entry of the board's interrupt handler: the interrupt-context service of the
+// device's channel; 1 when it consumed something, 0 without a device, a channel or work.
+QTX_API int pellark_intr_fast_pipeline(int irq, nexora_nand_device *dev);
 // The record of `bytes` behind the current entry, into `out`: 0, -EAGAIN when its marker did not
 // come within a second, -EIO when something else stands where the marker belongs.
 QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes);

@@ -154,6 +154,7 @@ class BoardChannel {
         chan_ = std::make_unique<nexora_channel>();
         nexora_channel *c = chan_.get();
         c->device = &dev_;
+        dev_.channel = c;
         c->regs = &regs_;
         c->board.module_config = 1;
         c->board.block_count = 16;

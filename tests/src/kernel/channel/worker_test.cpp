@@ -441,18 +441,19 @@ TEST_F(WorkerTest, AnEmptyPollReArmsTheDisarmedCompletionInterrupt) {
     EXPECT_TRUE(model().errors().empty()) << model().errors().front();
 }
 
-// The interrupt meets a command failure record whose marker has not landed: it leaves the entry
-// to the worker at once (no wait in interrupt context, so no read failure) with the completion
-// interrupt disarmed; the worker's poll reads the record once its marker came and re-arms.
+// The interrupt, through the pipeline entry, meets a command failure record whose marker has not
+// landed: it leaves the entry to the worker at once (no wait in interrupt context, so no read
+// failure) with the completion interrupt disarmed; the worker's poll reads the record once its
+// marker came and re-arms. The entry answers whether the interrupt found work of its channel.
 TEST_F(WorkerTest, AnInterruptLeavesARecordWhoseMarkerIsLateToTheWorker) {
     BoardChannel &b = up();
     poll();
     const u32 consumer = chan()->intr->consumer;
     // Every pad reports done: the record has no effect once read.
     model().post_torn(0, QTX_CPL_CMD_FAILURE0 + 0, {7u, 0xE0E0E0E0u, 0xE0E0E0E0u, 0xE0E0E0E0u, 0xE0E0E0E0u});
-    bool consumed = true;
-    hostctl::run_in_interrupt([&] { consumed = qtx_chan_service_irq(chan()); });
-    EXPECT_FALSE(consumed);
+    int consumed = 1;
+    hostctl::run_in_interrupt([&] { consumed = pellark_intr_fast_pipeline(11, b.dev()); });
+    EXPECT_EQ(consumed, 0);
     EXPECT_EQ(chan()->intr->consumer, consumer);
     EXPECT_FALSE(b.sw() & QTX_SW_COMPLETION_ARMED);
     EXPECT_TRUE(qtx_worker_has_work(chan()));
@@ -462,6 +463,17 @@ TEST_F(WorkerTest, AnInterruptLeavesARecordWhoseMarkerIsLateToTheWorker) {
     model().finish_torn_post(0);
     poll();
     EXPECT_EQ(chan()->intr->consumer, consumer + 7);  // entry, five record words, marker
+    // An interrupt with a complete entry consumes it; one for nothing, or for a pipeline without
+    // a channel yet, is not this pipeline's.
+    model().post(0, QTX_CPL_CMD_COUNTER | (chan()->intr->cmd_counter << 8));
+    hostctl::run_in_interrupt([&] { consumed = pellark_intr_fast_pipeline(11, b.dev()); });
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(chan()->intr->consumer, consumer + 8);
+    hostctl::run_in_interrupt([&] { consumed = pellark_intr_fast_pipeline(11, b.dev()); });
+    EXPECT_EQ(consumed, 0);
+    nexora_nand_device bare{"zpn1", 1, nullptr, 0};
+    EXPECT_EQ(pellark_intr_fast_pipeline(11, &bare), 0);
+    EXPECT_EQ(pellark_intr_fast_pipeline(11, nullptr), 0);
     poll();
     EXPECT_TRUE(b.sw() & QTX_SW_COMPLETION_ARMED);
     EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
