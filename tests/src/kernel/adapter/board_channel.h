@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter/chan_start.h"
+#include "board_inputs.h"
 #include "board/plug.h"
 #include "channel/completion.h"
 #include "channel/flush.h"
@@ -156,18 +157,7 @@ class BoardChannel {
         c->device = &dev_;
         dev_.channel = c;
         c->regs = &regs_;
-        c->board.module_config = 1;
-        c->board.block_count = 16;
-        c->powercut_cap = 2;
-        qtx_nand_ident &id = c->ident;
-        id.slc_option = QTX_OPTION_NONE;
-        id.two_plane_option = 2;
-        id.two_plane_tunable = 1;
-        id.page_buffer_bytes = 1u << 20;
-        id.turbo_boost = QTX_OPTION_NONE;
-        id.board_divider = QTX_OPTION_NONE;
-        id.tune_period_ps = QTX_OPTION_NONE;
-        id.tune_phase_ps = QTX_OPTION_NONE;
+        board_inputs(c, 2);
     }
     ~BoardChannel() {
         finish();

@@ -9,6 +9,7 @@
 #include "channel/record.h"
 #include "channel/service.h"
 #include "channel/submit.h"
+#include "../adapter/board_inputs.h"
 #include "fake_device.h"
 #include "support/host_test.h"
 
@@ -72,20 +73,7 @@ inline int prepare_for_configure(nexora_channel *c, kqtx_pci_dev *pdev) {
 // The board values a board bring-up stores before the channel is configured (one module wiring,
 // 16 blocks, power-cut capability 2), and the identification inputs: no SLC option, no clock
 // words, the two-plane tunable on.
-inline void model_board_inputs(nexora_channel *c, u32 two_plane_option) {
-    c->board.module_config = 1;
-    c->board.block_count = 16;
-    c->powercut_cap = 2;
-    qtx_nand_ident &id = c->ident;
-    id.slc_option = QTX_OPTION_NONE;
-    id.two_plane_option = two_plane_option;
-    id.two_plane_tunable = 1;
-    id.page_buffer_bytes = 1u << 20;
-    id.turbo_boost = QTX_OPTION_NONE;
-    id.board_divider = QTX_OPTION_NONE;
-    id.tune_period_ps = QTX_OPTION_NONE;
-    id.tune_phase_ps = QTX_OPTION_NONE;
-}
+inline void model_board_inputs(nexora_channel *c, u32 two_plane_option) { chanboard::board_inputs(c, two_plane_option); }
 
 // Undoes bring-up and prepare_for_configure: the controller is reset before its rings go.
 inline void unprepare(nexora_channel *c) {
