@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "channel/ebhdr.h"
 #include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
@@ -497,10 +498,15 @@ void finish_chain(nexora_channel *chan, pellark_request *h, qtx_req_list *return
 
 void complete_one(nexora_channel *chan, pellark_request *r, qtx_req_list *list, qtx_req_list *returned) {
     qtx_issue_queues *iq = chan->issue;
-    // An EB header read is not decoded here (the header check is not built): it is retried like
-    // any other read.
-    if (r->status == QTX_ERR_UNCORRECTABLE && !(r->flags & QTX_REQF_NO_RETRY) && read_retry(chan, r, list))
+    // An EB header chunk carries its own code and a copy on every pad: when it still decodes, the
+    // reader corrects it in software and no read retry is needed.
+    const bool uncorrectable = r->status == QTX_ERR_UNCORRECTABLE;
+    if (uncorrectable && (r->flags & QTX_REQF_EBHDR_READ) && qtx_eb_header_check_request(chan, r)) {
+        r->status = QTX_ERR_EBHDR;
+        r->flags |= QTX_REQF_FAILED;
+    } else if (uncorrectable && !(r->flags & QTX_REQF_NO_RETRY) && read_retry(chan, r, list)) {
         return;
+    }
     if (r->rr_slot)
         leave_slot(chan, r, r->status == 0, list);
 

@@ -23,6 +23,11 @@ constexpr u32 kPageSeedIncrement = 12345u;
 constexpr int kPageSeedRight = 16;
 constexpr int kPageSeedLeft = 3;
 
+// The channel's random state steps as a 64-bit linear congruential generator; its low bits cycle
+// quickly, so the value taken is the high half.
+constexpr u64 kRandomMultiplier = 6364136223846793005ull;
+constexpr u64 kRandomIncrement = 1442695040888963407ull;
+
 u32 page_seed(u32 page_row) {
     u32 x = (page_row + 1) * kPageSeedMultiplier + kPageSeedIncrement;
     return (x >> kPageSeedRight) ^ (x << kPageSeedLeft);
@@ -145,3 +150,14 @@ QTX_API void qtx_chan_seed_random(nexora_channel *chan) {
     u32 high = (u32)(t >> 32);
     chan->random_state = (u64)(high ? high : kRandomHighDefault) << 32 | (u32)t;
 }
+
+QTX_API u32 qtx_random_next(u64 *state) {
+    u64 old = __atomic_load_n(state, __ATOMIC_RELAXED);
+    u64 next;
+    do {
+        next = old * kRandomMultiplier + kRandomIncrement;
+    } while (!__atomic_compare_exchange_n(state, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return (u32)(next >> 32);
+}
+
+QTX_API u32 qtx_chan_random_next(nexora_channel *chan) { return qtx_random_next(&chan->random_state); }

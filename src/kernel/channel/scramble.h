@@ -41,3 +41,7 @@ QTX_API void qtx_scramble_regs_bypass(nexora_channel *chan);
 QTX_API void qtx_scramble_regs_normal(nexora_channel *chan);
 
 QTX_API void qtx_chan_seed_random(nexora_channel *chan);
+// One step of a random state (safe against concurrent steps of the same state): the new state's
+// high half. qtx_chan_random_next steps the channel's state.
+QTX_API u32 qtx_random_next(u64 *state);
+QTX_API u32 qtx_chan_random_next(nexora_channel *chan);
