@@ -11,6 +11,7 @@
 #include "channel/flush.h"
 #include "channel/hw.h"
 #include "channel/issue.h"
+#include "channel/lebio.h"
 #include "channel/lebmap.h"
 #include "channel/packetize.h"
 #include "channel/service.h"
@@ -310,6 +311,7 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
         rc = qtx_flush_init(chan);
     if (rc)
         goto undo_a;
+    chan->issue->lebio_ops = qtx_lebio_ops;
     sw_set(chan, QTX_SW_WORKER_EXITED);
 
     rc = qtx_chan_reset_and_configure(chan);

@@ -1,0 +1,515 @@
+// LEB-level request validation on a channel initialised on a model board (two banks, two planes),
+// with requests going through submission: what each validator accepts and refuses with which
+// message and error, a refused request completing as a failed no-op, the resources reads, masked
+// reads and erases reserve, the substitute pads a read takes, and that a refused erase never
+// reaches the command ring. Accepted requests the model should not run are withdrawn to the fail
+// queue before the pipeline is polled.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_channel.h"
+#include "channel/flush.h"
+#include "channel/lebio.h"
+#include "channel/lebmap.h"
+#include "channel/packetize.h"
+
+namespace {
+
+using namespace chanboard;
+
+constexpr u16 kLeb = 2;
+constexpr u16 kRetiredLeb = 9;
+constexpr u16 kMapCopyLeb = 4;
+constexpr u32 kPacket = 64;
+
+std::vector<u8> pattern(size_t n, u32 salt) {
+    std::vector<u8> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>((i * 29 + salt * 101) ^ (i >> 7) ^ (i >> 11));
+    return v;
+}
+
+std::string submission_line(const char *type, const pellark_request *r, int rc) {
+    char line[128];
+    snprintf(line, sizeof line, "<3>qtxerr zpn0: request %s %p failed %d", type, (const void *)r, rc);
+    return line;
+}
+
+class LebioTest : public BoardChannelTest {
+  protected:
+    void SetUp() override {
+        BoardChannelTest::SetUp();
+        b_ = std::make_unique<BoardChannel>();
+        ASSERT_EQ(b_->init(), 0);
+        __atomic_fetch_and(&chan()->fail_ctl, ~QTX_FAIL_DEFER, __ATOMIC_SEQ_CST);
+        // The fixture installs stand-ins; these tests run the channel's own validators.
+        chan()->issue->lebio_ops = qtx_lebio_ops;
+        page_ = qtx_chan_eb_phys_index(chan(), kLeb, 0);
+        leb_bytes_ = qtx_chan_leb_pages(chan(), kLeb);
+        ASSERT_GT(page_, 0u);
+        ASSERT_EQ(qtx_chan_eb_phys_index(chan(), kLeb, 1), page_);
+        ASSERT_EQ(chan()->geom.banks, 2u);
+        hostctl::log_clear();
+    }
+    void TearDown() override {
+        b_.reset();
+        for (auto &buf : buffers_) kqtx_vfree(buf.first, buf.second);
+        buffers_.clear();
+        BoardChannelTest::TearDown();
+    }
+
+    nexora_channel *chan() { return b_->chan(); }
+    board &model() { return b_->model(); }
+
+    // A request of the type with its own buffer of `buffer` bytes (none for 0).
+    pellark_request *make(i32 type, u32 format, u16 leb, u32 offset, u32 length, u32 buffer, watch *w,
+                          const std::vector<u8> *data = nullptr) {
+        pellark_request *r = request(chan(), type, leb, w);
+        if (!r) return nullptr;
+        r->data_format = format;
+        r->offset = offset;
+        r->length = length;
+        if (buffer) {
+            u8 *buf = alloc(buffer);
+            if (data) std::memcpy(buf, data->data(), std::min<size_t>(buffer, data->size()));
+            EXPECT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, buf, buffer), 0);
+        }
+        return r;
+    }
+    u8 *alloc(u32 bytes) {
+        auto *b = static_cast<u8 *>(kqtx_vmalloc(bytes));
+        std::memset(b, 0xEE, bytes);
+        buffers_.push_back({b, bytes});
+        return b;
+    }
+    // The buffer the last request was made with.
+    u8 *last_buffer() { return static_cast<u8 *>(buffers_.back().first); }
+
+    bool poll_until_done(const watch &w) {
+        for (int i = 0; i < 50 && !w.done; i++) qtx_pipeline_poll(chan(), 1);
+        return w.done == 1;
+    }
+    // Withdraws an accepted request before it is issued; it completes from the fail queue.
+    void withdraw(pellark_request *r, const watch &w) {
+        qtx_req_fail(chan(), r);
+        b_->set_sw(QTX_SW_NEEDS_COMPLETION);
+        ASSERT_TRUE(poll_until_done(w));
+        EXPECT_EQ(w.status.load(), -EIO);
+    }
+    // Runs an accepted request on the model.
+    void run(pellark_request *r, watch &w) {
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        ASSERT_TRUE(poll_until_done(w));
+        ASSERT_EQ(w.status.load(), 0);
+        ASSERT_TRUE(model().errors().empty()) << model().errors().front();
+    }
+    // The LEB erased and its first two pages (one on each bank) written.
+    void write_two_pages(const std::vector<u8> &data) {
+        watch e;
+        run(make(QTX_REQ_ERASE, QTX_FMT_NONE, kLeb, 0, 0, 0, &e), e);
+        for (u32 p = 0; p < 2; p++) {
+            std::vector<u8> part(data.begin() + p * page_, data.begin() + (p + 1) * page_);
+            watch w;
+            run(make(QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, p * page_, page_, page_, &w, &part), w);
+        }
+        hostctl::log_clear();
+    }
+
+    u32 pm() { return chan()->nand.plane_mode; }
+    u32 res(const pellark_request *r, u32 t) { return r->reserved_res[t]; }
+
+    std::unique_ptr<BoardChannel> b_;
+    std::vector<std::pair<void *, size_t>> buffers_;
+    u32 page_ = 0;
+    u32 leb_bytes_ = 0;
+};
+
+// Every validator's checks in their order: the first that fails gives its message (none where the
+// check is silent) and error, the submission path adds its own line, and the request completes as
+// a failed no-op with that error. Accepted requests log nothing. Lists mapped by validation are
+// unmapped again at completion, refused or not.
+TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
+    nexora_channel *c = chan();
+    ASSERT_EQ(c->flush->write_pos.leb, QTX_LEB_NONE);
+    qtx_lebmap_get_record(c, kRetiredLeb)->state = QTX_LEB_RETIRED;
+    qtx_lebmap_get_record(c, kMapCopyLeb)->state = QTX_LEB_MAP_COPY;
+    const std::string past_end = std::to_string(leb_bytes_ + page_);
+
+    struct Case {
+        std::string name;
+        i32 type;
+        u32 format;
+        u16 leb;
+        u32 offset, length, buffer;
+        u32 packet_size = 0;
+        u8 packet_type = 0;
+        u64 flags = 0;
+        bool append_point = false;  // the channel has one while the case runs
+        int rc = 0;
+        std::string message = {};   // the validator's line; empty when it is silent
+        u64 flags_after = 0;        // set on the request by validation
+    };
+    const u32 p2048 = 2048 * kPacket;
+    const std::vector<Case> cases = {
+        // reads
+        {"read of 0 bytes", QTX_REQ_READ, QTX_FMT_RAW, kLeb, 0, 0, 4096, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read raw data failed - bad size (0)"},
+        {"read of exactly 2048 packets", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, p2048, p2048, kPacket},
+        {"read of 2049 packets", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, p2048 + kPacket, p2048 + kPacket, kPacket,
+         0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read packets failed - bad size (" + std::to_string(p2048 + kPacket) + ")"},
+        {"raw read not of whole words", QTX_REQ_READ, QTX_FMT_RAW, kLeb, 0, 12, 4096, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read raw data failed - bad size alignment (12)"},
+        {"packet read not of whole packets", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, 72, 4096, kPacket, 0, 0, false,
+         -EINVAL, "<3>qtxerr zpn0: read packets failed - bad size alignment (72)"},
+        {"packet read without a packet size", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, 512, 4096, 0, 0, 0, false,
+         -EINVAL, "<3>qtxerr zpn0: read packets failed - bad size alignment (512)"},
+        {"read of raw packets", QTX_REQ_READ, QTX_FMT_RAW_PACKETS, kLeb, 0, 512, 4096, kPacket, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read has bad op type raw-packets."},
+        {"read at an offset not of whole words", QTX_REQ_READ, QTX_FMT_RAW, kLeb, 4, 512, 4096, 0, 0, 0, false,
+         -EINVAL, "<3>qtxerr zpn0 Read request failed - invalid offset 4"},
+        {"read of a retired LEB", QTX_REQ_READ, QTX_FMT_RAW, kRetiredLeb, 0, 512, 4096, 0, 0, 0, false, -EIO,
+         "<3>qtxerr zpn0 Read request failed - LEB 9 not mapped"},
+        {"read of a LEB past the map", QTX_REQ_READ, QTX_FMT_RAW, 20, 0, 512, 4096, 0, 0, 0, false, -EIO,
+         "<3>qtxerr zpn0 Read request failed - LEB 20 not mapped"},
+        {"read of a LEB holding a map copy", QTX_REQ_READ, QTX_FMT_RAW, kMapCopyLeb, 0, 512, 4096},
+        {"read larger than its buffer", QTX_REQ_READ, QTX_FMT_RAW, kLeb, 0, 4096, 2048, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read failed - size on NAND 4096 > size of RAM buffers 2048"},
+        {"check-read into two words", QTX_REQ_READ, QTX_FMT_CHECK_READ, kLeb, 0, 4096, 16, 0, 0, 0, false, -EINVAL},
+        {"check-read into one word", QTX_REQ_READ, QTX_FMT_CHECK_READ, kLeb, 0, 4096, 8},
+        {"read running past the LEB", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - 4096, 8192, 8192, 0, 0, 0,
+         false, -EINVAL},
+        // appends
+        {"packet append without a packet size", QTX_REQ_APPEND, QTX_FMT_PACKETS, kLeb, 0, 512, 4096, 0, 7, 0, true,
+         -EINVAL, "", QTX_REQF_APPEND_REJECTED},
+        {"append marked as packets without a packet size", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, 512, 4096, 0, 0,
+         QTX_REQF_PACKETS, true, -EINVAL, "", QTX_REQF_APPEND_REJECTED},
+        {"packet append without a packet type", QTX_REQ_APPEND, QTX_FMT_PACKETS, kLeb, 0, 512, 4096, kPacket, 0, 0,
+         true, -EINVAL, "<6>qtxinf zpn0: APPEND without opcode"},
+        {"append of 0 bytes", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, 0, 4096, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: append message failed - bad size (zero) -- probably write of less than formatted sector "
+         "size.",
+         QTX_REQF_APPEND_REJECTED},
+        {"append not of whole words", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, 12, 4096, 0, 0, 0, true, -EINVAL,
+         "<3>qtxerr zpn0: append raw data failed - bad size alignment (12)"},
+        {"append without an append point", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, 4096, 4096, 0, 0, 0, false, -ENOSPC,
+         "<3>qtxerr zpn0: append raw data failed - no append point set"},
+        {"append larger than its buffer", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, 4096, 2048, 0, 0, 0, true, -EINVAL,
+         "<3>qtxerr zpn0: append failed - size on NAND 4096 > size of RAM 2048 buffers"},
+        {"append with an append point", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, 4096, 4096, 0, 0, 0, true},
+        // page programs
+        {"page program without an append point", QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, 0, page_, page_},
+        {"page program of packets", QTX_REQ_PAGE_PROGRAM, QTX_FMT_PACKETS, kLeb, 0, page_, page_, kPacket, 7, 0,
+         false, -EINVAL, "<3>qtxerr zpn0 Page program request failed - packet writes not supported."},
+        {"page program of a retired LEB", QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kRetiredLeb, 0, page_, page_, 0, 0, 0,
+         false, -EIO, "<3>qtxerr zpn0 Write request failed - LEB 9 not mapped."},
+        {"page program off a page boundary", QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, 8, page_, page_, 0, 0, 0,
+         false, -EINVAL, "<3>qtxerr zpn0 Page program request failed - address 2+8 not on a page boundary."},
+        {"page program past the LEB", QTX_REQ_PAGE_PROGRAM, QTX_FMT_ZEROS, kLeb, leb_bytes_, page_, 0, 0, 0, 0,
+         false, -EINVAL,
+         "<3>qtxerr zpn0 Page program request failed - address 2+" + past_end + " not inside erase block."},
+        {"page program ending inside a page", QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, 0, 4096, 4096, 0, 0, 0, false,
+         -EINVAL, "<3>qtxerr zpn0 Page program request failed - end address 2+4096 not aligned to a page boundary."},
+        {"page program of the LEB's last page", QTX_REQ_PAGE_PROGRAM, QTX_FMT_ZEROS, kLeb, leb_bytes_ - page_, page_,
+         0},
+        // append points
+        {"append point to no LEB", QTX_REQ_SET_APPEND_POINT, QTX_FMT_NONE, QTX_LEB_NONE, 12345, 0, 0},
+        {"append point at the LEB's end", QTX_REQ_SET_APPEND_POINT, QTX_FMT_NONE, kLeb, leb_bytes_, 0, 0},
+        {"append point past the LEB's end", QTX_REQ_SET_APPEND_POINT, QTX_FMT_NONE, kLeb, leb_bytes_ + 8, 0, 0, 0, 0,
+         0, false, -EINVAL,
+         "<3>qtxerr zpn0: SET_APPEND_POINT failed - invalid offset " + std::to_string(leb_bytes_ + 8)},
+        {"append point inside a page", QTX_REQ_ADVANCE_APPEND_POINT, QTX_FMT_NONE, kLeb, 8, 0, 0, 0, 0, 0, false,
+         -EINVAL, "<3>qtxerr zpn0: SET_APPEND_POINT failed -- invalid offset 8 -- must be at page boundary"},
+        {"append point in a retired LEB", QTX_REQ_CLOSE_APPEND_POINT, QTX_FMT_NONE, kRetiredLeb, 0, 0, 0, 0, 0, 0,
+         false, -EIO, "<3>qtxerr zpn0: SET_APPEND_POINT failed - LEB 9 not mapped"},
+        {"append point past the LEB count", QTX_REQ_SET_APPEND_POINT, QTX_FMT_NONE, 16, 0, 0, 0, 0, 0, 0, false,
+         -EINVAL},
+        // masked page reads
+        {"masked read of a retired LEB", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kRetiredLeb, 0, 0, 4096, kPacket, 0, 0,
+         false, -EIO, "<3>qtxerr zpn0 masked page read request failed - LEB 9 not mapped"},
+        {"masked read off a page boundary", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, 512, 0, 4096, kPacket, 0, 0,
+         false, -EINVAL, "<3>qtxerr zpn0: masked page read request failed: read is not page aligned."},
+        {"masked read without a unit for its mask", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 0, 4096, 0,
+         0, 0, false, -EINVAL, "<3>qtxerr zpn0: masked page read request must specify valid packet mask."},
+        // erases, barriers and no-ops
+        {"erase of a LEB holding a map copy", QTX_REQ_ERASE, QTX_FMT_NONE, kMapCopyLeb, 0, 0, 0},
+        {"erase of a LEB past the map", QTX_REQ_ERASE, QTX_FMT_NONE, 20, 0, 0, 0, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: attempt to erase unmapped LEB 20"},
+        {"no-op", QTX_REQ_NOOP, QTX_FMT_NONE, QTX_LEB_NONE, 0, 0, 0},
+    };
+
+    const int mappings_before = hostctl::dma_mappings_live();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->flush->write_pos = qtx_log_addr_make(k.append_point ? kLeb : QTX_LEB_NONE, 0);
+        watch w;
+        pellark_request *r = make(k.type, k.format, k.leb, k.offset, k.length, k.buffer, &w);
+        ASSERT_NE(r, nullptr);
+        r->geom.packet_size = k.packet_size;
+        r->geom.raw_packet_size = k.packet_size ? k.packet_size + QTX_PACKET_HEADER_BYTES : 0;
+        r->packet_type = k.packet_type;
+        r->flags |= k.flags;
+        if (k.type == QTX_REQ_MASKED_READ) std::memset(qtx_masked_read_args_of(r), 0, sizeof(qtx_masked_read_args));
+        const char *type_name = qtx_request_type_name(k.type);
+        hostctl::log_clear();
+
+        const int rc = qtx_req_submit(r);
+        EXPECT_EQ(rc, k.rc);
+        EXPECT_EQ(r->flags & k.flags_after, k.flags_after);
+        std::vector<std::string> want;
+        if (!k.message.empty()) want.push_back(k.message);
+        if (k.rc) want.push_back(submission_line(type_name, r, k.rc));
+        EXPECT_EQ(hostctl::log_lines(), want);
+        if (rc) {
+            EXPECT_EQ(r->type, QTX_REQ_NOOP);
+            EXPECT_TRUE(r->flags & QTX_REQF_FAILED);
+            ASSERT_TRUE(poll_until_done(w));
+            EXPECT_EQ(w.status.load(), k.rc);
+        } else {
+            withdraw(r, w);
+        }
+    }
+    c->flush->write_pos = qtx_log_addr_make(QTX_LEB_NONE, 0);
+    EXPECT_EQ(hostctl::dma_mappings_live(), mappings_before);
+}
+
+// A raw read that ends exactly at the end of its first page reserves on that page's bank only; one
+// that crosses into the next page reserves on both banks and takes the substitute pad that each
+// bank's EB-info entry remembers. Both read back what was written, the substituted pads rebuilt
+// from parity.
+TEST_F(LebioTest, ReadReservesPerPageAndTakesEachBanksSubstitutePad) {
+    const std::vector<u8> data = pattern(2 * page_, 3);
+    write_two_pages(data);
+    qtx_eb_info *ei = qtx_chan_eb_info(chan(), kLeb);
+    ASSERT_NE(ei, nullptr);
+    ei->substitute_pad[0] = 3;
+    ei->substitute_pad[1] = 5;
+
+    struct Case {
+        const char *name;
+        u32 offset, length;
+        bool second_bank;
+    } cases[] = {
+        {"ends at the page's end", 0, page_, false},
+        {"crosses into the next page", page_ - 1024, 2048, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        watch w;
+        pellark_request *r = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, k.offset, k.length, k.length, &w);
+        u8 *buf = last_buffer();
+        r->sub_pad[1] = 0xABCD;
+        r->sub_leb[1] = 0xABCD;
+        ASSERT_EQ(qtx_req_submit(r), 0);
+
+        EXPECT_EQ(r->queue_kind, QTX_QUEUE_BANK);
+        EXPECT_EQ(r->bank, 0u);
+        EXPECT_EQ(r->media_bytes, k.length);
+        EXPECT_EQ(r->append_done.leb, kLeb);
+        EXPECT_EQ(r->append_done.offset, k.offset);
+        for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
+            const bool used = b == 0 || (b == 1 && k.second_bank);
+            EXPECT_EQ(res(r, QTX_RES_BANK_CMD + b), used ? pm() + 1 : 0u) << "bank " << b;
+            EXPECT_EQ(res(r, QTX_RES_BANK_PARAM + b), used ? 15 * pm() + 5 : 0u) << "bank " << b;
+            EXPECT_EQ(res(r, QTX_RES_BANK_EQ + b), 0u);
+        }
+        EXPECT_EQ(res(r, QTX_RES_DEPACKETIZER), 4u);
+        EXPECT_EQ(res(r, QTX_RES_NAND_BUSY), 1u);
+        EXPECT_EQ(r->used_res[QTX_RES_NAND_BUSY], 1u);
+        EXPECT_EQ(res(r, QTX_RES_PACKETIZER), 0u);
+        EXPECT_EQ(res(r, QTX_RES_FLUSH_PAGES), 0u);
+        ASSERT_NE(r->mapped_map, nullptr);
+        EXPECT_TRUE(r->flags & QTX_REQF_MAPPED_FROM_DEV);
+        EXPECT_EQ(res(r, QTX_RES_DMA_READ), kqtx_dma_map_nvecs(r->mapped_map));
+
+        EXPECT_TRUE(r->flags & QTX_REQF_SUB_PAD);
+        EXPECT_EQ(r->sub_pad[0], 3u);
+        EXPECT_EQ(r->sub_leb[0], kLeb);
+        EXPECT_EQ(r->sub_pad[1], k.second_bank ? 5u : 0xABCDu);
+        EXPECT_EQ(r->sub_leb[1], k.second_bank ? kLeb : 0xABCD);
+
+        ASSERT_TRUE(poll_until_done(w));
+        EXPECT_EQ(w.status.load(), 0);
+        EXPECT_EQ(std::memcmp(buf, data.data() + k.offset, k.length), 0);
+        EXPECT_TRUE(model().errors().empty());
+    }
+}
+
+// EB header reads, internal reads and retried reads choose their pads themselves: the remembered
+// substitute pad is left alone.
+TEST_F(LebioTest, SubstitutePadIsNotAppliedToHeaderInternalOrRetriedReads) {
+    qtx_chan_eb_info(chan(), kLeb)->substitute_pad[0] = 3;
+    const struct {
+        const char *name;
+        u64 flags;
+        bool applied;
+    } cases[] = {
+        {"plain read", 0, true},
+        {"EB header read", QTX_REQF_EBHDR_READ, false},
+        {"internal read", QTX_REQF_INTERNAL_READ, false},
+        {"retried read", QTX_REQF_RETRIED, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        watch w;
+        pellark_request *r = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, 0, 4096, 4096, &w);
+        r->flags |= k.flags;
+        r->sub_pad[0] = 0xABCD;
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        EXPECT_EQ((r->flags & QTX_REQF_SUB_PAD) != 0, k.applied);
+        EXPECT_EQ(r->sub_pad[0], k.applied ? 3u : 0xABCDu);
+        withdraw(r, w);
+    }
+}
+
+// The depacketizer takes two commands per edge along the page's 1024 mask bits, counted from a
+// clear bit, and two more; the page's bank is reserved once and the read waits on its bank queue.
+TEST_F(LebioTest, MaskedReadCountsTheEdgesOfItsMask) {
+    const struct {
+        const char *name;
+        std::vector<u32> bits;
+        u32 depacketizer;
+    } cases[] = {
+        {"bits 0 and 1023", {0, 1023}, 8},
+        {"no bit", {}, 2},
+        {"bit 0 alone", {0}, 6},
+        {"bit 1023 alone", {1023}, 4},
+        {"a run inside the page", {5, 6, 7}, 6},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        watch w;
+        // The second page: bank 1.
+        pellark_request *r = make(QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 0, page_, &w);
+        qtx_masked_read_args *args = qtx_masked_read_args_of(r);
+        std::memset(args, 0, sizeof *args);
+        args->unit = 512;
+        for (u32 b : k.bits) args->mask[b / 8] |= static_cast<u8>(1u << (b % 8));
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        EXPECT_EQ(res(r, QTX_RES_DEPACKETIZER), k.depacketizer);
+        EXPECT_EQ(r->queue_kind, QTX_QUEUE_BANK);
+        EXPECT_EQ(r->bank, 1u);
+        EXPECT_EQ(r->media_bytes, page_);
+        EXPECT_EQ(res(r, QTX_RES_BANK_CMD + 0), 0u);
+        EXPECT_EQ(res(r, QTX_RES_BANK_CMD + 1), pm() + 1);
+        EXPECT_EQ(res(r, QTX_RES_BANK_PARAM + 1), 15 * pm() + 5);
+        EXPECT_EQ(res(r, QTX_RES_NAND_BUSY), 1u);
+        EXPECT_EQ(r->used_res[QTX_RES_NAND_BUSY], 1u);
+        ASSERT_NE(r->mapped_map, nullptr);
+        EXPECT_EQ(res(r, QTX_RES_DMA_READ), kqtx_dma_map_nvecs(r->mapped_map));
+        withdraw(r, w);
+    }
+}
+
+// An erase reserves on all eight bank slots although the channel has two banks, and that is
+// enough for what the packetizer queues: the erase runs on the model.
+TEST_F(LebioTest, EraseOnTwoBanksReservesOnEveryBankSlot) {
+    watch w;
+    pellark_request *r = make(QTX_REQ_ERASE, QTX_FMT_NONE, kLeb, 0, 0, 0, &w);
+    ASSERT_EQ(qtx_req_submit(r), 0);
+    for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
+        EXPECT_EQ(res(r, QTX_RES_BANK_CMD + b), 2u) << "bank " << b;
+        EXPECT_EQ(res(r, QTX_RES_BANK_PARAM + b), 3 * pm() + 3) << "bank " << b;
+    }
+    EXPECT_EQ(r->media_bytes, leb_bytes_);
+    EXPECT_EQ(r->queue_kind, QTX_QUEUE_ORDERED);
+    ASSERT_TRUE(poll_until_done(w));
+    EXPECT_EQ(w.status.load(), 0);
+    EXPECT_TRUE(model().errors().empty());
+    EXPECT_EQ(chan()->chan_state.state, (u32)NEXORA_CHANNEL_RUNNING);
+}
+
+// A page program's estimate: with the channel's 8-byte words, no granule, buffer set C of
+// 16944 bytes and a bank's page of 58368 bytes as the unit (bring-up sets no split limit), one
+// page gives S = 58368 - 8 + 2 x 16944 = 92248, three units, P = 3 pages, so 4 flush pages,
+// 2 x 4 + 1 + 12 + 10 = 31 packetizer words and R = ((3 + 1) >> 1) + 1 = 3 rows on each bank.
+// Programs of one to thirteen pages, starting on either bank, then run on the model within what
+// they reserved (a shortfall would fail the channel) and read back.
+TEST_F(LebioTest, PageProgramReservesEnoughForThePagesItWrites) {
+    ASSERT_EQ(chan()->req_pool->ioc[QTX_IOC_SET_C].size, 16944u);
+    ASSERT_EQ(page_, 58368u);
+    ASSERT_EQ(chan()->geom.split_limit, 0u);
+    {
+        watch w;
+        pellark_request *r = make(QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, 0, page_, page_, &w);
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        EXPECT_EQ(r->media_bytes, page_);
+        EXPECT_TRUE(r->flags & QTX_REQF_MAPPED_TO_DEV);
+        EXPECT_EQ(r->queue_kind, QTX_QUEUE_ORDERED);
+        EXPECT_EQ(res(r, QTX_RES_FLUSH_PAGES), 4u);
+        EXPECT_EQ(res(r, QTX_RES_PACKETIZER), 31u);
+        for (u32 b = 0; b < 2; b++) {
+            EXPECT_EQ(res(r, QTX_RES_BANK_CMD + b), 6u);
+            EXPECT_EQ(res(r, QTX_RES_BANK_PARAM + b), pm() ? 30u : 15u);
+        }
+        for (u32 b = 2; b < QTX_MAX_BANKS; b++) EXPECT_EQ(res(r, QTX_RES_BANK_CMD + b), 0u);
+        const qtx_req_pool *pool = chan()->req_pool;
+        EXPECT_EQ(res(r, QTX_RES_DMA_WRITE), qtx_ioc_nvec(&pool->ioc[QTX_IOC_SET_A]) +
+                                                 qtx_ioc_nvec(&pool->ioc[QTX_IOC_SET_B]) +
+                                                 2 * qtx_ioc_nvec(&pool->ioc[QTX_IOC_SET_C]) + 1 +
+                                                 kqtx_dma_map_nvecs(r->mapped_map));
+        withdraw(r, w);
+    }
+
+    for (u32 first : {0u, 1u}) {
+        for (u32 pages : {1u, 2u, 5u, 13u}) {
+            SCOPED_TRACE("pages " + std::to_string(pages) + " from page " + std::to_string(first));
+            const u32 bytes = pages * page_;
+            const std::vector<u8> data = pattern(bytes, pages + first);
+            watch e;
+            run(make(QTX_REQ_ERASE, QTX_FMT_NONE, kLeb, 0, 0, 0, &e), e);
+            watch w;
+            run(make(QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, first * page_, bytes, bytes, &w, &data), w);
+            EXPECT_EQ(chan()->chan_state.state, (u32)NEXORA_CHANNEL_RUNNING);
+            EXPECT_TRUE(qtxtest::log_matching("too many").empty());
+
+            watch rd;
+            pellark_request *q = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, first * page_, bytes, bytes, &rd);
+            u8 *buf = last_buffer();
+            run(q, rd);
+            EXPECT_EQ(std::memcmp(buf, data.data(), bytes), 0);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// An erase of a retired LEB is refused with its message; nothing of it reaches the command ring or
+// the controller, and it completes as a failed no-op with the error. Back in service, the same
+// LEB's erase goes to the ring.
+TEST_F(LebioTest, EraseOfRetiredLebNeverReachesTheCommandRing) {
+    qtx_lebmap_get_record(chan(), kLeb)->state = QTX_LEB_RETIRED;
+    const u32 producer = chan()->rings->producer;
+    const u32 fetched = model().fetch_index(0);
+    model().trace_clear();
+
+    watch w;
+    pellark_request *r = make(QTX_REQ_ERASE, QTX_FMT_NONE, kLeb, 0, 0, 0, &w);
+    ASSERT_EQ(qtx_req_submit(r), -EINVAL);
+    EXPECT_EQ(hostctl::log_lines(), (std::vector<std::string>{"<3>qtxerr zpn0: attempt to erase unmapped LEB 2",
+                                                              submission_line("erase", r, -EINVAL)}));
+    EXPECT_EQ(r->type, QTX_REQ_NOOP);
+    ASSERT_TRUE(poll_until_done(w));
+    EXPECT_EQ(w.status.load(), -EINVAL);
+    EXPECT_EQ(chan()->rings->producer, producer);
+    EXPECT_EQ(model().fetch_index(0), fetched);
+    for (const trace_entry &t : model().trace()) EXPECT_NE(t.op, trace_entry::ring);
+
+    qtx_lebmap_get_record(chan(), kLeb)->state = QTX_LEB_IN_SERVICE;
+    watch again;
+    run(make(QTX_REQ_ERASE, QTX_FMT_NONE, kLeb, 0, 0, 0, &again), again);
+    EXPECT_NE(chan()->rings->producer, producer);
+}
+
+// The channel initialisation installs the validation table.
+TEST_F(LebioTest, ChannelInitialisationInstallsTheTable) {
+    b_.reset();
+    BoardChannel b;
+    ASSERT_EQ(qtx_chan_init(b.chan(), b.dev()), 0);
+    EXPECT_EQ(b.chan()->issue->lebio_ops, qtx_lebio_ops);
+    qtx_chan_stop(b.chan(), b.dev());
+    qtx_chan_teardown(b.chan());
+}
+
+}  // namespace
