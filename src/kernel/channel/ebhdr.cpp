@@ -29,6 +29,10 @@ constexpr u64 kHeaderReadFlags = QTX_REQF_EBHDR_READ | QTX_REQF_INTERNAL_READ;
 constexpr u32 kMaxPositions = 32;
 // The largest codeword of the header codes.
 constexpr u32 kMaxCodeword = 64;
+// Most pads a header's copies are spread over (a pad mask has 32 bits), and the bytes the copies
+// of the largest codeword then take at the front of a chunk.
+constexpr u32 kMaxStride = 32;
+constexpr u32 kMaxGather = kMaxCodeword * kMaxStride;
 // Headers the virtual-controller check looks at.
 constexpr u32 kVcHeaders = 3;
 // Bytes of a pad copy a dump line shows.
@@ -113,6 +117,14 @@ u32 request_bytes(const pellark_request *req, u8 *out, u32 want) {
 
 int read_chunk(nexora_channel *chan, void *buffer, u16 eb) {
     return qtx_ll_read_raw(chan, qtx_log_addr_make(eb, 0), buffer, chan->geom.ecc_chunk_size, kHeaderReadFlags);
+}
+
+// Bank 0 needs data pads beside its parity pads, and no fewer than a bank may keep: with fewer,
+// the EB would hold no data and its header, read back at the stride the mask gives, would never
+// decode again.
+bool mask_can_hold_data(const qtx_chan_geom *geom, u32 mask) {
+    const u32 n = popcount(mask);
+    return n > geom->parity_pads && n >= geom->min_good_data_pads + geom->parity_pads;
 }
 
 u32 pads_from(u32 first, u32 end) {
@@ -232,7 +244,9 @@ QTX_API int qtx_mac_header_decode(qtx_swecc *codec, const u8 *chunk, qtx_eb_head
         *and_mask &= qtx_eb_header_pads(&h);
         result = 0;
     }
-    if (erased && erased >= erased_threshold(geom, d)) {
+    // A good copy means a header was written: copies that read erased beside it are pads the
+    // writer did not use (a half-done merge leaves the upper half erased), not an erased EB.
+    if (result && erased && erased >= erased_threshold(geom, d)) {
         if (record)
             record->seed = QTX_EBHDR_SEED_ERASED;
         return masks ? -2 : 0;
@@ -278,36 +292,50 @@ QTX_API int qtx_lebmap_read_block(nexora_channel *chan, void *buffer, u16 eb) {
         rec->flags |= QTX_LEBF_HEADER_BAD;
         return -22;
     }
+    // Pads the geometry does not have cannot be in use, whatever the flash says.
+    const u32 pads = chan->geom.total_pads < 32 ? (1u << chan->geom.total_pads) - 1 : 0xFFFFFFFFu;
+    const u32 mask = qtx_eb_header_pads(&h) & pads;
+    if (!mask_can_hold_data(&chan->geom, mask)) {
+        rec->flags |= QTX_LEBF_HEADER_BAD;
+        return -22;
+    }
     const u32 wanted = h.kind - 1u;
     if (qtx_leb_set_scramble(chan, eb, h.seed, wanted) != (int)wanted) {
         rec->flags |= QTX_LEBF_HEADER_BAD;
         return -22;
     }
-    // Pads the geometry does not have cannot be in use, whatever the flash says.
-    const u32 pads = chan->geom.total_pads < 32 ? (1u << chan->geom.total_pads) - 1 : 0xFFFFFFFFu;
-    const u32 mask = qtx_eb_header_pads(&h) & pads;
     for (u32 p = 0; p < QTX_MAX_PLANES; p++)
         rec->chip_mask[0][p] = mask;
-    qtx_lebmap_update_leb(chan, 0, eb);
+    // Every bank's parity pad follows from the seed just stored, not only bank 0's.
+    const u32 banks = chan->lebmap->banks < QTX_MAX_BANKS ? chan->lebmap->banks : QTX_MAX_BANKS;
+    for (u32 b = 0; b < banks; b++)
+        qtx_lebmap_update_leb(chan, b, eb);
     return 0;
 }
 
 QTX_API int qtx_eb_header_check_request(nexora_channel *chan, pellark_request *req) {
     qtx_lebmap *map = chan->lebmap;
     const u32 chunk_bytes = chan->geom.ecc_chunk_size;
-    if (!map || !map->mac || !req || !chunk_bytes)
+    if (!map || !map->mac || !req || !chunk_bytes || !req->sgl || kqtx_sgl_size(req->sgl) < chunk_bytes)
         return 0;
-    // Completion runs in the worker: nothing here may sleep.
-    u8 *chunk = static_cast<u8 *>(kqtx_malloc_atomic(chunk_bytes));
-    if (!chunk)
+    // Completion runs in the worker, where an allocation may fail and a good header would then
+    // pass for a failed read: only the codeword copies at the front of the chunk are gathered, on
+    // the stack, and the decoder reads nothing past them. The stride is taken from the record
+    // once, so that the copies gathered and the decode agree on it.
+    const qtx_lebmap_record *rec = qtx_lebmap_get_record(chan, req->leb);
+    qtx_lebmap_record snap{};
+    if (rec)
+        snap.chip_mask[0][0] = __atomic_load_n(&rec->chip_mask[0][0], __ATOMIC_RELAXED);
+    const u32 stride = decode_stride(rec ? &snap : nullptr, &chan->geom);
+    const u64 want = (u64)map->mac->cw_bytes * stride;
+    if (!want || want > kMaxGather || want > chunk_bytes)
         return 0;
-    int ok = 0;
-    if (request_bytes(req, chunk, chunk_bytes) == chunk_bytes) {
-        qtx_eb_header h;
-        ok = qtx_mac_header_decode_first(chan, chunk, &h, req->leb, 0, !raw_recovery()) == 0;
-    }
-    kqtx_free(chunk, chunk_bytes);
-    return ok;
+    u8 copies[kMaxGather];
+    if (request_bytes(req, copies, (u32)want) != want)
+        return 0;
+    qtx_eb_header h;
+    return qtx_mac_header_decode(map->mac, copies, &h, rec ? &snap : nullptr, &chan->geom, 0, !raw_recovery(), nullptr,
+                                 nullptr) == 0;
 }
 
 // ---- the virtual-controller check ----

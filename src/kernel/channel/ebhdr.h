@@ -68,10 +68,11 @@ QTX_API int qtx_mac_header_encode(qtx_swecc *codec, const qtx_eb_header *record,
 // the EB's record (its bank-0, plane-0 chip mask less the parity pads, as the encoder counts it),
 // or the geometry's data pad count without a record. Without mask outputs the first good copy
 // ends the decode with 0; with them every copy is decoded, each good copy's pad mask ORed into
-// *or_mask and ANDed into *and_mask. When as many copies read as erased as a bank keeps good data
-// pads at least (the geometry's `min_good_data_pads`; every copy when it is 0) the record holds
-// seed 0xFFFF and the result is 0 without masks, -2 with them. -22 when no copy is good, -EINVAL
-// for a stride or codeword the chunk cannot hold.
+// *or_mask and ANDed into *and_mask. When no copy is good and as many copies read as erased as a
+// bank keeps good data pads at least (the geometry's `min_good_data_pads`; every copy when it is
+// 0) the record holds seed 0xFFFF and the result is 0 without masks, -2 with them: erased copies
+// beside a good one are pads its writer did not use. -22 when no copy is good, -EINVAL for a
+// stride or codeword the chunk cannot hold.
 QTX_API int qtx_mac_header_decode(qtx_swecc *codec, const u8 *chunk, qtx_eb_header *record,
                                   const qtx_lebmap_record *eb, const qtx_chan_geom *geom, int skip_ecc, int whiten,
                                   u32 *or_mask, u32 *and_mask);
@@ -84,12 +85,14 @@ QTX_API int qtx_mac_header_decode_first(nexora_channel *chan, const u8 *chunk, q
 
 // ---- reading ----
 // Reads the EB's header chunk (raw, into `buffer`: `ecc_chunk_size` bytes of the private heap) into
-// its map record: seed, scrambling mode, and bank 0's chip masks (of the pads the geometry has).
-// 0; -2 for an erased EB (the record untouched); otherwise the read's or the decode's error, or
-// -22 for a header that does not match, with the record's header-bad flag set.
+// its map record: seed, scrambling mode, bank 0's chip masks (of the pads the geometry has) and
+// every bank's figures for the seed. 0; -2 for an erased EB (the record untouched); otherwise the
+// read's or the decode's error, or -22 for a header that does not match (a kind or mode the
+// channel cannot take, or a pad mask with too few pads to hold data beside the parity pads), with
+// the record's header-bad flag set.
 QTX_API int qtx_lebmap_read_block(nexora_channel *chan, void *buffer, u16 eb);
 // 1 when the first chunk of a finished read's data decodes as an EB header (with ECC, whitened
-// unless old media are being recovered raw), else 0.
+// unless old media are being recovered raw), else 0. Allocates nothing: it runs in completion.
 QTX_API int qtx_eb_header_check_request(nexora_channel *chan, pellark_request *req);
 
 // ---- the virtual-controller check ----

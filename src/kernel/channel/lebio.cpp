@@ -93,6 +93,12 @@ u64 read_length(const pellark_request *req) {
     return total;
 }
 
+// The decoder names a page past the LEB's last for an offset at or beyond its end: there is no
+// page there to read or reserve for.
+bool page_in_leb(nexora_channel *chan, const qtx_leb_page_addr &pa) {
+    return pa.page < qtx_chan_leb_page_count(chan, pa.leb);
+}
+
 void reserve(pellark_request *req, u32 type, u64 count) {
     const u64 sum = (u64)req->reserved_res[type] + count;
     req->reserved_res[type] = sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)sum;
@@ -274,7 +280,7 @@ QTX_API int qtx_lebio_read(nexora_channel *chan, pellark_request *req) {
         const int rc = qtx_chan_addr_decode(chan, log_addr_of(req), &pa);
         if (rc)
             return rc;
-        if (!g.banks)
+        if (!g.banks || !page_in_leb(chan, pa))
             return -EINVAL;
         req->append_done = qtx_log_addr{req->offset, req->leb, req->tag};
         req->bank = pa.page % g.banks;
@@ -325,6 +331,8 @@ QTX_API int qtx_lebio_masked_read(nexora_channel *chan, pellark_request *req) {
     const int rc = qtx_chan_addr_decode(chan, log_addr_of(req), &pa);
     if (rc)
         return rc;
+    if (!page_in_leb(chan, pa))
+        return -EINVAL;
     if (pa.offset) {
         kqtx_print(kMsgMaskedAlign, name(chan));
         return -EINVAL;

@@ -2,8 +2,10 @@
 // EBs, the masks of every copy), the whitening and its keystream, the encoder's seed, record and
 // chunk, the stride when a pad of bank 0 is retired, the mask test and the debug printers. On a
 // channel initialised on the model board: a header page programmed and read back into the map
-// record, a damaged first copy, an erased EB, the uncorrectable header read that completes with
-// -1025 instead of going to read retry, and the virtual-controller check.
+// record (every bank's figures with it), a damaged first copy, an erased EB, a header naming too
+// few pads, the uncorrectable header read that completes with -1025 instead of going to read
+// retry (with memory or without), and the virtual-controller check, a header written on the lower
+// half of the pads included.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -113,8 +115,11 @@ TEST_F(EbHeaderTest, DecodingTakesTheFirstGoodCopyOrCombinesTheMasksOfEveryCopy)
         {"pad 0 holding an all-zero record", {zero_record, b, a, a, a, a, a}, 0, B, 0, 0xFF, 0x7E},
         {"every copy counts with masks", {a, b, c, zero, erased, a, b}, 0, A, 0, 0xFF, 0x3C},
         {"every copy erased", {erased, erased, erased, erased, erased, erased, erased}, 0, kErased, -2, 0, 0},
+        // A header was written: the erased copies are pads its writer did not use.
         {"erased copies at the erased-pad count and a good one", {erased, erased, erased, erased, c, zero, zero}, 0,
-         C, -2, 0, 0},
+         C, 0, 0x3C, 0x3C},
+        {"erased copies at the erased-pad count and nothing good", {erased, erased, erased, erased, zero, zero, zero},
+         0, kErased, -2, 0, 0},
         {"erased copies below it and nothing good", {erased, erased, erased, zero, zero, zero, zero}, -22, A, -22,
          0, 0},
         {"nothing written", {zero, zero, zero, zero, zero, zero, zero}, -22, A, -22, 0, 0},
@@ -187,6 +192,10 @@ TEST_F(EbHeaderTest, TheKeystreamRegisterRunsThroughEveryNonzeroStateAndBlocksSt
     EXPECT_EQ(qtx_keystream_block(0x1234, 2), qtx_keystream_block(0x1236, 0));
     EXPECT_EQ(qtx_keystream_block(0x7FFF, 1), 0u);
     EXPECT_EQ(qtx_keystream_block(0x9234, 0), qtx_keystream_block(0x1234, 0));
+    // Headers on the flash were whitened with this keystream: any change of the register or its
+    // feedback mask makes every written header unreadable.
+    EXPECT_EQ(qtx_keystream_block(0x1234, 0), 0x77bcb5ae4d971234ull);
+    EXPECT_EQ(qtx_keystream_block(0x3A5C, 1), 0x88d5e13283b9fa5dull);
 }
 
 // ---- encoding ----
@@ -492,6 +501,8 @@ class EbHeaderModelTest : public BoardChannelTest {
 // The map search reads a header into a record that knows nothing of the EB yet, but for the pads
 // a loaded map has retired: the seed, the mode and bank 0's pads come from the flash. With pad 0's
 // copy damaged the software decoder reads the copies at the stride the header was written with.
+// Every bank's parity pad follows from the seed, so each bank ends with the figures the encoder
+// left, even when the record held another seed's figures before the read.
 TEST_F(EbHeaderModelTest, AHeaderPageWrittenToAnErasedLebReadsBackIntoItsMapRecord) {
     constexpr u16 kLeb = 3;
     struct {
@@ -515,6 +526,13 @@ TEST_F(EbHeaderModelTest, AHeaderPageWrittenToAnErasedLebReadsBackIntoItsMapReco
         retire();
         const qtx_eb_header h = write_header(kLeb);
         if (HasFatalFailure()) return;
+        const u32 banks = chan()->lebmap->banks;
+        ASSERT_EQ(banks, 2u);
+        std::vector<u32> parity, data_bytes;
+        for (u32 b = 0; b < banks; b++) {
+            parity.push_back(qtx_lebmap_parity_pad(chan(), kLeb, b));
+            data_bytes.push_back(qtx_lebmap_bank_data_bytes(chan(), kLeb, b));
+        }
         if (c.retired >= 0) {
             EXPECT_FALSE(model().nand(0).programmed(0, 0, c.retired, kLeb, 0)) << "the retired pad is not written";
             EXPECT_EQ(qtx_eb_header_pads(&h) & (1u << c.retired), 0u);
@@ -522,10 +540,18 @@ TEST_F(EbHeaderModelTest, AHeaderPageWrittenToAnErasedLebReadsBackIntoItsMapReco
 
         if (c.damaged) damage(kLeb, copy_bytes(0, chan()->geom.data_pads - 1));
         qtx_lebmap_rebuild_summary(chan());
+        // Figures worked out for another seed.
+        rec(kLeb)->seed = static_cast<u16>(h.seed + 1);
+        for (u32 b = 0; b < banks; b++) qtx_lebmap_update_leb(chan(), b, kLeb);
+        ASSERT_NE(qtx_lebmap_parity_pad(chan(), kLeb, 1), parity[1]);
         retire();
         rec(kLeb)->chip_mask[0][1] = 0x1;
         ASSERT_EQ(read_block(kLeb), 0);
         const qtx_lebmap_record *r = rec(kLeb);
+        for (u32 b = 0; b < banks; b++) {
+            EXPECT_EQ(qtx_lebmap_parity_pad(chan(), kLeb, b), parity[b]) << "bank " << b;
+            EXPECT_EQ(qtx_lebmap_bank_data_bytes(chan(), kLeb, b), data_bytes[b]) << "bank " << b;
+        }
         EXPECT_EQ(r->seed, h.seed);
         EXPECT_EQ(r->flags & QTX_LEBF_HEADER_BAD, 0);
         EXPECT_EQ(r->flags & (QTX_LEBF_SCRAMBLE_MODE1 | QTX_LEBF_SCRAMBLE_MODE2),
@@ -580,22 +606,83 @@ TEST_F(EbHeaderModelTest, WhatTheHeaderReadOfAnEbAnswers) {
 
 // The controller cannot correct the chunk, but the header's own code can: the header read fails
 // with -1025 at once, and the reader runs the software decoder. The same chunk read without the
-// header flag is simply uncorrectable.
+// header flag is simply uncorrectable. Completion needs no memory to tell a header: with the module
+// heap refusing every allocation while the read completes the answer is the same.
 TEST_F(EbHeaderModelTest, AnUncorrectableChunkThatDecodesAsAHeaderFailsWithEbhdrInsteadOfBeingRetried) {
     constexpr u16 kLeb = 6;
-    up();
-    if (HasFatalFailure()) return;
-    write_header(kLeb);
-    if (HasFatalFailure()) return;
-    damage(kLeb, copy_bytes(0));
-    const u64 retries = chan()->retry_slots->retries;
-    hostctl::log_clear();
+    const struct {
+        const char *name;
+        bool heap_refuses;
+    } cases[] = {{"memory to spare", false}, {"the module heap refusing", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        up();
+        if (HasFatalFailure()) return;
+        write_header(kLeb);
+        if (HasFatalFailure()) return;
+        damage(kLeb, copy_bytes(0));
+        const u64 retries = chan()->retry_slots->retries;
+        hostctl::log_clear();
 
-    EXPECT_EQ(read_raw(kLeb, kHeaderRead), QTX_ERR_EBHDR);
-    EXPECT_EQ(chan()->retry_slots->retries, retries);
-    EXPECT_EQ(read_raw(kLeb, QTX_REQF_NO_RETRY), QTX_ERR_UNCORRECTABLE);
-    EXPECT_TRUE(qtxtest::log_matching("read failed").empty());
-    EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+        if (c.heap_refuses) hostctl::heap_fail(0, 1 << 30);
+        EXPECT_EQ(read_raw(kLeb, kHeaderRead), QTX_ERR_EBHDR);
+        hostctl::heap_fail(0, 0);
+        EXPECT_EQ(chan()->retry_slots->retries, retries);
+        EXPECT_EQ(read_raw(kLeb, QTX_REQF_NO_RETRY), QTX_ERR_UNCORRECTABLE);
+        EXPECT_TRUE(qtxtest::log_matching("read failed").empty());
+        EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+        b_.reset();
+    }
+}
+
+// A header naming too few pads of bank 0 to hold data beside the parity pad, or fewer than a bank
+// must keep, would leave the EB without a place for its data and its header unreadable at the
+// stride it names. It is a bad header: the record keeps its pads.
+TEST_F(EbHeaderModelTest, AHeaderNamingTooFewPadsIsBad) {
+    constexpr u16 kLeb = 5;
+    struct Case {
+        const char *name;
+        u32 pads;
+        int rc;
+    } cases[] = {
+        {"no pad", 0x00, -22},
+        {"the parity pad's count", 0x01, -22},
+        {"one pad short of what a bank keeps", 0x1F ^ 0x01, -22},
+        {"what a bank keeps", 0x1F, 0},
+        {"every pad", 0xFF, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        up();
+        if (HasFatalFailure()) return;
+        // Five pads with the parity pad: the least a bank may keep here.
+        ASSERT_EQ(chan()->geom.min_good_data_pads + chan()->geom.parity_pads, 5u);
+        erase(kLeb);
+        if (HasFatalFailure()) return;
+        write_crafted(kLeb, header(0x2468, 3, c.pads));
+        if (HasFatalFailure()) return;
+        qtx_lebmap_record *r = rec(kLeb);
+        r->flags = 0;
+        const u32 mask = r->chip_mask[0][0];
+        const u16 seed = r->seed;
+        const u32 bytes = qtx_lebmap_bank_data_bytes(chan(), kLeb, 0);
+        hostctl::log_clear();
+
+        EXPECT_EQ(read_block(kLeb), c.rc);
+        EXPECT_EQ((r->flags & QTX_LEBF_HEADER_BAD) != 0, c.rc != 0);
+        if (c.rc) {
+            EXPECT_EQ(r->chip_mask[0][0], mask);
+            EXPECT_EQ(r->chip_mask[0][1], mask);
+            EXPECT_EQ(r->seed, seed);
+            EXPECT_EQ(qtx_lebmap_bank_data_bytes(chan(), kLeb, 0), bytes);
+        } else {
+            EXPECT_EQ(r->chip_mask[0][0], c.pads);
+            EXPECT_EQ(r->seed, 0x2468);
+            EXPECT_GT(qtx_lebmap_bank_data_bytes(chan(), kLeb, 0), 0u);
+        }
+        EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+        b_.reset();
+    }
 }
 
 TEST_F(EbHeaderModelTest, TheVirtualControllerCheckTestsTheFirstThreeHeadersAgainstTheMode) {
@@ -638,6 +725,72 @@ TEST_F(EbHeaderModelTest, TheVirtualControllerCheckTestsTheFirstThreeHeadersAgai
         int own = 1;
         sync([&] { own = qtx_lebmap_vc_transition_check(chan()); });
         EXPECT_EQ(own, 0);
+        EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+        b_.reset();
+    }
+}
+
+// A merge left half done: the EB was written while bank 0 had only its lower half of the pads
+// (pads 4 to 7 out of the record, so only pads 0 to 3 were programmed) and is read after the merge,
+// with every pad back in the record. The copies the reader looks for on the upper half read
+// erased: as many as the erased-pad count, or one fewer, as the seed places the reader's parity
+// pad. They must not pass the EB off as erased: the check finds the merge in progress.
+TEST_F(EbHeaderModelTest, AHeaderWrittenOnTheLowerHalfOfThePadsIsAMergeInProgress) {
+    constexpr u16 kLeb = 0;
+    constexpr u32 kLowerHalf = 0x0F;
+    struct Case {
+        const char *name;
+        u32 seed_mod8;  // the reader's parity pad is pad 7 - seed mod 8
+        u32 erased_copies;
+    } cases[] = {
+        {"reader's parity pad in the upper half", 1, 3},
+        {"reader's parity pad in the lower half", 5, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        up();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(chan()->geom.min_good_data_pads, 4u);
+        // A random state whose first drawn seed has that remainder.
+        u64 start = 1;
+        for (;; start++) {
+            u64 t = start;
+            const u32 v = qtx_random_next(&t) & 0xFFFFu;
+            if (v != 0 && v != 0xFFFFu && v % 8 == c.seed_mod8) break;
+        }
+        chan()->random_state = start;
+        qtx_lebmap_record *r = rec(kLeb);
+        const u32 all = r->usable_mask[0];
+        ASSERT_EQ(all, 0xFFu);
+        auto bank0_pads = [&](u32 mask) {
+            r->usable_mask[0] = mask;
+            for (u32 p = 0; p < QTX_MAX_PLANES; p++) r->chip_mask[0][p] = mask;
+            qtx_lebmap_update_leb(chan(), 0, kLeb);
+        };
+        bank0_pads(kLowerHalf);
+        const qtx_eb_header h = write_header(kLeb);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(h.seed % 8, c.seed_mod8);
+        ASSERT_EQ(qtx_eb_header_pads(&h), kLowerHalf);
+        for (int pad = 0; pad < 8; pad++)
+            EXPECT_EQ(model().nand(0).programmed(0, 0, pad, kLeb, 0), pad < 4) << "pad " << pad;
+
+        bank0_pads(all);
+        const u32 parity = qtx_lebmap_parity_pad(chan(), kLeb, 0);
+        ASSERT_EQ(parity, 7 - c.seed_mod8);
+        // Data pads of the reader at and above pad 4 hold no copy.
+        u32 upper = 0;
+        for (u32 p = 4; p < 8; p++) upper += p != parity;
+        ASSERT_EQ(upper, c.erased_copies);
+        hostctl::log_clear();
+
+        int rc = 1;
+        sync([&] { rc = qtx_lebmap_vc_check(chan(), QTX_VC_MERGED); });
+        EXPECT_EQ(rc, QTX_ERR_VC_TRANSITION);
+        EXPECT_EQ(qtxtest::log_matching("<6>qtxinf zpn0: Detected virtual controller merge in progress, please "
+                                        "format channel.")
+                      .size(),
+                  1u);
         EXPECT_TRUE(model().errors().empty()) << model().errors().front();
         b_.reset();
     }

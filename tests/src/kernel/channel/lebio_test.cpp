@@ -1,8 +1,8 @@
 // LEB-level request validation on a channel initialised on a model board (two banks, two planes),
 // with requests going through submission: what each validator accepts and refuses with which
-// message and error, a refused request completing as a failed no-op, the resources reads, masked
-// reads and erases reserve, the substitute pads a read takes, and that a refused erase never
-// reaches the command ring. Accepted requests the model should not run are withdrawn to the fail
+// message and error, a refused request completing as a failed no-op, the resources appends, append
+// points, reads, coalesced reads, masked reads and erases reserve, the substitute pads a read
+// takes, and that a refused erase never reaches the command ring. Accepted requests the model should not run are withdrawn to the fail
 // queue before the pipeline is polled.
 #include <algorithm>
 #include <cstdio>
@@ -181,6 +181,11 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
         {"check-read into one word", QTX_REQ_READ, QTX_FMT_CHECK_READ, kLeb, 0, 4096, 8},
         {"read running past the LEB", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - 4096, 8192, 8192, 0, 0, 0,
          false, -EINVAL},
+        {"read starting at the LEB's end", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_, 4096, 4096, 0, 0, 0, false,
+         -EINVAL},
+        {"read starting a page past the LEB's end", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ + page_, 4096, 4096,
+         0, 0, 0, false, -EINVAL},
+        {"read of the LEB's last bytes", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - 4096, 4096, 4096},
         // appends
         {"packet append without a packet size", QTX_REQ_APPEND, QTX_FMT_PACKETS, kLeb, 0, 512, 4096, 0, 7, 0, true,
          -EINVAL, "", QTX_REQF_APPEND_REJECTED},
@@ -233,6 +238,10 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
          false, -EINVAL, "<3>qtxerr zpn0: masked page read request failed: read is not page aligned."},
         {"masked read without a unit for its mask", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 0, 4096, 0,
          0, 0, false, -EINVAL, "<3>qtxerr zpn0: masked page read request must specify valid packet mask."},
+        {"masked read of the page at the LEB's end", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_, 0, 4096,
+         kPacket, 0, 0, false, -EINVAL},
+        {"masked read of the LEB's last page", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - page_, 0, page_,
+         kPacket},
         // erases, barriers and no-ops
         {"erase of a LEB holding a map copy", QTX_REQ_ERASE, QTX_FMT_NONE, kMapCopyLeb, 0, 0, 0},
         {"erase of a LEB past the map", QTX_REQ_ERASE, QTX_FMT_NONE, 20, 0, 0, 0, 0, 0, 0, false, -EINVAL,
@@ -473,6 +482,204 @@ TEST_F(LebioTest, PageProgramReservesEnoughForThePagesItWrites) {
             if (HasFatalFailure()) return;
         }
     }
+}
+
+// The estimates of appends, reads and append points on this channel: 8-byte words, no granule, no
+// pad pages or pages to fill at close, no media limit, buffer set C of 16944 bytes and 7 vectors
+// in each set, a bank's page of 58368 bytes as the unit. An append of M media bytes below 24488
+// gives S = M + 33880, one unit, P = 1: 2 flush pages, 2 x 2 + 1 + 12 + 10 = 27 packetizer words
+// (15 for zeros, which bring no header or footer buffers), R = 2 rows: 4 commands and 20 params on
+// each bank, and 7 + 7 + 2 x 7 + 1 = 29 write descriptors before the list's own. A packet stream
+// counts its headers in M: 352 packets of 64 bytes are 25344 media bytes, S = 59224 and three
+// units. A read reserves its page's bank (2 commands, 20 params) and the depacketizer words; a
+// read of zeros goes to the zero queue and touches no bank.
+TEST_F(LebioTest, EstimatesOfAppendsReadsAndAppendPoints) {
+    nexora_channel *c = chan();
+    const qtx_req_pool *pool = c->req_pool;
+    ASSERT_EQ(qtx_chan_pad_count(c), 0u);
+    ASSERT_EQ(c->config.close_fill_pages, 0u);
+    ASSERT_EQ(c->geom.log_granule, 0u);
+    ASSERT_EQ(c->geom.max_append_media, 0u);
+    ASSERT_EQ(pool->ioc[QTX_IOC_SET_C].size, 16944u);
+    for (u32 set : {QTX_IOC_SET_A, QTX_IOC_SET_B, QTX_IOC_SET_C}) ASSERT_EQ(qtx_ioc_nvec(&pool->ioc[set]), 7u);
+    ASSERT_EQ(pm(), 1u);
+
+    constexpr u64 kNoWrap = 0x12FFFFFFC0ull;  // 64 packets end exactly at the low word's end
+    constexpr u64 kWrap = 0x12FFFFFFC1ull;
+    struct Case {
+        std::string name;
+        i32 type;
+        u32 format;
+        u16 leb = kLeb;
+        u32 offset = 0, length = 0, buffer = 0;
+        u32 packet_size = 0;
+        u64 packet_addr = 0;
+        u64 flags = 0;
+        bool bypass = false;
+        // expected
+        u32 media = 0;
+        u32 queue_kind = QTX_QUEUE_ORDERED;
+        u32 flush = 0, packetizer = 0, depacketizer = 0;
+        u32 dma_write = 0;  // besides the mapped list's vectors
+        u32 cmd[2] = {0, 0}, param[2] = {0, 0};
+    };
+    const Case cases[] = {
+        // appends
+        {.name = "raw append", .type = QTX_REQ_APPEND, .format = QTX_FMT_RAW, .length = 4096, .buffer = 4096,
+         .media = 4096, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "packet append", .type = QTX_REQ_APPEND, .format = QTX_FMT_PACKETS, .length = 4096, .buffer = 4096,
+         .packet_size = kPacket, .packet_addr = kNoWrap, .media = 4608, .flush = 2, .packetizer = 27,
+         .dma_write = 30, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "packet append whose packet address wraps", .type = QTX_REQ_APPEND, .format = QTX_FMT_PACKETS,
+         .length = 4096, .buffer = 4096, .packet_size = kPacket, .packet_addr = kWrap, .media = 4608, .flush = 2,
+         .packetizer = 28, .dma_write = 30, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "commit element of an atomic write", .type = QTX_REQ_APPEND, .format = QTX_FMT_PACKETS,
+         .length = 4096, .buffer = 4096, .packet_size = kPacket, .packet_addr = kNoWrap,
+         .flags = QTX_REQF_ATOMIC_COMMIT, .media = 4608, .flush = 2, .packetizer = 28, .dma_write = 30,
+         .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "commit element whose packet address wraps", .type = QTX_REQ_APPEND, .format = QTX_FMT_PACKETS,
+         .length = 4096, .buffer = 4096, .packet_size = kPacket, .packet_addr = kWrap,
+         .flags = QTX_REQF_ATOMIC_COMMIT, .media = 4608, .flush = 2, .packetizer = 29, .dma_write = 30,
+         .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "packet append with ECC bypassed", .type = QTX_REQ_APPEND, .format = QTX_FMT_PACKETS,
+         .length = 4096, .buffer = 4096, .packet_size = kPacket, .packet_addr = kWrap,
+         .flags = QTX_REQF_ATOMIC_COMMIT, .bypass = true, .media = 4096, .flush = 2, .packetizer = 27,
+         .dma_write = 30, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "raw append with the commit flag", .type = QTX_REQ_APPEND, .format = QTX_FMT_RAW, .length = 4096,
+         .buffer = 4096, .flags = QTX_REQF_ATOMIC_COMMIT, .media = 4096, .flush = 2, .packetizer = 27,
+         .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "raw-packet append", .type = QTX_REQ_APPEND, .format = QTX_FMT_RAW_PACKETS,
+         .length = 8 * (kPacket + QTX_PACKET_HEADER_BYTES), .buffer = 4096, .packet_size = kPacket,
+         .packet_addr = kWrap, .media = 8 * (kPacket + QTX_PACKET_HEADER_BYTES), .flush = 2, .packetizer = 27,
+         .dma_write = 30, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "append of zeros", .type = QTX_REQ_APPEND, .format = QTX_FMT_ZEROS, .length = 4096, .media = 4096,
+         .flush = 2, .packetizer = 15, .dma_write = 0, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "raw append of 22528 bytes", .type = QTX_REQ_APPEND, .format = QTX_FMT_RAW, .length = 22528,
+         .buffer = 22528, .media = 22528, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4},
+         .param = {20, 20}},
+        {.name = "352 packets: their headers take three units", .type = QTX_REQ_APPEND, .format = QTX_FMT_PACKETS,
+         .length = 22528, .buffer = 22528, .packet_size = kPacket, .media = 25344, .flush = 4, .packetizer = 31,
+         .dma_write = 30, .cmd = {6, 6}, .param = {30, 30}},
+        // append points
+        {.name = "set append point to no LEB", .type = QTX_REQ_SET_APPEND_POINT, .format = QTX_FMT_NONE,
+         .leb = QTX_LEB_NONE, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "set append point in a LEB", .type = QTX_REQ_SET_APPEND_POINT, .format = QTX_FMT_NONE,
+         .offset = 2 * 58368, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "advance append point to no LEB", .type = QTX_REQ_ADVANCE_APPEND_POINT, .format = QTX_FMT_NONE,
+         .leb = QTX_LEB_NONE, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "advance append point in a LEB", .type = QTX_REQ_ADVANCE_APPEND_POINT, .format = QTX_FMT_NONE,
+         .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "close append point of no LEB", .type = QTX_REQ_CLOSE_APPEND_POINT, .format = QTX_FMT_NONE,
+         .leb = QTX_LEB_NONE, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        {.name = "close append point in a LEB", .type = QTX_REQ_CLOSE_APPEND_POINT, .format = QTX_FMT_NONE,
+         .offset = 58368, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
+        // reads
+        {.name = "raw read", .type = QTX_REQ_READ, .format = QTX_FMT_RAW, .length = 4096, .buffer = 4096,
+         .media = 4096, .queue_kind = QTX_QUEUE_BANK, .depacketizer = 4, .cmd = {2, 0}, .param = {20, 0}},
+        {.name = "check-read", .type = QTX_REQ_READ, .format = QTX_FMT_CHECK_READ, .length = 4096, .buffer = 8,
+         .media = 4096, .queue_kind = QTX_QUEUE_BANK, .depacketizer = 5, .cmd = {2, 0}, .param = {20, 0}},
+        {.name = "packet read", .type = QTX_REQ_READ, .format = QTX_FMT_PACKETS, .length = 4096, .buffer = 4096,
+         .packet_size = kPacket, .packet_addr = kNoWrap, .media = 4096 + 8 * 64, .queue_kind = QTX_QUEUE_BANK,
+         .depacketizer = 4, .cmd = {2, 0}, .param = {20, 0}},
+        {.name = "packet read whose packet address wraps", .type = QTX_REQ_READ, .format = QTX_FMT_PACKETS,
+         .length = 4096, .buffer = 4096, .packet_size = kPacket, .packet_addr = kWrap, .media = 4096 + 8 * 64,
+         .queue_kind = QTX_QUEUE_BANK, .depacketizer = 5, .cmd = {2, 0}, .param = {20, 0}},
+        {.name = "packet read of 512-byte packets", .type = QTX_REQ_READ, .format = QTX_FMT_PACKETS,
+         .length = 4096, .buffer = 4096, .packet_size = 512, .media = 4096 + 8 * 8, .queue_kind = QTX_QUEUE_BANK,
+         .depacketizer = 4, .cmd = {2, 0}, .param = {20, 0}},
+        {.name = "packet read with ECC bypassed", .type = QTX_REQ_READ, .format = QTX_FMT_PACKETS, .length = 4096,
+         .buffer = 4096, .packet_size = kPacket, .packet_addr = kWrap, .bypass = true, .media = 4096,
+         .queue_kind = QTX_QUEUE_BANK, .depacketizer = 4, .cmd = {2, 0}, .param = {20, 0}},
+        {.name = "read of zeros", .type = QTX_REQ_READ, .format = QTX_FMT_ZEROS, .length = 4096, .buffer = 4096,
+         .media = 0, .queue_kind = QTX_QUEUE_ZERO, .depacketizer = 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        bypass_ecc = k.bypass ? 1 : 0;
+        c->flush->write_pos = qtx_log_addr_make(k.type == QTX_REQ_APPEND ? kLeb : QTX_LEB_NONE, 0);
+        watch w;
+        pellark_request *r = make(k.type, k.format, k.leb, k.offset, k.length, k.buffer, &w);
+        ASSERT_NE(r, nullptr);
+        r->geom.packet_size = k.packet_size;
+        r->geom.raw_packet_size = k.packet_size ? k.packet_size + QTX_PACKET_HEADER_BYTES : 0;
+        r->packet_type = k.format == QTX_FMT_PACKETS ? 7 : 0;
+        r->packet_addr = k.packet_addr;
+        r->flags |= k.flags;
+        ASSERT_EQ(qtx_req_submit(r), 0) << hostctl::log_lines().size();
+
+        const bool read = k.type == QTX_REQ_READ;
+        EXPECT_EQ(r->media_bytes, k.media);
+        EXPECT_EQ(r->queue_kind, k.queue_kind);
+        EXPECT_EQ(res(r, QTX_RES_FLUSH_PAGES), k.flush);
+        EXPECT_EQ(res(r, QTX_RES_PACKETIZER), k.packetizer);
+        EXPECT_EQ(res(r, QTX_RES_DEPACKETIZER), k.depacketizer);
+        EXPECT_EQ(res(r, QTX_RES_NAND_BUSY), read ? 1u : 0u);
+        const u32 vecs = r->mapped_map ? kqtx_dma_map_nvecs(r->mapped_map) : 0;
+        // Everything but zeros written and append points moves data through the request's list.
+        const bool moves_data = read || (k.type == QTX_REQ_APPEND && k.format != QTX_FMT_ZEROS);
+        EXPECT_EQ(vecs != 0, moves_data);
+        EXPECT_EQ((r->flags & QTX_REQF_MAPPED_TO_DEV) != 0, moves_data && !read);
+        EXPECT_EQ((r->flags & QTX_REQF_MAPPED_FROM_DEV) != 0, read);
+        EXPECT_EQ(res(r, QTX_RES_DMA_WRITE), read ? 0u : k.dma_write + vecs);
+        EXPECT_EQ(res(r, QTX_RES_DMA_READ), read ? vecs : 0u);
+        for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
+            EXPECT_EQ(res(r, QTX_RES_BANK_CMD + b), b < 2 ? k.cmd[b] : 0u) << "bank " << b;
+            EXPECT_EQ(res(r, QTX_RES_BANK_PARAM + b), b < 2 ? k.param[b] : 0u) << "bank " << b;
+        }
+        EXPECT_TRUE(hostctl::log_lines().empty());
+        withdraw(r, w);
+    }
+    bypass_ecc = 0;
+    c->flush->write_pos = qtx_log_addr_make(QTX_LEB_NONE, 0);
+}
+
+// A read that heads a coalesced group reads for the whole group: its length is its own and its
+// members' together, for the media bytes, the pages it reserves and its buffer check. A member
+// reads nothing of its own and is refused as a read of 0 bytes.
+TEST_F(LebioTest, CoalescedGroupReadsForAllItsMembers) {
+    nexora_channel *c = chan();
+    watch wh, w1, w2;
+    // The head starts 1024 bytes before the first page's end; with its members it runs into the
+    // second page.
+    pellark_request *head = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, page_ - 1024, 512, 4096, &wh);
+    pellark_request *m1 = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, page_ - 512, 512, 0, &w1);
+    pellark_request *m2 = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, page_, 2048, 0, &w2);
+    ASSERT_TRUE(head && m1 && m2);
+    head->merge_head = head;
+    head->merge_next = m1;
+    m1->merge_head = head;
+    m1->merge_next = m2;
+    m2->merge_head = head;
+
+    ASSERT_EQ(qtx_lebio_read(c, head), 0);
+    EXPECT_EQ(head->media_bytes, 3072u);
+    EXPECT_EQ(res(head, QTX_RES_BANK_CMD + 0), pm() + 1);
+    EXPECT_EQ(res(head, QTX_RES_BANK_CMD + 1), pm() + 1);
+    EXPECT_TRUE(hostctl::log_lines().empty());
+
+    EXPECT_EQ(qtx_lebio_read(c, m1), -EINVAL);
+    EXPECT_EQ(hostctl::log_lines(), std::vector<std::string>{"<3>qtxerr zpn0: read raw data failed - bad size (0)"});
+    hostctl::log_clear();
+
+    // Larger than the head's buffer as a group.
+    m2->length = 4096;
+    std::memset(head->reserved_res, 0, sizeof head->reserved_res);
+    head->used_res[QTX_RES_NAND_BUSY] = 0;
+    EXPECT_EQ(qtx_lebio_read(c, head), -EINVAL);
+    EXPECT_EQ(hostctl::log_lines(),
+              std::vector<std::string>{"<3>qtxerr zpn0: read failed - size on NAND 5120 > size of RAM buffers 4096"});
+
+    // Apart again: the members go back unused, the head (mapped by the first validation) is
+    // submitted alone and withdrawn.
+    head->merge_head = head->merge_next = nullptr;
+    m1->merge_head = m1->merge_next = nullptr;
+    m2->merge_head = nullptr;
+    qtx_request_put(m1);
+    qtx_request_put(m2);
+    hostctl::log_clear();
+    ASSERT_EQ(qtx_req_submit(head), 0);
+    EXPECT_EQ(head->media_bytes, 512u);
+    withdraw(head, wh);
 }
 
 // An erase of a retired LEB is refused with its message; nothing of it reaches the command ring or
