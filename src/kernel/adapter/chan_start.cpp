@@ -418,8 +418,13 @@ QTX_API u32 qtx_chan_drain(nexora_channel *chan) {
         kqtx_msleep(1);
         drain_poll(chan);
     }
-    if (!qtx_chan_is_bad(chan))
+    if (!qtx_chan_is_bad(chan)) {
         discard_leftover(chan);
+        // A partly written page is padded and programmed first: on a power-cut safe channel no
+        // sync deadline would ever close it, and the idle wait below would never end.
+        sw_set(chan, QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+        drain_poll(chan);
+    }
     return qtx_chan_wait_idle(chan);
 }
 

@@ -364,6 +364,8 @@ QTX_API void qtx_res_overrun(nexora_channel *chan, pellark_request *req, u32 typ
     kqtx_print(kMsgTooMany, name(chan), (void *)req, used, k, qtx_res_type_name(type), req->reserved_res[type]);
     chan->xfer.overruns++;
     chan->xfer.halted = req;
+    // Part of the request never reached the controller: whatever completes it reports the error.
+    fail_request(req, -EIO);
     qtx_chan_fail(chan);
 }
 
@@ -451,6 +453,20 @@ QTX_API void qtx_packetize_data(nexora_channel *chan, pellark_request *req, u32 
         pace_update(chan, irq);
     if (chan->flush)
         qtx_flush_advance(chan, &chan->flush->write_pos, req, counted);
+}
+
+QTX_API void qtx_packetize_zeros(nexora_channel *chan, pellark_request *req, u32 bytes, int irq_wanted) {
+    if (qtx_packetize_halted(chan, req) || !bytes)
+        return;
+    chan->xfer.bytes_packetized += bytes;
+    const bool irq = pace_irq(chan, req, irq_wanted != 0);
+    const u32 words = pkt_split(chan, req, QTX_PKT_ZEROS, bytes, irq);
+    if (!words)
+        return;
+    req->win_packetizer.end = chan->xfer.pkt_cmd;
+    pace_update(chan, irq);
+    if (chan->flush)
+        qtx_flush_advance(chan, &chan->flush->write_pos, req, bytes);
 }
 
 // ---- the DMA walk ----
@@ -948,14 +964,14 @@ QTX_API int qtx_depacketizer_mismatch(nexora_channel *chan, u32 number, const u3
 // ---- the table ----
 
 extern "C" const qtx_packetizer_fn qtx_packetizer_ops[QTX_REQ_TYPES] = {
-    qtx_packetize_erase,         // erase
-    nullptr,                     // append
-    qtx_packetize_read,          // read
-    nullptr,                     // set append point
-    packetize_none,              // barrier
-    packetize_none,              // noop
-    qtx_packetize_page_program,  // page program
-    nullptr,                     // advance append point
-    nullptr,                     // close append point
-    qtx_packetize_masked_read,   // masked page read
+    qtx_packetize_erase,                 // erase
+    qtx_packetize_append,                // append
+    qtx_packetize_read,                  // read
+    qtx_packetize_set_append_point,      // set append point
+    packetize_none,                      // barrier
+    packetize_none,                      // noop
+    qtx_packetize_page_program,          // page program
+    qtx_packetize_advance_append_point,  // advance append point
+    qtx_packetize_close_append_point,    // close append point
+    qtx_packetize_masked_read,           // masked page read
 };

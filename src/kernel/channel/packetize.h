@@ -71,9 +71,8 @@ struct qtx_dma_walk {
 
 // ---- the packetizer table ----
 typedef void (*qtx_packetizer_fn)(nexora_channel *chan, pellark_request *req);
-// By request type. The append family (append, set, advance and close append point) is built
-// with the append point; until then its slots are empty and the issue pass fails such requests.
-// Barriers and no-ops have an operation that queues nothing.
+// By request type. The append family (append, set, advance and close append point) lives with
+// the append point (channel/append.h). Barriers and no-ops have an operation that queues nothing.
 extern "C" const qtx_packetizer_fn qtx_packetizer_ops[QTX_REQ_TYPES];
 
 QTX_API void qtx_packetize_erase(nexora_channel *chan, pellark_request *req);
@@ -105,6 +104,11 @@ QTX_API u32 pellark_do_issue_packetizer_command(nexora_channel *chan, u32 comman
 // position (which opens and closes the pages' flush records).
 QTX_API void qtx_packetize_data(nexora_channel *chan, pellark_request *req, u32 mode, u32 units, u32 bytes,
                                 u32 counted, int irq_wanted, u32 packet_type, u64 packet_addr);
+
+// A payload of zeros at the channel's write position: the zero words (the last asking for an
+// interrupt by the pacing rule when one is wanted) end the request's packetizer window; the
+// bytes go to the statistics and advance the write position.
+QTX_API void qtx_packetize_zeros(nexora_channel *chan, pellark_request *req, u32 bytes, int irq_wanted);
 
 // A walk over the request's mapped list (its DMA map; mapped here when validation did not), or
 // over another mapped view on the request's behalf.

@@ -2,6 +2,7 @@
 // record and living as long as it. The fields of one mechanism are grouped here and described by
 // that mechanism's own header.
 #pragma once
+#include "channel/append.h"
 #include "channel/bringup.h"
 #include "channel/ecc.h"
 #include "channel/geom.h"
@@ -113,8 +114,11 @@ struct qtx_eb_info {
     u32 word_a;
     u32 error_stats;                         // erase-block error statistics
     u32 cached_bytes;                        // usable data bytes of the LEB, 0 until computed
-    u32 cached_aux;                          // cleared together with cached_bytes
-    u32 reserved;
+    union {
+        u32 cached_aux;                      // cleared together with cached_bytes
+        u32 footer_start;                    // derived from cached_bytes (channel/append.h), 0 until computed
+    };
+    u32 footer_sectors;                      // footer pages x sectors per page of the LEB's footer
 };
 static_assert(sizeof(qtx_eb_info) == 668, "EB-info entry");
 
@@ -223,6 +227,9 @@ struct nexora_channel {
 
     // The data-path engines' counters (channel/xfer.h).
     qtx_xfer_state xfer;
+
+    // The append point's footer geometry and the footer in the making (channel/append.h).
+    qtx_append_state append;
 
     // Memory accounting and the preallocation flag (the erase-block map then takes its log
     // blocks from a pool of its own).

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "channel/hw.h"
+#include "channel/packetize.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
 #include "devkit/pci.h"
@@ -585,6 +587,27 @@ QTX_API int qtx_ioc_take(qtx_ioc_set *set) {
         if (!kqtx_test_and_set_bit(0, &set->slot_flags[i]))
             return (int)i;
     return -1;
+}
+
+QTX_API int qtx_ioc_write_dma(qtx_ioc_set *set, int slot, pellark_request *req, u32 bytes) {
+    if (slot < 0 || (u32)slot >= set->count || !kqtx_test_bit(0, &set->slot_flags[slot]) || bytes > set->size || !req ||
+        !req->channel)
+        return -EINVAL;
+    if (!bytes)
+        return 0;
+    volatile u32 *f = &set->slot_flags[slot];
+    // The mapping stays until the slot is released: a second write of the same buffer reuses it.
+    if (!kqtx_test_and_set_bit(1, f)) {
+        int rc = kqtx_sgl_dma_map(set->lists[slot], set->maps[slot], KQTX_DMA_TO_DEVICE);
+        if (rc < 0) {
+            kqtx_clear_bit(1, f);
+            return rc;
+        }
+    }
+    qtx_dma_walk w;
+    qtx_dma_walk_start_map(&w, req->channel, req, set->lists[slot], set->maps[slot], QTX_DMA_PIPE_WRITE);
+    qtx_dma_walk_emit(req->channel, &w, bytes);
+    return w.total == bytes ? 0 : -EIO;
 }
 
 QTX_API void qtx_ioc_release(qtx_ioc_set *set, int slot) {

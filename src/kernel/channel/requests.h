@@ -333,6 +333,12 @@ QTX_API int qtx_ioc_alloc(qtx_ioc_set *set, u32 count, u32 size, kqtx_pci_dev *p
                           const char *name);
 QTX_API void qtx_ioc_free(qtx_ioc_set *set);
 QTX_API int qtx_ioc_take(qtx_ioc_set *set);
+// Queues the first `bytes` of a taken slot's buffer for the write DMA pipe on behalf of the
+// request (whose resources the descriptors count against), mapping the slot's list first: 0,
+// -EINVAL for a slot not taken or more bytes than the buffer holds, the mapping's error, or -EIO
+// when the descriptors could not all be queued (the request's packetizing stopped or the list
+// could not take them).
+QTX_API int qtx_ioc_write_dma(qtx_ioc_set *set, int slot, pellark_request *req, u32 bytes);
 QTX_API void qtx_ioc_release(qtx_ioc_set *set, int slot);
 QTX_API void qtx_ioc_release_mask(qtx_ioc_set *set, u32 mask);
 QTX_API u32 qtx_ioc_nvec(const qtx_ioc_set *set);

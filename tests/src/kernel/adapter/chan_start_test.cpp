@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "board_channel.h"
+#include "channel/builders.h"
 #include "channel/fail.h"
+#include "channel/flush.h"
+#include "channel/lebio.h"
 #include "channel/packetize.h"
 
 namespace {
@@ -322,6 +325,54 @@ TEST_F(ChanStartTest, TheStopFinishesOutstandingWorkThenStopsTheController) {
 }
 
 // A bad channel is not drained, but nothing it held is left without its completion.
+// A power-cut safe channel sets no sync deadline, so a partly written page stays open until
+// something closes it: the stop's drain pads and programs it, and returns.
+TEST_F(ChanStartTest, TheStopProgramsAPartlyWrittenPageOfAPowerCutSafeChannel) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    ASSERT_TRUE(c->powercut_flush);
+    c->issue->lebio_ops = qtx_lebio_ops;
+    ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+    const u16 leb = 3;
+    const u32 bytes = 4096;
+    u8 *data = static_cast<u8 *>(kqtx_vmalloc(bytes));
+    for (u32 i = 0; i < bytes; i++) data[i] = static_cast<u8>(i * 11 + 5);
+    std::atomic<int> step{0};
+    {
+        KThread t(
+            [&] {
+                if (qtx_ll_erase_leb(c, leb, nullptr, 0) != 0) return;
+                step = 1;
+                qtx_log_addr at{};
+                if (qtx_ll_set_append_point(c, qtx_log_addr{0, leb, 0}, &at) != 0) return;
+                step = 2;
+                const qtx_pkt_geom geom{0, 512, 520};
+                if (qtx_ll_append_message(c, &geom, &at, data, bytes, QTX_SYNC_MODE_KEEP) != 0) return;
+                step = 3;
+            },
+            "qtx-sync");
+        ASSERT_TRUE(until([&] { return t.done(); }));
+    }
+    ASSERT_EQ(step.load(), 3);
+    ASSERT_TRUE(qtx_flush_has_open(c)) << "the page is partly written";
+    std::atomic<bool> stopped{false};
+    {
+        KThread t([&] {
+            qtx_chan_stop(c, b.dev());
+            stopped = true;
+        });
+        EXPECT_TRUE(until([&] { return stopped.load(); }));
+    }
+    EXPECT_TRUE(qtx_chan_idle(c));
+    std::vector<u8> page(4096 + 224);
+    ASSERT_EQ(b.model().nand(0).read(0, 0, 0, leb, 0, page.data()), nand_result::ok);
+    EXPECT_NE(page, std::vector<u8>(page.size(), 0xFF)) << "the page was programmed";
+    kqtx_vfree(data, bytes);
+    b.finish();
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+}
+
 TEST_F(ChanStartTest, ABadChannelsStopAndTeardownCompleteEverythingItHeld) {
     BoardChannel b;
     ASSERT_EQ(b.init(), 0);

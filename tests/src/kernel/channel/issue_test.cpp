@@ -756,7 +756,7 @@ TEST_F(IssueTest, APassFilesEachRequestWithItsWindows) {
     } cases[] = {
         {"erase", QTX_REQ_ERASE, QTX_FMT_NONE, true, false, 0},
         {"barrier", QTX_REQ_BARRIER, QTX_FMT_NONE, true, true, 0},
-        {"append without a packetizer", QTX_REQ_APPEND, QTX_FMT_RAW, true, true, -EIO},
+        {"append with no append point", QTX_REQ_APPEND, QTX_FMT_RAW, true, true, -ENOSPC},
         {"read of zeros", QTX_REQ_READ, QTX_FMT_ZEROS, false, false, 0},
     };
     for (const Case &c : cases) {

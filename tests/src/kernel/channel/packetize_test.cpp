@@ -627,6 +627,8 @@ TEST_F(PacketizeTest, GoingPastAReservationFailsTheChannelAndStopsTheRequest) {
     EXPECT_TRUE(descriptors(from, window::read_dma).empty());
     EXPECT_EQ(es.back().reg, u32{QTX_NAND_BANK_CMD});
     EXPECT_EQ(r->used_res[QTX_RES_DEPACKETIZER], 2u);
+    EXPECT_TRUE(r->flags & QTX_REQF_FAILED) << "a request cut short never completes as done";
+    EXPECT_EQ(r->status, -EIO);
 }
 
 TEST_F(PacketizeTest, AnEraseOverItsBankReservationFailsTheChannel) {
@@ -642,6 +644,7 @@ TEST_F(PacketizeTest, AnEraseOverItsBankReservationFailsTheChannel) {
              (void *)r.get());
     EXPECT_EQ(qtxtest::log_matching("used too many resources").size(), 1u);
     EXPECT_EQ(qtxtest::log_matching(line).size(), 1u);
+    EXPECT_EQ(r->status, -EIO);
 }
 
 // ---- erase ----
@@ -1104,7 +1107,7 @@ TEST_F(PacketizeTest, ZerosReadNoNandAndBarriersQueueNothing) {
         EXPECT_TRUE(since(from).empty());
     }
     for (i32 type : {QTX_REQ_APPEND, QTX_REQ_SET_APPEND_POINT, QTX_REQ_ADVANCE_APPEND_POINT, QTX_REQ_CLOSE_APPEND_POINT})
-        EXPECT_EQ(qtx_packetizer_ops[type], nullptr);
+        EXPECT_NE(qtx_packetizer_ops[type], nullptr);
 }
 
 // ---- depacketizer header mismatches ----

@@ -1,0 +1,292 @@
+// The media path in one process: a channel initialised on a model board, its worker thread
+// running, appends at the append point and reads of what they wrote, 4 KiB and 64 KiB each, one
+// request at a time or several in flight. Each benchmark reports MB/s of payload, requests per
+// second and the process's CPU microseconds per request (the submitting thread, the worker and
+// the model together), beside a plain memcpy of the same bytes in the same run and the ratio of
+// the two rates.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "adapter/chan_start.h"
+#include "board/plug.h"
+#include "board_inputs.h"
+#include "channel/builders.h"
+#include "channel/ebhdr.h"
+#include "channel/flush.h"
+#include "channel/hw.h"
+#include "channel/requests.h"
+#include "channel/submit.h"
+#include "channel/worker.h"
+#include "ctl/hostctl.h"
+#include "devkit/mem.h"
+#include "devkit/params.h"
+#include "devkit/pci.h"
+#include "devkit/ktime.h"
+
+namespace {
+
+using namespace qtxboard;
+
+constexpr std::array<uint8_t, 5> kMicron4k{0x2c, 0x68, 0x01, 0xa6, 0x89};
+
+// Two banks of 7 data pads and a parity pad, two planes of 4096 + 224-byte pages, 128 pages to a
+// block as the part has them: LEBs of about 14 MB, 8 of them.
+board_desc bench_board() {
+    board_desc d;
+    d.nand.banks = 2;
+    d.nand.planes = 2;
+    d.nand.data_pads = 7;
+    d.nand.parity_pads = 1;
+    d.nand.blocks = 8;
+    d.nand.page_bits = 7;
+    d.nand.page_bytes = 4096;
+    d.nand.spare_bytes = 224;
+    d.identity = kMicron4k;
+    return d;
+}
+
+// Runs `body` on a driver kernel thread and waits for it (the synchronous builders sleep).
+template <class F>
+int on_kthread(F body) {
+    struct job {
+        F *f;
+        int rc = 0;
+        std::atomic<bool> done{false};
+    } j{&body};
+    auto entry = [](void *p) -> int {
+        auto *jj = static_cast<job *>(p);
+        jj->rc = (*jj->f)();
+        jj->done = true;
+        return 0;
+    };
+    if (nexora_create_kthread(entry, &j, nullptr, "%s", "qtx-bench") != 0) return -1;
+    while (!j.done) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return j.rc;
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+class Rig;
+Rig *g_rig = nullptr;
+
+// The client: each next append LEB is the next erased one, its header the EB header chunk.
+int open_append_leb(nexora_channel *chan, u16 *leb, void *header, u32 *header_bytes);
+const qtx_client_ops kClient = [] {
+    qtx_client_ops ops{};
+    ops.open_append_leb = open_append_leb;
+    return ops;
+}();
+
+class Rig {
+  public:
+    Rig() : desc_(bench_board()) {
+        iqtx_init_memory();
+        qtx_request_caches_create();
+        pellark_load_eb_map = 0;
+        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
+        board_ = std::make_unique<plugged_board>(desc_);
+        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
+        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
+        qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode);
+        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        chan_ = std::make_unique<nexora_channel>();
+        nexora_channel *c = chan_.get();
+        c->device = &dev_;
+        dev_.channel = c;
+        c->regs = &regs_;
+        chanboard::board_inputs(c, 2, desc_.nand.blocks);
+        ok_ = qtx_chan_init(c, &dev_) == 0;
+        if (!ok_) return;
+        c->client_ops = &kClient;
+        ok_ = qtx_adapter_start_worker(c) == 0;
+    }
+    ~Rig() {
+        if (chan_) {
+            qtx_chan_stop(chan_.get(), &dev_);
+            qtx_chan_teardown(chan_.get());
+        }
+        if (bar_) kqtx_iounmap(bar_);
+        board_.reset();
+    }
+    bool ok() const { return ok_; }
+    nexora_channel *chan() { return chan_.get(); }
+
+    // Every LEB erased and the append point at the start of the first, past its header.
+    bool fresh_log() {
+        nexora_channel *c = chan();
+        next_leb_ = 0;
+        for (u16 leb = 0; leb < desc_.nand.blocks; leb++)
+            if (on_kthread([&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }) != 0) return false;
+        u16 opened = 0;
+        return on_kthread([&] { return qtx_ll_advance_append_point(c, &geom_, QTX_LEB_NONE, &opened); }) == 0;
+    }
+    u16 take_leb() { return next_leb_ < desc_.nand.blocks ? next_leb_++ : QTX_LEB_NONE; }
+
+  private:
+    board_desc desc_;
+    std::unique_ptr<plugged_board> board_;
+    kqtx_pci_dev *pdev_ = nullptr;
+    void *bar_ = nullptr;
+    qtx_reg_windows regs_{};
+    nexora_nand_device dev_{};
+    std::unique_ptr<nexora_channel> chan_;
+    qtx_pkt_geom geom_{};
+    u16 next_leb_ = 0;
+    bool ok_ = false;
+};
+
+int open_append_leb(nexora_channel *chan, u16 *leb, void *header, u32 *header_bytes) {
+    const u16 next = g_rig->take_leb();
+    if (next == QTX_LEB_NONE) return -ENOSPC;
+    *leb = next;
+    const u32 bytes = chan->geom.ecc_chunk_size;
+    std::memset(header, 0, bytes);
+    qtx_eb_header_encode(chan, header, next);
+    *header_bytes = bytes;
+    return 0;
+}
+
+// One request in flight per slot: its buffer, its completion and where an append wrote.
+struct slot {
+    std::vector<uint8_t> data;
+    std::atomic<int> done{0};
+    int status = 0;
+    qtx_log_addr at{};
+};
+
+void slot_done(pellark_request *head, qtx_req_list *, u64, u16) {
+    auto *s = static_cast<slot *>(head->cb_arg);
+    s->status = head->status;
+    s->at = qtx_log_addr{head->offset, head->leb, head->tag};
+    s->done.store(1, std::memory_order_release);
+    s->done.notify_one();
+}
+
+bool submit(nexora_channel *chan, slot *s, bool append, u32 bytes) {
+    nexora_ioctx *ctx = nullptr;
+    while (!(ctx = qtx_request_get(chan, 0))) std::this_thread::yield();
+    pellark_request *r = ctx->request;
+    if (append) {
+        qtx_ll_request_init_append(r, QTX_SYNC_MODE_KEEP);
+        qtx_ll_request_set_raw(r, bytes);
+    } else {
+        qtx_ll_request_mark_read(r);
+        qtx_ll_request_set_addr(r, s->at, bytes);
+    }
+    r->callback = slot_done;
+    r->cb_arg = s;
+    s->done.store(0, std::memory_order_relaxed);
+    if (qtx_sgl_map_buffer(chan, &r->sgl, s->data.data(), bytes) != 0) return false;
+    if (qtx_req_submit(r) != 0) return false;
+    qtx_worker_kick(chan);
+    return true;
+}
+
+// Sleeps until the completion (no spinning: the CPU figure is the work's).
+bool wait(slot *s) {
+    s->done.wait(0, std::memory_order_acquire);
+    return s->status == 0;
+}
+
+// Appends (and then reads back) `bytes` per request with `depth` requests in flight.
+void BM_Channel(benchmark::State &state, bool reads) {
+    const u32 bytes = static_cast<u32>(state.range(0));
+    const int depth = static_cast<int>(state.range(1));
+    if (!g_rig || !g_rig->ok()) {
+        state.SkipWithError("the channel did not come up");
+        return;
+    }
+    if (!g_rig->fresh_log()) {
+        state.SkipWithError("the LEBs could not be erased or the append point opened");
+        return;
+    }
+    nexora_channel *chan = g_rig->chan();
+    // What the run appends fits in the erased LEBs: about 48 MB.
+    const u64 requests = (48ull << 20) / bytes;
+    std::vector<std::unique_ptr<slot>> slots;
+    for (u64 i = 0; i < requests; i++) {
+        slots.push_back(std::make_unique<slot>());
+        slots.back()->data.assign(bytes, static_cast<uint8_t>(i * 13 + 1));
+    }
+    std::vector<uint8_t> copy_from(bytes, 0x5A), copy_to(bytes);
+    u64 done = 0, memcpy_bytes = 0;
+    double cpu = 0, memcpy_seconds = 0;
+    bool failed = false, written = false;
+    for (auto _ : state) {
+        if (done + depth > requests) {
+            // Appends start again on an empty log; reads go over what was written once more.
+            state.PauseTiming();
+            if (!reads) failed = !g_rig->fresh_log();
+            done = 0;
+            state.ResumeTiming();
+        }
+        if (reads && !written) {
+            state.PauseTiming();
+            for (u64 i = 0; i < requests && !failed; i++)
+                failed = !submit(chan, slots[i].get(), true, bytes) || !wait(slots[i].get());
+            written = true;
+            state.ResumeTiming();
+        }
+        if (failed) break;
+        const double c0 = cpu_seconds();
+        for (int k = 0; k < depth; k++) failed = failed || !submit(chan, slots[done + k].get(), !reads, bytes);
+        for (int k = 0; k < depth; k++) failed = !wait(slots[done + k].get()) || failed;
+        cpu += cpu_seconds() - c0;
+        done += depth;
+        state.PauseTiming();
+        // The same bytes through a plain memcpy, in the same run.
+        const auto m0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < depth; k++) {
+            std::memcpy(copy_to.data(), slots[done - depth + k]->data.data(), bytes);
+            benchmark::DoNotOptimize(copy_to.data());
+            benchmark::ClobberMemory();
+        }
+        memcpy_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
+        memcpy_bytes += u64{bytes} * depth;
+        state.ResumeTiming();
+    }
+    if (failed) {
+        state.SkipWithError("a request failed");
+        return;
+    }
+    const double total = static_cast<double>(state.iterations()) * depth;
+    state.SetBytesProcessed(static_cast<int64_t>(total * bytes));
+    state.counters["MB/s"] = benchmark::Counter(total * bytes / 1e6, benchmark::Counter::kIsRate);
+    state.counters["req/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+    state.counters["cpu_us/req"] = total ? cpu * 1e6 / total : 0;
+    const double memcpy_mbs = memcpy_seconds > 0 ? memcpy_bytes / 1e6 / memcpy_seconds : 0;
+    state.counters["memcpy_MB/s"] = memcpy_mbs;
+    state.counters["ratio_to_memcpy"] = benchmark::Counter(memcpy_mbs ? total * bytes / 1e6 / memcpy_mbs : 0,
+                                                           benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_CAPTURE(BM_Channel, append, false)->ArgsProduct({{4096, 65536}, {1, 8}})->UseRealTime();
+BENCHMARK_CAPTURE(BM_Channel, read, true)->ArgsProduct({{4096, 65536}, {1, 8}})->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        Rig rig;
+        g_rig = &rig;
+        benchmark::RunSpecifiedBenchmarks();
+        g_rig = nullptr;
+    }
+    benchmark::Shutdown();
+    qtx_request_caches_destroy();
+    iqtx_cleanup_memory();
+    return 0;
+}
