@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -37,14 +39,14 @@ using namespace qtxboard;
 constexpr std::array<uint8_t, 5> kMicron4k{0x2c, 0x68, 0x01, 0xa6, 0x89};
 
 // Two banks of 7 data pads and a parity pad, two planes of 4096 + 224-byte pages, 128 pages to a
-// block as the part has them: LEBs of about 14 MB, 8 of them.
+// block as the part has them: LEBs of about 14 MB, 10 of them (the fewest a channel takes).
 board_desc bench_board() {
     board_desc d;
     d.nand.banks = 2;
     d.nand.planes = 2;
     d.nand.data_pads = 7;
     d.nand.parity_pads = 1;
-    d.nand.blocks = 8;
+    d.nand.blocks = 10;
     d.nand.page_bits = 7;
     d.nand.page_bytes = 4096;
     d.nand.spare_bytes = 224;
@@ -159,7 +161,16 @@ int open_append_leb(nexora_channel *chan, u16 *leb, void *header, u32 *header_by
 
 // One request in flight per slot: its buffer, its completion and where an append wrote.
 struct slot {
-    std::vector<uint8_t> data;
+    explicit slot(u32 n, uint8_t fill) : bytes(n), data(static_cast<uint8_t *>(kqtx_vmalloc(n))) {
+        if (data) std::memset(data, fill, n);
+    }
+    ~slot() {
+        if (data) kqtx_vfree(data, bytes);
+    }
+    slot(const slot &) = delete;
+    slot &operator=(const slot &) = delete;
+    u32 bytes;
+    uint8_t *data;  // driver memory: the channel maps it for the controller
     std::atomic<int> done{0};
     int status = 0;
     qtx_log_addr at{};
@@ -187,7 +198,10 @@ bool submit(nexora_channel *chan, slot *s, bool append, u32 bytes) {
     r->callback = slot_done;
     r->cb_arg = s;
     s->done.store(0, std::memory_order_relaxed);
-    if (qtx_sgl_map_buffer(chan, &r->sgl, s->data.data(), bytes) != 0) return false;
+    if (!s->data || qtx_sgl_map_buffer(chan, &r->sgl, s->data, bytes) != 0) {
+        qtx_request_put(r);
+        return false;
+    }
     if (qtx_req_submit(r) != 0) return false;
     qtx_worker_kick(chan);
     return true;
@@ -212,16 +226,13 @@ void BM_Channel(benchmark::State &state, bool reads) {
         return;
     }
     nexora_channel *chan = g_rig->chan();
-    // What the run appends fits in the erased LEBs: about 48 MB.
-    const u64 requests = (48ull << 20) / bytes;
+    // What a round appends fits in the erased LEBs with room to spare: 24 MB.
+    const u64 requests = (24ull << 20) / bytes;
     std::vector<std::unique_ptr<slot>> slots;
-    for (u64 i = 0; i < requests; i++) {
-        slots.push_back(std::make_unique<slot>());
-        slots.back()->data.assign(bytes, static_cast<uint8_t>(i * 13 + 1));
-    }
+    for (u64 i = 0; i < requests; i++) slots.push_back(std::make_unique<slot>(bytes, static_cast<uint8_t>(i * 13 + 1)));
     std::vector<uint8_t> copy_from(bytes, 0x5A), copy_to(bytes);
     u64 done = 0, memcpy_bytes = 0;
-    double cpu = 0, memcpy_seconds = 0;
+    double cpu = 0, wall = 0, memcpy_seconds = 0;
     bool failed = false, written = false;
     for (auto _ : state) {
         if (done + depth > requests) {
@@ -240,15 +251,19 @@ void BM_Channel(benchmark::State &state, bool reads) {
         }
         if (failed) break;
         const double c0 = cpu_seconds();
-        for (int k = 0; k < depth; k++) failed = failed || !submit(chan, slots[done + k].get(), !reads, bytes);
-        for (int k = 0; k < depth; k++) failed = !wait(slots[done + k].get()) || failed;
+        const auto t0 = std::chrono::steady_clock::now();
+        int sent = 0;
+        while (sent < depth && submit(chan, slots[done + sent].get(), !reads, bytes)) sent++;
+        for (int k = 0; k < sent; k++) failed = !wait(slots[done + k].get()) || failed;
+        failed = failed || sent < depth;
         cpu += cpu_seconds() - c0;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         done += depth;
         state.PauseTiming();
         // The same bytes through a plain memcpy, in the same run.
         const auto m0 = std::chrono::steady_clock::now();
         for (int k = 0; k < depth; k++) {
-            std::memcpy(copy_to.data(), slots[done - depth + k]->data.data(), bytes);
+            std::memcpy(copy_to.data(), slots[done - depth + k]->data, bytes);
             benchmark::DoNotOptimize(copy_to.data());
             benchmark::ClobberMemory();
         }
@@ -260,15 +275,16 @@ void BM_Channel(benchmark::State &state, bool reads) {
         state.SkipWithError("a request failed");
         return;
     }
+    // Rates from the time the requests took (the pauses for erasing and for the memcpy left out).
     const double total = static_cast<double>(state.iterations()) * depth;
-    state.SetBytesProcessed(static_cast<int64_t>(total * bytes));
-    state.counters["MB/s"] = benchmark::Counter(total * bytes / 1e6, benchmark::Counter::kIsRate);
-    state.counters["req/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
-    state.counters["cpu_us/req"] = total ? cpu * 1e6 / total : 0;
+    const double mbs = wall > 0 ? total * bytes / 1e6 / wall : 0;
     const double memcpy_mbs = memcpy_seconds > 0 ? memcpy_bytes / 1e6 / memcpy_seconds : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(total * bytes));
+    state.counters["MB/s"] = mbs;
+    state.counters["req/s"] = wall > 0 ? total / wall : 0;
+    state.counters["cpu_us/req"] = total ? cpu * 1e6 / total : 0;
     state.counters["memcpy_MB/s"] = memcpy_mbs;
-    state.counters["ratio_to_memcpy"] = benchmark::Counter(memcpy_mbs ? total * bytes / 1e6 / memcpy_mbs : 0,
-                                                           benchmark::Counter::kIsRate);
+    state.counters["ratio_to_memcpy"] = memcpy_mbs ? mbs / memcpy_mbs : 0;
 }
 
 BENCHMARK_CAPTURE(BM_Channel, append, false)->ArgsProduct({{4096, 65536}, {1, 8}})->UseRealTime();
@@ -281,6 +297,8 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     {
         Rig rig;
+        if (!rig.ok())
+            for (const std::string &l : hostctl::log_lines()) fprintf(stderr, "%s\n", l.c_str());
         g_rig = &rig;
         benchmark::RunSpecifiedBenchmarks();
         g_rig = nullptr;

@@ -52,8 +52,12 @@ pellark_request *head_of(pellark_request *r) { return r->head ? r->head : r; }
 
 qtx_ioc_set *ioc_set(nexora_channel *chan, u32 which) { return chan->req_pool ? &chan->req_pool->ioc[which] : nullptr; }
 
+// The footer block and pages go out as whole transfer words, and a page's packets are sectors
+// behind the packet header: any other geometry leaves the LEB without footers.
 bool footers_on(const qtx_append_state &a) {
-    return a.footer_mode != QTX_FOOTER_MODE_OFF && a.footer_bytes && a.sector_size && a.packet_size;
+    return a.footer_mode != QTX_FOOTER_MODE_OFF && a.footer_bytes && a.sector_size && a.packet_size &&
+           a.footer_bytes % QTX_XFER_WORD == 0 && a.sector_size % QTX_XFER_WORD == 0 &&
+           a.packet_size % QTX_XFER_WORD == 0 && a.packet_size == a.sector_size + QTX_PACKET_HEADER_BYTES;
 }
 
 void fail_request(pellark_request *r, int err) {
@@ -185,13 +189,17 @@ void mark_incomplete(qtx_append_state &a) {
         a.block->flags |= QTX_FOOTER_INCOMPLETE;
 }
 
-void record_request(nexora_channel *chan, pellark_request *req, u32 skip, u32 offset, bool write_now) {
+// Records the request's packets from `skip` up to (not including) `upto`: a split append
+// records in each LEB only the packets that went there.
+void record_request(nexora_channel *chan, pellark_request *req, u32 skip, u32 offset, bool write_now,
+                    u32 upto = ~0u) {
     qtx_append_state &a = chan->append;
     if (!a.page)
         return;
     switch (kind_of(req)) {
     case indexed_kind::packets: {
-        const u32 n = packet_count(req);
+        const u32 all = packet_count(req);
+        const u32 n = upto < all ? upto : all;
         const u64 addr = req->packet_addr + skip;
         if (n > skip && indexed(a, indexed_kind::packets, req->packet_type, addr))
             record_run(a, n - skip, offset, addr, written_type(req));
@@ -551,7 +559,10 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
     int rc = -ENOTTY;
     if (ops && ops->open_append_leb)
         rc = ops->open_append_leb(chan, &fs->write_pos.leb, set->buffers[slot], &header_bytes);
-    if (!rc && (header_bytes > set->size || fs->write_pos.leb == QTX_LEB_NONE))
+    // The header goes out as whole transfer words and the LEB's data follows it: an empty or
+    // ragged header cannot be written.
+    if (!rc && (!header_bytes || header_bytes > set->size || header_bytes % QTX_XFER_WORD ||
+                fs->write_pos.leb == QTX_LEB_NONE))
         rc = -EINVAL;
     if (rc) {
         kqtx_print(kMsgOutOfSpace, name(chan), rc, (int)old.leb, (int)old.offset);
@@ -633,9 +644,12 @@ QTX_API void qtx_packetize_set_append_point(nexora_channel *chan, pellark_reques
         forget_cached_footer_start(chan, to.leb);
         const u32 chunk = chan->geom.ecc_chunk_size;
         qtx_leb_page_addr pa{};
-        if (chunk && to.offset % chunk && !qtx_chan_addr_decode(chan, qtx_log_addr_pack(to), &pa))
-            kqtx_print(kMsgNonAligned, (int)to.offset, (int)qtx_chan_eb_phys_index(chan, to.leb, pa.page),
-                       (int)pa.offset, (int)chunk, (int)(to.offset % chunk));
+        if (chunk && to.offset % chunk) {
+            // An address that names no page still gets its warning, its page given as empty.
+            const bool known = !qtx_chan_addr_decode(chan, qtx_log_addr_pack(to), &pa);
+            kqtx_print(kMsgNonAligned, (int)to.offset, known ? (int)qtx_chan_eb_phys_index(chan, to.leb, pa.page) : 0,
+                       known ? (int)pa.offset : 0, (int)chunk, (int)(to.offset % chunk));
+        }
     }
     set_address(req, old);
     req->append_done = to;
@@ -736,13 +750,8 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
         record_request(chan, req, 0, req->offset, false);
     } else if ((i64)(B + F + U) <= room) {
         const u32 o = (u32)(pos.offset + B + F);
-        if (a.page)
-            record_request(chan, req, 0, o, true);
-        if (o > pos.offset)
-            write_zeros(chan, req, o - pos.offset);
-        set_address(req, pos);
-        // The first part ends at the footer start, in whole units.
-        u32 first = fstart > pos.offset ? fstart - pos.offset : 0;
+        // The first part runs from o to the footer start, in whole units.
+        u32 first = fstart > o ? fstart - o : 0;
         u32 first_units = 0, first_host = first;
         if (req->data_format == QTX_FMT_PACKETS && per_packet) {
             first_units = first / per_packet;
@@ -756,6 +765,13 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
             first = first / QTX_XFER_WORD * QTX_XFER_WORD;
             first_host = first;
         }
+        // The old LEB's page indexes only the packets that land in it; the page goes out at the
+        // append point, ahead of them.
+        if (a.page)
+            record_request(chan, req, 0, o, true, first_units);
+        if (o > pos.offset)
+            write_zeros(chan, req, o - pos.offset);
+        set_address(req, pos);
         write_payload(chan, req, &w, first_host, first, first_units, 0, req->packet_addr);
         advanced = !qtx_packetize_halted(chan, req) && qtx_append_leb_advance(chan, req, 0) == 0;
         if (advanced) {

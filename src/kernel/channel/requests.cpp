@@ -604,6 +604,18 @@ QTX_API int qtx_ioc_write_dma(qtx_ioc_set *set, int slot, pellark_request *req, 
             return rc;
         }
     }
+    // The whole of it goes, or nothing: a part queued would leave bytes in the write pipe that no
+    // command takes, and the next request's data would be read behind them.
+    kqtx_dma_seg seg{};
+    u32 left = bytes;
+    for (kqtx_sgl_entry *e = kqtx_dma_map_first(set->maps[slot], &seg); left && e;
+         e = kqtx_dma_map_next(set->maps[slot], e, &seg)) {
+        if (!seg.bus || !seg.length || ((seg.bus | seg.length) & (KQTX_SGL_DMA_ALIGN - 1)))
+            return -EIO;
+        left -= seg.length < left ? seg.length : left;
+    }
+    if (left)
+        return -EIO;
     qtx_dma_walk w;
     qtx_dma_walk_start_map(&w, req->channel, req, set->lists[slot], set->maps[slot], QTX_DMA_PIPE_WRITE);
     qtx_dma_walk_emit(req->channel, &w, bytes);

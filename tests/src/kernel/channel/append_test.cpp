@@ -36,6 +36,7 @@ struct fake_client {
     std::vector<u16> lebs;  // handed out in this order
     size_t next = 0;
     int fail = 0;           // what opening answers instead, when not 0
+    int header_len = -1;    // the header length it reports, when not -1
     std::vector<u16> opened;
     std::vector<u16> scans;
 };
@@ -52,7 +53,7 @@ int open_append(nexora_channel *chan, u16 *leb, void *header, u32 *bytes) {
     leb[1] = kTag;  // the tag follows the LEB in the append point
     auto *h = static_cast<u8 *>(header);
     for (u32 i = 0; i < kHeaderBytes; i++) h[i] = header_byte(l, i);
-    *bytes = kHeaderBytes;
+    *bytes = fc->header_len >= 0 ? static_cast<u32>(fc->header_len) : kHeaderBytes;
     fc->opened.push_back(l);
     return 0;
 }
@@ -457,7 +458,7 @@ TEST_F(AppendTest, APayloadLargerThanTheRoomIsSplitAtTheFooterStart) {
 }
 
 // With footers on, a split append makes room for the old LEB's footer page first: the page,
-// holding the whole request's entries, is written where the append point was, the first part
+// holding the entries of the packets that land in the old LEB, is written where the append point was, the first part
 // follows it up to the footer start, and the new LEB's page indexes the second part. The old LEB
 // is closed with its footer block.
 TEST_F(AppendTest, ASplitAppendWritesTheOldLebsPageFirstAndIndexesTheRestInTheNewLeb) {
@@ -480,7 +481,9 @@ TEST_F(AppendTest, ASplitAppendWritesTheOldLebsPageFirstAndIndexesTheRestInTheNe
     ASSERT_EQ(rd32(h + 12), 4u);
     EXPECT_EQ(rd64(h + 40), 0x8Cull << 56 | (u64)(n - 3) << 32 | kHeaderBytes);
     EXPECT_EQ(rd64(h + 48), 0x10000ull | 0x90ull << 56);
-    EXPECT_EQ(rd64(h + 56), 0x8Cull << 56 | 10ull << 32 | (fstart - 2 * kPacket)) << "the whole request, at its offset";
+    EXPECT_EQ(rd64(h + 56), 0x8Cull << 56 | 2ull << 32 | (fstart - 2 * kPacket))
+        << "only the two packets of the first part, at their offset";
+    EXPECT_EQ(rd32(h + 36), fstart) << "the next offset ends at the footer start, not in the footer area";
     EXPECT_EQ(rd64(h + 64), 0x40000ull | 0x90ull << 56);
     for (u32 k = 0; k < 2; k++) EXPECT_TRUE(packet_at(3, fstart - (2 - k) * kPacket, 0x40000 + k));
 
@@ -496,6 +499,12 @@ TEST_F(AppendTest, ASplitAppendWritesTheOldLebsPageFirstAndIndexesTheRestInTheNe
     EXPECT_EQ(reinterpret_cast<const u64 *>(chan()->append.page + 1)[0], 0x40002ull | 7ull << 56)
         << "the eight packets of the second part, a run from the page's start";
     for (u32 k = 2; k < 10; k++) EXPECT_TRUE(packet_at(4, kHeaderBytes + (k - 2) * kPacket, 0x40000 + k));
+    // The open page is padded and programmed, as a sync would.
+    b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+    ASSERT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); }));
+    EXPECT_EQ(ioc_taken(QTX_IOC_SET_A), 0u) << "both headers went back";
+    EXPECT_EQ(ioc_taken(QTX_IOC_SET_B), 1u) << "only the open LEB's block is held";
+    EXPECT_EQ(ioc_taken(QTX_IOC_SET_C), 1u) << "only the open LEB's page is held";
     expect_model_clean();
 }
 
@@ -644,6 +653,12 @@ TEST_F(AppendTest, AFilledLebCarriesItsFooterPageAndFooterBlock) {
     ASSERT_NE(chan()->append.page, nullptr);
     EXPECT_EQ(chan()->append.page->leb, 4u);
     EXPECT_EQ(chan()->append.page->open_offset, kHeaderBytes);
+    // The open page is padded and programmed, as a sync would.
+    b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+    ASSERT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); }));
+    EXPECT_EQ(ioc_taken(QTX_IOC_SET_A), 0u);
+    EXPECT_EQ(ioc_taken(QTX_IOC_SET_B), 1u) << "the closed LEB's block went back";
+    EXPECT_EQ(ioc_taken(QTX_IOC_SET_C), 1u) << "the closed LEB's page went back";
     expect_model_clean();
 }
 
@@ -784,8 +799,103 @@ TEST_F(AppendTest, AnAdvanceThatCannotOpenALebFailsTheChannel) {
         EXPECT_EQ(s.addr.leb, QTX_LEB_NONE);
         for (int slot : taken) qtx_ioc_release(&chan()->req_pool->ioc[QTX_IOC_SET_A], slot);
         EXPECT_EQ(ioc_taken(QTX_IOC_SET_A), 0u) << "the header buffer of a failed advance goes back";
+        EXPECT_EQ(ioc_taken(QTX_IOC_SET_B), 0u) << "no LEB is appended to: no footer block is held";
+        EXPECT_EQ(ioc_taken(QTX_IOC_SET_C), 0u) << "nor a footer page";
         down();
     }
+}
+
+// A header length that is empty or not whole transfer words cannot be written: the advance fails
+// like a client that could not open a LEB, and the header buffer goes back.
+TEST_F(AppendTest, AnOpenedLebWithAHeaderLengthThatCannotBeWrittenFailsTheAdvance) {
+    struct Case {
+        const char *what;
+        int header_len;
+        bool ok;
+    } cases[] = {
+        {"an empty header", 0, false},
+        {"half a transfer word short", 1020, false},
+        {"a few bytes", 4, false},
+        {"whole words", 1016, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        up({3, 4});
+        if (HasFatalFailure()) return;
+        client_.header_len = c.header_len;
+        hostctl::log_clear();
+        const seen s = advance();
+        EXPECT_EQ(s.done, 1);
+        if (c.ok) {
+            EXPECT_EQ(s.status, 0);
+            EXPECT_EQ(pos().leb, 3u);
+            EXPECT_EQ(pos().offset, (u32)c.header_len);
+            EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_RUNNING));
+        } else {
+            EXPECT_EQ(s.status, -EINVAL);
+            EXPECT_EQ(qtxtest::log_matching("zpn0: Out of space for request (-22) (transition started at 65535+0)").size(),
+                      1u);
+            EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_BAD));
+            EXPECT_EQ(pos().leb, QTX_LEB_NONE);
+            EXPECT_EQ(s.addr.leb, QTX_LEB_NONE);
+            EXPECT_EQ(ioc_taken(QTX_IOC_SET_A), 0u) << "the header buffer goes back";
+        }
+        down();
+    }
+}
+
+// A footer geometry that is not whole transfer words, or whose packet is not its sector behind
+// the packet header, leaves the LEB without footers; the LEB is opened all the same.
+TEST_F(AppendTest, AFooterGeometryOffTheWordGridMeansNoFooters) {
+    struct Case {
+        const char *what;
+        u32 footer_bytes, sector, packet;
+        bool footers;
+    } cases[] = {
+        {"a sound geometry", kFooterBytes, kSector, kPacket, true},
+        {"a footer block length off the word grid", kFooterBytes + 4, kSector, kPacket, false},
+        {"a sector off the word grid", kFooterBytes, 516, 524, false},
+        {"a packet header longer than 8 bytes", kFooterBytes, kSector, kSector + 16, false},
+        {"a packet shorter than its sector and header", kFooterBytes, kSector, kSector, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        up({3, 4});
+        if (HasFatalFailure()) return;
+        chan()->append.footer_bytes = c.footer_bytes;
+        chan()->append.sector_size = c.sector;
+        chan()->append.packet_size = c.packet;
+        advance();
+        EXPECT_EQ(chan()->append.block != nullptr, c.footers);
+        EXPECT_EQ(chan()->append.page != nullptr, c.footers);
+        EXPECT_EQ(ioc_taken(QTX_IOC_SET_B), c.footers ? 1u : 0u);
+        EXPECT_EQ(ioc_taken(QTX_IOC_SET_C), c.footers ? 1u : 0u);
+        EXPECT_EQ(pos().leb, 3u) << "the LEB is opened all the same";
+        EXPECT_TRUE(header_at(3));
+        EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_RUNNING));
+        expect_model_clean();
+        down();
+    }
+}
+
+// An append point whose address names no page is still warned about off the chunk grid, its page
+// given as empty.
+TEST_F(AppendTest, AnOffGridAppendPointThatNamesNoPageIsStillReported) {
+    up({3, 4, 5});
+    if (HasFatalFailure()) return;
+    advance();
+    const u32 far = 0xFFFF0004u;
+    qtx_leb_page_addr pa{};
+    ASSERT_NE(qtx_chan_addr_decode(chan(), qtx_log_addr_pack(qtx_log_addr_make(5, far)), &pa), 0);
+    hostctl::log_clear();
+    const seen s = point_op(QTX_REQ_SET_APPEND_POINT, qtx_log_addr_make(5, far));
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(pos().offset, far);
+    const auto lines = qtxtest::log_matching("non-aligned request");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = "offset=" + std::to_string((int)far) + " page size=0 page offset 0 chunk size=512 chunk offset=4";
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    point_op(QTX_REQ_SET_APPEND_POINT, qtx_log_addr_make(5, 0));
 }
 
 // Closing the append LEB pads its page; with pad slots reserved it fills the pages up to the next
