@@ -599,42 +599,48 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
 
 // ---- the slots ----
 
-QTX_API void qtx_packetize_advance_append_point(nexora_channel *chan, pellark_request *req) {
+namespace {
+
+// What every slot of the family does first: the flush state that holds the append point, or the
+// request failed without one.
+qtx_flush_state *slot_begin(nexora_channel *chan, pellark_request *req) {
     qtx_packetize_begin(chan, req);
     check_held(chan);
-    qtx_flush_state *fs = chan->flush;
-    if (!fs) {
+    if (!chan->flush)
         fail_request(req, -EIO);
+    return chan->flush;
+}
+
+// Advance and close act only on the append LEB the request names; either way the request then
+// reports where the append point is.
+void point_step(nexora_channel *chan, pellark_request *req, bool advance) {
+    qtx_flush_state *fs = slot_begin(chan, req);
+    if (!fs)
         return;
+    if (fs->write_pos.leb == req->leb) {
+        if (advance)
+            qtx_append_leb_advance(chan, req, 1);
+        else
+            qtx_append_leb_close(chan, req, 0);
     }
-    if (fs->write_pos.leb == req->leb)
-        qtx_append_leb_advance(chan, req, 1);
     set_address(req, fs->write_pos);
     record_append_point(chan, req);
+}
+
+}  // namespace
+
+QTX_API void qtx_packetize_advance_append_point(nexora_channel *chan, pellark_request *req) {
+    point_step(chan, req, true);
 }
 
 QTX_API void qtx_packetize_close_append_point(nexora_channel *chan, pellark_request *req) {
-    qtx_packetize_begin(chan, req);
-    check_held(chan);
-    qtx_flush_state *fs = chan->flush;
-    if (!fs) {
-        fail_request(req, -EIO);
-        return;
-    }
-    if (fs->write_pos.leb == req->leb)
-        qtx_append_leb_close(chan, req, 0);
-    set_address(req, fs->write_pos);
-    record_append_point(chan, req);
+    point_step(chan, req, false);
 }
 
 QTX_API void qtx_packetize_set_append_point(nexora_channel *chan, pellark_request *req) {
-    qtx_packetize_begin(chan, req);
-    check_held(chan);
-    qtx_flush_state *fs = chan->flush;
-    if (!fs) {
-        fail_request(req, -EIO);
+    qtx_flush_state *fs = slot_begin(chan, req);
+    if (!fs)
         return;
-    }
     const qtx_log_addr old = fs->write_pos;
     qtx_append_leb_close(chan, req, 1);
     qtx_log_addr to = qtx_log_addr_make(req->leb, req->offset);
@@ -657,13 +663,9 @@ QTX_API void qtx_packetize_set_append_point(nexora_channel *chan, pellark_reques
 }
 
 QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
-    qtx_packetize_begin(chan, req);
-    check_held(chan);
-    qtx_flush_state *fs = chan->flush;
-    if (!fs) {
-        fail_request(req, -EIO);
+    qtx_flush_state *fs = slot_begin(chan, req);
+    if (!fs)
         return;
-    }
     qtx_log_addr &pos = fs->write_pos;
     if (pos.leb == QTX_LEB_NONE) {
         // The append point went away after the request was validated (a failed advance).
