@@ -563,6 +563,61 @@ TEST_F(AppendTest, SetAppendPointMovesThePointAndWarnsOffTheChunkGrid) {
 // Fills a LEB in footer mode 1 and closes it: the footer page indexes 128 contiguous data packets
 // as one run entry and 129 as an offset marker and a packet entry; the footer block at the
 // footer start names the LEB and the page. What is read back from the NAND array is compared.
+// A footer page that fills is written where the log has got to and another one opened: the
+// block's slot for its number says where it went, and the new page links back to the slot its
+// own number had. Page buffers of two sectors (123 entries) make a page fill within a LEB.
+TEST_F(AppendTest, AFullFooterPageIsWrittenAndTheNextOneOpened) {
+    up({3, 4});
+    if (HasFatalFailure()) return;
+    chan()->req_pool->ioc[QTX_IOC_SET_C].size = QTX_FOOTER_PAGE_BYTES_RESERVE + 2 * kSector;
+    advance();
+    const qtx_append_state &a = chan()->append;
+    ASSERT_NE(a.page, nullptr);
+    const u32 capacity = a.page->capacity;
+    ASSERT_EQ(capacity, (2 * kSector - 48) / 8 + 1);
+    // Runs of two data packets, each at the page's next offset: a run entry each. The page is
+    // written once its entries and the three spare reach its capacity.
+    const u32 runs = capacity - 3;
+    for (u32 i = 0; i < runs; i++) {
+        append_packets(2, 0x1000 + 0x100ull * i);
+        if (i + 1 < runs) {
+            ASSERT_EQ(a.pages_written, 0u) << "written early, after run " << i;
+        }
+    }
+    EXPECT_EQ(a.pages_written, 1u);
+    ASSERT_NE(a.page, nullptr);
+    EXPECT_EQ(a.page->number, 1u);
+    EXPECT_EQ(a.page->used, 0u);
+    EXPECT_EQ(a.page->back.page, 0u) << "slot 1 was empty";
+    EXPECT_EQ(a.page->back.packets, 0u);
+    EXPECT_EQ(a.page->back.offset, 0u);
+    ASSERT_NE(a.block, nullptr);
+    EXPECT_EQ(a.block->pages, 1u);
+    EXPECT_EQ(a.block->slot_count, QTX_FOOTER_SLOTS);
+    const qtx_footer_slot s0 = a.block->slot[0];
+    EXPECT_EQ(s0.page, 0u);
+    ASSERT_EQ(s0.packets, (40 + 8 * runs + kSector - 1) / kSector);
+    EXPECT_EQ(a.page->open_offset, s0.offset + s0.packets * kPacket) << "the next page opens behind it";
+
+    // The page on the media: two packets of type 160 (the packetizer numbers a run's packets on
+    // from its address), its header, and its last entry in the second packet.
+    const std::vector<u8> fp = read(3, s0.offset, s0.packets * kPacket);
+    for (u32 k = 0; k < s0.packets; k++) {
+        EXPECT_EQ(packet_type_at(fp.data() + k * kPacket), QTX_FOOTER_PAGE_TYPE);
+        EXPECT_EQ(packet_addr_at(fp.data() + k * kPacket), QTX_FOOTER_PAGE_ADDR + k);
+    }
+    const u8 *h = fp.data() + 8;
+    EXPECT_EQ(rd32(h + 8), capacity);
+    EXPECT_EQ(rd32(h + 12), runs);
+    EXPECT_EQ(rd16(h + 32), 0u);
+    EXPECT_EQ(rd32(h + 36), s0.offset) << "just after the last indexed packet";
+    const u32 last = 40 + 8 * (runs - 1);  // the last entry's byte in the page
+    ASSERT_EQ(last / kSector, 1u);
+    u64 entry;
+    std::memcpy(&entry, fp.data() + kPacket + 8 + last % kSector, sizeof entry);
+    EXPECT_EQ(entry, qtx_footer_run_entry(0x1000 + 0x100ull * (runs - 1), 2));
+}
+
 TEST_F(AppendTest, AFilledLebCarriesItsFooterPageAndFooterBlock) {
     up({3, 4});
     if (HasFatalFailure()) return;
