@@ -119,16 +119,6 @@ bool wait_worker_exit(nexora_channel *chan, bool report) {
     return false;
 }
 
-// Requests failed and not yet completed.
-bool failures_waiting(nexora_channel *chan) {
-    qtx_issue_queues *iq = chan->issue;
-    if (!iq)
-        return false;
-    nexora_spin_lock_irqsave(&iq->orq_lock);
-    const bool waiting = iq->fail.count != 0;
-    nexora_spin_unlock_irqrestore(&iq->orq_lock);
-    return waiting;
-}
 
 // Work that is not done: requests in flight or queued, reads parked behind page programs or
 // waiting for a read retry.
@@ -150,7 +140,7 @@ bool unfinished(nexora_channel *chan) {
 }
 
 // What the drain waits for: unfinished work, and failed requests whose callers have not heard yet.
-bool outstanding(nexora_channel *chan) { return unfinished(chan) || failures_waiting(chan); }
+bool outstanding(nexora_channel *chan) { return unfinished(chan) || qtx_chan_failures_waiting(chan); }
 
 // Once the worker is gone and the controller stopped, nothing else will finish what is still
 // queued or in flight: it fails with the channel, and it and every failed request complete here,

@@ -60,13 +60,6 @@ bool footers_on(const qtx_append_state &a) {
            a.packet_size % QTX_XFER_WORD == 0 && a.packet_size == a.sector_size + QTX_PACKET_HEADER_BYTES;
 }
 
-void fail_request(pellark_request *r, int err) {
-    if (r->flags & QTX_REQF_FAILED)
-        return;
-    r->flags |= QTX_REQF_FAILED;
-    memset(r->status_area, 0, sizeof r->status_area);
-    r->status = err;
-}
 
 u64 *page_entries(qtx_footer_page *p) { return reinterpret_cast<u64 *>(reinterpret_cast<u8 *>(p) + kPageHeaderBytes); }
 
@@ -549,7 +542,7 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
         kqtx_print(kMsgNoHeaderBuffer, name(chan));
         fs->write_pos.leb = QTX_LEB_NONE;
         req->leb = QTX_LEB_NONE;
-        fail_request(req, -EIO);
+        qtx_packetize_fail(req, -EIO);
         qtx_chan_fail(chan);
         return -EIO;
     }
@@ -571,7 +564,7 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
         req->leb = QTX_LEB_NONE;
         // Whatever the request carried did not go where it was meant to: it must not complete
         // as done.
-        fail_request(req, rc);
+        qtx_packetize_fail(req, rc);
         qtx_chan_fail(chan);
         return rc;
     }
@@ -586,7 +579,7 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
             // A LEB without its header cannot be read back: nothing more goes into it.
             fs->write_pos.leb = QTX_LEB_NONE;
             req->leb = QTX_LEB_NONE;
-            fail_request(req, rc);
+            qtx_packetize_fail(req, rc);
             qtx_chan_fail(chan);
             return rc;
         }
@@ -607,7 +600,7 @@ qtx_flush_state *slot_begin(nexora_channel *chan, pellark_request *req) {
     qtx_packetize_begin(chan, req);
     check_held(chan);
     if (!chan->flush)
-        fail_request(req, -EIO);
+        qtx_packetize_fail(req, -EIO);
     return chan->flush;
 }
 
@@ -669,7 +662,7 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
     qtx_log_addr &pos = fs->write_pos;
     if (pos.leb == QTX_LEB_NONE) {
         // The append point went away after the request was validated (a failed advance).
-        fail_request(req, -ENOSPC);
+        qtx_packetize_fail(req, -ENOSPC);
         record_append_point(chan, req);
         return;
     }

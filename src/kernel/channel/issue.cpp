@@ -435,12 +435,6 @@ bool hw_window_moved(const pellark_request *r) {
     return false;
 }
 
-void fail_in_place(pellark_request *r, int err) {
-    r->flags |= QTX_REQF_FAILED;
-    memset(r->status_area, 0, sizeof r->status_area);
-    r->status = err;
-}
-
 bool append_like(const pellark_request *r) { return r->type == QTX_REQ_APPEND || r->type == QTX_REQ_NOOP; }
 
 // Turns one request into controller work and files it in its in-flight ring.
@@ -465,7 +459,7 @@ void packetize(nexora_channel *chan, pellark_request *r) {
     qtx_packetizer_fn fn = r->type >= 0 && r->type < (i32)QTX_REQ_TYPES ? qtx_packetizer_ops[r->type] : nullptr;
     if (r->flags & QTX_REQF_FAILED) {
     } else if (!fn) {
-        fail_in_place(r, -EIO);
+        qtx_packetize_fail(r, -EIO);
     } else {
         fn(chan, r);
     }

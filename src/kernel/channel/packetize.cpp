@@ -47,13 +47,6 @@ void nand_queue(nexora_channel *chan, u32 offset, u32 value) {
     qtx_cmd_ring_queue(chan, chan->regs->nand, offset, value);
 }
 
-void fail_request(pellark_request *r, int err) {
-    if (r->flags & QTX_REQF_FAILED)
-        return;
-    r->flags |= QTX_REQF_FAILED;
-    memset(r->status_area, 0, sizeof r->status_area);
-    r->status = err;
-}
 
 // Takes k of the request's reservation of a kind: false (logged, the channel failed, nothing more
 // of the request is queued) when that goes past it. The count is added either way.
@@ -194,7 +187,7 @@ void report_segment(nexora_channel *chan, qtx_dma_walk *w, const kqtx_sgl_entry 
     }
     if (!(w->req->flags & QTX_REQF_FAILED))
         chan->xfer.bad_segments++;
-    fail_request(w->req, -EIO);
+    qtx_packetize_fail(w->req, -EIO);
 }
 
 // Queues one descriptor of the walk: false when the request's packetizing stopped.
@@ -279,8 +272,8 @@ bool members_ok(nexora_channel *chan, pellark_request *head) {
             ok = false;
     }
     if (!ok) {
-        fail_request(head, -EIO);
-        for (pellark_request *m = head->merge_next; m; m = m->merge_next) fail_request(m, -EIO);
+        qtx_packetize_fail(head, -EIO);
+        for (pellark_request *m = head->merge_next; m; m = m->merge_next) qtx_packetize_fail(m, -EIO);
     }
     return ok;
 }
@@ -356,6 +349,14 @@ QTX_API u32 qtx_xfer_split(u32 mode, u32 bytes, u32 *out) {
 
 QTX_API void qtx_packetize_begin(nexora_channel *chan, pellark_request *) { chan->xfer.halted = nullptr; }
 
+QTX_API void qtx_packetize_fail(pellark_request *r, int err) {
+    if (r->flags & QTX_REQF_FAILED)
+        return;
+    r->flags |= QTX_REQF_FAILED;
+    memset(r->status_area, 0, sizeof r->status_area);
+    r->status = err;
+}
+
 QTX_API bool qtx_packetize_halted(nexora_channel *chan, pellark_request *req) {
     return req && chan->xfer.halted == req;
 }
@@ -365,7 +366,7 @@ QTX_API void qtx_res_overrun(nexora_channel *chan, pellark_request *req, u32 typ
     chan->xfer.overruns++;
     chan->xfer.halted = req;
     // Part of the request never reached the controller: whatever completes it reports the error.
-    fail_request(req, -EIO);
+    qtx_packetize_fail(req, -EIO);
     qtx_chan_fail(chan);
 }
 
@@ -522,7 +523,7 @@ QTX_API bool qtx_dma_walk_check(nexora_channel *chan, qtx_dma_walk *w, u32 bytes
     if (left) {
         // The engine would wait for bytes no descriptor brings, or take another request's.
         kqtx_print(kMsgSizeMismatch, name(chan), (long)(bytes - left), (int)bytes);
-        fail_request(w->req, -EIO);
+        qtx_packetize_fail(w->req, -EIO);
         ok = false;
     }
     return ok;
@@ -654,13 +655,13 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
 
     if (member && (req->merge_head->flags & QTX_REQF_FAILED)) {
         // The head read nothing: descriptors of this member would take the next read's bytes.
-        fail_request(req, req->merge_head->status ? req->merge_head->status : -EIO);
+        qtx_packetize_fail(req, req->merge_head->status ? req->merge_head->status : -EIO);
         return;
     }
     if (member || total == 0) {
         // A merged member's data comes with its head's read: only its descriptors go out.
     } else if (total > 0xFFFFFFFFull || !g.ecc_chunk_size) {
-        fail_request(req, -EINVAL);
+        qtx_packetize_fail(req, -EINVAL);
         return;
     } else if (req->data_format == QTX_FMT_ZEROS) {
         if (!qtx_dma_walk_check(chan, &w, host_bytes) || !depkt_split(chan, req, QTX_DEPKT_ZEROS, (u32)total))
@@ -684,7 +685,7 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
         if (k) {
             const u64 moved = (u64)k * chunk;
             if (moved >= len) {
-                fail_request(req, -EIO);
+                qtx_packetize_fail(req, -EIO);
                 return;
             }
             start += moved;
@@ -704,7 +705,7 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
             }
         }
         if (len > 0xFFFFFFFFull || start + len > 0xFFFFFFFFull) {
-            fail_request(req, -EINVAL);
+            qtx_packetize_fail(req, -EINVAL);
             return;
         }
         const u32 own_discard = (u32)(discard - x.carry_discard);
@@ -718,7 +719,7 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
         // Everything that can refuse the read is checked before anything of it is queued, so
         // that the engines never see half a read.
         if (!set_page_address(chan, req, (u32)start) || !read_fits(chan, req, rounded)) {
-            fail_request(req, -EINVAL);
+            qtx_packetize_fail(req, -EINVAL);
             return;
         }
         qtx_dma_walk_skip(&w, host_skip);
@@ -732,7 +733,7 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
         x.carry_discard = rounded - (u32)len;
         if (qtx_nand_read_stripes(chan, req, rounded)) {
             // The engines hold half a read now: nothing after it can be trusted.
-            fail_request(req, -EIO);
+            qtx_packetize_fail(req, -EIO);
             qtx_chan_fail(chan);
             return;
         }
@@ -774,7 +775,7 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
     qtx_leb_page_addr pa{};
     if (!unit || !chunk || qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr_make(req->leb, req->offset)), &pa) ||
         pa.offset) {
-        fail_request(req, -EINVAL);
+        qtx_packetize_fail(req, -EINVAL);
         return;
     }
     const u32 page_bytes = qtx_chan_eb_phys_index(chan, pa.leb, pa.page);
@@ -809,7 +810,7 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
     }
     const u64 begin = (u64)lead + (u64)qtx_req_delivered_chunks(req) * chunk;
     if (begin > page_bytes) {
-        fail_request(req, -EIO);
+        qtx_packetize_fail(req, -EIO);
         return;
     }
     const u32 read_start = (u32)begin;
@@ -847,7 +848,7 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
     qtx_dma_walk w;
     qtx_dma_walk_start(&w, chan, req, QTX_DMA_PIPE_READ);
     if (read_len && !read_fits(chan, req, read_len)) {
-        fail_request(req, -EINVAL);
+        qtx_packetize_fail(req, -EINVAL);
         return;
     }
     qtx_dma_walk_skip(&w, host_skip);
@@ -872,7 +873,7 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
     x.carry_discard = carry;
     if (read_len) {
         if (qtx_nand_read_stripes(chan, req, read_len)) {
-            fail_request(req, -EIO);
+            qtx_packetize_fail(req, -EIO);
             qtx_chan_fail(chan);
             return;
         }

@@ -85,6 +85,9 @@ QTX_API void qtx_packetize_begin(nexora_channel *chan, pellark_request *req);
 // Whether the request's packetizing was stopped because it went past a reservation (the channel
 // has failed then): nothing more of it may be queued.
 QTX_API bool qtx_packetize_halted(nexora_channel *chan, pellark_request *req);
+// Fails a request where it stands, so that completion reports the error: the first failure's
+// status stays.
+QTX_API void qtx_packetize_fail(pellark_request *r, int err);
 
 // Adds k to the request's use of a resource; past the reservation it is logged, the channel
 // fails and the request's packetizing stops (the count is added all the same).

@@ -210,8 +210,11 @@ bool watchdog_look(nexora_channel *chan, u64 now, bool report) {
 
 bool is_master(const nexora_channel *chan) { return !chan->master || chan->master == chan; }
 
-// Requests failed and not yet completed: only a poll with completions flagged completes them.
-bool failures_waiting(nexora_channel *chan) {
+
+}  // namespace
+
+// Only a poll with completions flagged completes them.
+QTX_API bool qtx_chan_failures_waiting(nexora_channel *chan) {
     qtx_issue_queues *iq = chan->issue;
     if (!iq)
         return false;
@@ -220,8 +223,6 @@ bool failures_waiting(nexora_channel *chan) {
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
     return waiting;
 }
-
-}  // namespace
 
 // ---- the record ----
 
@@ -417,7 +418,7 @@ QTX_API u64 qtx_pipeline_poll(nexora_channel *chan, int from_worker) {
         kqtx_print(kMsgStillHandling, qtx_chan_name(chan));
         const u32 old = __atomic_fetch_add(&qtx_worker_bad_polls, 1u, __ATOMIC_SEQ_CST);
         // What the issue pass failed must still complete, or its callers wait for ever.
-        if (old % kBadPollKeep && !failures_waiting(chan))
+        if (old % kBadPollKeep && !qtx_chan_failures_waiting(chan))
             sw_clear(chan, QTX_SW_NEEDS_COMPLETION);
     }
     return t;

@@ -44,6 +44,8 @@ QTX_API void qtx_worker_destroy(nexora_channel *chan);
 
 // The body of the "%s-worker" thread (the argument is the channel); 0 once the stop bit ended it.
 QTX_API int qtx_worker_thread(void *chan);
+// Whether requests failed onto the fail queue still wait for their completion.
+QTX_API bool qtx_chan_failures_waiting(nexora_channel *chan);
 // Wakes the worker when it sleeps and has work; nothing while it runs.
 QTX_API void qtx_worker_kick(nexora_channel *chan);
 QTX_API bool qtx_worker_has_work(nexora_channel *chan);
