@@ -19,6 +19,7 @@
 #include "adapter/chan_start.h"
 #include "board/plug.h"
 #include "board_inputs.h"
+#include "model_board.h"
 #include "channel/builders.h"
 #include "channel/ebhdr.h"
 #include "channel/flush.h"
@@ -36,21 +37,11 @@ namespace {
 
 using namespace qtxboard;
 
-constexpr std::array<uint8_t, 5> kMicron4k{0x2c, 0x68, 0x01, 0xa6, 0x89};
-
 // Two banks of 7 data pads and a parity pad, two planes of 4096 + 224-byte pages, 128 pages to a
 // block as the part has them: LEBs of about 14 MB, 10 of them (the fewest a channel takes).
 board_desc bench_board() {
-    board_desc d;
-    d.nand.banks = 2;
-    d.nand.planes = 2;
-    d.nand.data_pads = 7;
-    d.nand.parity_pads = 1;
+    board_desc d = chanboard::model_board(2, 7);
     d.nand.blocks = 10;
-    d.nand.page_bits = 7;
-    d.nand.page_bytes = 4096;
-    d.nand.spare_bytes = 224;
-    d.identity = kMicron4k;
     return d;
 }
 

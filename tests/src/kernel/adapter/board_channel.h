@@ -11,6 +11,7 @@
 
 #include "adapter/chan_start.h"
 #include "board_inputs.h"
+#include "model_board.h"
 #include "board/plug.h"
 #include "channel/completion.h"
 #include "channel/flush.h"
@@ -31,22 +32,8 @@ namespace chanboard {
 
 using namespace qtxboard;
 
-constexpr std::array<uint8_t, 5> kMicron4k{0x2c, 0x68, 0x01, 0xa6, 0x89};
-
-// Two banks of 7 data pads and a parity pad, two planes of 4096 + 224-byte pages, 16 blocks.
-inline board_desc small_board() {
-    board_desc d;
-    d.nand.banks = 2;
-    d.nand.planes = 2;
-    d.nand.data_pads = 7;
-    d.nand.parity_pads = 1;
-    d.nand.blocks = 16;
-    d.nand.page_bits = 7;
-    d.nand.page_bytes = 4096;
-    d.nand.spare_bytes = 224;
-    d.identity = kMicron4k;
-    return d;
-}
+// Two banks of 7 data pads and a parity pad.
+inline board_desc small_board() { return model_board(2, 7); }
 
 // ---- validators standing in for the LEB-level ones: queue kind, bank and reservations ----
 

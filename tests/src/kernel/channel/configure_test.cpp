@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/plug.h"
+#include "../adapter/model_board.h"
 #include "chan_fixture.h"
 #include "channel/bringup.h"
 #include "channel/hw.h"
@@ -25,22 +26,10 @@ namespace {
 
 using namespace qtxboard;
 
-constexpr std::array<uint8_t, 5> kMicron4k{0x2c, 0x68, 0x01, 0xa6, 0x89};
-
 // A board of 8 banks of 24 data pads and a parity pad, two planes of 4096 + 224-byte pages, 128
 // pages per block: what the first Micron identity describes.
 board_desc preset(int data_pads = 24, int parity = 1, int banks = 8) {
-    board_desc d;
-    d.nand.banks = banks;
-    d.nand.planes = 2;
-    d.nand.data_pads = data_pads;
-    d.nand.parity_pads = parity;
-    d.nand.blocks = 16;
-    d.nand.page_bits = 7;
-    d.nand.page_bytes = 4096;
-    d.nand.spare_bytes = 224;
-    d.identity = kMicron4k;
-    return d;
+    return chanboard::model_board(banks, data_pads, parity);
 }
 
 // The board values a board bring-up stores before the channel is configured.
@@ -195,7 +184,7 @@ TEST_F(ConfigureTest, PresetsReachTheirGeometry) {
         EXPECT_EQ(g.block_max_bytes, u64{g.page_size} * g.block_num_pages);
         EXPECT_EQ(chan()->nand.page_shift, 3u);
         EXPECT_EQ(chan()->nand.page_addr_bits, 7u);
-        EXPECT_EQ(0, std::memcmp(chan()->config.canonical_id, kMicron4k.data(), 5));
+        EXPECT_EQ(0, std::memcmp(chan()->config.canonical_id, chanboard::kMicron4k.data(), 5));
         EXPECT_EQ(reg(0x124), (1u << c.banks) - 1);
         for (const char *l : c.lines) EXPECT_TRUE(has(l)) << l;
         EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty());

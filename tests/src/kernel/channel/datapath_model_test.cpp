@@ -15,6 +15,7 @@
 
 #include "board/media.h"
 #include "board/plug.h"
+#include "../adapter/model_board.h"
 #include "chan_fixture.h"
 #include "channel/bringup.h"
 #include "channel/hw.h"
@@ -32,7 +33,6 @@ namespace {
 
 using namespace qtxboard;
 
-constexpr std::array<uint8_t, 5> kMicron4k{0x2c, 0x68, 0x01, 0xa6, 0x89};
 constexpr u16 kLeb = 3;
 constexpr u16 kSeed = 0x2345;
 constexpr u32 kPadRaw = 4096 + 224;
@@ -40,16 +40,7 @@ constexpr u32 kPadRaw = 4096 + 224;
 // Two banks of 7 data pads and a parity pad, two planes of 4096 + 224-byte pages: the part's
 // page size with fewer banks and pads. Its controller counts bit flips (feature bit 22).
 board_desc small_board() {
-    board_desc d;
-    d.nand.banks = 2;
-    d.nand.planes = 2;
-    d.nand.data_pads = 7;
-    d.nand.parity_pads = 1;
-    d.nand.blocks = 16;
-    d.nand.page_bits = 7;
-    d.nand.page_bytes = 4096;
-    d.nand.spare_bytes = 224;
-    d.identity = kMicron4k;
+    board_desc d = chanboard::model_board(2, 7);
     d.features |= 1u << 22;
     return d;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/plug.h"
+#include "../adapter/model_board.h"
 #include "chan_fixture.h"
 #include "channel/bringup.h"
 #include "channel/flush.h"
@@ -28,19 +29,7 @@ using namespace qtxboard;
 
 u32 word(u32 mode, u32 blocks, u32 words) { return mode | blocks << 3 | words << 18 | 1u << 28; }
 
-board_desc preset() {
-    board_desc d;
-    d.nand.banks = 8;
-    d.nand.planes = 2;
-    d.nand.data_pads = 24;
-    d.nand.parity_pads = 1;
-    d.nand.blocks = 16;
-    d.nand.page_bits = 7;
-    d.nand.page_bytes = 4096;
-    d.nand.spare_bytes = 224;
-    d.identity = {0x2c, 0x68, 0x01, 0xa6, 0x89};
-    return d;
-}
+board_desc preset() { return chanboard::model_board(8, 24); }
 
 // A request as the issue pass hands it on, with a buffer of its own when asked.
 class Req {
