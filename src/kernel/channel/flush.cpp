@@ -99,6 +99,27 @@ void move_resources(nexora_channel *chan, pellark_request *req, qtx_flush_record
     }
 }
 
+// Chips named by a failed program: their error level in the LEB's erase-block information and
+// their error counts.
+void raise_failed_chips(nexora_channel *chan, u16 leb, const u8 *chips) {
+    qtx_eb_info *ei = qtx_chan_eb_info(chan, leb);
+    const u32 per_bank = chan->geom.total_pads * (chan->geom.planes ? chan->geom.planes : 1);
+    nexora_spin_lock_irqsave(&chan->ecc_count_lock);
+    for (u32 chip = 0; chip < QTX_MAX_CHIPS && per_bank; chip++) {
+        if (!(chips[chip / 8] >> (chip % 8) & 1u))
+            continue;
+        if (ei) {
+            if (ei->error_level[chip] < kLevelFlushFailed)
+                ei->error_level[chip] = kLevelFlushFailed;
+            qtx_chip_bitmap_set(ei->chip_errors, chip);
+        }
+        u8 &count = chan->chip_error_count[chip / per_bank][chip % per_bank];
+        if (count < 255)
+            count++;
+    }
+    nexora_spin_unlock_irqrestore(&chan->ecc_count_lock);
+}
+
 // The durable writes whose data sat in a page whose program failed: walked in the ordered ring,
 // where issued writes wait for their flush records.
 void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
@@ -116,27 +137,13 @@ void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
     }
 }
 
+// Writes that were not durable completed with success already, whatever the layout: the LEB goes
+// to the groom selector's attention even when the failure names no chips to raise.
 void record_failed_program(nexora_channel *chan, const qtx_flush_record &rec) {
     fail_durable_writers(chan, rec);
     u8 chips[QTX_CHIP_BITMAP_BYTES];
-    if (!qtx_chan_bank_mask_translate(chan, rec.failure_pads, chips))
-        return;
-    qtx_eb_info *ei = qtx_chan_eb_info(chan, rec.leb);
-    const u32 per_bank = chan->geom.total_pads * (chan->geom.planes ? chan->geom.planes : 1);
-    nexora_spin_lock_irqsave(&chan->ecc_count_lock);
-    for (u32 chip = 0; chip < QTX_MAX_CHIPS && per_bank; chip++) {
-        if (!(chips[chip / 8] >> (chip % 8) & 1u))
-            continue;
-        if (ei) {
-            if (ei->error_level[chip] < kLevelFlushFailed)
-                ei->error_level[chip] = kLevelFlushFailed;
-            qtx_chip_bitmap_set(ei->chip_errors, chip);
-        }
-        u8 &count = chan->chip_error_count[chip / per_bank][chip % per_bank];
-        if (count < 255)
-            count++;
-    }
-    nexora_spin_unlock_irqrestore(&chan->ecc_count_lock);
+    if (qtx_chan_bank_mask_translate(chan, rec.failure_pads, chips))
+        raise_failed_chips(chan, rec.leb, chips);
     qtx_leb_mark_attention(chan, rec.leb);
 }
 

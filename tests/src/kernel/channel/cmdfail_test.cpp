@@ -285,14 +285,17 @@ TEST_F(CmdFailTest, AFailedEraseCompletesWithItsFailingPad) {
 }
 
 // A page whose program fails: the failure is charged to the page's flush record, which fails the
-// durable writes of the page when its bank reports it; a plain write of it is done already.
+// durable writes of the page when its bank reports it; a plain write of it is done already. On
+// this layout the failure names no chips, and the LEB still goes to the groom selector.
 TEST_F(CmdFailTest, AFailedProgramFailsTheDurableWritesOfItsPage) {
     for (bool durable : {true, false}) {
         SCOPED_TRACE(durable ? "durable" : "plain");
         g_done.clear();
         BoardPipe b;
+        nexora_channel *chan = b.chan();
         b.model().add_nand_fault(0, {nand_fault::program_fail, 0, 2, -1, 2, 0});
         pellark_request *p = b.program(2, 0, durable);
+        clear_sw(chan, QTX_SW_POKE_GSELECT);
         b.round();
         EXPECT_EQ(b.unclaimed(), 0u);
         const qtx_flush_record &rec = b.record(0);
@@ -303,6 +306,11 @@ TEST_F(CmdFailTest, AFailedProgramFailsTheDurableWritesOfItsPage) {
         EXPECT_EQ(g_done[0].head, p);
         EXPECT_EQ(g_done[0].status, durable ? -EIO : 0);
         EXPECT_EQ(g_done[0].status_area, durable ? pads_of({b.chip(0, 2)}) : pads_of({}));
+        qtx_eb_info *ei = qtx_chan_eb_info(chan, 2);
+        EXPECT_EQ(ei->flags & QTX_EBI_GROOM_PENDING, QTX_EBI_GROOM_PENDING);
+        EXPECT_TRUE(has_sw(chan, QTX_SW_POKE_GSELECT));
+        EXPECT_EQ(qtx_chip_bitmap_count(ei->chip_errors), 0u);
+        EXPECT_EQ(ei->error_level[b.chip(0, 2)], 0u);
         b.finish();
     }
 }
@@ -381,7 +389,7 @@ TEST_F(CmdFailTest, AFlushRecordFailsOnceAndCollectsThePadsOfLaterFailures) {
 // On a second-generation controller with 24 data pads and a parity pad, a failure of pad 24
 // raises that chip's error level to 144, counts it and marks the LEB for attention; a failure of
 // pad 3 only fails the request. A failed program of pad 24 raises the chip to 145 when its record
-// completes.
+// completes; a failed program of either pad marks its LEB.
 TEST_F(CmdFailTest, APad24FailureOnTheSecondGenerationLayoutIsCountedAndMarksTheLeb) {
     for (u32 pad : {24u, 3u}) {
         SCOPED_TRACE(pad);
@@ -424,7 +432,7 @@ TEST_F(CmdFailTest, APad24FailureOnTheSecondGenerationLayoutIsCountedAndMarksThe
         EXPECT_EQ(g_done[1].status, -EIO);
         qtx_eb_info *pi = qtx_chan_eb_info(chan, 4);
         EXPECT_EQ(pi->error_level[pchip], counted ? QTX_CHIP_LEVEL_FLUSH_FAILED : 0u);
-        EXPECT_EQ((pi->flags & QTX_EBI_GROOM_PENDING) != 0, counted);
+        EXPECT_EQ(pi->flags & QTX_EBI_GROOM_PENDING, QTX_EBI_GROOM_PENDING);
         b.finish();
     }
 }
