@@ -120,9 +120,28 @@ void raise_failed_chips(nexora_channel *chan, u16 leb, const u8 *chips) {
     nexora_spin_unlock_irqrestore(&chan->ecc_count_lock);
 }
 
+// Where a failed program's status word sits in the failure words a durable writer receives: the
+// last word of its status area.
+constexpr u32 kStatusWordAt = QTX_REQ_STATUS_BYTES - 4;
+static_assert(QTX_REQ_STATUS_BYTES == QTX_CHIP_BITMAP_BYTES, "the failure words are the status area");
+
+// The failure words of a failed program as its durable writers receive them: the pad set, and the
+// status word in the last word. On a layout whose chips reach into that word (more than 448 of
+// them), the pads keep it: a status word ORed over them would name pads that did not fail.
+void failure_words(const nexora_channel *chan, const qtx_flush_record &rec, u8 *out) {
+    memcpy(out, rec.failure_pads, QTX_REQ_STATUS_BYTES);
+    const qtx_chan_geom &g = chan->geom;
+    const u32 chips = g.banks * (g.planes ? g.planes : 1) * g.total_pads;
+    if (chips > kStatusWordAt * 8)
+        return;
+    for (u32 k = 0; k < 4; k++) out[kStatusWordAt + k] |= (u8)(rec.failure_word >> (8 * k));
+}
+
 // The durable writes whose data sat in a page whose program failed: walked in the ordered ring,
 // where issued writes wait for their flush records.
 void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
+    u8 words[QTX_REQ_STATUS_BYTES];
+    failure_words(chan, rec, words);
     u32 cursor = 0;
     pellark_request *r = nullptr;
     while (qtx_req_next_in_flush_window(chan, rec.sequence, &cursor, &r)) {
@@ -133,7 +152,7 @@ void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
         if (!r->status)
             r->status = -EIO;
         r->flags |= QTX_REQF_FAILED;
-        for (u32 b = 0; b < QTX_CHIP_BITMAP_BYTES && b < QTX_REQ_STATUS_BYTES; b++) r->status_area[b] |= rec.failure_pads[b];
+        for (u32 b = 0; b < QTX_REQ_STATUS_BYTES; b++) r->status_area[b] |= words[b];
     }
 }
 

@@ -62,6 +62,13 @@ std::vector<u8> pads_of(std::initializer_list<u32> chips) {
     return v;
 }
 
+// The failure words a durable writer of a failed program receives: the pad set, and the
+// program's status word in the last word.
+std::vector<u8> with_status_word(std::vector<u8> pads, u32 word) {
+    for (u32 k = 0; k < 4; k++) pads[QTX_REQ_STATUS_BYTES - 4 + k] |= static_cast<u8>(word >> (8 * k));
+    return pads;
+}
+
 class CmdFailTest : public reqtest::RequestTest {
   protected:
     void SetUp() override {
@@ -285,8 +292,9 @@ TEST_F(CmdFailTest, AFailedEraseCompletesWithItsFailingPad) {
 }
 
 // A page whose program fails: the failure is charged to the page's flush record, which fails the
-// durable writes of the page when its bank reports it; a plain write of it is done already. On
-// this layout the failure names no chips, and the LEB still goes to the groom selector.
+// durable writes of the page when its bank reports it, with the record's pads and status word;
+// a plain write of it is done already. On this layout the failure names no chips, and the LEB
+// still goes to the groom selector.
 TEST_F(CmdFailTest, AFailedProgramFailsTheDurableWritesOfItsPage) {
     for (bool durable : {true, false}) {
         SCOPED_TRACE(durable ? "durable" : "plain");
@@ -305,7 +313,7 @@ TEST_F(CmdFailTest, AFailedProgramFailsTheDurableWritesOfItsPage) {
         ASSERT_EQ(g_done.size(), 1u);
         EXPECT_EQ(g_done[0].head, p);
         EXPECT_EQ(g_done[0].status, durable ? -EIO : 0);
-        EXPECT_EQ(g_done[0].status_area, durable ? pads_of({b.chip(0, 2)}) : pads_of({}));
+        EXPECT_EQ(g_done[0].status_area, durable ? with_status_word(pads_of({b.chip(0, 2)}), rec.tag) : pads_of({}));
         qtx_eb_info *ei = qtx_chan_eb_info(chan, 2);
         EXPECT_EQ(ei->flags & QTX_EBI_GROOM_PENDING, QTX_EBI_GROOM_PENDING);
         EXPECT_TRUE(has_sw(chan, QTX_SW_POKE_GSELECT));
@@ -350,7 +358,8 @@ TEST_F(CmdFailTest, ARequestFailsOnlyWithPadsTheControllerAndItsLebUse) {
 }
 
 // A flush record is found by its bank and the count of its program; pads that do not matter
-// leave it as it was, a failure fails it, a second one adds its pads and keeps the first word.
+// leave it as it was, a failure fails it, a second one adds its pads and keeps the first word;
+// the durable writer receives both pads and that word.
 TEST_F(CmdFailTest, AFlushRecordFailsOnceAndCollectsThePadsOfLaterFailures) {
     BoardPipe b;
     nexora_channel *chan = b.chan();
@@ -382,7 +391,7 @@ TEST_F(CmdFailTest, AFlushRecordFailsOnceAndCollectsThePadsOfLaterFailures) {
     ASSERT_EQ(g_done.size(), 1u);
     EXPECT_EQ(g_done[0].head, p);
     EXPECT_EQ(g_done[0].status, -EIO);
-    EXPECT_EQ(g_done[0].status_area, both);
+    EXPECT_EQ(g_done[0].status_area, with_status_word(both, tag | 0x5000000u));
     b.finish();
 }
 

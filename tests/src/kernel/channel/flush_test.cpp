@@ -77,7 +77,7 @@ class FlushTest : public chantest::ChannelTest {
     void SetUp() override {
         ChannelTest::SetUp();
         saved_max_requests_ = max_requests;
-        board_ = std::make_unique<plugged_board>(preset());
+        board_ = std::make_unique<plugged_board>(desc());
         pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
         bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, 5), kqtx_pci_resource_len(pdev_, 5));
         ASSERT_NE(bar_, nullptr);
@@ -88,7 +88,7 @@ class FlushTest : public chantest::ChannelTest {
         c->device = &dev_;
         c->regs = &regs_;
         ASSERT_EQ(chantest::prepare_for_configure(c, pdev_), 0);
-        chantest::model_board_inputs(c, 0);
+        chantest::model_board_inputs(c, two_plane_option());
         ASSERT_EQ(qtx_chan_reset_and_configure(c), 0);
         ASSERT_EQ(qtx_chan_core_init(c), 0);
         core_ = true;
@@ -118,6 +118,8 @@ class FlushTest : public chantest::ChannelTest {
         ChannelTest::TearDown();
     }
 
+    virtual board_desc desc() { return preset(); }
+    virtual u32 two_plane_option() { return 0; }
     nexora_channel *chan() { return chan_.get(); }
     qtx_flush_state *fs() { return chan_->flush; }
     board &m() { return board_->model(); }
@@ -491,5 +493,75 @@ TEST_F(FlushTest, AFailedProgramFailsTheDurableWritesOfItsPage) {
     EXPECT_TRUE(qtxtest::log_matching("already put").empty());
     for (u32 i = 0; i < 4; i++) in->ordered[i] = nullptr;
 }
+
+// A durable writer of a failed program receives the record's failure words: its pads and, in the
+// last word of the status area, its status word. Where the layout's chips reach into that word
+// (eight banks of two planes of 30 pads: 480 chips) the pads keep it, so that the status area
+// names no pad that did not fail.
+struct FailureWordsCase {
+    const char *what;
+    int data_pads;
+    bool status_word;
+};
+
+void PrintTo(const FailureWordsCase &k, std::ostream *os) { *os << k.what; }
+
+class FailureWordsTest : public FlushTest, public ::testing::WithParamInterface<FailureWordsCase> {
+  protected:
+    board_desc desc() override { return chanboard::model_board(8, GetParam().data_pads); }
+    u32 two_plane_option() override { return 1; }
+};
+
+TEST_P(FailureWordsTest, ADurableWriterReceivesThePadsAndTheStatusWordOfAFailedProgram) {
+    const FailureWordsCase &k = GetParam();
+    const qtx_chan_geom &g = chan()->geom;
+    ASSERT_EQ(g.banks, 8u);
+    ASSERT_EQ(g.planes, 2u);
+    ASSERT_EQ(g.total_pads, (u32)k.data_pads + 1);
+    max_requests = 16;
+    ASSERT_EQ(qtx_inflight_init(chan()), 0);
+    Req w(chan());
+    w.buffer(page_bytes(0));
+    w->type = QTX_REQ_PAGE_PROGRAM;
+    w->data_format = QTX_FMT_RAW;
+    w->leb = kLeb;
+    w->offset = qtx_chan_page_phys(chan(), kLeb, 0);
+    w->length = page_bytes(0);
+    w->flags |= QTX_REQF_SYNC_SET | QTX_REQF_ISSUED;
+    w->win_flush.first = qtx_flush_sequence_now(chan());
+    qtx_packetize_page_program(chan(), w.get());
+    w->win_flush.end = qtx_flush_sequence_now(chan());
+    chan()->inflight->ordered[0] = w.get();
+    ASSERT_FALSE(bad());
+
+    // The program fails on pad 2 of bank 0 and on the layout's last chip.
+    const u32 last = qtx_chip_index(g.total_pads, 2, 7, 1, g.total_pads - 1);
+    const u32 status_word = 0x00A5C3E1u;
+    qtx_flush_record &r = fs()->rec[fs()->oldest];
+    std::vector<u8> pads(QTX_CHIP_BITMAP_BYTES, 0);
+    pads[2 / 8] |= 1u << (2 % 8);
+    pads[last / 8] |= static_cast<u8>(1u << (last % 8));
+    nexora_spin_lock_irqsave(&fs()->lock);
+    r.failed = 1;
+    std::memcpy(r.failure_pads, pads.data(), pads.size());
+    r.failure_word = status_word;
+    nexora_spin_unlock_irqrestore(&fs()->lock);
+    qtx_flush_records_done(chan(), r.bank, r.tag);
+    EXPECT_TRUE(qtx_chan_idle(chan()));
+
+    std::vector<u8> expected = pads;
+    if (k.status_word)
+        for (u32 i = 0; i < 4; i++) expected[QTX_REQ_STATUS_BYTES - 4 + i] |= static_cast<u8>(status_word >> (8 * i));
+    EXPECT_EQ(w->status, -EIO);
+    EXPECT_EQ(std::vector<u8>(w->status_area, w->status_area + QTX_REQ_STATUS_BYTES), expected);
+    chan()->inflight->ordered[0] = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FailureWordsTest,
+                         ::testing::Values(FailureWordsCase{"24 + 1 pads, 400 chips", 24, true},
+                                           FailureWordsCase{"29 + 1 pads, 480 chips", 29, false}),
+                         [](const ::testing::TestParamInfo<FailureWordsCase> &i) {
+                             return std::to_string(i.param.data_pads) + "DataPads";
+                         });
 
 }  // namespace
