@@ -698,8 +698,7 @@ QTX_API int qtx_req_complete_list(nexora_channel *chan, qtx_req_list *list, int 
     qtx_req_list returned;
     qtx_req_list_init(&returned);
     while (pellark_request *r = list_pop(list)) complete_one(chan, r, list, &returned);
-    if (qtx_retry_slot *rs = chan->retry_slots)
-        rs->last_completion_usec = nexora_getmicrotime();
+    __atomic_store_n(&chan->last_completion_usec, nexora_getmicrotime(), __ATOMIC_RELEASE);
     int any = 0;
     while (pellark_request *h = list_pop(&returned)) {
         qtx_request_put_list(h);

@@ -50,7 +50,6 @@ static_assert(sizeof(qtx_rr_slot) == 48, "read-retry slot");
 struct qtx_retry_slot {
     qtx_rr_slot *slots;
     u32 count;                            // LEBs x QTX_RR_SLOTS_PER_LEB
-    u64 last_completion_usec;
     u32 last_good_pad[QTX_MAX_BANKS];     // the pad whose rebuild last gave a good read
     u64 retries;                          // retries started
     u64 pad_retries;

@@ -244,6 +244,7 @@ struct nexora_channel {
     qtx_intr_state *intr;
     qtx_reg_windows *regs;
     qtx_retry_slot *retry_slots;
+    u64 last_completion_usec;  // when the last completion pass ran (the watchdog's quiet time)
     qtx_worker *worker;
     qtx_lebmap *lebmap;
     qtx_swecc *swecc;

@@ -52,10 +52,9 @@ u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
 u64 last_progress(const qtx_worker *w) { return __atomic_load_n(&w->last_progress_usec, __ATOMIC_ACQUIRE); }
 void set_progress(qtx_worker *w, u64 now) { __atomic_store_n(&w->last_progress_usec, now, __ATOMIC_RELEASE); }
 
-// When the last completion pass ran; never, without read-retry slots.
+// When the last completion pass ran.
 u64 last_completion(const nexora_channel *chan) {
-    const qtx_retry_slot *rs = chan->retry_slots;
-    return rs ? __atomic_load_n(&rs->last_completion_usec, __ATOMIC_ACQUIRE) : 0;
+    return __atomic_load_n(&chan->last_completion_usec, __ATOMIC_ACQUIRE);
 }
 
 // ---- the completion ring at its consumer ----

@@ -80,7 +80,7 @@ class WorkerTest : public BoardChannelTest {
         __atomic_store_n(&b_->worker()->last_progress_usec, nexora_getmicrotime() - QTX_WATCHDOG_IDLE_USEC,
                          __ATOMIC_SEQ_CST);
     }
-    void completions_at(u64 at) { chan()->retry_slots->last_completion_usec = at; }
+    void completions_at(u64 at) { chan()->last_completion_usec = at; }
 
     std::unique_ptr<BoardChannel> b_;
     std::vector<std::pair<void *, size_t>> buffers_;
@@ -281,6 +281,41 @@ TEST_F(WorkerTest, TheWatchdogFiresAtItsAgesWithItsLines) {
         b_.reset();
         hostctl::log_clear();
     }
+}
+
+// The quiet time is the channel's own: a channel without read-retry slots (whose reads are not
+// retried) counts it from its last completion too, and reports it in the watchdog's line.
+TEST_F(WorkerTest, TheQuietTimeCountsFromTheLastCompletionWithoutReadRetrySlots) {
+    BoardChannel &b = up();
+    qtx_rr_slots_free(chan());
+    ASSERT_EQ(chan()->retry_slots, nullptr);
+    watch first;
+    erase(3, &first);
+    ASSERT_TRUE(poll_until_done(first));
+    ASSERT_EQ(first.status.load(), 0);
+    const u64 completed = nexora_getmicrotime();
+
+    model().hold_completions(0, true);
+    advance_to(completed + 20 * kSec);
+    watch w;
+    pellark_request *r = erase(4, &w);
+    poll();
+    ASSERT_EQ(qtx_sched_inflight_ordered(chan()), 1u);
+    const u64 issued = r->issue_usec;
+    advance_to(issued + QTX_WATCHDOG_QUIET_USEC + kSec / 10);
+    for (int look = 0; look < 2 && log_matching("Watchdog fired").empty(); look++) {
+        idle_for_watchdog();
+        poll();
+    }
+    const u64 fired = nexora_getmicrotime();
+    const watchdog_line l = find_watchdog_line("request");
+    ASSERT_TRUE(l.found);
+    EXPECT_TRUE(l.quiet);
+    EXPECT_GE(l.last, fired - completed - kSec);
+    EXPECT_LE(l.last, fired - completed + kSec);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+    ASSERT_TRUE(poll_until_done(w));
+    EXPECT_EQ(w.status.load(), -EIO);
 }
 
 // The threaded worker, completions stalled: a synchronous request a minute old fails with the
