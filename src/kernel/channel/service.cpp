@@ -265,10 +265,12 @@ bool service(nexora_channel *chan, bool in_interrupt) {
     is->in_service = 1;
     nexora_spin_unlock_irqrestore(&is->lock);
 
+    nexora_spin_lock_irqsave(&is->lock);
     if (is->seu_deadline && nexora_get_lbolt() >= is->seu_deadline) {
         is->seu_deadline = 0;
         qtx_chan_intr_enable(chan, QTX_INTR_SEU);
     }
+    nexora_spin_unlock_irqrestore(&is->lock);
 
     u32 consumed = 0, total = 0;
     bool progress = false, deferred = false;
@@ -414,9 +416,46 @@ QTX_API void pellark_bitflip_intr_fast(nexora_channel *chan, u32 *record, u32 wo
     }
 }
 
+namespace {
+
+// An upset the SEU event reports: counted, and the SEU interrupt masked as the event asks. Under
+// the pipeline's interrupt lock, as the board's master counts upsets on every pipeline while each
+// pipeline's own service unmasks at its deadline. None while a deadline is pending.
+const char *seu_upset(nexora_channel *chan, qtx_intr_state *is, u32 entry) {
+    nexora_spin_lock_irqsave(&is->lock);
+    if (is->seu_deadline) {
+        nexora_spin_unlock_irqrestore(&is->lock);
+        return nullptr;
+    }
+    const char *text;
+    if (entry & 0x400u) {
+        qtx_chan_intr_disable(chan, QTX_INTR_SEU);
+        is->seu_multi++;
+        text = kMultiUpset;
+    } else {
+        if (entry & 0x200u) {
+            is->seu_fatal++;
+            text = kFatalUpset;
+        } else {
+            is->seu_single++;
+            text = kSingleUpset;
+        }
+        if (is->seu_masking) {
+            qtx_chan_intr_disable(chan, QTX_INTR_SEU);
+            is->seu_deadline = nexora_get_lbolt() + QTX_SEU_MASK_SECONDS * nexora_HZ();
+        }
+    }
+    nexora_spin_unlock_irqrestore(&is->lock);
+    return text;
+}
+
+}  // namespace
+
 QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry) {
     const char *name = qtx_chan_name(chan);
     qtx_intr_state *is = chan->intr;
+    if (!is)
+        return;
     switch (entry & 0xFF) {
         case QTX_CPL_DCM_LOST: {
             qtx_chan_intr_disable(chan, QTX_INTR_DCM);
@@ -438,7 +477,9 @@ QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry) {
             break;
         case QTX_CPL_PAGE_BUFFER:
             if (entry & 0xFFF00000u) {
+                nexora_spin_lock_irqsave(&is->lock);
                 is->seu_single++;
+                nexora_spin_unlock_irqrestore(&is->lock);
                 qtx_nand_reg_write(chan->regs, QTX_NAND_SEU_CLEAR, 1);
                 kqtx_print(kMsgUpset, name, kSingleUpset, entry);
             } else {
@@ -448,25 +489,8 @@ QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry) {
             }
             break;
         case QTX_CPL_SEU: {
-            if (is->seu_deadline) break;
-            const char *text;
-            if (entry & 0x400u) {
-                qtx_chan_intr_disable(chan, QTX_INTR_SEU);
-                is->seu_multi++;
-                text = kMultiUpset;
-            } else {
-                if (entry & 0x200u) {
-                    is->seu_fatal++;
-                    text = kFatalUpset;
-                } else {
-                    is->seu_single++;
-                    text = kSingleUpset;
-                }
-                if (is->seu_masking) {
-                    qtx_chan_intr_disable(chan, QTX_INTR_SEU);
-                    is->seu_deadline = nexora_get_lbolt() + QTX_SEU_MASK_SECONDS * nexora_HZ();
-                }
-            }
+            const char *text = seu_upset(chan, is, entry);
+            if (!text) break;
             kqtx_print(kMsgUpset, name, text, entry);
             qtx_nand_reg_write(chan->regs, QTX_NAND_SEU_CLEAR, 1);
             break;

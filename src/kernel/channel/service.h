@@ -52,6 +52,7 @@ struct qtx_intr_state {
     u32 cmd_counter;            // the engines' progress counters
     u32 packetizer_counter;
     u32 report_counter;         // the sequence of the last bit-flip report
+    // Under `lock`: the master pipeline's service writes them for every pipeline of the board.
     u64 seu_deadline;           // ticks: the SEU interrupt is unmasked again then (0: none)
     u32 seu_single, seu_fatal, seu_multi;
     u8 seu_masking;             // mask the SEU interrupt for a while after a correctable upset
@@ -85,7 +86,8 @@ QTX_API u32 qtx_bitflip_record_words(u32 bitflip_size);
 // Accounts a bit-flip report record to the read that asked for it.
 QTX_API void pellark_bitflip_intr_fast(nexora_channel *chan, u32 *record, u32 words);
 
-// A board-level error event on one pipeline (codes 95 to 100).
+// A board-level error event on one pipeline (codes 95 to 100); a pipeline without interrupt
+// state (never set up, or torn down) is left alone.
 QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry);
 
 QTX_API void qtx_chan_queue_kick(nexora_channel *chan);

@@ -1,7 +1,9 @@
 // The completion-ring service as bring-up uses it, against the board model's completion ring:
 // bank counts, command failure records (captured, harmless, or unclaimed), a record whose marker
-// never comes, an unknown entry; and failing a channel, deferred or at once.
+// never comes, an unknown entry; failing a channel, deferred or at once; and the board's events
+// on both pipelines of a dual-pipeline board.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "board/plug.h"
@@ -13,6 +15,8 @@
 #include "channel/service.h"
 #include "ctl/hostctl.h"
 #include "devkit/pci.h"
+#include "qtx/pci_ids.h"
+#include "support/kthread.h"
 
 namespace {
 
@@ -249,6 +253,116 @@ TEST_F(ServiceTest, FailingAChannel) {
     qtx_chan_fail_now(c(), 1);
     EXPECT_TRUE(bad());
     EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty());
+}
+
+// ---- the pipelines of a dual-pipeline board ----
+
+// Both pipelines of a dual-pipeline model board, each with its rings and interrupt state; pipeline
+// 0 is the board's master.
+class TwoPipelineTest : public chantest::ChannelTest {
+  protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        const board_desc d{.pipelines = 2, .device = QTX_PCI_DEVICE_GEN3_DUAL};
+        board_ = std::make_unique<plugged_board>(d);
+        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
+        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
+        ASSERT_NE(bar_, nullptr);
+        dev_[0] = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        dev_[1] = nexora_nand_device{"zpn1", 1, pdev_, 0};
+        for (u32 p = 0; p < 2; p++) {
+            ASSERT_EQ(qtx_reg_windows_setup(&regs_[p], bar_, p, d.indirect_decode), 0);
+            nexora_channel *c = &chan_[p];
+            c->device = &dev_[p];
+            c->regs = &regs_[p];
+            qtx_state_init(&c->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
+            ASSERT_EQ(qtx_chan_intr_init(c), 0);
+            ASSERT_EQ(qtx_chan_rings_alloc(c, pdev_), 0);
+            qtx_chan_rings_program(c);
+            qtx_chan_intr_reset(c);
+            c->geom.total_pads = 5;
+            c->geom.planes = 2;
+            c->geom.banks = 2;
+        }
+        chan_[0].next_pipeline = &chan_[1];
+        chan_[1].master = &chan_[0];
+    }
+    void TearDown() override {
+        for (nexora_channel &c : chan_) {
+            qtx_chan_hw_reset_sequence(&c);
+            c.rings->held = 0;
+            EXPECT_EQ(qtx_chan_rings_free(&c), 0);
+            qtx_chan_intr_destroy(&c);
+            qtx_state_down(&c.chan_state);
+        }
+        kqtx_iounmap(bar_);
+        board_.reset();
+        ChannelTest::TearDown();
+    }
+
+    nexora_channel *c(int p) { return &chan_[p]; }
+    board &m() { return board_->model(); }
+
+    std::unique_ptr<plugged_board> board_;
+    kqtx_pci_dev *pdev_ = nullptr;
+    void *bar_ = nullptr;
+    qtx_reg_windows regs_[2]{};
+    nexora_nand_device dev_[2]{};
+    nexora_channel chan_[2]{};
+};
+
+// The master hands a board event to every pipeline of the board: one whose interrupt state is
+// gone (torn down) is left alone, the others still count it.
+TEST_F(TwoPipelineTest, ABoardEventLeavesAPipelineWithoutInterruptStateAlone) {
+    qtx_chan_intr_destroy(c(1));
+    ASSERT_EQ(c(1)->intr, nullptr);
+    m().post(0, 99 | 0x100000u);
+    m().post(0, 100);
+    qtx_chan_service(c(0));
+    EXPECT_EQ(c(0)->intr->seu_single, 2u);
+    EXPECT_NE(c(0)->intr->seu_deadline, 0u);
+    EXPECT_FALSE(qtx_chan_is_bad(c(0)));
+    EXPECT_FALSE(qtx_chan_is_bad(c(1)));
+    // The teardown expects a record.
+    ASSERT_EQ(qtx_chan_intr_init(c(1)), 0);
+}
+
+// Upsets of the board reach pipeline 1 from both services at once: its own (events posted on it)
+// and the master's. Every one is counted, and the SEU deadline the master sets on pipeline 1
+// stands while pipeline 1's own service looks at it.
+TEST_F(TwoPipelineTest, UpsetsFromBothServicesAtOnceAreAllCounted) {
+    constexpr int kEvents = 200, kFatalEvery = 10;
+    c(0)->intr->seu_masking = 0;
+    c(1)->intr->seu_masking = 1;
+    // Each service thread posts on its own pipeline, as the controller would before the interrupt.
+    auto run = [&](int pipeline) {
+        for (int i = 0; i < kEvents; i++) {
+            m().post(pipeline, 99 | 0x100000u);
+            if (pipeline == 0 && i % kFatalEvery == 0) m().post(pipeline, 100 | 0x200u);
+            qtx_chan_service(c(pipeline));
+        }
+        while (qtx_chan_service(c(pipeline))) {
+        }
+    };
+    {
+        qtxtest::KThread master([&] { run(0); }, "qtx-master");
+        qtxtest::KThread other([&] { run(1); }, "qtx-other");
+    }
+    for (nexora_channel *p : {c(0), c(1)}) {
+        nexora_spin_lock_irqsave(&p->intr->lock);
+        EXPECT_EQ(p->intr->seu_single, 2u * kEvents) << qtx_chan_name(p);
+        nexora_spin_unlock_irqrestore(&p->intr->lock);
+    }
+    // Unmasked on the master, every fatal upset counts; on pipeline 1 the first masks the rest.
+    EXPECT_EQ(c(0)->intr->seu_fatal, static_cast<u32>(kEvents / kFatalEvery));
+    EXPECT_EQ(c(1)->intr->seu_fatal, 1u);
+    EXPECT_NE(c(1)->intr->seu_deadline, 0u);
+    EXPECT_EQ(m().peek(1, window::controller, QTX_NAND_INTR_MASK) & QTX_INTR_SEU, QTX_INTR_SEU);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn1: Unexpected interrupt on pipeline: 00100063").size(),
+              static_cast<size_t>(kEvents));
+    EXPECT_FALSE(qtx_chan_is_bad(c(0)));
+    EXPECT_FALSE(qtx_chan_is_bad(c(1)));
+    EXPECT_TRUE(m().errors().empty());
 }
 
 }  // namespace
