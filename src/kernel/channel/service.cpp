@@ -174,6 +174,22 @@ void ecc_validator(nexora_channel *chan, qtx_intr_state *is, u32 value) {
     is->last_validator = value;
 }
 
+// The system monitor's alarms come on any pipeline; the board's power status only on its master,
+// and elsewhere it is unexpected. Both are board management's to act on: its handlers are called
+// from here (the system monitor's with the entry, the power status read with the channel). Until
+// board management has them the entries are consumed and nothing more is done.
+void board_management_event(nexora_channel *chan, u32 code, u32 entry) {
+    if (code == QTX_CPL_SYSMON) {
+        // The system monitor's interrupt handler, once board management has it.
+        return;
+    }
+    if (chan->master && chan != chan->master) {
+        kqtx_print(kMsgUnexpected, qtx_chan_name(chan), entry);
+        return;
+    }
+    // The board's power status read, once board management has it.
+}
+
 void unknown(nexora_channel *chan, u32 entry) {
     u32 st = qtx_nand_reg_read(chan->regs, QTX_NAND_FIFO_STATUS);
     const char *name = qtx_chan_name(chan);
@@ -323,9 +339,7 @@ bool service(nexora_channel *chan, bool in_interrupt) {
             if (chan != master) kqtx_print(kMsgUnexpected, qtx_chan_name(chan), entry);
             for (nexora_channel *p = master; p; p = p->next_pipeline) qtx_chan_error_interrupt(p, entry);
         } else if (code == QTX_CPL_POWER || code == QTX_CPL_SYSMON) {
-            // The board's power status and system monitor are read by board management, on the
-            // master pipeline; elsewhere the entry is unexpected.
-            if (chan->master && chan != chan->master) kqtx_print(kMsgUnexpected, qtx_chan_name(chan), entry);
+            board_management_event(chan, code, entry);
         } else if (code == QTX_CPL_WRITE_PARITY || code == QTX_CPL_READ_PARITY) {
             kqtx_print(code == QTX_CPL_WRITE_PARITY ? kMsgWriteParity : kMsgReadParity, qtx_chan_name(chan), entry);
             if (code == QTX_CPL_WRITE_PARITY) qtx_chan_powercut_disarm(chan);

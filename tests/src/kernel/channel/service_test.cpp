@@ -311,6 +311,30 @@ class TwoPipelineTest : public chantest::ChannelTest {
     nexora_channel chan_[2]{};
 };
 
+// The system monitor's alarms come on any pipeline, the power status on the master: both are
+// consumed quietly there; a power status on the other pipeline is unexpected.
+TEST_F(TwoPipelineTest, BoardManagementEntriesAreConsumedWhereTheyBelong) {
+    const struct {
+        u32 code;
+        int pipeline;
+        bool unexpected;
+    } cases[] = {{94, 0, false}, {94, 1, false}, {98, 0, false}, {98, 1, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.code) + " on pipeline " + std::to_string(k.pipeline));
+        hostctl::log_clear();
+        m().post(k.pipeline, k.code | 0x5u << 8);
+        EXPECT_TRUE(qtx_chan_service(c(k.pipeline)));
+        const std::string line = std::string("<3>qtxerr zpn") + std::to_string(k.pipeline) +
+                                 ": Unexpected interrupt on pipeline: 000005" + (k.code == 94 ? "5e" : "62");
+        EXPECT_EQ(qtxtest::log_matching(line).size(), k.unexpected ? 1u : 0u);
+        EXPECT_EQ(qtxtest::log_matching("qtxerr").size(), k.unexpected ? 1u : 0u);
+        EXPECT_FALSE(qtx_chan_is_bad(c(0)));
+        EXPECT_FALSE(qtx_chan_is_bad(c(1)));
+        EXPECT_FALSE(qtx_chan_service(c(k.pipeline)));  // the entry was taken
+    }
+    EXPECT_TRUE(m().errors().empty());
+}
+
 // The master hands a board event to every pipeline of the board: one whose interrupt state is
 // gone (torn down) is left alone, the others still count it.
 TEST_F(TwoPipelineTest, ABoardEventLeavesAPipelineWithoutInterruptStateAlone) {
