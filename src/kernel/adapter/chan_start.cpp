@@ -71,25 +71,8 @@ int ioc_sets_alloc(nexora_channel *chan) {
 }
 
 // Ends the deferral of failures that bring-up switched on, and carries out a failure that came
-// meanwhile: QTX_ERR_CHAN_FAILED then. The word is read and cleared in one locked operation (under
-// "qtx_intr" too): a failure arriving at the same moment is either queued and carried out here, or
-// finds the deferral over and is carried out by itself.
-int end_failure_deferral(nexora_channel *chan) {
-    u32 old;
-    if (qtx_intr_state *is = chan->intr) {
-        nexora_spin_lock_irqsave(&is->lock);
-        old = __atomic_fetch_and(&chan->fail_ctl, ~(QTX_FAIL_DEFER | QTX_FAIL_QUEUED | QTX_FAIL_IMMEDIATE),
-                                 __ATOMIC_SEQ_CST);
-        nexora_spin_unlock_irqrestore(&is->lock);
-    } else {
-        old = __atomic_fetch_and(&chan->fail_ctl, ~(QTX_FAIL_DEFER | QTX_FAIL_QUEUED | QTX_FAIL_IMMEDIATE),
-                                 __ATOMIC_SEQ_CST);
-    }
-    if (!(old & QTX_FAIL_QUEUED))
-        return 0;
-    qtx_chan_fail_now(chan, (old & QTX_FAIL_IMMEDIATE) ? 1 : 0);
-    return QTX_ERR_CHAN_FAILED;
-}
+// meanwhile: QTX_ERR_CHAN_FAILED then.
+int end_failure_deferral(nexora_channel *chan) { return qtx_chan_fail_deferral_end(chan) ? QTX_ERR_CHAN_FAILED : 0; }
 
 bool worker_exited(const nexora_channel *chan) { return sw_test(chan, QTX_SW_WORKER_EXITED); }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_channel.h"
@@ -253,6 +254,81 @@ TEST_F(ChanStartTest, TheWorkerStartCarriesOutAFailureQueuedDuringBringUp) {
         b.finish();
         EXPECT_TRUE(log_matching("WORKER1").empty());
     }
+}
+
+// A failure moves a channel of every other state to BAD, the unset state 0 included; a BAD
+// channel's failure says nothing more.
+TEST_F(ChanStartTest, AFailureMakesAChannelOfAnyOtherStateBadOnce) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    const struct {
+        u32 from;
+        size_t lines;
+    } cases[] = {
+        {0, 1},
+        {NEXORA_CHANNEL_INITIALIZING, 1},
+        {NEXORA_CHANNEL_MINIMAL_MODE, 1},
+        {NEXORA_CHANNEL_RUNNING, 1},
+        {NEXORA_CHANNEL_BAD, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.from);
+        __atomic_store_n(&c->chan_state.state, k.from, __ATOMIC_SEQ_CST);
+        hostctl::log_clear();
+        qtx_chan_fail_now(c, 0);
+        EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+        EXPECT_EQ(log_matching("<3>qtxerr zpn0: Failing channel.").size(), k.lines);
+    }
+    b.finish();
+}
+
+// A failure raised on another thread at the moment the deferral ends is never lost: it is queued
+// in time for the end to carry it out, or it finds the deferral over and is carried out itself.
+// Either way the channel is BAD once and nothing stays queued.
+TEST_F(ChanStartTest, AFailureRaisedWhileTheDeferralEndsIsCarriedOut) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    constexpr int kRounds = 2000;
+    std::atomic<int> ready{-1}, go{-1}, failed{-1};
+    auto spin = [](int n) {
+        std::atomic<int> i{0};
+        while (i.fetch_add(1, std::memory_order_relaxed) < n) {
+        }
+    };
+    // Both sides spin up to the same moment, then each waits a little, by amounts that sweep
+    // across each other from round to round.
+    KThread failer([&] {
+        for (int r = 0; r < kRounds; r++) {
+            ready = r;
+            while (go.load() != r) {
+            }
+            spin((r % 8) * 25);
+            qtx_chan_fail_now(c, r & 1);
+            failed = r;
+        }
+    });
+    int lost = 0, carried_by_end = 0;
+    for (int r = 0; r < kRounds; r++) {
+        qtx_transition_state(&c->chan_state, NEXORA_CHANNEL_RUNNING, 0);
+        __atomic_store_n(&c->fail_ctl, QTX_FAIL_DEFER, __ATOMIC_SEQ_CST);
+        hostctl::log_clear();
+        while (ready.load() != r) {
+        }
+        go = r;
+        spin((r / 8 % 16) * 25);
+        carried_by_end += qtx_chan_fail_deferral_end(c);
+        while (failed.load() != r) std::this_thread::yield();
+        if (b.state() != NEXORA_CHANNEL_BAD || __atomic_load_n(&c->fail_ctl, __ATOMIC_SEQ_CST) != 0) lost++;
+        EXPECT_EQ(log_matching("<3>qtxerr zpn0: Failing channel.").size(), 1u) << r;
+    }
+    failer.join();
+    EXPECT_EQ(lost, 0);
+    // Some failures came in time to be queued.
+    EXPECT_GT(carried_by_end, 0);
+    b.finish();
 }
 
 TEST_F(ChanStartTest, InEccBypassModeTheWorkerStartTurnsTheMapLoadOff) {
