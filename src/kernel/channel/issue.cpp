@@ -600,6 +600,12 @@ u32 bad_sweep(nexora_channel *chan, u64 *timeout_usec) {
     }
     __atomic_store_n(&iq->queued, 0u, __ATOMIC_SEQ_CST);
     __atomic_store_n(&iq->qos_queued, 0u, __ATOMIC_SEQ_CST);
+    // The rest of a partly issued append or barrier chain fails here with all other work, and the
+    // marks of that chain go with it: no chain is being issued any more, and a barrier whose tail
+    // will never be issued would keep the groomer's ordered work back once a shutdown brings the
+    // channel back.
+    sw_clear(chan, QTX_SW_ISSUING_APPEND);
+    iq->ordered_barrier = 0;
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
 
     nexora_spin_lock_irqsave(&iq->parity_sub_lock);

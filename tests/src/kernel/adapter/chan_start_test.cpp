@@ -4,6 +4,8 @@
 // gives up or stops for a bad channel; the teardown gives everything back, or keeps a channel
 // whose worker never left; the shutdown brings a running or failed channel back, or says why not.
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,6 +42,31 @@ class ChanStartTest : public BoardChannelTest {
     }
     static bool running(board &m, pipe_id p) { return m.pipe(0, p) == pipe_phase::running; }
     static std::vector<std::string> errors_of_log() { return log_matching("<3>qtxerr"); }
+    // Runs a call that waits for the media on a driver thread: its result, or -ETIMEDOUT when it
+    // did not end in time; the channel is failed then, so that the call ends.
+    static int on_thread(nexora_channel *chan, const std::function<int()> &f) {
+        std::atomic<int> rc{1};
+        KThread t([&] { rc = f(); }, "qtx-sync");
+        if (until([&] { return t.done(); })) return rc.load();
+        qtx_chan_fail_now(chan, 0);
+        t.join();
+        return -ETIMEDOUT;
+    }
+    static std::vector<u8> pattern(u32 bytes, u32 salt) {
+        std::vector<u8> v(bytes);
+        for (u32 i = 0; i < bytes; i++) v[i] = static_cast<u8>(i * 13 + salt * 71 + (i >> 9));
+        return v;
+    }
+};
+
+// Driver memory for a transfer, freed with the object.
+struct dbuf {
+    explicit dbuf(size_t n) : bytes(n), p(static_cast<u8 *>(kqtx_vmalloc(n))) {}
+    ~dbuf() { kqtx_vfree(p, bytes); }
+    dbuf(const dbuf &) = delete;
+    dbuf &operator=(const dbuf &) = delete;
+    size_t bytes;
+    u8 *p;
 };
 
 // ---- the initialisation ----
@@ -618,6 +645,109 @@ TEST_F(ChanStartTest, AShutdownBringsARunningOrFailedChannelBack) {
         EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
         b.finish();
     }
+}
+
+// The channel fails after the first append of a barrier chain of three was issued: the issue pass
+// had marked an append chain in progress and opened the ordered barrier. The bad channel's pass
+// fails the rest of the chain and ends both marks with it, so that once a shutdown brings the
+// channel back the groomer's erase is issued, a durable write completes with its data on the
+// media, and the stop returns.
+TEST_F(ChanStartTest, AChannelFailedInTheMiddleOfAnAppendChainWorksAgainAfterItsShutdown) {
+    // The worker sleeps for up to a second between polls that find completions.
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    c->issue->lebio_ops = qtx_lebio_ops;
+    ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+    const u16 leb = 3;
+    const u32 bytes = 4096;
+    const qtx_pkt_geom geom{0, 512, 520};
+    qtx_log_addr at{};
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }), 0);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_set_append_point(c, qtx_log_addr{0, leb, 0}, &at); }), 0);
+
+    static std::atomic<pellark_request *> first, tail;
+    static std::atomic<bool> armed;
+    static std::atomic<bool> tail_issued, chain_marked, barrier_open;
+    struct failing_client {
+        // Asked by every choice of the issue pass, under "qtx_orq".
+        static i32 credit(void *arg) {
+            auto *chan = static_cast<nexora_channel *>(arg);
+            pellark_request *f = first.load();
+            if (f && (f->flags & QTX_REQF_ISSUED) && armed.exchange(false)) {
+                tail_issued = (tail.load()->flags & QTX_REQF_ISSUED) != 0;
+                chain_marked = (__atomic_load_n(&chan->sw_flags, __ATOMIC_SEQ_CST) & QTX_SW_ISSUING_APPEND) != 0;
+                barrier_open = chan->issue->ordered_barrier != 0;
+                qtx_chan_fail_now(chan, 0);
+            }
+            return 0;
+        }
+    };
+    qtx_client_ops ops{};
+    ops.groomer_credit = failing_client::credit;
+    c->client = c;
+    c->client_ops = &ops;
+
+    dbuf chain_data(3 * bytes);
+    std::memset(chain_data.p, 0x5A, chain_data.bytes);
+    pellark_request *head = nullptr;
+    for (u32 i = 0; i < 3; i++) {
+        pellark_request *p = qtx_request_get_chain(c, 0, &head);
+        ASSERT_NE(p, nullptr);
+        qtx_ll_request_init_append(p, QTX_SYNC_MODE_KEEP);
+        qtx_ll_request_set_raw(p, bytes);
+        p->geom = geom;
+        p->flags |= QTX_REQF_BARRIER;
+        ASSERT_EQ(qtx_sgl_map_buffer(c, &p->sgl, chain_data.p + i * bytes, bytes), 0);
+        if (i == 0) first = p;
+        tail = p;
+    }
+    watch w;
+    head->callback = watch_done;
+    head->cb_arg = &w;
+    armed = true;
+    EXPECT_EQ(qtx_req_submit(head), 0);
+    qtx_worker_kick(c);
+    ASSERT_TRUE(until([&] { return w.done.load() == 1; }));
+    EXPECT_EQ(w.status.load(), -EIO);
+    EXPECT_FALSE(armed.load()) << "the channel failed in the middle of the chain";
+    EXPECT_FALSE(tail_issued.load());
+    EXPECT_TRUE(chain_marked.load());
+    EXPECT_TRUE(barrier_open.load());
+    c->client_ops = nullptr;
+    first = nullptr;
+    EXPECT_FALSE(b.sw() & QTX_SW_ISSUING_APPEND);
+    nexora_spin_lock_irqsave(&c->issue->orq_lock);
+    EXPECT_EQ(c->issue->ordered_barrier, 0);
+    nexora_spin_unlock_irqrestore(&c->issue->orq_lock);
+
+    ASSERT_EQ(qtx_chan_shutdown(c), 0);
+    ASSERT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    // The groomer's ordered work goes again.
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }), 0);
+    // A durable write of part of a page: the pass pads and programs the page.
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_set_append_point(c, qtx_log_addr{0, leb, 0}, &at); }), 0);
+    const std::vector<u8> want = pattern(bytes, 7);
+    dbuf data(bytes);
+    std::memcpy(data.p, want.data(), bytes);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_append_message(c, &geom, &at, data.p, bytes, 2); }), 0);
+    EXPECT_TRUE(qtx_chan_idle(c));
+    dbuf got(bytes);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_read_raw(c, at, got.p, bytes, 0); }), 0);
+    EXPECT_EQ(std::vector<u8>(got.p, got.p + bytes), want);
+
+    std::atomic<bool> stopped{false};
+    {
+        KThread t([&] {
+            qtx_chan_stop(c, b.dev());
+            stopped = true;
+        });
+        EXPECT_TRUE(until([&] { return stopped.load(); }));
+    }
+    EXPECT_TRUE(qtx_chan_idle(c));
+    b.finish();
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
 }
 
 // A failed channel whose controller kept its pipes running: its rings may still be written, so
