@@ -786,11 +786,20 @@ QTX_API pellark_request *qtx_sched_ordered(nexora_channel *chan, u32 state, qtx_
     } else {
         pick = groomer;
     }
-    if (!pick || qtx_sched_reserve(chan, pick))
+    if (!pick)
         return nullptr;
-    // Only the host queue keeps head inserts behind a barrier chain; it closes with its tail.
-    if (pick == host && (pick->flags & QTX_REQF_BARRIER))
+    // A head marking a barrier opens it, or as its chain's tail closes it, whichever queue it
+    // comes from, and before its reservation: a chain waiting for resources keeps its place
+    // ahead of head inserts and of the groomer's ordered work.
+    const u8 was_open = iq->ordered_barrier;
+    if (pick->flags & QTX_REQF_BARRIER)
         iq->ordered_barrier = !(pick->flags & QTX_REQF_TAIL);
+    if (qtx_sched_reserve(chan, pick)) {
+        // A tail that could not go leaves its chain in progress.
+        if (pick->flags & QTX_REQF_TAIL)
+            iq->ordered_barrier = was_open;
+        return nullptr;
+    }
     qtx_req_queue_remove(pick);
     return pick;
 }
