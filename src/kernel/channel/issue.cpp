@@ -318,11 +318,10 @@ void probe_host(nexora_channel *chan, qtx_sched_candidates *c, u32 *state, u32 b
     if (*state & QTX_SCHED_READ)
         return;
     pellark_request *r = qtx_req_queue_first(&iq->host_read[b0]);
-    if (!r) {
+    // The hold-off is weighed before the scan, whether or not the scan would find a read: its run
+    // of passes counts the busy passes, not only those that had a read to hold back.
+    if (!r && !(use_new_io_sched && !(chan->qos_enable && groomer_has_work(chan)) && new_sched_holdoff(chan)))
         r = scan_banks(chan, iq->host_read, b0);
-        if (r && use_new_io_sched && !(chan->qos_enable && groomer_has_work(chan)) && new_sched_holdoff(chan))
-            r = nullptr;
-    }
     if ((c->read = r))
         *state |= QTX_SCHED_READ;
 }

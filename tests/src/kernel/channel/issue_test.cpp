@@ -1085,6 +1085,36 @@ TEST_F(IssueTest, TheNewSchedulerHoldsOtherBanksReadsWhileEveryBankIsBusy) {
     }
 }
 
+// The hold-off is weighed before the other banks are scanned, read or no read: a pass while every
+// bank is busy counts a hold-off and asks for another pass, a pass with a bank idle ends the run.
+TEST_F(IssueTest, TheNewSchedulersHoldOffIsWeighedBeforeTheScan) {
+    struct Case {
+        const char *name;
+        u32 idle_bank;  // QTX_MAX_BANKS: none
+        u32 run_before;
+        u32 run_after;
+        bool reissue;
+    } cases[] = {
+        {"every bank busy", QTX_MAX_BANKS, 2, 3, true},
+        {"a bank idle", 5, 3, 0, false},
+    };
+    use_new_io_sched = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardPipe b;
+        nexora_channel *chan = b.chan();
+        for (u32 bank = 0; bank < QTX_MAX_BANKS; bank++) b.in()->bank_inflight[bank] = bank == c.idle_bank ? 0 : 1;
+        b.in()->new_holdoff = c.run_before;
+        const u64 holdoffs = b.in()->new_holdoffs;
+        set_sw(chan, QTX_SW_NEEDS_ISSUE);
+        EXPECT_EQ(qtx_chan_issue(chan, 1, nullptr), 0u);
+        EXPECT_EQ(b.in()->new_holdoff, c.run_after);
+        EXPECT_EQ(b.in()->new_holdoffs, holdoffs + (c.reissue ? 1 : 0));
+        EXPECT_EQ(b.queues()->reissue_wanted, c.reissue ? 1 : 0);
+        b.finish();
+    }
+}
+
 // Merged reads go to the controller as one read: the head and each member take their own slots
 // of the in-flight ring, in order, and the bank counts one read in flight for each.
 TEST_F(IssueTest, APassIssuesAMergedReadAsOneControllerRead) {
