@@ -397,6 +397,12 @@ QTX_API u32 qtx_chan_drain(nexora_channel *chan) {
         // sync deadline would ever close it, and the idle wait below would never end.
         sw_set(chan, QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
         drain_poll(chan);
+        // The idle wait only issues. The banks' reports that finish the records are taken in by
+        // the drain's own polls: the worker may be gone, or asleep until its timer.
+        for (u32 round = 0; round < QTX_DRAIN_ROUNDS && !qtx_chan_is_bad(chan) && !qtx_chan_idle(chan); round++) {
+            kqtx_msleep(1);
+            drain_poll(chan);
+        }
     }
     return qtx_chan_wait_idle(chan);
 }

@@ -538,6 +538,57 @@ TEST_F(ChanStartTest, TheDrainGivesUpAfterItsRoundsAndStopsForABadChannel) {
     EXPECT_EQ(w2.status.load(), -EIO);
 }
 
+// The idle wait runs the pipeline poll without waiting: it issues, but the banks' reports that
+// finish the flush records are the worker's to take in. With the worker running the wait ends
+// once a page's program is done; without one it gives up at its bound and says so, and the
+// stop's drain, polling as the worker, finishes the record.
+TEST_F(ChanStartTest, TheIdleWaitLeavesCompletionToTheWorkerAndGivesUpAtItsBound) {
+    hostctl::clock_set_scale(100.0);
+    for (bool worker : {true, false}) {
+        SCOPED_TRACE(worker ? "worker running" : "no worker");
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        c->issue->lebio_ops = qtx_lebio_ops;
+        if (worker) {
+            ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+        } else {
+            end_deferral(c);
+        }
+        const u16 leb = 3;
+        const u32 page = qtx_chan_eb_phys_index(c, leb, 0);
+        dbuf data(page);
+        std::memset(data.p, 0x3C, page);
+        watch w;
+        pellark_request *r = request(c, QTX_REQ_PAGE_PROGRAM, leb, &w);
+        r->data_format = QTX_FMT_RAW;
+        r->offset = 0;
+        r->length = page;
+        qtx_ll_request_set_sync_mode(r, 2);
+        ASSERT_EQ(qtx_sgl_map_buffer(c, &r->sgl, data.p, page), 0);
+        hostctl::log_clear();
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        qtx_pipeline_poll(c, 0);
+        EXPECT_FALSE(qtx_chan_idle(c));
+        if (worker) {
+            EXPECT_EQ(qtx_chan_wait_idle(c), QTX_WAIT_IDLE_DONE);
+            EXPECT_TRUE(until([&] { return w.done.load() == 1; }));
+            EXPECT_TRUE(errors_of_log().empty()) << errors_of_log().front();
+        } else {
+            EXPECT_EQ(qtx_chan_wait_idle(c), QTX_WAIT_IDLE_GAVE_UP);
+            const std::vector<std::string> lines = log_matching("flush records still not done after");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("<3>qtxerr zpn0: flush records still not done after ", 0), 0u) << lines[0];
+            EXPECT_FALSE(qtx_chan_idle(c));
+            EXPECT_EQ(w.done.load(), 0);
+        }
+        b.finish();
+        EXPECT_EQ(w.done.load(), 1);
+        EXPECT_EQ(w.status.load(), 0);
+        EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    }
+}
+
 // A drain hands the depacketizer what the last read left it to discard.
 TEST_F(ChanStartTest, TheDrainHandsTheDepacketizerItsLeftoverBytes) {
     const struct {
