@@ -59,7 +59,9 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan);
 QTX_API u32 qtx_chan_drain(nexora_channel *chan);
 
 // Drains a channel that is not bad, resets the controller and programs its rings again, and
-// configures the channel anew: the configuration's result, then NEXORA_CHANNEL_RUNNING. A channel
-// that cannot be brought back (its rings are still the controller's, the configuration fails, or
-// a failure came during it) stays NEXORA_CHANNEL_BAD, with a message saying why.
+// configures the channel anew: the configuration's result, then NEXORA_CHANNEL_RUNNING. Chains
+// submitted meanwhile wait until then, and nothing is issued from the drain's end on. A drain that
+// gives up leaves the channel as it was, with a message: -EBUSY. A channel that cannot be brought
+// back (its rings are still the controller's, the configuration fails, or a failure came during
+// it) stays NEXORA_CHANNEL_BAD, with a message saying why.
 QTX_API int qtx_chan_shutdown(nexora_channel *chan);

@@ -913,5 +913,29 @@ QTX_API u32 qtx_chan_issue(nexora_channel *chan, int from_worker, u64 *timeout_u
             kick_worker(chan);
         return 0;
     }
+    // The release asks for the pass this one leaves.
+    if (iq->issue_held) {
+        nexora_spin_unlock_irqrestore(&iq->issue_lock);
+        return 0;
+    }
     return issue_pass(chan, from_worker);
+}
+
+QTX_API void qtx_chan_issue_hold(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan->issue;
+    if (!iq)
+        return;
+    nexora_spin_lock_irqsave(&iq->issue_lock);
+    iq->issue_held = 1;
+    nexora_spin_unlock_irqrestore(&iq->issue_lock);
+}
+
+QTX_API void qtx_chan_issue_release(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan->issue;
+    if (!iq)
+        return;
+    nexora_spin_lock_irqsave(&iq->issue_lock);
+    iq->issue_held = 0;
+    nexora_spin_unlock_irqrestore(&iq->issue_lock);
+    kick_worker(chan);
 }

@@ -801,6 +801,103 @@ TEST_F(ChanStartTest, AChannelFailedInTheMiddleOfAnAppendChainWorksAgainAfterIts
     EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
 }
 
+// Page programs submitted while a shutdown reconfigures the controller (from the register write
+// of its configuration) wait on the hold queue: the worker issues nothing then. Once the channel
+// runs again they go, complete, and their pages read back as written.
+TEST_F(ChanStartTest, RequestsSubmittedDuringAShutdownWaitAndThenReachTheMedia) {
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    c->issue->lebio_ops = qtx_lebio_ops;
+    ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+    const u16 leb = 3;
+    constexpr u32 kPages = 4;
+    const u32 page = qtx_chan_eb_phys_index(c, leb, 0);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }), 0);
+
+    dbuf data(kPages * page);
+    std::vector<std::vector<u8>> want;
+    for (u32 p = 0; p < kPages; p++) {
+        want.push_back(pattern(page, p + 1));
+        std::memcpy(data.p + p * page, want[p].data(), page);
+    }
+    watch w[kPages];
+    std::atomic<int> submitted{0};
+    std::atomic<u32> held{0};
+    b.model().on_write(0, window::queue, QTX_QUEUE_HOLDOFF, [&](uint32_t v, uint32_t &stored) {
+        stored = v;
+        if (submitted.exchange(1)) return;
+        for (u32 p = 0; p < kPages; p++) {
+            pellark_request *r = request(c, QTX_REQ_PAGE_PROGRAM, leb, &w[p]);
+            r->data_format = QTX_FMT_RAW;
+            r->offset = p * page;
+            r->length = page;
+            qtx_ll_request_set_sync_mode(r, 2);
+            EXPECT_EQ(qtx_sgl_map_buffer(c, &r->sgl, data.p + p * page, page), 0);
+            EXPECT_EQ(qtx_req_submit(r), 0);
+        }
+        qtx_worker_kick(c);
+        held = c->issue->hold.count;
+    });
+    hostctl::log_clear();
+    EXPECT_EQ(qtx_chan_shutdown(c), 0);
+    b.model().on_write(0, window::queue, QTX_QUEUE_HOLDOFF, nullptr);
+    ASSERT_EQ(submitted.load(), 1) << "the shutdown configures the controller";
+    EXPECT_EQ(held.load(), kPages);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    for (u32 p = 0; p < kPages; p++) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(until([&] { return w[p].done.load() == 1; }));
+        EXPECT_EQ(w[p].status.load(), 0);
+    }
+    EXPECT_EQ(c->issue->hold.count, 0u);
+    dbuf got(page);
+    for (u32 p = 0; p < kPages; p++) {
+        SCOPED_TRACE(p);
+        std::memset(got.p, 0, page);
+        ASSERT_EQ(on_thread(c, [&] { return qtx_ll_read_raw(c, qtx_log_addr{p * page, leb, 0}, got.p, page, 0); }),
+                  0);
+        EXPECT_EQ(std::vector<u8>(got.p, got.p + page), want[p]);
+    }
+    EXPECT_TRUE(errors_of_log().empty()) << errors_of_log().front();
+    b.finish();
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+}
+
+// A drain that gives up with work still in the controller fails the shutdown, which says so and
+// leaves the channel running as it was: nothing is reset, and the work completes once the
+// controller reports it.
+TEST_F(ChanStartTest, AShutdownWhoseDrainGivesUpLeavesTheChannelRunning) {
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    b.model().hold_completions(0, true);
+    watch w;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 3, &w)), 0);
+    poll(c);
+    ASSERT_EQ(qtx_sched_inflight_ordered(c), 1u);
+    hostctl::log_clear();
+    EXPECT_EQ(qtx_chan_shutdown(c), -EBUSY);
+    EXPECT_EQ(log_matching("<3>qtxerr zpn0: work still outstanding after the drain, channel not shut down").size(),
+              1u);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    EXPECT_TRUE(c->rings->programmed);
+    EXPECT_EQ(qtx_sched_inflight_ordered(c), 1u);
+    b.model().hold_completions(0, false);
+    ASSERT_TRUE(poll_until_done(c, w));
+    EXPECT_EQ(w.status.load(), 0);
+    // Work submitted afterwards goes as before.
+    watch after;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 4, &after)), 0);
+    ASSERT_TRUE(poll_until_done(c, after));
+    EXPECT_EQ(after.status.load(), 0);
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    b.finish();
+}
+
 // A failed channel whose controller kept its pipes running: its rings may still be written, so
 // the channel stays down and says why.
 TEST_F(ChanStartTest, AShutdownOfAChannelWhoseControllerKeepsItsRingsStaysDown) {
