@@ -898,6 +898,34 @@ TEST_F(ChanStartTest, AShutdownWhoseDrainGivesUpLeavesTheChannelRunning) {
     b.finish();
 }
 
+// A channel that failed with work in the controller, before any pass swept it: the shutdown fails
+// that work before the reset, so that nothing is left waiting on the old controller's counts when
+// the channel runs again.
+TEST_F(ChanStartTest, AShutdownFailsWhatAFailedChannelStillHeldBeforeTheReset) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    b.model().hold_completions(0, true);
+    watch w;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 3, &w)), 0);
+    poll(c);
+    ASSERT_EQ(qtx_sched_inflight_ordered(c), 1u);
+    qtx_chan_fail_now(c, 0);
+    b.model().hold_completions(0, false);
+    EXPECT_EQ(qtx_chan_shutdown(c), 0);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    EXPECT_EQ(qtx_sched_inflight_ordered(c), 0u);
+    ASSERT_TRUE(poll_until_done(c, w));
+    EXPECT_EQ(w.status.load(), -EIO);
+    watch after;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 4, &after)), 0);
+    ASSERT_TRUE(poll_until_done(c, after));
+    EXPECT_EQ(after.status.load(), 0);
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    b.finish();
+}
+
 // A failed channel whose controller kept its pipes running: its rings may still be written, so
 // the channel stays down and says why.
 TEST_F(ChanStartTest, AShutdownOfAChannelWhoseControllerKeepsItsRingsStaysDown) {
