@@ -82,8 +82,8 @@ QTX_API bool qtx_chan_idle(nexora_channel *chan);
 // Waits in 1 ms steps, running the pipeline poll without waiting (which issues, and syncs an
 // open page when a sync is due), until no record is open, closed or unfinished:
 // QTX_WAIT_IDLE_DONE, QTX_WAIT_IDLE_BAD for a channel that is or goes bad, or QTX_WAIT_IDLE_GAVE_UP
-// (logged) after QTX_WAIT_IDLE_LIMIT_USEC. The records finish as the completion service (the
-// worker's, or its caller's) takes in the banks' reports.
+// (logged) after QTX_WAIT_IDLE_LIMIT_USEC. The records finish as the completion service takes in
+// the banks' reports: the worker's, not the wait's.
 QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan);
 
 // For the issue pass's read-before-write: the newest record not yet programmed of this LEB whose
