@@ -30,6 +30,7 @@ const char kMsgFailedStartup[] = QTX_ERR "%s: channel failed during startup.\n";
 const char kMsgEccBypass[] = QTX_INF "%s: ECC bypass mode, disabling LEB map and attach.\n";
 const char kMsgWorkerStuck[] = QTX_ERR "%s: Timed out waiting for WORKER1 to exit\n";
 const char kMsgRingsKept[] = QTX_ERR "%s: rings cannot be given to the controller again, channel stays down\n";
+const char kMsgDrainGaveUp[] = QTX_ERR "%s: work still outstanding after the drain, channel not shut down\n";
 const char kMsgReconfigureFailed[] = QTX_ERR "%s: channel reconfiguration failed (%d), channel stays down\n";
 
 constexpr u32 kNoState = 0xFFFFFFFFu;
@@ -71,25 +72,8 @@ int ioc_sets_alloc(nexora_channel *chan) {
 }
 
 // Ends the deferral of failures that bring-up switched on, and carries out a failure that came
-// meanwhile: QTX_ERR_CHAN_FAILED then. The word is read and cleared in one locked operation (under
-// "qtx_intr" too): a failure arriving at the same moment is either queued and carried out here, or
-// finds the deferral over and is carried out by itself.
-int end_failure_deferral(nexora_channel *chan) {
-    u32 old;
-    if (qtx_intr_state *is = chan->intr) {
-        nexora_spin_lock_irqsave(&is->lock);
-        old = __atomic_fetch_and(&chan->fail_ctl, ~(QTX_FAIL_DEFER | QTX_FAIL_QUEUED | QTX_FAIL_IMMEDIATE),
-                                 __ATOMIC_SEQ_CST);
-        nexora_spin_unlock_irqrestore(&is->lock);
-    } else {
-        old = __atomic_fetch_and(&chan->fail_ctl, ~(QTX_FAIL_DEFER | QTX_FAIL_QUEUED | QTX_FAIL_IMMEDIATE),
-                                 __ATOMIC_SEQ_CST);
-    }
-    if (!(old & QTX_FAIL_QUEUED))
-        return 0;
-    qtx_chan_fail_now(chan, (old & QTX_FAIL_IMMEDIATE) ? 1 : 0);
-    return QTX_ERR_CHAN_FAILED;
-}
+// meanwhile: QTX_ERR_CHAN_FAILED then.
+int end_failure_deferral(nexora_channel *chan) { return qtx_chan_fail_deferral_end(chan) ? QTX_ERR_CHAN_FAILED : 0; }
 
 bool worker_exited(const nexora_channel *chan) { return sw_test(chan, QTX_SW_WORKER_EXITED); }
 
@@ -414,6 +398,12 @@ QTX_API u32 qtx_chan_drain(nexora_channel *chan) {
         // sync deadline would ever close it, and the idle wait below would never end.
         sw_set(chan, QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
         drain_poll(chan);
+        // The idle wait only issues. The banks' reports that finish the records are taken in by
+        // the drain's own polls: the worker may be gone, or asleep until its timer.
+        for (u32 round = 0; round < QTX_DRAIN_ROUNDS && !qtx_chan_is_bad(chan) && !qtx_chan_idle(chan); round++) {
+            kqtx_msleep(1);
+            drain_poll(chan);
+        }
     }
     return qtx_chan_wait_idle(chan);
 }
@@ -462,8 +452,25 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan) {
 
 QTX_API int qtx_chan_shutdown(nexora_channel *chan) {
     const char *name = qtx_chan_name(chan);
-    if (!qtx_chan_is_bad(chan))
-        qtx_chan_drain(chan);
+    // From here until the channel runs again, what is submitted waits: issued meanwhile it would
+    // run on counts that the reset below starts over, or be lost with the controller's pipes.
+    qtx_req_hold_submissions(chan);
+    if (!qtx_chan_is_bad(chan)) {
+        const u32 drained = qtx_chan_drain(chan);
+        if (drained == QTX_DRAIN_GAVE_UP || drained == QTX_WAIT_IDLE_GAVE_UP) {
+            // Work still with the controller must not be reset away: the channel goes on as it is.
+            kqtx_print(kMsgDrainGaveUp, name);
+            qtx_req_release_submissions(chan);
+            qtx_worker_kick(chan);
+            return -EBUSY;
+        }
+    }
+    // Nothing more goes to the controller until it has been reset and configured.
+    qtx_chan_issue_hold(chan);
+    // What a failed channel still holds fails first, or it would wait on the old controller's
+    // counts once the channel runs again.
+    if (qtx_chan_is_bad(chan))
+        qtx_chan_issue(chan, 1, nullptr);
     qtx_chan_free_tables(chan);
 
     claim_controller(chan);
@@ -485,7 +492,10 @@ QTX_API int qtx_chan_shutdown(nexora_channel *chan) {
         qtx_transition_state(&chan->chan_state, NEXORA_CHANNEL_RUNNING, 0);
     else
         qtx_chan_fail_now(chan, 1);
-    // The worker reports the state and issues what waited.
+    // The worker reports the state, and issues what waited (or, on a channel left failed, fails
+    // it).
+    qtx_chan_issue_release(chan);
+    qtx_req_release_submissions(chan);
     qtx_worker_kick(chan);
     return rc;
 }

@@ -53,12 +53,15 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan);
 
 // Waits in 1 ms steps, polling the pipeline, until nothing is in flight or queued, or the channel
 // is bad; gives up after QTX_DRAIN_ROUNDS steps with QTX_DRAIN_GAVE_UP. Then hands the
-// depacketizer what it still has to discard and waits for the flush records: QTX_WAIT_IDLE_DONE
-// or QTX_WAIT_IDLE_BAD.
+// depacketizer what it still has to discard, pads and programs a partly written page and waits
+// for the flush records: QTX_WAIT_IDLE_DONE, QTX_WAIT_IDLE_BAD, or QTX_WAIT_IDLE_GAVE_UP when they
+// do not finish.
 QTX_API u32 qtx_chan_drain(nexora_channel *chan);
 
 // Drains a channel that is not bad, resets the controller and programs its rings again, and
-// configures the channel anew: the configuration's result, then NEXORA_CHANNEL_RUNNING. A channel
-// that cannot be brought back (its rings are still the controller's, the configuration fails, or
-// a failure came during it) stays NEXORA_CHANNEL_BAD, with a message saying why.
+// configures the channel anew: the configuration's result, then NEXORA_CHANNEL_RUNNING. Chains
+// submitted meanwhile wait until then, and nothing is issued from the drain's end on. A drain that
+// gives up leaves the channel as it was, with a message: -EBUSY. A channel that cannot be brought
+// back (its rings are still the controller's, the configuration fails, or a failure came during
+// it) stays NEXORA_CHANNEL_BAD, with a message saying why.
 QTX_API int qtx_chan_shutdown(nexora_channel *chan);

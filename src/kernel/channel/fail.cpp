@@ -2,6 +2,7 @@
 #include "channel/fail.h"
 
 #include "channel/record.h"
+#include "channel/service.h"
 #include "channel/worker.h"
 #include "devkit/print.h"
 
@@ -11,19 +12,44 @@ const char kMsgFailing[] = QTX_ERR "%s: Failing channel.\n";
 }  // namespace
 
 QTX_API void qtx_chan_fail_now(nexora_channel *chan, int immediate) {
-    if (__atomic_load_n(&chan->fail_ctl, __ATOMIC_ACQUIRE) & QTX_FAIL_DEFER) {
-        kqtx_print(kMsgQueueing, qtx_chan_name(chan));
-        __atomic_or_fetch(&chan->fail_ctl, QTX_FAIL_QUEUED | (immediate ? QTX_FAIL_IMMEDIATE : 0u), __ATOMIC_SEQ_CST);
-        return;
+    // The test of the defer bit and the queueing are one step: the end of the deferral takes the
+    // word in one step too, so a failure is either queued before it and carried out there, or
+    // finds the deferral over and is carried out here; never left queued with no one to act.
+    const u32 queue = QTX_FAIL_QUEUED | (immediate ? QTX_FAIL_IMMEDIATE : 0u);
+    u32 old = __atomic_load_n(&chan->fail_ctl, __ATOMIC_ACQUIRE);
+    while (old & QTX_FAIL_DEFER) {
+        if (__atomic_compare_exchange_n(&chan->fail_ctl, &old, old | queue, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_ACQUIRE)) {
+            kqtx_print(kMsgQueueing, qtx_chan_name(chan));
+            return;
+        }
     }
-    // From whatever state the channel is in; a channel already BAD has been reported.
-    if (!qtx_transition_state(&chan->chan_state, NEXORA_CHANNEL_BAD, 3, NEXORA_CHANNEL_INITIALIZING,
-                              NEXORA_CHANNEL_MINIMAL_MODE, NEXORA_CHANNEL_RUNNING))
+    // From whatever state the channel is in, an unset one included; a channel already BAD has
+    // been reported.
+    if (!qtx_transition_state(&chan->chan_state, NEXORA_CHANNEL_BAD, 0))
         return;
     kqtx_print(kMsgFailing, qtx_chan_name(chan));
     // The worker's next poll reports the state and its issue pass fails what is queued.
     __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
     qtx_worker_kick(chan);
+}
+
+QTX_API int qtx_chan_fail_deferral_end(nexora_channel *chan) {
+    const u32 all = QTX_FAIL_DEFER | QTX_FAIL_QUEUED | QTX_FAIL_IMMEDIATE;
+    u32 old;
+    // Under "qtx_intr" as well, the lock of the interrupt service that raises most of these
+    // failures; the word's own single step is what keeps a failure from being lost.
+    if (qtx_intr_state *is = chan->intr) {
+        nexora_spin_lock_irqsave(&is->lock);
+        old = __atomic_fetch_and(&chan->fail_ctl, ~all, __ATOMIC_SEQ_CST);
+        nexora_spin_unlock_irqrestore(&is->lock);
+    } else {
+        old = __atomic_fetch_and(&chan->fail_ctl, ~all, __ATOMIC_SEQ_CST);
+    }
+    if (!(old & QTX_FAIL_QUEUED))
+        return 0;
+    qtx_chan_fail_now(chan, (old & QTX_FAIL_IMMEDIATE) ? 1 : 0);
+    return 1;
 }
 
 QTX_API int qtx_chan_fail(nexora_channel *chan) {

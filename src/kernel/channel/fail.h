@@ -8,8 +8,11 @@ struct nexora_channel;
 #define QTX_POWERCUT_ARM 0xC00u
 #define QTX_POWERCUT_ENABLE 0xC10u
 
-// Moves the channel to BAD (logged once), or, while failures are deferred, queues the failure.
+// Moves the channel to BAD from any other state (logged once), or, while failures are deferred,
+// queues the failure.
 QTX_API void qtx_chan_fail_now(nexora_channel *chan, int immediate);
+// Ends the deferral of failures and carries out a failure queued meanwhile: 1 then, else 0.
+QTX_API int qtx_chan_fail_deferral_end(nexora_channel *chan);
 // The queued form: always 0.
 QTX_API int qtx_chan_fail(nexora_channel *chan);
 

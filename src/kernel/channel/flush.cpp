@@ -27,6 +27,7 @@ const char kMsgResourceLine[] = QTX_INF "%s: %d %s\n";
 const char kMsgRecordTooMany[] = QTX_ERR "%s: Flush record used too many resources %d of type %s used, %d max\n";
 const char kMsgRbwInvalid[] = QTX_ERR "%s: released RBW request failed validation.\n";
 const char kMsgAlreadyPut[] = QTX_ERR "%s: flush record already put!\n";
+const char kMsgIdleGaveUp[] = QTX_ERR "%s: flush records still not done after %u ms, no longer waiting\n";
 
 constexpr u32 kBankCountMask = 0xFFFFFFu;
 constexpr u32 kBankCountTop = 0x800000u;
@@ -516,16 +517,17 @@ QTX_API bool qtx_chan_idle(nexora_channel *chan) {
 QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan) {
     if (qtx_chan_is_bad(chan))
         return QTX_WAIT_IDLE_BAD;
+    const u64 start = nexora_getmicrotime();
     for (;;) {
         if (qtx_chan_idle(chan))
             return QTX_WAIT_IDLE_DONE;
+        const u64 waited = nexora_getmicrotime() - start;
+        if (waited >= QTX_WAIT_IDLE_LIMIT_USEC) {
+            kqtx_print(kMsgIdleGaveUp, qtx_chan_name(chan), (unsigned)(waited / 1000));
+            return QTX_WAIT_IDLE_GAVE_UP;
+        }
         kqtx_msleep(1);
-        // Stands in for the pipeline poll without waiting: the timer asks for the sync of a
-        // partly filled page, an issue pass pads and programs it, and the service takes in what
-        // the controller posted (the bank counts finish the records they cover).
-        qtx_flush_timer(chan, nexora_getmicrotime());
-        qtx_chan_issue(chan, 0, nullptr);
-        qtx_chan_service(chan);
+        qtx_pipeline_poll(chan, 0);
         if (qtx_chan_is_bad(chan))
             return QTX_WAIT_IDLE_BAD;
     }

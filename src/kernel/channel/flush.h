@@ -13,9 +13,12 @@
 #define QTX_FLUSH_DEADLINE_MODE0_USEC 100000ull
 #define QTX_FLUSH_DEADLINE_MODE1_USEC 2000ull
 
-// What qtx_chan_wait_idle gives: idle, or the channel went bad.
+// What qtx_chan_wait_idle gives: idle, the wait gave up, or the channel went bad.
 #define QTX_WAIT_IDLE_DONE 0u
+#define QTX_WAIT_IDLE_GAVE_UP 1u
 #define QTX_WAIT_IDLE_BAD 4u
+// How long the idle wait waits for the records.
+#define QTX_WAIT_IDLE_LIMIT_USEC 10000000ull
 
 struct qtx_flush_record {
     u16 leb;
@@ -76,8 +79,11 @@ QTX_API void qtx_flush_program_closed(nexora_channel *chan);
 QTX_API void qtx_flush_records_done(nexora_channel *chan, u32 bank, u32 count);
 QTX_API void qtx_flush_state_snapshot(nexora_channel *chan, qtx_log_addr *out);
 QTX_API bool qtx_chan_idle(nexora_channel *chan);
-// Waits in 1 ms steps until no record is open, closed or unfinished: QTX_WAIT_IDLE_DONE, or
-// QTX_WAIT_IDLE_BAD for a channel that is or goes bad.
+// Waits in 1 ms steps, running the pipeline poll without waiting (which issues, and syncs an
+// open page when a sync is due), until no record is open, closed or unfinished:
+// QTX_WAIT_IDLE_DONE, QTX_WAIT_IDLE_BAD for a channel that is or goes bad, or QTX_WAIT_IDLE_GAVE_UP
+// (logged) after QTX_WAIT_IDLE_LIMIT_USEC. The records finish as the completion service takes in
+// the banks' reports: the worker's, not the wait's.
 QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan);
 
 // For the issue pass's read-before-write: the newest record not yet programmed of this LEB whose

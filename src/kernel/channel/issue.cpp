@@ -318,11 +318,10 @@ void probe_host(nexora_channel *chan, qtx_sched_candidates *c, u32 *state, u32 b
     if (*state & QTX_SCHED_READ)
         return;
     pellark_request *r = qtx_req_queue_first(&iq->host_read[b0]);
-    if (!r) {
+    // The hold-off is weighed before the scan, whether or not the scan would find a read: its run
+    // of passes counts the busy passes, not only those that had a read to hold back.
+    if (!r && !(use_new_io_sched && !(chan->qos_enable && groomer_has_work(chan)) && new_sched_holdoff(chan)))
         r = scan_banks(chan, iq->host_read, b0);
-        if (r && use_new_io_sched && !(chan->qos_enable && groomer_has_work(chan)) && new_sched_holdoff(chan))
-            r = nullptr;
-    }
     if ((c->read = r))
         *state |= QTX_SCHED_READ;
 }
@@ -600,6 +599,12 @@ u32 bad_sweep(nexora_channel *chan, u64 *timeout_usec) {
     }
     __atomic_store_n(&iq->queued, 0u, __ATOMIC_SEQ_CST);
     __atomic_store_n(&iq->qos_queued, 0u, __ATOMIC_SEQ_CST);
+    // The rest of a partly issued append or barrier chain fails here with all other work, and the
+    // marks of that chain go with it: no chain is being issued any more, and a barrier whose tail
+    // will never be issued would keep the groomer's ordered work back once a shutdown brings the
+    // channel back.
+    sw_clear(chan, QTX_SW_ISSUING_APPEND);
+    iq->ordered_barrier = 0;
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
 
     nexora_spin_lock_irqsave(&iq->parity_sub_lock);
@@ -780,11 +785,20 @@ QTX_API pellark_request *qtx_sched_ordered(nexora_channel *chan, u32 state, qtx_
     } else {
         pick = groomer;
     }
-    if (!pick || qtx_sched_reserve(chan, pick))
+    if (!pick)
         return nullptr;
-    // Only the host queue keeps head inserts behind a barrier chain; it closes with its tail.
-    if (pick == host && (pick->flags & QTX_REQF_BARRIER))
+    // A head marking a barrier opens it, or as its chain's tail closes it, whichever queue it
+    // comes from, and before its reservation: a chain waiting for resources keeps its place
+    // ahead of head inserts and of the groomer's ordered work.
+    const u8 was_open = iq->ordered_barrier;
+    if (pick->flags & QTX_REQF_BARRIER)
         iq->ordered_barrier = !(pick->flags & QTX_REQF_TAIL);
+    if (qtx_sched_reserve(chan, pick)) {
+        // A tail that could not go leaves its chain in progress.
+        if (pick->flags & QTX_REQF_TAIL)
+            iq->ordered_barrier = was_open;
+        return nullptr;
+    }
     qtx_req_queue_remove(pick);
     return pick;
 }
@@ -899,5 +913,29 @@ QTX_API u32 qtx_chan_issue(nexora_channel *chan, int from_worker, u64 *timeout_u
             kick_worker(chan);
         return 0;
     }
+    // The release asks for the pass this one leaves.
+    if (iq->issue_held) {
+        nexora_spin_unlock_irqrestore(&iq->issue_lock);
+        return 0;
+    }
     return issue_pass(chan, from_worker);
+}
+
+QTX_API void qtx_chan_issue_hold(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan->issue;
+    if (!iq)
+        return;
+    nexora_spin_lock_irqsave(&iq->issue_lock);
+    iq->issue_held = 1;
+    nexora_spin_unlock_irqrestore(&iq->issue_lock);
+}
+
+QTX_API void qtx_chan_issue_release(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan->issue;
+    if (!iq)
+        return;
+    nexora_spin_lock_irqsave(&iq->issue_lock);
+    iq->issue_held = 0;
+    nexora_spin_unlock_irqrestore(&iq->issue_lock);
+    kick_worker(chan);
 }

@@ -113,3 +113,8 @@ QTX_API u32 qtx_sched_inflight_ordered(nexora_channel *chan);
 // leaves the work to the worker when another thread is issuing. Returns the requests issued, or
 // on a bad channel the requests failed (storing the worker's time-out there when asked).
 QTX_API u32 qtx_chan_issue(nexora_channel *chan, int from_worker, u64 *timeout_usec);
+// While the issue is held (a shutdown resets the controller and its counters), a pass on a channel
+// that is not bad does nothing. The hold waits for a pass that runs; the release asks for a pass
+// and wakes the worker.
+QTX_API void qtx_chan_issue_hold(nexora_channel *chan);
+QTX_API void qtx_chan_issue_release(nexora_channel *chan);

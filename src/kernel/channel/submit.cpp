@@ -212,7 +212,7 @@ int submit(pellark_request *h, bool deferred) {
     chan->type_stats[h->type].submitted++;
     if (chan->qos_enable)
         h->sequence = iq->sequence++;
-    if (deferred && __atomic_load_n(&iq->holds, __ATOMIC_ACQUIRE)) {
+    if ((deferred && __atomic_load_n(&iq->holds, __ATOMIC_ACQUIRE)) || iq->submit_held) {
         qtx_req_queue_add_tail(&iq->hold, h);
         nexora_spin_unlock_irqrestore(&iq->orq_lock);
         return e;
@@ -221,6 +221,20 @@ int submit(pellark_request *h, bool deferred) {
         set_needs_issue(chan);
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
     return e;
+}
+
+// Under "qtx_orq": queues every chain that waited on the hold queue, in order, once neither an
+// issue hold nor the hold of submissions keeps it there.
+void release_held_locked(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan->issue;
+    if (__atomic_load_n(&iq->holds, __ATOMIC_ACQUIRE) || iq->submit_held)
+        return;
+    while (pellark_request *h = qtx_req_queue_pop(&iq->hold)) {
+        if (chan->qos_enable)
+            h->sequence = iq->sequence++;
+        if (queue_chain_locked(chan, h))
+            set_needs_issue(chan);
+    }
 }
 
 void requeue(nexora_channel *chan, pellark_request *r, bool front) {
@@ -426,15 +440,29 @@ QTX_API void qtx_req_release_hold(nexora_channel *chan) {
         nexora_spin_unlock_irqrestore(&iq->orq_lock);
         return;
     }
-    holds = __atomic_sub_fetch(&iq->holds, 1, __ATOMIC_SEQ_CST);
-    if (!holds) {
-        while (pellark_request *h = qtx_req_queue_pop(&iq->hold)) {
-            if (chan->qos_enable)
-                h->sequence = iq->sequence++;
-            if (queue_chain_locked(chan, h))
-                set_needs_issue(chan);
-        }
-    }
+    __atomic_sub_fetch(&iq->holds, 1, __ATOMIC_SEQ_CST);
+    release_held_locked(chan);
+    nexora_spin_unlock_irqrestore(&iq->orq_lock);
+    if (__atomic_load_n(&iq->queued, __ATOMIC_ACQUIRE))
+        set_needs_issue(chan);
+}
+
+QTX_API void qtx_req_hold_submissions(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan->issue;
+    if (!iq)
+        return;
+    nexora_spin_lock_irqsave(&iq->orq_lock);
+    iq->submit_held = 1;
+    nexora_spin_unlock_irqrestore(&iq->orq_lock);
+}
+
+QTX_API void qtx_req_release_submissions(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan->issue;
+    if (!iq)
+        return;
+    nexora_spin_lock_irqsave(&iq->orq_lock);
+    iq->submit_held = 0;
+    release_held_locked(chan);
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
     if (__atomic_load_n(&iq->queued, __ATOMIC_ACQUIRE))
         set_needs_issue(chan);

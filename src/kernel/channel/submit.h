@@ -42,6 +42,8 @@ struct qtx_issue_queues {
     volatile u32 qos_queued;  // of those, parts counted as QoS work (only while QoS is on)
     u64 sequence;             // the next submission number
     volatile u32 holds;       // issue holds taken
+    u8 submit_held;           // every submitted chain waits on the hold queue (a shutdown runs)
+    u8 issue_held;            // no issue pass runs ("qtx_issue"; the controller is being reset)
     u8 ordered_barrier;       // set by the issue pass while a barrier chain is being issued
     // Validators by request type (QTX_REQ_TYPES entries), installed by the channel
     // initialisation; while none is installed the per-type check is skipped.
@@ -72,8 +74,14 @@ QTX_API int qtx_req_submit(pellark_request *head);
 // The same, but while an issue hold is taken the head waits on the hold queue.
 QTX_API int qtx_req_submit_deferred(pellark_request *head);
 QTX_API void qtx_req_hold_issue(nexora_channel *chan);
-// Gives one hold back; the last one queues every chain that waited, in order.
+// Gives one hold back; the last one queues every chain that waited, in order, unless
+// submissions are held.
 QTX_API void qtx_req_release_hold(nexora_channel *chan);
+// While submissions are held (a shutdown), every chain submitted, deferred or not, waits on the
+// hold queue after its validation. The release queues the chains that waited, in order, unless an
+// issue hold is still taken.
+QTX_API void qtx_req_hold_submissions(nexora_channel *chan);
+QTX_API void qtx_req_release_submissions(nexora_channel *chan);
 
 QTX_API int qtx_req_validate_chain(pellark_request *head);
 QTX_API int qtx_req_validate_one(pellark_request *req);

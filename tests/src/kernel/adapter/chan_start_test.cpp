@@ -4,8 +4,11 @@
 // gives up or stops for a bad channel; the teardown gives everything back, or keeps a channel
 // whose worker never left; the shutdown brings a running or failed channel back, or says why not.
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_channel.h"
@@ -39,6 +42,31 @@ class ChanStartTest : public BoardChannelTest {
     }
     static bool running(board &m, pipe_id p) { return m.pipe(0, p) == pipe_phase::running; }
     static std::vector<std::string> errors_of_log() { return log_matching("<3>qtxerr"); }
+    // Runs a call that waits for the media on a driver thread: its result, or -ETIMEDOUT when it
+    // did not end in time; the channel is failed then, so that the call ends.
+    static int on_thread(nexora_channel *chan, const std::function<int()> &f) {
+        std::atomic<int> rc{1};
+        KThread t([&] { rc = f(); }, "qtx-sync");
+        if (until([&] { return t.done(); })) return rc.load();
+        qtx_chan_fail_now(chan, 0);
+        t.join();
+        return -ETIMEDOUT;
+    }
+    static std::vector<u8> pattern(u32 bytes, u32 salt) {
+        std::vector<u8> v(bytes);
+        for (u32 i = 0; i < bytes; i++) v[i] = static_cast<u8>(i * 13 + salt * 71 + (i >> 9));
+        return v;
+    }
+};
+
+// Driver memory for a transfer, freed with the object.
+struct dbuf {
+    explicit dbuf(size_t n) : bytes(n), p(static_cast<u8 *>(kqtx_vmalloc(n))) {}
+    ~dbuf() { kqtx_vfree(p, bytes); }
+    dbuf(const dbuf &) = delete;
+    dbuf &operator=(const dbuf &) = delete;
+    size_t bytes;
+    u8 *p;
 };
 
 // ---- the initialisation ----
@@ -255,6 +283,81 @@ TEST_F(ChanStartTest, TheWorkerStartCarriesOutAFailureQueuedDuringBringUp) {
     }
 }
 
+// A failure moves a channel of every other state to BAD, the unset state 0 included; a BAD
+// channel's failure says nothing more.
+TEST_F(ChanStartTest, AFailureMakesAChannelOfAnyOtherStateBadOnce) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    const struct {
+        u32 from;
+        size_t lines;
+    } cases[] = {
+        {0, 1},
+        {NEXORA_CHANNEL_INITIALIZING, 1},
+        {NEXORA_CHANNEL_MINIMAL_MODE, 1},
+        {NEXORA_CHANNEL_RUNNING, 1},
+        {NEXORA_CHANNEL_BAD, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.from);
+        __atomic_store_n(&c->chan_state.state, k.from, __ATOMIC_SEQ_CST);
+        hostctl::log_clear();
+        qtx_chan_fail_now(c, 0);
+        EXPECT_EQ(b.state(), NEXORA_CHANNEL_BAD);
+        EXPECT_EQ(log_matching("<3>qtxerr zpn0: Failing channel.").size(), k.lines);
+    }
+    b.finish();
+}
+
+// A failure raised on another thread at the moment the deferral ends is never lost: it is queued
+// in time for the end to carry it out, or it finds the deferral over and is carried out itself.
+// Either way the channel is BAD once and nothing stays queued.
+TEST_F(ChanStartTest, AFailureRaisedWhileTheDeferralEndsIsCarriedOut) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    constexpr int kRounds = 2000;
+    std::atomic<int> ready{-1}, go{-1}, failed{-1};
+    auto spin = [](int n) {
+        std::atomic<int> i{0};
+        while (i.fetch_add(1, std::memory_order_relaxed) < n) {
+        }
+    };
+    // Both sides spin up to the same moment, then each waits a little, by amounts that sweep
+    // across each other from round to round.
+    KThread failer([&] {
+        for (int r = 0; r < kRounds; r++) {
+            ready = r;
+            while (go.load() != r) {
+            }
+            spin((r % 8) * 25);
+            qtx_chan_fail_now(c, r & 1);
+            failed = r;
+        }
+    });
+    int lost = 0, carried_by_end = 0;
+    for (int r = 0; r < kRounds; r++) {
+        qtx_transition_state(&c->chan_state, NEXORA_CHANNEL_RUNNING, 0);
+        __atomic_store_n(&c->fail_ctl, QTX_FAIL_DEFER, __ATOMIC_SEQ_CST);
+        hostctl::log_clear();
+        while (ready.load() != r) {
+        }
+        go = r;
+        spin((r / 8 % 16) * 25);
+        carried_by_end += qtx_chan_fail_deferral_end(c);
+        while (failed.load() != r) std::this_thread::yield();
+        if (b.state() != NEXORA_CHANNEL_BAD || __atomic_load_n(&c->fail_ctl, __ATOMIC_SEQ_CST) != 0) lost++;
+        EXPECT_EQ(log_matching("<3>qtxerr zpn0: Failing channel.").size(), 1u) << r;
+    }
+    failer.join();
+    EXPECT_EQ(lost, 0);
+    // Some failures came in time to be queued.
+    EXPECT_GT(carried_by_end, 0);
+    b.finish();
+}
+
 TEST_F(ChanStartTest, InEccBypassModeTheWorkerStartTurnsTheMapLoadOff) {
     BoardChannel b;
     ASSERT_EQ(b.init(), 0);
@@ -435,6 +538,57 @@ TEST_F(ChanStartTest, TheDrainGivesUpAfterItsRoundsAndStopsForABadChannel) {
     EXPECT_EQ(w2.status.load(), -EIO);
 }
 
+// The idle wait runs the pipeline poll without waiting: it issues, but the banks' reports that
+// finish the flush records are the worker's to take in. With the worker running the wait ends
+// once a page's program is done; without one it gives up at its bound and says so, and the
+// stop's drain, polling as the worker, finishes the record.
+TEST_F(ChanStartTest, TheIdleWaitLeavesCompletionToTheWorkerAndGivesUpAtItsBound) {
+    hostctl::clock_set_scale(100.0);
+    for (bool worker : {true, false}) {
+        SCOPED_TRACE(worker ? "worker running" : "no worker");
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        c->issue->lebio_ops = qtx_lebio_ops;
+        if (worker) {
+            ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+        } else {
+            end_deferral(c);
+        }
+        const u16 leb = 3;
+        const u32 page = qtx_chan_eb_phys_index(c, leb, 0);
+        dbuf data(page);
+        std::memset(data.p, 0x3C, page);
+        watch w;
+        pellark_request *r = request(c, QTX_REQ_PAGE_PROGRAM, leb, &w);
+        r->data_format = QTX_FMT_RAW;
+        r->offset = 0;
+        r->length = page;
+        qtx_ll_request_set_sync_mode(r, 2);
+        ASSERT_EQ(qtx_sgl_map_buffer(c, &r->sgl, data.p, page), 0);
+        hostctl::log_clear();
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        qtx_pipeline_poll(c, 0);
+        EXPECT_FALSE(qtx_chan_idle(c));
+        if (worker) {
+            EXPECT_EQ(qtx_chan_wait_idle(c), QTX_WAIT_IDLE_DONE);
+            EXPECT_TRUE(until([&] { return w.done.load() == 1; }));
+            EXPECT_TRUE(errors_of_log().empty()) << errors_of_log().front();
+        } else {
+            EXPECT_EQ(qtx_chan_wait_idle(c), QTX_WAIT_IDLE_GAVE_UP);
+            const std::vector<std::string> lines = log_matching("flush records still not done after");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("<3>qtxerr zpn0: flush records still not done after ", 0), 0u) << lines[0];
+            EXPECT_FALSE(qtx_chan_idle(c));
+            EXPECT_EQ(w.done.load(), 0);
+        }
+        b.finish();
+        EXPECT_EQ(w.done.load(), 1);
+        EXPECT_EQ(w.status.load(), 0);
+        EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    }
+}
+
 // A drain hands the depacketizer what the last read left it to discard.
 TEST_F(ChanStartTest, TheDrainHandsTheDepacketizerItsLeftoverBytes) {
     const struct {
@@ -542,6 +696,234 @@ TEST_F(ChanStartTest, AShutdownBringsARunningOrFailedChannelBack) {
         EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
         b.finish();
     }
+}
+
+// The channel fails after the first append of a barrier chain of three was issued: the issue pass
+// had marked an append chain in progress and opened the ordered barrier. The bad channel's pass
+// fails the rest of the chain and ends both marks with it, so that once a shutdown brings the
+// channel back the groomer's erase is issued, a durable write completes with its data on the
+// media, and the stop returns.
+TEST_F(ChanStartTest, AChannelFailedInTheMiddleOfAnAppendChainWorksAgainAfterItsShutdown) {
+    // The worker sleeps for up to a second between polls that find completions.
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    c->issue->lebio_ops = qtx_lebio_ops;
+    ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+    const u16 leb = 3;
+    const u32 bytes = 4096;
+    const qtx_pkt_geom geom{0, 512, 520};
+    qtx_log_addr at{};
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }), 0);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_set_append_point(c, qtx_log_addr{0, leb, 0}, &at); }), 0);
+
+    static std::atomic<pellark_request *> first, tail;
+    static std::atomic<bool> armed;
+    static std::atomic<bool> tail_issued, chain_marked, barrier_open;
+    struct failing_client {
+        // Asked by every choice of the issue pass, under "qtx_orq".
+        static i32 credit(void *arg) {
+            auto *chan = static_cast<nexora_channel *>(arg);
+            pellark_request *f = first.load();
+            if (f && (f->flags & QTX_REQF_ISSUED) && armed.exchange(false)) {
+                tail_issued = (tail.load()->flags & QTX_REQF_ISSUED) != 0;
+                chain_marked = (__atomic_load_n(&chan->sw_flags, __ATOMIC_SEQ_CST) & QTX_SW_ISSUING_APPEND) != 0;
+                barrier_open = chan->issue->ordered_barrier != 0;
+                qtx_chan_fail_now(chan, 0);
+            }
+            return 0;
+        }
+    };
+    qtx_client_ops ops{};
+    ops.groomer_credit = failing_client::credit;
+    c->client = c;
+    c->client_ops = &ops;
+
+    dbuf chain_data(3 * bytes);
+    std::memset(chain_data.p, 0x5A, chain_data.bytes);
+    pellark_request *head = nullptr;
+    for (u32 i = 0; i < 3; i++) {
+        pellark_request *p = qtx_request_get_chain(c, 0, &head);
+        ASSERT_NE(p, nullptr);
+        qtx_ll_request_init_append(p, QTX_SYNC_MODE_KEEP);
+        qtx_ll_request_set_raw(p, bytes);
+        p->geom = geom;
+        p->flags |= QTX_REQF_BARRIER;
+        ASSERT_EQ(qtx_sgl_map_buffer(c, &p->sgl, chain_data.p + i * bytes, bytes), 0);
+        if (i == 0) first = p;
+        tail = p;
+    }
+    watch w;
+    head->callback = watch_done;
+    head->cb_arg = &w;
+    armed = true;
+    EXPECT_EQ(qtx_req_submit(head), 0);
+    qtx_worker_kick(c);
+    ASSERT_TRUE(until([&] { return w.done.load() == 1; }));
+    EXPECT_EQ(w.status.load(), -EIO);
+    EXPECT_FALSE(armed.load()) << "the channel failed in the middle of the chain";
+    EXPECT_FALSE(tail_issued.load());
+    EXPECT_TRUE(chain_marked.load());
+    EXPECT_TRUE(barrier_open.load());
+    c->client_ops = nullptr;
+    first = nullptr;
+    EXPECT_FALSE(b.sw() & QTX_SW_ISSUING_APPEND);
+    nexora_spin_lock_irqsave(&c->issue->orq_lock);
+    EXPECT_EQ(c->issue->ordered_barrier, 0);
+    nexora_spin_unlock_irqrestore(&c->issue->orq_lock);
+
+    ASSERT_EQ(qtx_chan_shutdown(c), 0);
+    ASSERT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    // The groomer's ordered work goes again.
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }), 0);
+    // A durable write of part of a page: the pass pads and programs the page.
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_set_append_point(c, qtx_log_addr{0, leb, 0}, &at); }), 0);
+    const std::vector<u8> want = pattern(bytes, 7);
+    dbuf data(bytes);
+    std::memcpy(data.p, want.data(), bytes);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_append_message(c, &geom, &at, data.p, bytes, 2); }), 0);
+    EXPECT_TRUE(qtx_chan_idle(c));
+    dbuf got(bytes);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_read_raw(c, at, got.p, bytes, 0); }), 0);
+    EXPECT_EQ(std::vector<u8>(got.p, got.p + bytes), want);
+
+    std::atomic<bool> stopped{false};
+    {
+        KThread t([&] {
+            qtx_chan_stop(c, b.dev());
+            stopped = true;
+        });
+        EXPECT_TRUE(until([&] { return stopped.load(); }));
+    }
+    EXPECT_TRUE(qtx_chan_idle(c));
+    b.finish();
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+}
+
+// Page programs submitted while a shutdown reconfigures the controller (from the register write
+// of its configuration) wait on the hold queue: the worker issues nothing then. Once the channel
+// runs again they go, complete, and their pages read back as written.
+TEST_F(ChanStartTest, RequestsSubmittedDuringAShutdownWaitAndThenReachTheMedia) {
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    c->issue->lebio_ops = qtx_lebio_ops;
+    ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+    const u16 leb = 3;
+    constexpr u32 kPages = 4;
+    const u32 page = qtx_chan_eb_phys_index(c, leb, 0);
+    ASSERT_EQ(on_thread(c, [&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }), 0);
+
+    dbuf data(kPages * page);
+    std::vector<std::vector<u8>> want;
+    for (u32 p = 0; p < kPages; p++) {
+        want.push_back(pattern(page, p + 1));
+        std::memcpy(data.p + p * page, want[p].data(), page);
+    }
+    watch w[kPages];
+    std::atomic<int> submitted{0};
+    std::atomic<u32> held{0};
+    b.model().on_write(0, window::queue, QTX_QUEUE_HOLDOFF, [&](uint32_t v, uint32_t &stored) {
+        stored = v;
+        if (submitted.exchange(1)) return;
+        for (u32 p = 0; p < kPages; p++) {
+            pellark_request *r = request(c, QTX_REQ_PAGE_PROGRAM, leb, &w[p]);
+            r->data_format = QTX_FMT_RAW;
+            r->offset = p * page;
+            r->length = page;
+            qtx_ll_request_set_sync_mode(r, 2);
+            EXPECT_EQ(qtx_sgl_map_buffer(c, &r->sgl, data.p + p * page, page), 0);
+            EXPECT_EQ(qtx_req_submit(r), 0);
+        }
+        qtx_worker_kick(c);
+        held = c->issue->hold.count;
+    });
+    hostctl::log_clear();
+    EXPECT_EQ(qtx_chan_shutdown(c), 0);
+    b.model().on_write(0, window::queue, QTX_QUEUE_HOLDOFF, nullptr);
+    ASSERT_EQ(submitted.load(), 1) << "the shutdown configures the controller";
+    EXPECT_EQ(held.load(), kPages);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    for (u32 p = 0; p < kPages; p++) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(until([&] { return w[p].done.load() == 1; }));
+        EXPECT_EQ(w[p].status.load(), 0);
+    }
+    EXPECT_EQ(c->issue->hold.count, 0u);
+    dbuf got(page);
+    for (u32 p = 0; p < kPages; p++) {
+        SCOPED_TRACE(p);
+        std::memset(got.p, 0, page);
+        ASSERT_EQ(on_thread(c, [&] { return qtx_ll_read_raw(c, qtx_log_addr{p * page, leb, 0}, got.p, page, 0); }),
+                  0);
+        EXPECT_EQ(std::vector<u8>(got.p, got.p + page), want[p]);
+    }
+    EXPECT_TRUE(errors_of_log().empty()) << errors_of_log().front();
+    b.finish();
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+}
+
+// A drain that gives up with work still in the controller fails the shutdown, which says so and
+// leaves the channel running as it was: nothing is reset, and the work completes once the
+// controller reports it.
+TEST_F(ChanStartTest, AShutdownWhoseDrainGivesUpLeavesTheChannelRunning) {
+    hostctl::clock_set_scale(100.0);
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    b.model().hold_completions(0, true);
+    watch w;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 3, &w)), 0);
+    poll(c);
+    ASSERT_EQ(qtx_sched_inflight_ordered(c), 1u);
+    hostctl::log_clear();
+    EXPECT_EQ(qtx_chan_shutdown(c), -EBUSY);
+    EXPECT_EQ(log_matching("<3>qtxerr zpn0: work still outstanding after the drain, channel not shut down").size(),
+              1u);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    EXPECT_TRUE(c->rings->programmed);
+    EXPECT_EQ(qtx_sched_inflight_ordered(c), 1u);
+    b.model().hold_completions(0, false);
+    ASSERT_TRUE(poll_until_done(c, w));
+    EXPECT_EQ(w.status.load(), 0);
+    // Work submitted afterwards goes as before.
+    watch after;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 4, &after)), 0);
+    ASSERT_TRUE(poll_until_done(c, after));
+    EXPECT_EQ(after.status.load(), 0);
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    b.finish();
+}
+
+// A channel that failed with work in the controller, before any pass swept it: the shutdown fails
+// that work before the reset, so that nothing is left waiting on the old controller's counts when
+// the channel runs again.
+TEST_F(ChanStartTest, AShutdownFailsWhatAFailedChannelStillHeldBeforeTheReset) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    end_deferral(c);
+    b.model().hold_completions(0, true);
+    watch w;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 3, &w)), 0);
+    poll(c);
+    ASSERT_EQ(qtx_sched_inflight_ordered(c), 1u);
+    qtx_chan_fail_now(c, 0);
+    b.model().hold_completions(0, false);
+    EXPECT_EQ(qtx_chan_shutdown(c), 0);
+    EXPECT_EQ(b.state(), NEXORA_CHANNEL_RUNNING);
+    EXPECT_EQ(qtx_sched_inflight_ordered(c), 0u);
+    ASSERT_TRUE(poll_until_done(c, w));
+    EXPECT_EQ(w.status.load(), -EIO);
+    watch after;
+    ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 4, &after)), 0);
+    ASSERT_TRUE(poll_until_done(c, after));
+    EXPECT_EQ(after.status.load(), 0);
+    EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
+    b.finish();
 }
 
 // A failed channel whose controller kept its pipes running: its rings may still be written, so

@@ -514,6 +514,63 @@ TEST_F(IssueTest, ABarrierChainKeepsTheOrderedQueueUntilItsTailIsIssued) {
     Completer(chan).drain();
 }
 
+// Any ordered head marking a barrier opens it, the groomer's too, and its chain's tail closes it.
+// The mark takes effect before the reservation: a barrier chain whose head waits for resources
+// already keeps head inserts behind it, and a tail that waits keeps the barrier open.
+TEST_F(IssueTest, AnOrderedHeadMarkingABarrierOpensItBeforeItsReservation) {
+    Sched s(8);
+    nexora_channel *chan = s.get();
+    qtx_issue_queues *iq = s.queues();
+    const u32 both = QTX_SCHED_ORDERED | QTX_SCHED_GROOMER_ORDERED;
+    auto barrier_chain = [&](u64 flags) {
+        pellark_request *head = nullptr;
+        for (int i = 0; i < 2; i++) {
+            pellark_request *p = qtx_request_get_chain(chan, 0, &head);
+            p->type = QTX_REQ_ERASE;
+            p->flags |= QTX_REQF_BARRIER | flags;
+        }
+        submitted(head);
+        return reqtest::chain_of(head);
+    };
+
+    // The groomer's chain is older, so the ordered slot takes its head: the barrier opens, the
+    // host's work goes first while it lasts, and the groomer's tail closes it.
+    std::vector<pellark_request *> groomer = barrier_chain(QTX_REQF_GROOMER);
+    pellark_request *host = submitted(single(chan, QTX_REQ_ERASE));
+    ASSERT_EQ(pick(chan, qtx_sched_ordered, both, heads(chan)), groomer[0]);
+    EXPECT_EQ(iq->ordered_barrier, 1);
+    EXPECT_EQ(pick(chan, qtx_sched_ordered, both, heads(chan)), host);
+    ASSERT_EQ(pick(chan, qtx_sched_ordered, QTX_SCHED_GROOMER_ORDERED, heads(chan)), groomer[1]);
+    EXPECT_EQ(iq->ordered_barrier, 0);
+    qtx_request_put_list(groomer[0]);
+    qtx_request_put(host);
+
+    // The host's chain finds too few packetizer commands: it stays queued with the barrier open,
+    // and a head insert lines up behind it.
+    std::vector<pellark_request *> chain = barrier_chain(0);
+    const u32 packetizer = iq->res_avail[QTX_RES_PACKETIZER];
+    iq->res_avail[QTX_RES_PACKETIZER] = 0;
+    EXPECT_EQ(pick(chan, qtx_sched_ordered, QTX_SCHED_ORDERED, heads(chan)), nullptr);
+    EXPECT_EQ(iq->ordered_barrier, 1);
+    pellark_request *insert = submitted(single(chan, QTX_REQ_ERASE, QTX_REQF_HEAD_INSERT));
+    EXPECT_EQ(queue_contents(&iq->ordered), (std::vector<pellark_request *>{chain[0], chain[1], insert}));
+    iq->res_avail[QTX_RES_PACKETIZER] = packetizer;
+    iq->res_awaited = 0;
+    ASSERT_EQ(pick(chan, qtx_sched_ordered, QTX_SCHED_ORDERED, heads(chan)), chain[0]);
+    // Now the tail waits: its chain is not done.
+    iq->res_avail[QTX_RES_PACKETIZER] = 0;
+    EXPECT_EQ(pick(chan, qtx_sched_ordered, QTX_SCHED_ORDERED, heads(chan)), nullptr);
+    EXPECT_EQ(iq->ordered_barrier, 1);
+    iq->res_avail[QTX_RES_PACKETIZER] = packetizer;
+    iq->res_awaited = 0;
+    ASSERT_EQ(pick(chan, qtx_sched_ordered, QTX_SCHED_ORDERED, heads(chan)), chain[1]);
+    EXPECT_EQ(iq->ordered_barrier, 0);
+    EXPECT_EQ(pick(chan, qtx_sched_ordered, QTX_SCHED_ORDERED, heads(chan)), insert);
+    qtx_request_put_list(chain[0]);
+    qtx_request_put(insert);
+    Completer(chan).drain();
+}
+
 // A submitter's pass while another thread holds the issue lock leaves the work to the worker and
 // returns at once.
 TEST_F(IssueTest, ASubmittersPassWhileAnotherThreadIssuesReturnsAtOnce) {
@@ -1024,6 +1081,36 @@ TEST_F(IssueTest, TheNewSchedulerHoldsOtherBanksReadsWhileEveryBankIsBusy) {
         EXPECT_EQ(r->queue, nullptr);
         EXPECT_EQ(passes, c.held + 1);
         EXPECT_GE(b.in()->new_holdoffs, (u64)c.held);
+        b.finish();
+    }
+}
+
+// The hold-off is weighed before the other banks are scanned, read or no read: a pass while every
+// bank is busy counts a hold-off and asks for another pass, a pass with a bank idle ends the run.
+TEST_F(IssueTest, TheNewSchedulersHoldOffIsWeighedBeforeTheScan) {
+    struct Case {
+        const char *name;
+        u32 idle_bank;  // QTX_MAX_BANKS: none
+        u32 run_before;
+        u32 run_after;
+        bool reissue;
+    } cases[] = {
+        {"every bank busy", QTX_MAX_BANKS, 2, 3, true},
+        {"a bank idle", 5, 3, 0, false},
+    };
+    use_new_io_sched = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardPipe b;
+        nexora_channel *chan = b.chan();
+        for (u32 bank = 0; bank < QTX_MAX_BANKS; bank++) b.in()->bank_inflight[bank] = bank == c.idle_bank ? 0 : 1;
+        b.in()->new_holdoff = c.run_before;
+        const u64 holdoffs = b.in()->new_holdoffs;
+        set_sw(chan, QTX_SW_NEEDS_ISSUE);
+        EXPECT_EQ(qtx_chan_issue(chan, 1, nullptr), 0u);
+        EXPECT_EQ(b.in()->new_holdoff, c.run_after);
+        EXPECT_EQ(b.in()->new_holdoffs, holdoffs + (c.reissue ? 1 : 0));
+        EXPECT_EQ(b.queues()->reissue_wanted, c.reissue ? 1 : 0);
         b.finish();
     }
 }
