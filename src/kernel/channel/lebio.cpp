@@ -337,15 +337,37 @@ QTX_API int qtx_lebio_masked_read(nexora_channel *chan, pellark_request *req) {
         kqtx_print(kMsgMaskedAlign, name(chan));
         return -EINVAL;
     }
-    // The mask travels in the request; without a unit to lay it over the page it says nothing.
     const qtx_masked_read_args *args = qtx_masked_read_args_of(req);
-    if (!args->unit && !req->geom.raw_packet_size) {
+    if (!qtx_masked_read_has_mask(args)) {
         kqtx_print(kMsgMaskedNoMask, name(chan));
         return -EINVAL;
     }
     if (!chan->geom.banks)
         return -EINVAL;
-    req->media_bytes = qtx_chan_eb_phys_index(chan, leb, pa.page);
+    // The host gets the bytes the mask selects, in pieces of whole transfer words: the unit the
+    // bits stand for and the region they start at lie on that grid, and the length is what the
+    // mask selects of the page.
+    const u32 unit = qtx_masked_read_unit(req);
+    const u32 xw = chan->geom.xfer_word;
+    if (!unit || !is_multiple(unit, xw)) {
+        kqtx_print(kMsgReadAlign, name(chan), format_name(req), (int)unit);
+        return -EINVAL;
+    }
+    if (!is_multiple(args->region_base, xw)) {
+        kqtx_print(kMsgReadAlign, name(chan), format_name(req), (int)args->region_base);
+        return -EINVAL;
+    }
+    const u32 page_bytes = qtx_chan_eb_phys_index(chan, leb, pa.page);
+    const u64 selected = qtx_masked_read_selected(args, unit, qtx_chan_page_phys(chan, leb, pa.page), page_bytes);
+    if (!selected || selected != req->length) {
+        kqtx_print(kMsgReadSize, name(chan), format_name(req), (int)req->length);
+        return -EINVAL;
+    }
+    if (req->length > sgl_bytes(req)) {
+        kqtx_print(kMsgReadRam, name(chan), (int)req->length, (int)sgl_bytes(req));
+        return -EINVAL;
+    }
+    req->media_bytes = page_bytes;
     const u32 bank = pa.page % chan->geom.banks;
     req->bank = bank;
     qtx_req_apply_substitute_pad(chan, req, bank, leb);

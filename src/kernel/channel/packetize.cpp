@@ -328,7 +328,41 @@ bool next_run(mask_walk *m, u32 *start, u32 *len, bool *set) {
     return have;
 }
 
+// The walk over a page that starts at LEB offset `page_start`: on the page that holds the region
+// base, what lies before the base is never the host's; on a later page the first piece runs to
+// the next unit boundary counted from the base.
+mask_walk mask_walk_of(const qtx_masked_read_args *args, u32 unit, u32 page_start, u32 page_bytes) {
+    mask_walk m{};
+    m.mask = args->mask;
+    m.unit = unit;
+    m.page_bytes = page_bytes;
+    if (page_start < args->region_base) {
+        m.first_len = args->region_base - page_start;
+        m.first_bit = false;
+    } else {
+        m.first_len = (unit - (page_start - args->region_base) % unit) % unit;
+        m.first_bit = mask_bit(args->mask, 0);
+    }
+    return m;
+}
+
+u64 selected_bytes(mask_walk m) {
+    u64 n = 0;
+    u32 s, l;
+    bool b;
+    while (next_run(&m, &s, &l, &b))
+        if (b)
+            n += l;
+    return n;
+}
+
 }  // namespace
+
+QTX_API u64 qtx_masked_read_selected(const qtx_masked_read_args *args, u32 unit, u32 page_start, u32 page_bytes) {
+    if (!unit)
+        return 0;
+    return selected_bytes(mask_walk_of(args, unit, page_start, page_bytes));
+}
 
 // ---- words ----
 
@@ -770,28 +804,24 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
     qtx_xfer_state &x = chan->xfer;
     req->bank_mask = 0;
     const qtx_masked_read_args *args = qtx_masked_read_args_of(req);
-    const u32 unit = args->unit ? args->unit : req->geom.raw_packet_size;
+    const u32 unit = qtx_masked_read_unit(req);
     const u32 chunk = g.ecc_chunk_size;
     qtx_leb_page_addr pa{};
-    if (!unit || !chunk || qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr_make(req->leb, req->offset)), &pa) ||
+    // Pieces off the transfer-word grid would leave the engines out of step.
+    if (!unit || unit % QTX_XFER_WORD || args->region_base % QTX_XFER_WORD || !chunk || qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr_make(req->leb, req->offset)), &pa) ||
         pa.offset) {
         qtx_packetize_fail(req, -EINVAL);
         return;
     }
     const u32 page_bytes = qtx_chan_eb_phys_index(chan, pa.leb, pa.page);
     const u32 page_start = qtx_chan_page_phys(chan, pa.leb, pa.page);
-
-    mask_walk base{};
-    base.mask = args->mask;
-    base.unit = unit;
-    base.page_bytes = page_bytes;
-    if (page_start < args->region_base) {
-        // What lies before the region is never the host's.
-        base.first_len = args->region_base - page_start;
-        base.first_bit = false;
-    } else {
-        base.first_len = (unit - (page_start - args->region_base) % unit) % unit;
-        base.first_bit = mask_bit(args->mask, 0);
+    const mask_walk base = mask_walk_of(args, unit, page_start, page_bytes);
+    // The host gets exactly what the mask selects: a length that says otherwise would move bytes
+    // between this read's buffer and the next one's.
+    const u64 selected = selected_bytes(base);
+    if (selected != req->length) {
+        qtx_packetize_fail(req, -EINVAL);
+        return;
     }
 
     // First pass: where the NAND read starts and ends and what the next read inherits.
@@ -840,7 +870,7 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
         carry = 0;
     }
     const u32 read_len = read_end - read_start;
-    const u32 host_bytes = req->length > host_skip ? req->length - host_skip : 0;
+    const u32 host_bytes = (u32)selected > host_skip ? (u32)selected - host_skip : 0;
     req->media_leb = pa.leb;
     req->media_page = pa.page;
     req->media_chunk = qtx_chan_data_to_raw(chan, read_start);

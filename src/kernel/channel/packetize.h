@@ -156,6 +156,24 @@ static_assert(sizeof(qtx_masked_read_args) <= QTX_REQ_INLINE_BYTES, "the mask fi
 static inline qtx_masked_read_args *qtx_masked_read_args_of(pellark_request *req) {
     return reinterpret_cast<qtx_masked_read_args *>(req->inline_buf);
 }
+static inline const qtx_masked_read_args *qtx_masked_read_args_of(const pellark_request *req) {
+    return reinterpret_cast<const qtx_masked_read_args *>(req->inline_buf);
+}
+// A mask with no bit set is no mask: it names nothing to read.
+static inline bool qtx_masked_read_has_mask(const qtx_masked_read_args *args) {
+    for (u32 i = 0; i < QTX_MASKED_READ_BITS / 8; i++)
+        if (args->mask[i])
+            return true;
+    return false;
+}
+// The unit the mask's bits stand for: the request's own, else its raw packet size.
+static inline u32 qtx_masked_read_unit(const pellark_request *req) {
+    const u32 unit = qtx_masked_read_args_of(req)->unit;
+    return unit ? unit : req->geom.raw_packet_size;
+}
+// Bytes of a page the mask selects for the host, the page being `page_bytes` data bytes from LEB
+// offset `page_start`: what a masked read of that page transfers.
+QTX_API u64 qtx_masked_read_selected(const qtx_masked_read_args *args, u32 unit, u32 page_start, u32 page_bytes);
 
 // ECC chunks a restarted read has already delivered (set where an uncorrectable chunk is met;
 // reset with the request). Its restart point is the read-retry coordinates.

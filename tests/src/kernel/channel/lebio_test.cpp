@@ -150,6 +150,7 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
         int rc = 0;
         std::string message = {};   // the validator's line; empty when it is silent
         u64 flags_after = 0;        // set on the request by validation
+        bool masked = false;        // a masked read's mask selects one unit, the first whole one
     };
     const u32 p2048 = 2048 * kPacket;
     const std::vector<Case> cases = {
@@ -236,12 +237,22 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
          false, -EIO, "<3>qtxerr zpn0 masked page read request failed - LEB 9 not mapped"},
         {"masked read off a page boundary", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, 512, 0, 4096, kPacket, 0, 0,
          false, -EINVAL, "<3>qtxerr zpn0: masked page read request failed: read is not page aligned."},
-        {"masked read without a unit for its mask", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 0, 4096, 0,
-         0, 0, false, -EINVAL, "<3>qtxerr zpn0: masked page read request must specify valid packet mask."},
-        {"masked read of the page at the LEB's end", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_, 0, 4096,
-         kPacket, 0, 0, false, -EINVAL},
-        {"masked read of the LEB's last page", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - page_, 0, page_,
-         kPacket},
+        {"masked read without a mask, its unit known", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 72, 4096,
+         kPacket, 0, 0, false, -EINVAL, "<3>qtxerr zpn0: masked page read request must specify valid packet mask."},
+        {"masked read without a unit for its mask", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 72, 4096, 0, 0, 0,
+         false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size alignment (0)", 0, true},
+        {"masked read of units not of whole words", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 68, 4096, 60, 0,
+         0, false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size alignment (68)", 0, true},
+        {"masked read longer than its mask selects", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 144, 4096,
+         kPacket, 0, 0, false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size (144)", 0, true},
+        {"masked read shorter than its mask selects", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 64, 4096,
+         kPacket, 0, 0, false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size (64)", 0, true},
+        {"masked read larger than its buffer", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 72, 64, kPacket, 0, 0,
+         false, -EINVAL, "<3>qtxerr zpn0: read failed - size on NAND 72 > size of RAM buffers 64", 0, true},
+        {"masked read of the page at the LEB's end", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_, 72, 4096,
+         kPacket, 0, 0, false, -EINVAL, "", 0, true},
+        {"masked read of the LEB's last page", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - page_, 72, page_,
+         kPacket, 0, 0, false, 0, "", 0, true},
         // erases, barriers and no-ops
         {"erase of a LEB holding a map copy", QTX_REQ_ERASE, QTX_FMT_NONE, kMapCopyLeb, 0, 0, 0},
         {"erase of a LEB past the map", QTX_REQ_ERASE, QTX_FMT_NONE, 20, 0, 0, 0, 0, 0, 0, false, -EINVAL,
@@ -260,7 +271,13 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
         r->geom.raw_packet_size = k.packet_size ? k.packet_size + QTX_PACKET_HEADER_BYTES : 0;
         r->packet_type = k.packet_type;
         r->flags |= k.flags;
-        if (k.type == QTX_REQ_MASKED_READ) std::memset(qtx_masked_read_args_of(r), 0, sizeof(qtx_masked_read_args));
+        if (k.type == QTX_REQ_MASKED_READ) {
+            qtx_masked_read_args *args = qtx_masked_read_args_of(r);
+            std::memset(args, 0, sizeof *args);
+            // The region starts on a page that starts on a unit: bit 0 stands for nothing there.
+            args->region_base = k.offset;
+            if (k.masked) args->mask[0] = 0x2;
+        }
         const char *type_name = qtx_request_type_name(k.type);
         hostctl::log_clear();
 
@@ -375,26 +392,29 @@ TEST_F(LebioTest, SubstitutePadIsNotAppliedToHeaderInternalOrRetriedReads) {
 
 // The depacketizer takes two commands per edge along the page's 1024 mask bits, counted from a
 // clear bit, and two more; the page's bank is reserved once and the read waits on its bank queue.
+// Units of 16 bytes from 8 bytes before the page: bit 0 is the page's first 8 bytes, and all 1024
+// bits lie inside it, so each read is as long as its bits select.
 TEST_F(LebioTest, MaskedReadCountsTheEdgesOfItsMask) {
     const struct {
         const char *name;
         std::vector<u32> bits;
         u32 depacketizer;
+        u32 length;
     } cases[] = {
-        {"bits 0 and 1023", {0, 1023}, 8},
-        {"no bit", {}, 2},
-        {"bit 0 alone", {0}, 6},
-        {"bit 1023 alone", {1023}, 4},
-        {"a run inside the page", {5, 6, 7}, 6},
+        {"bits 0 and 1023", {0, 1023}, 8, 8 + 16},
+        {"bit 0 alone", {0}, 6, 8},
+        {"bit 1023 alone", {1023}, 4, 16},
+        {"a run inside the page", {5, 6, 7}, 6, 3 * 16},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         watch w;
         // The second page: bank 1.
-        pellark_request *r = make(QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 0, page_, &w);
+        pellark_request *r = make(QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, k.length, page_, &w);
         qtx_masked_read_args *args = qtx_masked_read_args_of(r);
         std::memset(args, 0, sizeof *args);
-        args->unit = 512;
+        args->unit = 16;
+        args->region_base = page_ - 8;
         for (u32 b : k.bits) args->mask[b / 8] |= static_cast<u8>(1u << (b % 8));
         ASSERT_EQ(qtx_req_submit(r), 0);
         EXPECT_EQ(res(r, QTX_RES_DEPACKETIZER), k.depacketizer);
@@ -410,6 +430,57 @@ TEST_F(LebioTest, MaskedReadCountsTheEdgesOfItsMask) {
         EXPECT_EQ(res(r, QTX_RES_DMA_READ), kqtx_dma_map_nvecs(r->mapped_map));
         withdraw(r, w);
     }
+}
+
+// A masked read moves exactly the bytes its mask selects to the host. One whose length says more
+// is refused before anything of it is queued; one whose length agrees gets the selected units, and
+// the reads after it, the first of which starts by discarding what the masked read left of its
+// page, find their own data.
+TEST_F(LebioTest, AMaskedReadMovesExactlyWhatItsMaskSelects) {
+    const std::vector<u8> data = pattern(2 * page_, 7);
+    write_two_pages(data);
+    // Units of 512 bytes from the LEB's start, page 0 (bank 0): bit k is unit k - 1. Units 1, 2
+    // and 6 go to the host; the page's rest is a trailing clear run.
+    const u32 unit = 512, selected = 3 * unit;
+    auto masked = [&](u32 length, watch *w) {
+        pellark_request *r = make(QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, 0, length, length, w);
+        qtx_masked_read_args *args = qtx_masked_read_args_of(r);
+        std::memset(args, 0, sizeof *args);
+        args->unit = unit;
+        args->mask[0] = 0x8C;  // bits 2, 3 and 7
+        return r;
+    };
+
+    watch refused;
+    pellark_request *r = masked(selected + unit, &refused);
+    ASSERT_EQ(qtx_req_submit(r), -EINVAL);
+    EXPECT_EQ(hostctl::log_lines(), (std::vector<std::string>{"<3>qtxerr zpn0: read raw data failed - bad size (2048)",
+                                                              submission_line("masked_page read", r, -EINVAL)}));
+    ASSERT_TRUE(poll_until_done(refused));
+    EXPECT_EQ(refused.status.load(), -EINVAL);
+    hostctl::log_clear();
+
+    watch w;
+    r = masked(selected, &w);
+    const u8 *buf = last_buffer();
+    run(r, w);
+    const std::vector<u8> got(buf, buf + selected);
+    std::vector<u8> want(data.begin() + unit, data.begin() + 3 * unit);
+    want.insert(want.end(), data.begin() + 6 * unit, data.begin() + 7 * unit);
+    EXPECT_EQ(got, want) << "the selected units";
+
+    struct Next {
+        u32 offset, length;
+    } next[] = {{8 * 1024 + 104, 3000}, {page_ + 512, 4096}};
+    for (const Next &n : next) {
+        SCOPED_TRACE(n.offset);
+        watch rw;
+        pellark_request *q = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, n.offset, n.length, n.length, &rw);
+        const u8 *b = last_buffer();
+        run(q, rw);
+        EXPECT_EQ(std::memcmp(b, data.data() + n.offset, n.length), 0);
+    }
+    EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty()) << qtxtest::log_matching("qtxerr").front();
 }
 
 // An erase reserves on all eight bank slots although the channel has two banks, and that is
