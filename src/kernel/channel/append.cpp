@@ -364,8 +364,11 @@ QTX_API void qtx_footer_page_open(nexora_channel *chan) {
     const u64 bytes = (u64)sectors * a.sector_size;
     const u64 first = kPageHeaderBytes + kEntryBytes;
     const u64 capacity = bytes >= first ? (bytes - first) / kEntryBytes + 1 : 0;
-    if (capacity < kMinPageCapacity || sectors > 0xFFFF) {
-        // A buffer too small for a header and its entries: the LEB's index cannot be whole.
+    // A page's sectors go out as the packets of one packetizer word, which counts only so many
+    // blocks of only so many words.
+    if (capacity < kMinPageCapacity || sectors > QTX_XFER_MAX_BLOCKS || a.sector_size > QTX_XFER_MAX_UNIT) {
+        // A buffer too small for a header and its entries, or sectors no word carries: the LEB's
+        // index cannot be whole.
         qtx_ioc_release(set, slot);
         mark_incomplete(a);
         return;

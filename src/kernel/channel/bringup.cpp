@@ -984,6 +984,12 @@ int configure_geometry(nexora_channel *chan, u32 found) {
         c.tuning_scaled = c.tuning * 100 / c.retention_divisor;
     }
     c.size_limit = (u64)g.xfer_word * 0xFFFFFFu;
+    // The transfer limits. A transfer is at most what the data-path words carry; an append at most
+    // what one LEB holds, since no part of it may leave its LEB; the pages an append may open are
+    // counted a bank's page at a time.
+    g.max_append_payload = c.size_limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)c.size_limit;
+    g.split_limit = g.page_size;
+    g.max_append_media = (u32)(g.block_max_bytes < g.max_append_payload ? g.block_max_bytes : g.max_append_payload);
     if (!g.sector_size) g.sector_size = 512;
     c.default_packet_size = g.sector_size + g.xfer_word;
     if (!g.pad_bytes) g.pad_bytes = 1;

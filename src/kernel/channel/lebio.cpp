@@ -29,6 +29,7 @@ const char kMsgAppendAlign[] = QTX_ERR "%s: append %s failed - bad size alignmen
 const char kMsgAppendNoPoint[] = QTX_ERR "%s: append %s failed - no append point set\n";
 const char kMsgAppendRam[] = QTX_ERR "%s: append failed - size on NAND %d > size of RAM %d buffers\n";
 const char kMsgAppendMap[] = QTX_ERR "%s: failed to map append request\n";
+const char kMsgPacketSize[] = QTX_ERR "%s: %s %s failed - packet size %u greater than max %u\n";
 const char kMsgProgramFormat[] = QTX_ERR "%s Page program request failed - packet writes not supported.\n";
 const char kMsgProgramUnmapped[] = QTX_ERR "%s Write request failed - LEB %d not mapped.\n";
 const char kMsgProgramStart[] = QTX_ERR "%s Page program request failed - address %d+%d not on a page boundary.\n";
@@ -252,6 +253,11 @@ QTX_API int qtx_lebio_read(nexora_channel *chan, pellark_request *req) {
         kqtx_print(kMsgReadAlign, name(chan), format_name(req), shown);
         return -EINVAL;
     }
+    // The depacketizer checks a packet per block of its word.
+    if (f == QTX_FMT_PACKETS && !bypass_ecc && psize > QTX_XFER_MAX_UNIT) {
+        kqtx_print(kMsgPacketSize, name(chan), "read", format_name(req), psize, QTX_XFER_MAX_UNIT);
+        return -EINVAL;
+    }
     // A channel whose bring-up left no transfer maximum sets none.
     if (g.max_append_payload && len > g.max_append_payload) {
         kqtx_print(kMsgReadMax, name(chan), shown, (int)g.max_append_payload);
@@ -401,6 +407,14 @@ QTX_API int qtx_lebio_append(nexora_channel *chan, pellark_request *req) {
         kqtx_print(kMsgAppendOpcode, name(chan));
         return -EINVAL;
     }
+    // A packet, or a unit of raw packets, is one block of a packetizer word.
+    const u32 block = packets && !bypass_ecc ? req->geom.packet_size
+                      : f == QTX_FMT_RAW_PACKETS ? req->geom.raw_packet_size
+                                                 : 0;
+    if (block > QTX_XFER_MAX_UNIT) {
+        kqtx_print(kMsgPacketSize, name(chan), "append", format_name(req), block, QTX_XFER_MAX_UNIT);
+        return -EINVAL;
+    }
     const u64 media = media_bytes_of(req, len);
     // A limit bring-up left at 0 is none.
     if (g.max_append_payload && len > g.max_append_payload) {
@@ -445,6 +459,10 @@ QTX_API int qtx_lebio_append(nexora_channel *chan, pellark_request *req) {
         if (req->flags & QTX_REQF_ATOMIC_COMMIT)
             reserve(req, QTX_RES_PACKETIZER, 1);
     }
+    // A word counts a limited number of blocks: a longer run takes a word for each stretch.
+    const u32 runs = block ? qtx_xfer_run_words(len / block) : 0;
+    if (runs > 1)
+        reserve(req, QTX_RES_PACKETIZER, runs - 1);
     req->media_bytes = (u32)media;
     if (f == QTX_FMT_ZEROS)
         return 0;

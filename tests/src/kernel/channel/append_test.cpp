@@ -771,8 +771,9 @@ TEST_F(AppendTest, FooterModeTwoIndexesOnlyTheLogsOwnNotes) {
     }
 }
 
-// A footer page buffer too small for its own header and entries is refused: no page is opened and
-// the LEB's footer block is marked incomplete, and appends go on. A footer block length that
+// A footer page buffer too small for its own header and entries, or sectors too large to be the
+// blocks of a packetizer word, are refused: no page is opened and the LEB's footer block is marked
+// incomplete, and appends go on. A footer block length that
 // cannot hold the block's own slots, or more than its buffers hold, makes no block at all.
 TEST_F(AppendTest, FooterBuffersTooSmallForTheirFormatsAreRefused) {
     struct Case {
@@ -783,6 +784,7 @@ TEST_F(AppendTest, FooterBuffersTooSmallForTheirFormatsAreRefused) {
         {"a page buffer with room for 17 sectors", kSector, kFooterBytes, true, true, false},
         {"a sector larger than the page buffer's room", 16384, kFooterBytes, false, true, true},
         {"a sector that leaves room for one", 8000, kFooterBytes, true, true, false},
+        {"a sector no packetizer word describes", 8192, kFooterBytes, false, true, true},
         {"a block shorter than its slots", kSector, 200, false, false, false},
         {"a block longer than its buffers", kSector, 20000, false, false, false},
     };

@@ -187,6 +187,28 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
         {"read starting a page past the LEB's end", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ + page_, 4096, 4096,
          0, 0, 0, false, -EINVAL},
         {"read of the LEB's last bytes", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - 4096, 4096, 4096},
+        // what no transfer word carries
+        {"zeros read of 128 MiB", QTX_REQ_READ, QTX_FMT_ZEROS, kLeb, 0, 128u << 20, 4096, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read message failed - bad size 134217728 greater than max 134217720"},
+        {"check-read of 128 MiB", QTX_REQ_READ, QTX_FMT_CHECK_READ, kLeb, 0, 128u << 20, 8, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read message failed - bad size 134217728 greater than max 134217720"},
+        {"read of 8 KiB packets", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, 8192, 8192, 8192, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read packets failed - packet size 8192 greater than max 8184"},
+        {"read of packets of the largest block", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, 8184, 8184, 8184},
+        {"append of 8 KiB packets", QTX_REQ_APPEND, QTX_FMT_PACKETS, kLeb, 0, 8192, 8192, 8192, 7, 0, true, -EINVAL,
+         "<3>qtxerr zpn0: append packets failed - packet size 8192 greater than max 8184"},
+        {"append of raw packets of 8200 bytes", QTX_REQ_APPEND, QTX_FMT_RAW_PACKETS, kLeb, 0, 8200, 8200, 8192, 0,
+         0, true, -EINVAL, "<3>qtxerr zpn0: append raw-packets failed - packet size 8200 greater than max 8184"},
+        {"append in whole page units of more than half a page", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0,
+         page_ / 2 + 8, page_, kPacket, 0, QTX_REQF_HALF_SPLIT, true, -EINVAL,
+         "<3>qtxerr zpn0: Append failed - size " + std::to_string(page_ / 2 + 8) + " greater than max " +
+             std::to_string(page_ / 2)},
+        {"append in whole page units of half a page", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, page_ / 2, page_,
+         kPacket, 0, QTX_REQF_HALF_SPLIT, true},
+        {"zeros append larger than a LEB", QTX_REQ_APPEND, QTX_FMT_ZEROS, kLeb, 0, leb_bytes_ + 8, 0, 0, 0, 0, true,
+         -EINVAL,
+         "<3>qtxerr zpn0: Append failed - size " + std::to_string(leb_bytes_ + 8) + " greater than max " +
+             std::to_string(leb_bytes_)},
         // appends
         {"packet append without a packet size", QTX_REQ_APPEND, QTX_FMT_PACKETS, kLeb, 0, 512, 4096, 0, 7, 0, true,
          -EINVAL, "", QTX_REQF_APPEND_REJECTED},
@@ -483,6 +505,70 @@ TEST_F(LebioTest, AMaskedReadMovesExactlyWhatItsMaskSelects) {
     EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty()) << qtxtest::log_matching("qtxerr").front();
 }
 
+// A packet stream of more packets than one packetizer word counts goes out in several runs, and a
+// stream of raw packets of more units than a word counts in several words: every packet lands in
+// its place, header and payload, and the stream after the first lands right behind it.
+TEST_F(LebioTest, RunsLongerThanAWordCountsGoOutInSeveralWords) {
+    watch e, p;
+    run(make(QTX_REQ_ERASE, QTX_FMT_NONE, kLeb, 0, 0, 0, &e), e);
+    run(make(QTX_REQ_SET_APPEND_POINT, QTX_FMT_NONE, kLeb, 0, 0, 0, &p), p);
+    constexpr u32 kPayload = 8, kRaw = kPayload + QTX_PACKET_HEADER_BYTES;
+    constexpr u32 n = QTX_XFER_MAX_BLOCKS + 100;
+    constexpr u8 kType = 0x90;
+    constexpr u64 kFirst = 0x123400001000ull;
+    auto header = [](u64 addr, u8 *h) {
+        h[0] = kType;
+        h[1] = static_cast<u8>(addr >> 48);
+        const u16 mid = static_cast<u16>(addr >> 32);
+        const u32 low = static_cast<u32>(addr);
+        std::memcpy(h + 2, &mid, 2);
+        std::memcpy(h + 4, &low, 4);
+    };
+    // What the two streams leave on the media: packets kFirst.. and then kFirst + n..
+    std::vector<u8> media(size_t{2} * n * kRaw);
+    for (u32 k = 0; k < 2 * n; ++k) {
+        header(kFirst + k, &media[size_t{k} * kRaw]);
+        for (u32 i = 0; i < kPayload; ++i) media[size_t{k} * kRaw + 8 + i] = static_cast<u8>(k * 7 + i);
+    }
+    struct Stream {
+        const char *what;
+        u32 format;
+        u32 length;
+    } streams[] = {{"packets", QTX_FMT_PACKETS, n * kPayload}, {"raw packets", QTX_FMT_RAW_PACKETS, n * kRaw}};
+    for (u32 i = 0; i < 2; ++i) {
+        const Stream &st = streams[i];
+        SCOPED_TRACE(st.what);
+        std::vector<u8> host;
+        for (u32 k = i * n; k < (i + 1) * n; ++k) {
+            const u8 *pk = &media[size_t{k} * kRaw];
+            host.insert(host.end(), st.format == QTX_FMT_PACKETS ? pk + 8 : pk, pk + kRaw);
+        }
+        watch w;
+        pellark_request *r = make(QTX_REQ_APPEND, st.format, QTX_LEB_NONE, 0, st.length, st.length, &w, &host);
+        r->geom.packet_size = kPayload;
+        r->geom.raw_packet_size = kRaw;
+        r->packet_type = kType;
+        r->packet_addr = kFirst + u64{i} * n;
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        ASSERT_TRUE(poll_until_done(w));
+        ASSERT_EQ(w.status.load(), 0);
+    }
+    // The open page is padded and programmed, then everything is read back as it lies.
+    b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+    for (int i = 0; i < 50 && !qtx_chan_idle(chan()); i++) qtx_pipeline_poll(chan(), 1);
+    ASSERT_TRUE(qtx_chan_idle(chan()));
+    for (u32 at = 0; at < media.size(); at += page_) {
+        const u32 bytes = std::min<u32>(page_, static_cast<u32>(media.size()) - at);
+        watch rd;
+        pellark_request *q = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, at, bytes, bytes, &rd);
+        const u8 *buf = last_buffer();
+        run(q, rd);
+        ASSERT_EQ(std::memcmp(buf, media.data() + at, bytes), 0) << "at " << at;
+    }
+    EXPECT_EQ(chan()->chan_state.state, (u32)NEXORA_CHANNEL_RUNNING);
+    EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty()) << qtxtest::log_matching("qtxerr").front();
+}
+
 // An erase reserves on all eight bank slots although the channel has two banks, and that is
 // enough for what the packetizer queues: the erase runs on the model.
 TEST_F(LebioTest, EraseOnTwoBanksReservesOnEveryBankSlot) {
@@ -502,7 +588,7 @@ TEST_F(LebioTest, EraseOnTwoBanksReservesOnEveryBankSlot) {
 }
 
 // A page program's estimate: with the channel's 8-byte words, no granule, buffer set C of
-// 16944 bytes and a bank's page of 58368 bytes as the unit (bring-up sets no split limit), one
+// 16944 bytes and a bank's page of 58368 bytes as the unit (the split limit bring-up sets), one
 // page gives S = 58368 - 8 + 2 x 16944 = 92248, three units, P = 3 pages, so 4 flush pages,
 // 2 x 4 + 1 + 12 + 10 = 31 packetizer words and R = ((3 + 1) >> 1) + 1 = 3 rows on each bank.
 // Programs of one to thirteen pages, starting on either bank, then run on the model within what
@@ -510,7 +596,7 @@ TEST_F(LebioTest, EraseOnTwoBanksReservesOnEveryBankSlot) {
 TEST_F(LebioTest, PageProgramReservesEnoughForThePagesItWrites) {
     ASSERT_EQ(chan()->req_pool->ioc[QTX_IOC_SET_C].size, 16944u);
     ASSERT_EQ(page_, 58368u);
-    ASSERT_EQ(chan()->geom.split_limit, 0u);
+    ASSERT_EQ(chan()->geom.split_limit, page_);
     {
         watch w;
         pellark_request *r = make(QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, 0, page_, page_, &w);
@@ -556,11 +642,12 @@ TEST_F(LebioTest, PageProgramReservesEnoughForThePagesItWrites) {
 }
 
 // The estimates of appends, reads and append points on this channel: 8-byte words, no granule, no
-// pad pages or pages to fill at close, no media limit, buffer set C of 16944 bytes and 7 vectors
-// in each set, a bank's page of 58368 bytes as the unit. An append of M media bytes below 24488
-// gives S = M + 33880, one unit, P = 1: 2 flush pages, 2 x 2 + 1 + 12 + 10 = 27 packetizer words
-// (15 for zeros, which bring no header or footer buffers), R = 2 rows: 4 commands and 20 params on
-// each bank, and 7 + 7 + 2 x 7 + 1 = 29 write descriptors before the list's own. A packet stream
+// pad pages or pages to fill at close, a LEB's bytes as the media limit, buffer set C of 16944
+// bytes and 7 vectors in each set, a bank's page of 58368 bytes as the unit. An append of M media
+// bytes below 24488 gives S = M + 33880, one unit, P = 1: 2 flush pages, 2 x 2 + 1 + 12 + 10 = 27
+// packetizer words (15 for zeros, which bring no header or footer buffers), R = 2 rows: 4 commands
+// and 20 params on each bank, and 7 + 7 + 2 x 7 + 1 = 29 write descriptors before the list's own.
+// A packet stream
 // counts its headers in M: 352 packets of 64 bytes are 25344 media bytes, S = 59224 and three
 // units. A read reserves its page's bank (2 commands, 20 params) and the depacketizer words; a
 // read of zeros goes to the zero queue and touches no bank.
@@ -570,7 +657,7 @@ TEST_F(LebioTest, EstimatesOfAppendsReadsAndAppendPoints) {
     ASSERT_EQ(qtx_chan_pad_count(c), 0u);
     ASSERT_EQ(c->config.close_fill_pages, 0u);
     ASSERT_EQ(c->geom.log_granule, 0u);
-    ASSERT_EQ(c->geom.max_append_media, 0u);
+    ASSERT_EQ(c->geom.max_append_media, leb_bytes_);
     ASSERT_EQ(pool->ioc[QTX_IOC_SET_C].size, 16944u);
     for (u32 set : {QTX_IOC_SET_A, QTX_IOC_SET_B, QTX_IOC_SET_C}) ASSERT_EQ(qtx_ioc_nvec(&pool->ioc[set]), 7u);
     ASSERT_EQ(pm(), 1u);
