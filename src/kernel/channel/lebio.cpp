@@ -209,10 +209,12 @@ QTX_API void qtx_lebio_append_resources(nexora_channel *chan, pellark_request *r
     if (req->data_format != QTX_FMT_ZEROS) {
         const u64 splits = g.max_append_media ? media_bytes / g.max_append_media : 0;
         reserve(req, QTX_RES_PACKETIZER, 12 + 2 * splits + 2 * fill + 2 * pads);
-        reserve(req, QTX_RES_DMA_WRITE,
-                (u64)ioc_vectors(chan, QTX_IOC_SET_A) + ioc_vectors(chan, QTX_IOC_SET_B) +
-                    2ull * ioc_vectors(chan, QTX_IOC_SET_C) + 1);
     }
+    // An append of zeros moves to a new LEB like any other: the header and footer buffers it may
+    // write then go through the write pipe all the same.
+    reserve(req, QTX_RES_DMA_WRITE,
+            (u64)ioc_vectors(chan, QTX_IOC_SET_A) + ioc_vectors(chan, QTX_IOC_SET_B) +
+                2ull * ioc_vectors(chan, QTX_IOC_SET_C) + 1);
     reserve(req, QTX_RES_PACKETIZER, 10);
 }
 

@@ -645,9 +645,9 @@ TEST_F(LebioTest, PageProgramReservesEnoughForThePagesItWrites) {
 // pad pages or pages to fill at close, a LEB's bytes as the media limit, buffer set C of 16944
 // bytes and 7 vectors in each set, a bank's page of 58368 bytes as the unit. An append of M media
 // bytes below 24488 gives S = M + 33880, one unit, P = 1: 2 flush pages, 2 x 2 + 1 + 12 + 10 = 27
-// packetizer words (15 for zeros, which bring no header or footer buffers), R = 2 rows: 4 commands
-// and 20 params on each bank, and 7 + 7 + 2 x 7 + 1 = 29 write descriptors before the list's own.
-// A packet stream
+// packetizer words (15 for zeros), R = 2 rows: 4 commands and 20 params on each bank, and 7 + 7 +
+// 2 x 7 + 1 = 29 write descriptors before the list's own, for the header and footer buffers of a
+// move to a new LEB, zeros included. A packet stream
 // counts its headers in M: 352 packets of 64 bytes are 25344 media bytes, S = 59224 and three
 // units. A read reserves its page's bank (2 commands, 20 params) and the depacketizer words; a
 // read of zeros goes to the zero queue and touches no bank.
@@ -711,7 +711,7 @@ TEST_F(LebioTest, EstimatesOfAppendsReadsAndAppendPoints) {
          .packet_addr = kWrap, .media = 8 * (kPacket + QTX_PACKET_HEADER_BYTES), .flush = 2, .packetizer = 27,
          .dma_write = 30, .cmd = {4, 4}, .param = {20, 20}},
         {.name = "append of zeros", .type = QTX_REQ_APPEND, .format = QTX_FMT_ZEROS, .length = 4096, .media = 4096,
-         .flush = 2, .packetizer = 15, .dma_write = 0, .cmd = {4, 4}, .param = {20, 20}},
+         .flush = 2, .packetizer = 15, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
         {.name = "raw append of 22528 bytes", .type = QTX_REQ_APPEND, .format = QTX_FMT_RAW, .length = 22528,
          .buffer = 22528, .media = 22528, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4},
          .param = {20, 20}},
