@@ -20,6 +20,7 @@ const char kMsgNoHeaderBuffer[] = QTX_ERR "%s: out of EB header buffers -- faili
 const char kMsgOutOfSpace[] = QTX_ERR "%s: Out of space for request (%d) (transition started at %d+%d)\n";
 const char kMsgNonAligned[] =
     QTX_ERR "non-aligned request: offset=%d page size=%d page offset %d chunk size=%d chunk offset=%d\n";
+const char kMsgNoRoom[] = QTX_ERR "%s: append of %u bytes does not fit LEB %u (%d bytes before its footer)\n";
 
 constexpr u32 kPageHeaderBytes = sizeof(qtx_footer_page);
 constexpr u32 kEntryBytes = 8;
@@ -364,8 +365,11 @@ QTX_API void qtx_footer_page_open(nexora_channel *chan) {
     const u64 bytes = (u64)sectors * a.sector_size;
     const u64 first = kPageHeaderBytes + kEntryBytes;
     const u64 capacity = bytes >= first ? (bytes - first) / kEntryBytes + 1 : 0;
-    if (capacity < kMinPageCapacity || sectors > 0xFFFF) {
-        // A buffer too small for a header and its entries: the LEB's index cannot be whole.
+    // A page's sectors go out as the packets of one packetizer word, which counts only so many
+    // blocks of only so many words.
+    if (capacity < kMinPageCapacity || sectors > QTX_XFER_MAX_BLOCKS || a.sector_size > QTX_XFER_MAX_UNIT) {
+        // A buffer too small for a header and its entries, or sectors no word carries: the LEB's
+        // index cannot be whole.
         qtx_ioc_release(set, slot);
         mark_incomplete(a);
         return;
@@ -529,8 +533,21 @@ QTX_API void qtx_append_leb_close(nexora_channel *chan, pellark_request *req, u8
     }
 }
 
-QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, int irq_wanted) {
+namespace {
+
+// Bytes left between the append point and its LEB's footer start; negative past it.
+i64 room_left(nexora_channel *chan) {
+    const qtx_log_addr at = chan->flush->write_pos;
+    return (i64)qtx_append_footer_start(chan, at.leb) - at.offset;
+}
+
+// The advance of the append LEB for `follow` bytes of payload that are to go behind the new
+// header: `fits` tells whether they fit before the new LEB's footer start. When they do not,
+// nothing may follow the header, so the header's words carry the request's interrupt.
+int leb_advance(nexora_channel *chan, pellark_request *req, int irq_wanted, u64 follow, bool *fits) {
     qtx_flush_state *fs = chan->flush;
+    if (fits)
+        *fits = true;
     if (!fs)
         return -EIO;
     const qtx_log_addr old = fs->write_pos;
@@ -573,6 +590,11 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
     fs->write_pos.offset = 0;
     // The LEB is filled anew: its footer start follows the footer geometry as it is now.
     forget_cached_footer_start(chan, fs->write_pos.leb);
+    if (follow && (i64)follow > (i64)qtx_append_footer_start(chan, fs->write_pos.leb) - (i64)header_bytes) {
+        irq_wanted = 1;
+        if (fits)
+            *fits = false;
+    }
     if (header_bytes) {
         rc = qtx_ioc_write_dma(set, slot, req, header_bytes);
         if (rc) {
@@ -588,6 +610,12 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
     qtx_footer_leb_open(chan);
     qtx_footer_page_open(chan);
     return 0;
+}
+
+}  // namespace
+
+QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, int irq_wanted) {
+    return leb_advance(chan, req, irq_wanted, 0, nullptr);
 }
 
 // ---- the slots ----
@@ -618,6 +646,30 @@ void point_step(nexora_channel *chan, pellark_request *req, bool advance) {
     }
     set_address(req, fs->write_pos);
     record_append_point(chan, req);
+}
+
+// Advances the append LEB for the `bytes` of payload that go behind the new header. They go
+// there only when they fit before its footer start: otherwise the request fails where it stands,
+// with the new LEB open behind its header for the appends after it. False when nothing more of the
+// request may be written.
+bool advance_for(nexora_channel *chan, pellark_request *req, u32 bytes) {
+    if (qtx_packetize_halted(chan, req))
+        return false;
+    bool fits = true;
+    if (leb_advance(chan, req, 0, bytes, &fits))
+        return false;
+    if (fits)
+        return true;
+    const qtx_log_addr at = chan->flush->write_pos;
+    kqtx_print(kMsgNoRoom, name(chan), bytes, (unsigned)at.leb, (int)room_left(chan));
+    qtx_packetize_fail(req, -ENOSPC);
+    return false;
+}
+
+// Padding after a payload stops at the footer start: what follows begins a new LEB anyway.
+u32 padding_within(nexora_channel *chan, u64 padding) {
+    const i64 room = room_left(chan);
+    return (u32)(room <= 0 ? 0 : (u64)room < padding ? (u64)room : padding);
 }
 
 }  // namespace
@@ -768,12 +820,13 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
             write_zeros(chan, req, o - pos.offset);
         set_address(req, pos);
         write_payload(chan, req, &w, first_host, first, first_units, 0, req->packet_addr);
-        advanced = !qtx_packetize_halted(chan, req) && qtx_append_leb_advance(chan, req, 0) == 0;
+        const u32 rest = M - first;
+        advanced = advance_for(chan, req, rest);
         if (advanced) {
             const u32 rest_offset = pos.offset;
-            write_payload(chan, req, &w, req->length - first_host, M - first, count - first_units, 1,
+            write_payload(chan, req, &w, req->length - first_host, rest, count - first_units, 1,
                           req->packet_addr + first_units);
-            write_zeros(chan, req, (u32)A);
+            write_zeros(chan, req, padding_within(chan, A));
             record_request(chan, req, first_units, rest_offset, false);
         }
     } else {
@@ -782,11 +835,11 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
         if (drop)
             qtx_footer_page_drop(chan);
         // The close writes the page that is left.
-        advanced = !qtx_packetize_halted(chan, req) && qtx_append_leb_advance(chan, req, 0) == 0;
+        advanced = advance_for(chan, req, M);
         if (advanced) {
             set_address(req, pos);
             write_payload(chan, req, &w, req->length, M, count, 1, req->packet_addr);
-            write_zeros(chan, req, (u32)A);
+            write_zeros(chan, req, padding_within(chan, A));
             qtx_footer_note_request(chan, req, 0, req->offset, 0);
         }
     }

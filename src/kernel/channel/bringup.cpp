@@ -613,7 +613,7 @@ int configure_controller(nexora_channel *chan) {
     chan->scramble_mode2 = (features >> 30) >= 2;
     const u32 banks = rd(chan, kRegBanks);
     c.max_banks = banks >> 16;
-    if (chan->board.max_bank_limit && c.max_banks > chan->board.max_bank_limit) c.max_banks = chan->board.max_bank_limit;
+    if (chan->board.bank_limit && c.max_banks > chan->board.bank_limit) c.max_banks = chan->board.bank_limit;
     n.cs_boundary = banks & 0xFFFFu;
     c.cached_reads_allowed = 1;
 
@@ -769,8 +769,9 @@ int check_probe(nexora_channel *chan, u32 *banks_found) {
     g.min_good_pads = min_good;
     g.min_good_data_pads = min_good - g.parity_pads;
 
-    // 21.
-    if (pad_limit > g.total_pads) {
+    // 21. Only a module count that was asked for can exceed what is installed; without one the
+    // pad limit is the total as it stood before the trim, above what is left after it.
+    if (use_modules != -1 && pad_limit > g.total_pads) {
         kqtx_print(kMsgTooFewModules, name, use_modules, (int)(g.total_pads * divisor / 8));
         return -EINVAL;
     }
@@ -983,6 +984,12 @@ int configure_geometry(nexora_channel *chan, u32 found) {
         c.tuning_scaled = c.tuning * 100 / c.retention_divisor;
     }
     c.size_limit = (u64)g.xfer_word * 0xFFFFFFu;
+    // The transfer limits. A transfer is at most what the data-path words carry; an append at most
+    // what one LEB holds, since no part of it may leave its LEB; the pages an append may open are
+    // counted a bank's page at a time.
+    g.max_append_payload = c.size_limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)c.size_limit;
+    g.split_limit = g.page_size;
+    g.max_append_media = (u32)(g.block_max_bytes < g.max_append_payload ? g.block_max_bytes : g.max_append_payload);
     if (!g.sector_size) g.sector_size = 512;
     c.default_packet_size = g.sector_size + g.xfer_word;
     if (!g.pad_bytes) g.pad_bytes = 1;

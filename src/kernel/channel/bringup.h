@@ -11,8 +11,7 @@ struct nexora_channel;
 // What the board bring-up stores in the channel before the channel is configured.
 struct qtx_board_values {
     u32 module_config;       // 1 or 2: how the NAND modules are wired; also the module divisor
-    u32 bank_limit;          // banks the channel may use (0: no limit)
-    u32 max_bank_limit;      // limit on the controller's maximum bank count (0: none)
+    u32 bank_limit;          // banks the channel may use, the controller's maximum included (0: no limit)
     u32 block_base;          // first block of the channel's range
     u32 block_count;         // blocks of the range (0: to the end of the part)
     u32 plane_select_high;   // bank configuration bits 5-9 when banks lie above the boundary

@@ -29,6 +29,7 @@ const char kMsgAppendAlign[] = QTX_ERR "%s: append %s failed - bad size alignmen
 const char kMsgAppendNoPoint[] = QTX_ERR "%s: append %s failed - no append point set\n";
 const char kMsgAppendRam[] = QTX_ERR "%s: append failed - size on NAND %d > size of RAM %d buffers\n";
 const char kMsgAppendMap[] = QTX_ERR "%s: failed to map append request\n";
+const char kMsgPacketSize[] = QTX_ERR "%s: %s %s failed - packet size %u greater than max %u\n";
 const char kMsgProgramFormat[] = QTX_ERR "%s Page program request failed - packet writes not supported.\n";
 const char kMsgProgramUnmapped[] = QTX_ERR "%s Write request failed - LEB %d not mapped.\n";
 const char kMsgProgramStart[] = QTX_ERR "%s Page program request failed - address %d+%d not on a page boundary.\n";
@@ -208,10 +209,12 @@ QTX_API void qtx_lebio_append_resources(nexora_channel *chan, pellark_request *r
     if (req->data_format != QTX_FMT_ZEROS) {
         const u64 splits = g.max_append_media ? media_bytes / g.max_append_media : 0;
         reserve(req, QTX_RES_PACKETIZER, 12 + 2 * splits + 2 * fill + 2 * pads);
-        reserve(req, QTX_RES_DMA_WRITE,
-                (u64)ioc_vectors(chan, QTX_IOC_SET_A) + ioc_vectors(chan, QTX_IOC_SET_B) +
-                    2ull * ioc_vectors(chan, QTX_IOC_SET_C) + 1);
     }
+    // An append of zeros moves to a new LEB like any other: the header and footer buffers it may
+    // write then go through the write pipe all the same.
+    reserve(req, QTX_RES_DMA_WRITE,
+            (u64)ioc_vectors(chan, QTX_IOC_SET_A) + ioc_vectors(chan, QTX_IOC_SET_B) +
+                2ull * ioc_vectors(chan, QTX_IOC_SET_C) + 1);
     reserve(req, QTX_RES_PACKETIZER, 10);
 }
 
@@ -250,6 +253,11 @@ QTX_API int qtx_lebio_read(nexora_channel *chan, pellark_request *req) {
     }
     if (!is_multiple(len, g.xfer_word) || (f == QTX_FMT_PACKETS && !is_multiple(len, psize))) {
         kqtx_print(kMsgReadAlign, name(chan), format_name(req), shown);
+        return -EINVAL;
+    }
+    // The depacketizer checks a packet per block of its word.
+    if (f == QTX_FMT_PACKETS && !bypass_ecc && psize > QTX_XFER_MAX_UNIT) {
+        kqtx_print(kMsgPacketSize, name(chan), "read", format_name(req), psize, QTX_XFER_MAX_UNIT);
         return -EINVAL;
     }
     // A channel whose bring-up left no transfer maximum sets none.
@@ -337,15 +345,37 @@ QTX_API int qtx_lebio_masked_read(nexora_channel *chan, pellark_request *req) {
         kqtx_print(kMsgMaskedAlign, name(chan));
         return -EINVAL;
     }
-    // The mask travels in the request; without a unit to lay it over the page it says nothing.
     const qtx_masked_read_args *args = qtx_masked_read_args_of(req);
-    if (!args->unit && !req->geom.raw_packet_size) {
+    if (!qtx_masked_read_has_mask(args)) {
         kqtx_print(kMsgMaskedNoMask, name(chan));
         return -EINVAL;
     }
     if (!chan->geom.banks)
         return -EINVAL;
-    req->media_bytes = qtx_chan_eb_phys_index(chan, leb, pa.page);
+    // The host gets the bytes the mask selects, in pieces of whole transfer words: the unit the
+    // bits stand for and the region they start at lie on that grid, and the length is what the
+    // mask selects of the page.
+    const u32 unit = qtx_masked_read_unit(req);
+    const u32 xw = chan->geom.xfer_word;
+    if (!unit || !is_multiple(unit, xw)) {
+        kqtx_print(kMsgReadAlign, name(chan), format_name(req), (int)unit);
+        return -EINVAL;
+    }
+    if (!is_multiple(args->region_base, xw)) {
+        kqtx_print(kMsgReadAlign, name(chan), format_name(req), (int)args->region_base);
+        return -EINVAL;
+    }
+    const u32 page_bytes = qtx_chan_eb_phys_index(chan, leb, pa.page);
+    const u64 selected = qtx_masked_read_selected(args, unit, qtx_chan_page_phys(chan, leb, pa.page), page_bytes);
+    if (!selected || selected != req->length) {
+        kqtx_print(kMsgReadSize, name(chan), format_name(req), (int)req->length);
+        return -EINVAL;
+    }
+    if (req->length > sgl_bytes(req)) {
+        kqtx_print(kMsgReadRam, name(chan), (int)req->length, (int)sgl_bytes(req));
+        return -EINVAL;
+    }
+    req->media_bytes = page_bytes;
     const u32 bank = pa.page % chan->geom.banks;
     req->bank = bank;
     qtx_req_apply_substitute_pad(chan, req, bank, leb);
@@ -377,6 +407,14 @@ QTX_API int qtx_lebio_append(nexora_channel *chan, pellark_request *req) {
     }
     if (packets && req->packet_type == 0) {
         kqtx_print(kMsgAppendOpcode, name(chan));
+        return -EINVAL;
+    }
+    // A packet, or a unit of raw packets, is one block of a packetizer word.
+    const u32 block = packets && !bypass_ecc ? req->geom.packet_size
+                      : f == QTX_FMT_RAW_PACKETS ? req->geom.raw_packet_size
+                                                 : 0;
+    if (block > QTX_XFER_MAX_UNIT) {
+        kqtx_print(kMsgPacketSize, name(chan), "append", format_name(req), block, QTX_XFER_MAX_UNIT);
         return -EINVAL;
     }
     const u64 media = media_bytes_of(req, len);
@@ -423,6 +461,10 @@ QTX_API int qtx_lebio_append(nexora_channel *chan, pellark_request *req) {
         if (req->flags & QTX_REQF_ATOMIC_COMMIT)
             reserve(req, QTX_RES_PACKETIZER, 1);
     }
+    // A word counts a limited number of blocks: a longer run takes a word for each stretch.
+    const u32 runs = block ? qtx_xfer_run_words(len / block) : 0;
+    if (runs > 1)
+        reserve(req, QTX_RES_PACKETIZER, runs - 1);
     req->media_bytes = (u32)media;
     if (f == QTX_FMT_ZEROS)
         return 0;

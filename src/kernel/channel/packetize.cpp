@@ -29,6 +29,7 @@ const char kMsgMagic[] = QTX_ERR "%s: magic mismatch %s %s %u+%u size: %u tags [
 const char kMsgMagicAddr[] = QTX_ERR "%s: addr = %u:%u:%u.\n";
 const char kMsgMagicValid[] = QTX_ERR "EB%u[%u] valid = 0x%x.\n";
 const char kMsgMagicRetry[] = QTX_ERR "%s: retrying magic mismatch request.\n";
+const char kMsgNoPacketWord[] = QTX_ERR "%s: no transfer word carries packets of %u bytes\n";
 
 // A packetizer word asks for an interrupt once more than this many went out without one.
 constexpr u32 kPacketizerIrqGap = 9;
@@ -132,24 +133,35 @@ bool depkt_split(nexora_channel *chan, pellark_request *req, u32 mode, u32 bytes
 }
 
 // A run of packets the engine numbers on its own: its address counter covers bits 0-31 only, so
-// a run that would wrap them is cut there.
+// a run that would wrap them is cut there, and one word counts at most QTX_XFER_MAX_BLOCKS
+// packets, so a longer run is cut into several.
 struct packet_run {
     u64 addr;
     u32 count;
 };
 
-u32 packet_runs(u64 addr, u32 count, packet_run *out) {
-    if (!count)
-        return 0;
-    const u64 lo = addr & 0xFFFFFFFFull;
-    if (lo + count > kFourGiB) {
-        const u32 first = (u32)(kFourGiB - lo);
-        out[0] = packet_run{addr, first};
-        out[1] = packet_run{addr + first, count - first};
-        return 2;
+// The first run of `count` packets from `addr`.
+packet_run first_run(u64 addr, u32 count) {
+    u64 n = kFourGiB - (addr & 0xFFFFFFFFull);
+    if (n > count)
+        n = count;
+    if (n > QTX_XFER_MAX_BLOCKS)
+        n = QTX_XFER_MAX_BLOCKS;
+    return packet_run{addr, (u32)n};
+}
+
+// The runs of `count` packets from `addr`, and the packets of the last.
+u32 packet_runs(u64 addr, u32 count, u32 *last) {
+    u32 n = 0;
+    *last = 0;
+    while (count) {
+        const packet_run r = first_run(addr, count);
+        addr += r.count;
+        count -= r.count;
+        *last = r.count;
+        n++;
     }
-    out[0] = packet_run{addr, count};
-    return 1;
+    return n;
 }
 
 // ---- the DMA walk ----
@@ -328,7 +340,41 @@ bool next_run(mask_walk *m, u32 *start, u32 *len, bool *set) {
     return have;
 }
 
+// The walk over a page that starts at LEB offset `page_start`: on the page that holds the region
+// base, what lies before the base is never the host's; on a later page the first piece runs to
+// the next unit boundary counted from the base.
+mask_walk mask_walk_of(const qtx_masked_read_args *args, u32 unit, u32 page_start, u32 page_bytes) {
+    mask_walk m{};
+    m.mask = args->mask;
+    m.unit = unit;
+    m.page_bytes = page_bytes;
+    if (page_start < args->region_base) {
+        m.first_len = args->region_base - page_start;
+        m.first_bit = false;
+    } else {
+        m.first_len = (unit - (page_start - args->region_base) % unit) % unit;
+        m.first_bit = mask_bit(args->mask, 0);
+    }
+    return m;
+}
+
+u64 selected_bytes(mask_walk m) {
+    u64 n = 0;
+    u32 s, l;
+    bool b;
+    while (next_run(&m, &s, &l, &b))
+        if (b)
+            n += l;
+    return n;
+}
+
 }  // namespace
+
+QTX_API u64 qtx_masked_read_selected(const qtx_masked_read_args *args, u32 unit, u32 page_start, u32 page_bytes) {
+    if (!unit)
+        return 0;
+    return selected_bytes(mask_walk_of(args, unit, page_start, page_bytes));
+}
 
 // ---- words ----
 
@@ -378,7 +424,9 @@ QTX_API u32 pellark_do_issue_packetizer_command(nexora_channel *chan, u32 comman
     u32 n;
     switch (command) {
     case 1:
-        if (unit) {
+        // Host bytes are the same bytes whatever blocks carry them: a run one word cannot describe
+        // goes by the 4 KiB split.
+        if (unit && unit <= QTX_XFER_MAX_UNIT && bytes / unit <= QTX_XFER_MAX_BLOCKS) {
             w[0] = qtx_xfer_cmd(QTX_PKT_HOST, bytes / unit, unit / QTX_XFER_WORD);
             n = 1;
         } else {
@@ -388,12 +436,25 @@ QTX_API u32 pellark_do_issue_packetizer_command(nexora_channel *chan, u32 comman
     case 2:
         n = qtx_xfer_split(QTX_PKT_ZEROS, bytes, w);
         break;
-    case 3:
-        nand_queue(chan, QTX_NAND_PKT_ADDR_LO, (u32)packet_addr);
-        nand_queue(chan, QTX_NAND_PKT_ADDR_HI, qtx_pkt_addr_hi(packet_addr, type_flags));
-        w[0] = qtx_xfer_cmd(QTX_PKT_PACKETS, unit ? bytes / unit : 0, unit / QTX_XFER_WORD);
-        n = 1;
-        break;
+    case 3: {
+        if (!unit || unit > QTX_XFER_MAX_UNIT) {
+            kqtx_print(kMsgNoPacketWord, name(chan), unit);
+            return 0;
+        }
+        // One run of address words and a word for each stretch a word can count.
+        u32 words = 0;
+        u64 addr = packet_addr;
+        for (u32 left = bytes / unit; left;) {
+            const packet_run run = first_run(addr, left);
+            addr += run.count;
+            left -= run.count;
+            nand_queue(chan, QTX_NAND_PKT_ADDR_LO, (u32)run.addr);
+            nand_queue(chan, QTX_NAND_PKT_ADDR_HI, qtx_pkt_addr_hi(run.addr, type_flags));
+            pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, run.count, unit / QTX_XFER_WORD) | (left ? 0 : extra));
+            words++;
+        }
+        return words;
+    }
     default:
         kqtx_print(kMsgUnsupported, name(chan), command, "pellark_do_issue_packetizer_command");
         n = qtx_xfer_split(QTX_PKT_HOST, bytes, w);
@@ -416,35 +477,53 @@ QTX_API void qtx_packetize_data(nexora_channel *chan, pellark_request *req, u32 
         const u32 type = (packet_type & 0xFF) | ((req->flags & QTX_REQF_BARRIER) ? 0x8u : 0u);
         const u32 psize = req->geom.packet_size;
         const u32 count = units ? units : (psize ? bytes / psize : 0);
-        packet_run runs[2];
-        const u32 nruns = packet_runs(packet_addr, count, runs);
+        if (!psize || psize > QTX_XFER_MAX_UNIT) {
+            // No word describes such a packet: nothing of the payload may go out in its place.
+            qtx_packetize_fail(req, -EINVAL);
+            return;
+        }
+        u32 last_count;
+        const u32 nruns = packet_runs(packet_addr, count, &last_count);
         // The commit element of an atomic write ends with a packet of its own.
-        const bool split_last = (req->flags & QTX_REQF_ATOMIC_COMMIT) && irq_wanted && nruns && runs[nruns - 1].count > 1;
+        const bool split_last = (req->flags & QTX_REQF_ATOMIC_COMMIT) && irq_wanted && nruns && last_count > 1;
         const u32 needed = nruns + (split_last ? 1 : 0);
         if (!needed || !res_take(chan, req, QTX_RES_PACKETIZER, needed))
             return;
         const u32 per = psize / QTX_XFER_WORD;
-        for (u32 i = 0; i < nruns; i++) {
-            const bool last = i == nruns - 1;
-            nand_queue(chan, QTX_NAND_PKT_ADDR_LO, (u32)runs[i].addr);
-            nand_queue(chan, QTX_NAND_PKT_ADDR_HI, qtx_pkt_addr_hi(runs[i].addr, type));
+        u64 addr = packet_addr;
+        for (u32 left = count; left;) {
+            const packet_run run = first_run(addr, left);
+            addr += run.count;
+            left -= run.count;
+            const bool last = left == 0;
+            nand_queue(chan, QTX_NAND_PKT_ADDR_LO, (u32)run.addr);
+            nand_queue(chan, QTX_NAND_PKT_ADDR_HI, qtx_pkt_addr_hi(run.addr, type));
             if (last && split_last) {
-                pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, runs[i].count - 1, per));
+                pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, run.count - 1, per));
                 pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, 1, per) | (irq ? QTX_XFER_IRQ : 0));
             } else {
-                pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, runs[i].count, per) | (last && irq ? QTX_XFER_IRQ : 0));
+                pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, run.count, per) | (last && irq ? QTX_XFER_IRQ : 0));
             }
         }
         words = needed;
-    } else if (mode == QTX_FMT_RAW_PACKETS && req->geom.raw_packet_size) {
+    } else if (mode == QTX_FMT_RAW_PACKETS && req->geom.raw_packet_size &&
+               req->geom.raw_packet_size <= QTX_XFER_MAX_UNIT) {
         const u32 unit = req->geom.raw_packet_size;
-        if (bytes) {
-            if (!res_take(chan, req, QTX_RES_PACKETIZER, 1))
+        const u32 blocks = bytes / unit;
+        const u32 n = qtx_xfer_run_words(blocks);
+        if (n) {
+            if (!res_take(chan, req, QTX_RES_PACKETIZER, n))
                 return;
-            pkt_word(chan, qtx_xfer_cmd(QTX_PKT_HOST, bytes / unit, unit / QTX_XFER_WORD) | (irq ? QTX_XFER_IRQ : 0));
-            words = 1;
+            for (u32 left = blocks; left;) {
+                const u32 b = left < QTX_XFER_MAX_BLOCKS ? left : QTX_XFER_MAX_BLOCKS;
+                left -= b;
+                pkt_word(chan, qtx_xfer_cmd(QTX_PKT_HOST, b, unit / QTX_XFER_WORD) | (!left && irq ? QTX_XFER_IRQ : 0));
+            }
+            words = n;
         }
     } else {
+        // Raw data, and raw packets of a unit no word describes: host bytes are the same bytes
+        // whatever blocks carry them.
         words = pkt_split(chan, req, QTX_PKT_HOST, bytes, irq);
         if (!words && qtx_packetize_halted(chan, req))
             return;
@@ -660,7 +739,8 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
     }
     if (member || total == 0) {
         // A merged member's data comes with its head's read: only its descriptors go out.
-    } else if (total > 0xFFFFFFFFull || !g.ecc_chunk_size) {
+    } else if (total > 0xFFFFFFFFull || !g.ecc_chunk_size ||
+               (req->data_format == QTX_FMT_ZEROS && total > QTX_XFER_SPLIT_MAX)) {
         qtx_packetize_fail(req, -EINVAL);
         return;
     } else if (req->data_format == QTX_FMT_ZEROS) {
@@ -717,8 +797,9 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
             host_bytes = req->length > host_skip ? req->length - host_skip : 0;
 
         // Everything that can refuse the read is checked before anything of it is queued, so
-        // that the engines never see half a read.
-        if (!set_page_address(chan, req, (u32)start) || !read_fits(chan, req, rounded)) {
+        // that the engines never see half a read. The words must describe what they move.
+        if (rest > QTX_XFER_SPLIT_MAX || (packets && psize > QTX_XFER_MAX_UNIT) ||
+            !set_page_address(chan, req, (u32)start) || !read_fits(chan, req, rounded)) {
             qtx_packetize_fail(req, -EINVAL);
             return;
         }
@@ -748,12 +829,14 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
                 return;
         } else if (packets) {
             const u32 type = req->packet_type ? req->packet_type : chan->config.default_packet_type;
-            packet_run runs[2];
-            const u32 nruns = packet_runs(req->packet_addr + skipped, punit ? rest / punit : 0, runs);
-            for (u32 i = 0; i < nruns; i++) {
-                nand_queue(chan, QTX_NAND_DEPKT_ADDR_LO, (u32)runs[i].addr);
-                nand_queue(chan, QTX_NAND_DEPKT_ADDR_HI, qtx_pkt_addr_hi(runs[i].addr, type));
-                if (!depkt_word(chan, req, qtx_xfer_cmd(QTX_DEPKT_PACKETS, runs[i].count, psize / QTX_XFER_WORD)))
+            u64 addr = req->packet_addr + skipped;
+            for (u32 left = punit ? rest / punit : 0; left;) {
+                const packet_run run = first_run(addr, left);
+                addr += run.count;
+                left -= run.count;
+                nand_queue(chan, QTX_NAND_DEPKT_ADDR_LO, (u32)run.addr);
+                nand_queue(chan, QTX_NAND_DEPKT_ADDR_HI, qtx_pkt_addr_hi(run.addr, type));
+                if (!depkt_word(chan, req, qtx_xfer_cmd(QTX_DEPKT_PACKETS, run.count, psize / QTX_XFER_WORD)))
                     return;
             }
         } else if (!depkt_split(chan, req, QTX_DEPKT_HOST, rest)) {
@@ -770,28 +853,24 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
     qtx_xfer_state &x = chan->xfer;
     req->bank_mask = 0;
     const qtx_masked_read_args *args = qtx_masked_read_args_of(req);
-    const u32 unit = args->unit ? args->unit : req->geom.raw_packet_size;
+    const u32 unit = qtx_masked_read_unit(req);
     const u32 chunk = g.ecc_chunk_size;
     qtx_leb_page_addr pa{};
-    if (!unit || !chunk || qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr_make(req->leb, req->offset)), &pa) ||
+    // Pieces off the transfer-word grid would leave the engines out of step.
+    if (!unit || unit % QTX_XFER_WORD || args->region_base % QTX_XFER_WORD || !chunk || qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr_make(req->leb, req->offset)), &pa) ||
         pa.offset) {
         qtx_packetize_fail(req, -EINVAL);
         return;
     }
     const u32 page_bytes = qtx_chan_eb_phys_index(chan, pa.leb, pa.page);
     const u32 page_start = qtx_chan_page_phys(chan, pa.leb, pa.page);
-
-    mask_walk base{};
-    base.mask = args->mask;
-    base.unit = unit;
-    base.page_bytes = page_bytes;
-    if (page_start < args->region_base) {
-        // What lies before the region is never the host's.
-        base.first_len = args->region_base - page_start;
-        base.first_bit = false;
-    } else {
-        base.first_len = (unit - (page_start - args->region_base) % unit) % unit;
-        base.first_bit = mask_bit(args->mask, 0);
+    const mask_walk base = mask_walk_of(args, unit, page_start, page_bytes);
+    // The host gets exactly what the mask selects: a length that says otherwise would move bytes
+    // between this read's buffer and the next one's.
+    const u64 selected = selected_bytes(base);
+    if (selected != req->length) {
+        qtx_packetize_fail(req, -EINVAL);
+        return;
     }
 
     // First pass: where the NAND read starts and ends and what the next read inherits.
@@ -840,7 +919,7 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
         carry = 0;
     }
     const u32 read_len = read_end - read_start;
-    const u32 host_bytes = req->length > host_skip ? req->length - host_skip : 0;
+    const u32 host_bytes = (u32)selected > host_skip ? (u32)selected - host_skip : 0;
     req->media_leb = pa.leb;
     req->media_page = pa.page;
     req->media_chunk = qtx_chan_data_to_raw(chan, read_start);

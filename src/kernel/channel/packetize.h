@@ -27,13 +27,20 @@
 #define QTX_XFER_IRQ 0x80000000u     // bit 31, packetizer words only
 #define QTX_XFER_BLOCK 4096u         // bytes of one block of the 4 KiB split
 #define QTX_XFER_MAX_BLOCKS 0x7FFFu  // the block count's 15 bits
+#define QTX_XFER_MAX_WORDS 0x3FFu    // the words per block's 10 bits
 #define QTX_XFER_WORD 8u             // bytes of one transfer word
+// The largest block a word describes (a packet's payload, a unit of raw packets), and the most
+// bytes the 4 KiB split carries in its two words: the largest transfer of the channel.
+#define QTX_XFER_MAX_UNIT (QTX_XFER_MAX_WORDS * QTX_XFER_WORD)
+#define QTX_XFER_SPLIT_MAX (QTX_XFER_MAX_BLOCKS * QTX_XFER_BLOCK + QTX_XFER_BLOCK - QTX_XFER_WORD)
+static_assert(QTX_XFER_SPLIT_MAX == QTX_XFER_WORD * 0xFFFFFFull, "the largest transfer is 0xFFFFFF words");
 
 // Bytes of the header the packetizer writes before each packet's payload (and the depacketizer
 // checks and strips).
 #define QTX_PACKET_HEADER_BYTES 8u
 
-// A command word: mode, block count (bits 3-17), words of 8 bytes per block (bits 18-27).
+// A command word: mode, block count (bits 3-17), words of 8 bytes per block (bits 18-27). The
+// fields hold at most QTX_XFER_MAX_BLOCKS and QTX_XFER_MAX_WORDS: callers cut their runs to that.
 static inline u32 qtx_xfer_cmd(u32 mode, u32 blocks, u32 words) {
     return (mode & 7u) | (blocks & 0x7FFFu) << 3 | (words & 0x3FFu) << 18 | QTX_XFER_ALWAYS;
 }
@@ -45,8 +52,14 @@ static inline u32 qtx_pkt_addr_hi(u64 addr, u32 type) {
 }
 
 // The 4 KiB split of a byte count into one or two words (into `out`): the number of words; none
-// for 0 bytes.
+// for 0 bytes. Counts up to QTX_XFER_SPLIT_MAX: validation keeps every transfer within that, and
+// the pieces of padding are at most a page.
 QTX_API u32 qtx_xfer_split(u32 mode, u32 bytes, u32 *out);
+
+// Words a run of `units` blocks needs, at most QTX_XFER_MAX_BLOCKS blocks to a word.
+static inline u32 qtx_xfer_run_words(u64 units) {
+    return units ? (u32)((units + QTX_XFER_MAX_BLOCKS - 1) / QTX_XFER_MAX_BLOCKS) : 0;
+}
 
 // ---- the DMA walk over a request's mapped list ----
 #define QTX_DMA_LEN 0x18u      // byte length; bit 31 asks for an interrupt
@@ -97,7 +110,9 @@ QTX_API void qtx_res_use(nexora_channel *chan, pellark_request *req, u32 type, u
 QTX_API void qtx_res_overrun(nexora_channel *chan, pellark_request *req, u32 type, u32 used, u32 k);
 
 // Command 1 host data, 2 zeros, 3 packets: the words queued (1 or 2), added to the packetizer
-// command number. The caller accounts them as "packetizer command" resources.
+// command number. The caller accounts them as "packetizer command" resources. Packets go in runs
+// a word can count, a word each (so more than 2 for a long run); a packet size no word describes
+// is logged and queues nothing.
 QTX_API u32 pellark_do_issue_packetizer_command(nexora_channel *chan, u32 command, u32 bytes, u32 unit,
                                                 u32 type_flags, u64 packet_addr, u32 extra);
 // One write payload at the channel's write position. `mode` is the payload's data format: packets
@@ -156,6 +171,24 @@ static_assert(sizeof(qtx_masked_read_args) <= QTX_REQ_INLINE_BYTES, "the mask fi
 static inline qtx_masked_read_args *qtx_masked_read_args_of(pellark_request *req) {
     return reinterpret_cast<qtx_masked_read_args *>(req->inline_buf);
 }
+static inline const qtx_masked_read_args *qtx_masked_read_args_of(const pellark_request *req) {
+    return reinterpret_cast<const qtx_masked_read_args *>(req->inline_buf);
+}
+// A mask with no bit set is no mask: it names nothing to read.
+static inline bool qtx_masked_read_has_mask(const qtx_masked_read_args *args) {
+    for (u32 i = 0; i < QTX_MASKED_READ_BITS / 8; i++)
+        if (args->mask[i])
+            return true;
+    return false;
+}
+// The unit the mask's bits stand for: the request's own, else its raw packet size.
+static inline u32 qtx_masked_read_unit(const pellark_request *req) {
+    const u32 unit = qtx_masked_read_args_of(req)->unit;
+    return unit ? unit : req->geom.raw_packet_size;
+}
+// Bytes of a page the mask selects for the host, the page being `page_bytes` data bytes from LEB
+// offset `page_start`: what a masked read of that page transfers.
+QTX_API u64 qtx_masked_read_selected(const qtx_masked_read_args *args, u32 unit, u32 page_start, u32 page_bytes);
 
 // ECC chunks a restarted read has already delivered (set where an uncorrectable chunk is met;
 // reset with the request). Its restart point is the read-retry coordinates.

@@ -12,6 +12,7 @@
 #include "channel/append.h"
 #include "channel/builders.h"
 #include "channel/geom.h"
+#include "channel/lebio.h"
 #include "channel/lebmap.h"
 #include "channel/packetize.h"
 #include "channel/submit.h"
@@ -159,12 +160,14 @@ class AppendTest : public BoardChannelTest {
     // deferred, and the LEBs the client hands out are erased.
     void up(std::vector<u16> lebs, u32 mode = QTX_FOOTER_MODE_ALL, u32 sector = kSector, bool with_open = true,
             bool with_scan = true) {
-        b_ = std::make_unique<BoardChannel>();
+        b_ = std::make_unique<BoardChannel>(desc_);
         ASSERT_EQ(b_->init(), 0);
         __atomic_fetch_and(&chan()->fail_ctl, ~QTX_FAIL_DEFER, __ATOMIC_SEQ_CST);
-        chan()->issue->lebio_ops = kTestValidators;
-        chan()->geom.block_num_pages = kLebPages;
-        for (u32 l = 0; l < chan()->geom.num_erase_blocks; l++) qtx_chan_leb_info_reset(chan(), (u16)l);
+        chan()->issue->lebio_ops = own_validators_ ? qtx_lebio_ops : kTestValidators;
+        if (leb_pages_) {
+            chan()->geom.block_num_pages = leb_pages_;
+            for (u32 l = 0; l < chan()->geom.num_erase_blocks; l++) qtx_chan_leb_info_reset(chan(), (u16)l);
+        }
         client_ = fake_client{};
         client_.lebs = lebs;
         ops_ = client_ops(with_open, with_scan);
@@ -330,6 +333,12 @@ class AppendTest : public BoardChannelTest {
     void expect_model_clean() {
         EXPECT_TRUE(model().errors().empty()) << model().errors().front();
     }
+
+    // What up() brings the channel up on: the board, the channel's own validators in place of
+    // the stand-ins, and the pages its LEBs are cut to (0: as the part has them).
+    board_desc desc_ = small_board();
+    bool own_validators_ = false;
+    u32 leb_pages_ = kLebPages;
 
     std::unique_ptr<BoardChannel> b_;
     fake_client client_;
@@ -771,8 +780,9 @@ TEST_F(AppendTest, FooterModeTwoIndexesOnlyTheLogsOwnNotes) {
     }
 }
 
-// A footer page buffer too small for its own header and entries is refused: no page is opened and
-// the LEB's footer block is marked incomplete, and appends go on. A footer block length that
+// A footer page buffer too small for its own header and entries, or sectors too large to be the
+// blocks of a packetizer word, are refused: no page is opened and the LEB's footer block is marked
+// incomplete, and appends go on. A footer block length that
 // cannot hold the block's own slots, or more than its buffers hold, makes no block at all.
 TEST_F(AppendTest, FooterBuffersTooSmallForTheirFormatsAreRefused) {
     struct Case {
@@ -783,6 +793,7 @@ TEST_F(AppendTest, FooterBuffersTooSmallForTheirFormatsAreRefused) {
         {"a page buffer with room for 17 sectors", kSector, kFooterBytes, true, true, false},
         {"a sector larger than the page buffer's room", 16384, kFooterBytes, false, true, true},
         {"a sector that leaves room for one", 8000, kFooterBytes, true, true, false},
+        {"a sector no packetizer word describes", 8192, kFooterBytes, false, true, true},
         {"a block shorter than its slots", kSector, 200, false, false, false},
         {"a block longer than its buffers", kSector, 20000, false, false, false},
     };
@@ -1075,6 +1086,119 @@ TEST_F(AppendTest, ABufferSetRefusesToQueueWhatItDoesNotHold) {
     }
     qtx_ioc_release(set, slot);
     qtx_request_put(r);
+}
+
+// ---- LEBs of fewer pages than an append may reserve ----
+
+// One bank of 7 data pads and a parity pad, one plane of 2048 + 64-byte pages, 64 pages to a
+// block: a LEB is one block of 64 pages of 14336 data bytes, fewer pages than the flush records an
+// append may reserve.
+board_desc short_block_board() {
+    board_desc d = model_board(1, 7);
+    d.nand.planes = 1;
+    d.nand.page_bits = 6;
+    d.nand.page_bytes = 2048;
+    d.nand.spare_bytes = 64;
+    d.identity = {0xec, 0xde, 0x00, 0x15, 0x10};
+    return d;
+}
+
+// Bring-up bounds an append by what a LEB holds, and validation refuses one larger. An append
+// that fits a LEB but not the room its new LEB has before the footer start fails there, whether
+// it would go whole behind the new header (raw data) or be split (zeros, its first part ending the
+// old LEB): nothing of it is written past the new LEB's footer start, no page of another erase
+// block is programmed, the channel runs on and the next append lands behind the new header.
+TEST_F(AppendTest, EveryPartOfAnAppendStaysInItsLeb) {
+    desc_ = short_block_board();
+    own_validators_ = true;
+    leb_pages_ = 0;
+    up({3, 4, 5}, QTX_FOOTER_MODE_OFF);
+    if (HasFatalFailure()) return;
+    const u32 leb_bytes = qtx_chan_leb_pages(chan(), 3);
+    ASSERT_EQ(chan()->geom.block_num_pages, 64u);
+    ASSERT_EQ(leb_bytes, 64u * 14336);
+    EXPECT_EQ(chan()->geom.max_append_media, leb_bytes);
+    EXPECT_EQ(chan()->geom.max_append_payload, QTX_XFER_SPLIT_MAX);
+    EXPECT_EQ(chan()->geom.split_limit, 14336u);
+    const u32 room = footer_start(3) - kHeaderBytes;
+    ASSERT_LT(room, leb_bytes);
+    EXPECT_EQ(advance().status, 0);
+
+    // Raw data or zeros of `bytes`; the request's fate.
+    auto append_bytes = [&](u32 format, u32 bytes) {
+        seen s;
+        pellark_request *r = request(QTX_REQ_APPEND, &s);
+        r->data_format = format;
+        r->length = bytes;
+        if (format != QTX_FMT_ZEROS) {
+            EXPECT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, buffer(bytes), bytes), 0);
+        }
+        const int rc = qtx_req_submit(r);
+        EXPECT_TRUE(poll_until([&] { return s.done == 1; }));
+        return std::make_pair(rc, s);
+    };
+
+    hostctl::log_clear();
+    auto [rc, larger] = append_bytes(QTX_FMT_ZEROS, leb_bytes + 8);
+    EXPECT_EQ(rc, -EINVAL);
+    EXPECT_EQ(larger.status, -EINVAL);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Append failed - size " + std::to_string(leb_bytes + 8) +
+                                    " greater than max " + std::to_string(leb_bytes))
+                  .size(),
+              1u);
+
+    // Whole behind the next header: LEB 4 has `room` bytes for it.
+    hostctl::log_clear();
+    auto [rc2, whole] = append_bytes(QTX_FMT_RAW, leb_bytes);
+    EXPECT_EQ(rc2, 0);
+    EXPECT_EQ(whole.status, -ENOSPC);
+    EXPECT_EQ(pos().leb, 4u);
+    EXPECT_EQ(pos().offset, kHeaderBytes);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: append of " + std::to_string(leb_bytes) + " bytes does not fit LEB 4 (" +
+                                    std::to_string(room) + " bytes before its footer)")
+                  .size(),
+              1u);
+
+    // Split: the packets leave 2080 bytes of LEB 4, the zeros' rest does not fit LEB 5.
+    const u32 packets = (room - 2080) / kPacket;
+    ASSERT_EQ(room - packets * kPacket, 2080u);
+    EXPECT_EQ(append_packets(packets, 0x1000).addr.leb, 4u);
+    hostctl::log_clear();
+    auto [rc3, split] = append_bytes(QTX_FMT_ZEROS, leb_bytes);
+    EXPECT_EQ(rc3, 0);
+    EXPECT_EQ(split.status, -ENOSPC);
+    EXPECT_EQ(split.addr.leb, 4u) << "its first part ended LEB 4";
+    EXPECT_EQ(pos().leb, 5u);
+    EXPECT_EQ(pos().offset, kHeaderBytes);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: append of " + std::to_string(leb_bytes - 2080) +
+                                    " bytes does not fit LEB 5 (" + std::to_string(room) + " bytes before its footer)")
+                  .size(),
+              1u);
+
+    const seen next = append_packets(3, 0x9000);
+    EXPECT_EQ(next.addr.leb, 5u);
+    EXPECT_EQ(next.addr.offset, kHeaderBytes);
+    b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+    ASSERT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); }));
+    EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_RUNNING));
+    EXPECT_TRUE(header_at(4));
+    EXPECT_TRUE(header_at(5));
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(5, kHeaderBytes + k * kPacket, 0x9000 + k));
+
+    // What the array holds: LEBs 3 and 5 hold their first page only, LEB 4 all of its pages up to
+    // the footer start's, and no other block any page. (A LEB is its block here: one plane.)
+    nand_array &a = model().nand(0);
+    const u32 footer_page = footer_start(4) / 14336;
+    for (int block = 0; block < 16; ++block) {
+        const int last = block == 3 || block == 5 ? 0 : block == 4 ? (int)footer_page : -1;
+        for (int page = 0; page < 64; ++page) {
+            for (int pad = 0; pad < 8; ++pad) {
+                ASSERT_EQ(a.programmed(0, 0, pad, block, page), page <= last)
+                    << "block " << block << " page " << page << " pad " << pad;
+            }
+        }
+    }
+    expect_model_clean();
 }
 
 }  // namespace

@@ -475,7 +475,10 @@ TEST_F(ConfigureTest, LastWordLinePagesAreMappedOut) {
     EXPECT_EQ(chan()->config.close_fill_pages, 0u);
 }
 
-TEST_F(ConfigureTest, UnknownFirmwareAndABankLimitOnlyLog) {
+// An unknown firmware only logs. The channel's bank limit lowers the controller's maximum bank
+// count before anything is probed: the banks above it are never reset or enabled, so no more banks
+// are found than the limit and there is nothing left to limit afterwards.
+TEST_F(ConfigureTest, UnknownFirmwareOnlyLogsAndTheBankLimitBoundsTheProbe) {
     board_desc d = preset();
     d.generation = 7;
     board_inputs in;
@@ -483,10 +486,52 @@ TEST_F(ConfigureTest, UnknownFirmwareAndABankLimitOnlyLog) {
     plug(d, in);
     ASSERT_EQ(configure(), 0);
     EXPECT_EQ(chan()->geom.banks, 4u);
+    EXPECT_EQ(chan()->config.max_banks, 4u);
+    EXPECT_EQ(chan()->config.physical_banks, 4u);
+    ASSERT_NE(chan()->config.probe, nullptr);
+    EXPECT_EQ(chan()->config.probe->header[QTX_PROBE_BANKS], 4u) << "banks probed";
+    EXPECT_EQ(reg(0x124), 0xFu);
     EXPECT_EQ(chan()->nand.cached_reads, 0u);
     EXPECT_EQ(chan()->second_gen, 0u);
-    EXPECT_TRUE(qtxtest::log_has_in_order(
-        {"<3>qtxerr zpn0: Identified unknown firmware", "<6>qtxinf zpn0: limiting to 4 banks instead of 8"}));
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Identified unknown firmware").size(), 1u);
+    EXPECT_TRUE(qtxtest::log_matching("limiting to").empty());
+    EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+}
+
+// A top pad that answers its reset but not its identification on every bank is trimmed: 8 data
+// pads and a parity pad configure as the 8 pads of one module, without a module count asked for.
+// With one asked for that is more than the pads left, the board is refused.
+TEST_F(ConfigureTest, ATrimmedTopPadLeavesABoardOfTheModulesLeft) {
+    board_desc d = preset(8, 1, 2);
+    for (int b = 0; b < 2; ++b) d.identities.push_back({0, b, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+    struct Case {
+        int use_modules;
+        int rc;
+    } cases[] = {{-1, 0}, {1, 0}, {2, -EINVAL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.use_modules);
+        hostctl::log_clear();
+        use_modules = c.use_modules;
+        plug(d);
+        ASSERT_EQ(configure(), c.rc);
+        if (c.rc) {
+            EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Requested 2 nand modules, only 1 nand modules installed.")
+                          .size(),
+                      1u);
+            unplug();
+            continue;
+        }
+        EXPECT_EQ(chan()->geom.total_pads, 8u);
+        EXPECT_EQ(chan()->geom.data_pads, 7u);
+        EXPECT_EQ(chan()->geom.parity_pads, 1u);
+        EXPECT_EQ(chan()->config.pad_stride, 8u);
+        EXPECT_EQ(reg(0x153c), 1u);
+        EXPECT_EQ(reg(0x1538), 8u);
+        EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty()) << qtxtest::log_matching("qtxerr").front();
+        EXPECT_TRUE(m().errors().empty()) << m().errors().front();
+        build_core();
+        unplug();
+    }
 }
 
 TEST_F(ConfigureTest, AnEccModeSetSinceSurvivesReconfiguring) {

@@ -150,6 +150,7 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
         int rc = 0;
         std::string message = {};   // the validator's line; empty when it is silent
         u64 flags_after = 0;        // set on the request by validation
+        bool masked = false;        // a masked read's mask selects one unit, the first whole one
     };
     const u32 p2048 = 2048 * kPacket;
     const std::vector<Case> cases = {
@@ -186,6 +187,28 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
         {"read starting a page past the LEB's end", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ + page_, 4096, 4096,
          0, 0, 0, false, -EINVAL},
         {"read of the LEB's last bytes", QTX_REQ_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - 4096, 4096, 4096},
+        // what no transfer word carries
+        {"zeros read of 128 MiB", QTX_REQ_READ, QTX_FMT_ZEROS, kLeb, 0, 128u << 20, 4096, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read message failed - bad size 134217728 greater than max 134217720"},
+        {"check-read of 128 MiB", QTX_REQ_READ, QTX_FMT_CHECK_READ, kLeb, 0, 128u << 20, 8, 0, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read message failed - bad size 134217728 greater than max 134217720"},
+        {"read of 8 KiB packets", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, 8192, 8192, 8192, 0, 0, false, -EINVAL,
+         "<3>qtxerr zpn0: read packets failed - packet size 8192 greater than max 8184"},
+        {"read of packets of the largest block", QTX_REQ_READ, QTX_FMT_PACKETS, kLeb, 0, 8184, 8184, 8184},
+        {"append of 8 KiB packets", QTX_REQ_APPEND, QTX_FMT_PACKETS, kLeb, 0, 8192, 8192, 8192, 7, 0, true, -EINVAL,
+         "<3>qtxerr zpn0: append packets failed - packet size 8192 greater than max 8184"},
+        {"append of raw packets of 8200 bytes", QTX_REQ_APPEND, QTX_FMT_RAW_PACKETS, kLeb, 0, 8200, 8200, 8192, 0,
+         0, true, -EINVAL, "<3>qtxerr zpn0: append raw-packets failed - packet size 8200 greater than max 8184"},
+        {"append in whole page units of more than half a page", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0,
+         page_ / 2 + 8, page_, kPacket, 0, QTX_REQF_HALF_SPLIT, true, -EINVAL,
+         "<3>qtxerr zpn0: Append failed - size " + std::to_string(page_ / 2 + 8) + " greater than max " +
+             std::to_string(page_ / 2)},
+        {"append in whole page units of half a page", QTX_REQ_APPEND, QTX_FMT_RAW, kLeb, 0, page_ / 2, page_,
+         kPacket, 0, QTX_REQF_HALF_SPLIT, true},
+        {"zeros append larger than a LEB", QTX_REQ_APPEND, QTX_FMT_ZEROS, kLeb, 0, leb_bytes_ + 8, 0, 0, 0, 0, true,
+         -EINVAL,
+         "<3>qtxerr zpn0: Append failed - size " + std::to_string(leb_bytes_ + 8) + " greater than max " +
+             std::to_string(leb_bytes_)},
         // appends
         {"packet append without a packet size", QTX_REQ_APPEND, QTX_FMT_PACKETS, kLeb, 0, 512, 4096, 0, 7, 0, true,
          -EINVAL, "", QTX_REQF_APPEND_REJECTED},
@@ -236,12 +259,22 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
          false, -EIO, "<3>qtxerr zpn0 masked page read request failed - LEB 9 not mapped"},
         {"masked read off a page boundary", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, 512, 0, 4096, kPacket, 0, 0,
          false, -EINVAL, "<3>qtxerr zpn0: masked page read request failed: read is not page aligned."},
-        {"masked read without a unit for its mask", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 0, 4096, 0,
-         0, 0, false, -EINVAL, "<3>qtxerr zpn0: masked page read request must specify valid packet mask."},
-        {"masked read of the page at the LEB's end", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_, 0, 4096,
-         kPacket, 0, 0, false, -EINVAL},
-        {"masked read of the LEB's last page", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - page_, 0, page_,
-         kPacket},
+        {"masked read without a mask, its unit known", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 72, 4096,
+         kPacket, 0, 0, false, -EINVAL, "<3>qtxerr zpn0: masked page read request must specify valid packet mask."},
+        {"masked read without a unit for its mask", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 72, 4096, 0, 0, 0,
+         false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size alignment (0)", 0, true},
+        {"masked read of units not of whole words", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 68, 4096, 60, 0,
+         0, false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size alignment (68)", 0, true},
+        {"masked read longer than its mask selects", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 144, 4096,
+         kPacket, 0, 0, false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size (144)", 0, true},
+        {"masked read shorter than its mask selects", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 64, 4096,
+         kPacket, 0, 0, false, -EINVAL, "<3>qtxerr zpn0: read raw data failed - bad size (64)", 0, true},
+        {"masked read larger than its buffer", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 72, 64, kPacket, 0, 0,
+         false, -EINVAL, "<3>qtxerr zpn0: read failed - size on NAND 72 > size of RAM buffers 64", 0, true},
+        {"masked read of the page at the LEB's end", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_, 72, 4096,
+         kPacket, 0, 0, false, -EINVAL, "", 0, true},
+        {"masked read of the LEB's last page", QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, leb_bytes_ - page_, 72, page_,
+         kPacket, 0, 0, false, 0, "", 0, true},
         // erases, barriers and no-ops
         {"erase of a LEB holding a map copy", QTX_REQ_ERASE, QTX_FMT_NONE, kMapCopyLeb, 0, 0, 0},
         {"erase of a LEB past the map", QTX_REQ_ERASE, QTX_FMT_NONE, 20, 0, 0, 0, 0, 0, 0, false, -EINVAL,
@@ -260,7 +293,13 @@ TEST_F(LebioTest, ValidatorsAcceptOrRefuseWithTheirMessage) {
         r->geom.raw_packet_size = k.packet_size ? k.packet_size + QTX_PACKET_HEADER_BYTES : 0;
         r->packet_type = k.packet_type;
         r->flags |= k.flags;
-        if (k.type == QTX_REQ_MASKED_READ) std::memset(qtx_masked_read_args_of(r), 0, sizeof(qtx_masked_read_args));
+        if (k.type == QTX_REQ_MASKED_READ) {
+            qtx_masked_read_args *args = qtx_masked_read_args_of(r);
+            std::memset(args, 0, sizeof *args);
+            // The region starts on a page that starts on a unit: bit 0 stands for nothing there.
+            args->region_base = k.offset;
+            if (k.masked) args->mask[0] = 0x2;
+        }
         const char *type_name = qtx_request_type_name(k.type);
         hostctl::log_clear();
 
@@ -375,26 +414,29 @@ TEST_F(LebioTest, SubstitutePadIsNotAppliedToHeaderInternalOrRetriedReads) {
 
 // The depacketizer takes two commands per edge along the page's 1024 mask bits, counted from a
 // clear bit, and two more; the page's bank is reserved once and the read waits on its bank queue.
+// Units of 16 bytes from 8 bytes before the page: bit 0 is the page's first 8 bytes, and all 1024
+// bits lie inside it, so each read is as long as its bits select.
 TEST_F(LebioTest, MaskedReadCountsTheEdgesOfItsMask) {
     const struct {
         const char *name;
         std::vector<u32> bits;
         u32 depacketizer;
+        u32 length;
     } cases[] = {
-        {"bits 0 and 1023", {0, 1023}, 8},
-        {"no bit", {}, 2},
-        {"bit 0 alone", {0}, 6},
-        {"bit 1023 alone", {1023}, 4},
-        {"a run inside the page", {5, 6, 7}, 6},
+        {"bits 0 and 1023", {0, 1023}, 8, 8 + 16},
+        {"bit 0 alone", {0}, 6, 8},
+        {"bit 1023 alone", {1023}, 4, 16},
+        {"a run inside the page", {5, 6, 7}, 6, 3 * 16},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         watch w;
         // The second page: bank 1.
-        pellark_request *r = make(QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, 0, page_, &w);
+        pellark_request *r = make(QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, page_, k.length, page_, &w);
         qtx_masked_read_args *args = qtx_masked_read_args_of(r);
         std::memset(args, 0, sizeof *args);
-        args->unit = 512;
+        args->unit = 16;
+        args->region_base = page_ - 8;
         for (u32 b : k.bits) args->mask[b / 8] |= static_cast<u8>(1u << (b % 8));
         ASSERT_EQ(qtx_req_submit(r), 0);
         EXPECT_EQ(res(r, QTX_RES_DEPACKETIZER), k.depacketizer);
@@ -410,6 +452,121 @@ TEST_F(LebioTest, MaskedReadCountsTheEdgesOfItsMask) {
         EXPECT_EQ(res(r, QTX_RES_DMA_READ), kqtx_dma_map_nvecs(r->mapped_map));
         withdraw(r, w);
     }
+}
+
+// A masked read moves exactly the bytes its mask selects to the host. One whose length says more
+// is refused before anything of it is queued; one whose length agrees gets the selected units, and
+// the reads after it, the first of which starts by discarding what the masked read left of its
+// page, find their own data.
+TEST_F(LebioTest, AMaskedReadMovesExactlyWhatItsMaskSelects) {
+    const std::vector<u8> data = pattern(2 * page_, 7);
+    write_two_pages(data);
+    // Units of 512 bytes from the LEB's start, page 0 (bank 0): bit k is unit k - 1. Units 1, 2
+    // and 6 go to the host; the page's rest is a trailing clear run.
+    const u32 unit = 512, selected = 3 * unit;
+    auto masked = [&](u32 length, watch *w) {
+        pellark_request *r = make(QTX_REQ_MASKED_READ, QTX_FMT_RAW, kLeb, 0, length, length, w);
+        qtx_masked_read_args *args = qtx_masked_read_args_of(r);
+        std::memset(args, 0, sizeof *args);
+        args->unit = unit;
+        args->mask[0] = 0x8C;  // bits 2, 3 and 7
+        return r;
+    };
+
+    watch refused;
+    pellark_request *r = masked(selected + unit, &refused);
+    ASSERT_EQ(qtx_req_submit(r), -EINVAL);
+    EXPECT_EQ(hostctl::log_lines(), (std::vector<std::string>{"<3>qtxerr zpn0: read raw data failed - bad size (2048)",
+                                                              submission_line("masked_page read", r, -EINVAL)}));
+    ASSERT_TRUE(poll_until_done(refused));
+    EXPECT_EQ(refused.status.load(), -EINVAL);
+    hostctl::log_clear();
+
+    watch w;
+    r = masked(selected, &w);
+    const u8 *buf = last_buffer();
+    run(r, w);
+    const std::vector<u8> got(buf, buf + selected);
+    std::vector<u8> want(data.begin() + unit, data.begin() + 3 * unit);
+    want.insert(want.end(), data.begin() + 6 * unit, data.begin() + 7 * unit);
+    EXPECT_EQ(got, want) << "the selected units";
+
+    struct Next {
+        u32 offset, length;
+    } next[] = {{8 * 1024 + 104, 3000}, {page_ + 512, 4096}};
+    for (const Next &n : next) {
+        SCOPED_TRACE(n.offset);
+        watch rw;
+        pellark_request *q = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, n.offset, n.length, n.length, &rw);
+        const u8 *b = last_buffer();
+        run(q, rw);
+        EXPECT_EQ(std::memcmp(b, data.data() + n.offset, n.length), 0);
+    }
+    EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty()) << qtxtest::log_matching("qtxerr").front();
+}
+
+// A packet stream of more packets than one packetizer word counts goes out in several runs, and a
+// stream of raw packets of more units than a word counts in several words: every packet lands in
+// its place, header and payload, and the stream after the first lands right behind it.
+TEST_F(LebioTest, RunsLongerThanAWordCountsGoOutInSeveralWords) {
+    watch e, p;
+    run(make(QTX_REQ_ERASE, QTX_FMT_NONE, kLeb, 0, 0, 0, &e), e);
+    run(make(QTX_REQ_SET_APPEND_POINT, QTX_FMT_NONE, kLeb, 0, 0, 0, &p), p);
+    constexpr u32 kPayload = 8, kRaw = kPayload + QTX_PACKET_HEADER_BYTES;
+    constexpr u32 n = QTX_XFER_MAX_BLOCKS + 100;
+    constexpr u8 kType = 0x90;
+    constexpr u64 kFirst = 0x123400001000ull;
+    auto header = [](u64 addr, u8 *h) {
+        h[0] = kType;
+        h[1] = static_cast<u8>(addr >> 48);
+        const u16 mid = static_cast<u16>(addr >> 32);
+        const u32 low = static_cast<u32>(addr);
+        std::memcpy(h + 2, &mid, 2);
+        std::memcpy(h + 4, &low, 4);
+    };
+    // What the two streams leave on the media: packets kFirst.. and then kFirst + n..
+    std::vector<u8> media(size_t{2} * n * kRaw);
+    for (u32 k = 0; k < 2 * n; ++k) {
+        header(kFirst + k, &media[size_t{k} * kRaw]);
+        for (u32 i = 0; i < kPayload; ++i) media[size_t{k} * kRaw + 8 + i] = static_cast<u8>(k * 7 + i);
+    }
+    struct Stream {
+        const char *what;
+        u32 format;
+        u32 length;
+    } streams[] = {{"packets", QTX_FMT_PACKETS, n * kPayload}, {"raw packets", QTX_FMT_RAW_PACKETS, n * kRaw}};
+    for (u32 i = 0; i < 2; ++i) {
+        const Stream &st = streams[i];
+        SCOPED_TRACE(st.what);
+        std::vector<u8> host;
+        for (u32 k = i * n; k < (i + 1) * n; ++k) {
+            const u8 *pk = &media[size_t{k} * kRaw];
+            host.insert(host.end(), st.format == QTX_FMT_PACKETS ? pk + 8 : pk, pk + kRaw);
+        }
+        watch w;
+        pellark_request *r = make(QTX_REQ_APPEND, st.format, QTX_LEB_NONE, 0, st.length, st.length, &w, &host);
+        r->geom.packet_size = kPayload;
+        r->geom.raw_packet_size = kRaw;
+        r->packet_type = kType;
+        r->packet_addr = kFirst + u64{i} * n;
+        ASSERT_EQ(qtx_req_submit(r), 0);
+        ASSERT_TRUE(poll_until_done(w));
+        ASSERT_EQ(w.status.load(), 0);
+    }
+    // The open page is padded and programmed, then everything is read back as it lies.
+    b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+    for (int i = 0; i < 50 && !qtx_chan_idle(chan()); i++) qtx_pipeline_poll(chan(), 1);
+    ASSERT_TRUE(qtx_chan_idle(chan()));
+    for (u32 at = 0; at < media.size(); at += page_) {
+        const u32 bytes = std::min<u32>(page_, static_cast<u32>(media.size()) - at);
+        watch rd;
+        pellark_request *q = make(QTX_REQ_READ, QTX_FMT_RAW, kLeb, at, bytes, bytes, &rd);
+        const u8 *buf = last_buffer();
+        run(q, rd);
+        ASSERT_EQ(std::memcmp(buf, media.data() + at, bytes), 0) << "at " << at;
+    }
+    EXPECT_EQ(chan()->chan_state.state, (u32)NEXORA_CHANNEL_RUNNING);
+    EXPECT_TRUE(qtxtest::log_matching("qtxerr").empty()) << qtxtest::log_matching("qtxerr").front();
 }
 
 // An erase reserves on all eight bank slots although the channel has two banks, and that is
@@ -431,7 +588,7 @@ TEST_F(LebioTest, EraseOnTwoBanksReservesOnEveryBankSlot) {
 }
 
 // A page program's estimate: with the channel's 8-byte words, no granule, buffer set C of
-// 16944 bytes and a bank's page of 58368 bytes as the unit (bring-up sets no split limit), one
+// 16944 bytes and a bank's page of 58368 bytes as the unit (the split limit bring-up sets), one
 // page gives S = 58368 - 8 + 2 x 16944 = 92248, three units, P = 3 pages, so 4 flush pages,
 // 2 x 4 + 1 + 12 + 10 = 31 packetizer words and R = ((3 + 1) >> 1) + 1 = 3 rows on each bank.
 // Programs of one to thirteen pages, starting on either bank, then run on the model within what
@@ -439,7 +596,7 @@ TEST_F(LebioTest, EraseOnTwoBanksReservesOnEveryBankSlot) {
 TEST_F(LebioTest, PageProgramReservesEnoughForThePagesItWrites) {
     ASSERT_EQ(chan()->req_pool->ioc[QTX_IOC_SET_C].size, 16944u);
     ASSERT_EQ(page_, 58368u);
-    ASSERT_EQ(chan()->geom.split_limit, 0u);
+    ASSERT_EQ(chan()->geom.split_limit, page_);
     {
         watch w;
         pellark_request *r = make(QTX_REQ_PAGE_PROGRAM, QTX_FMT_RAW, kLeb, 0, page_, page_, &w);
@@ -485,11 +642,12 @@ TEST_F(LebioTest, PageProgramReservesEnoughForThePagesItWrites) {
 }
 
 // The estimates of appends, reads and append points on this channel: 8-byte words, no granule, no
-// pad pages or pages to fill at close, no media limit, buffer set C of 16944 bytes and 7 vectors
-// in each set, a bank's page of 58368 bytes as the unit. An append of M media bytes below 24488
-// gives S = M + 33880, one unit, P = 1: 2 flush pages, 2 x 2 + 1 + 12 + 10 = 27 packetizer words
-// (15 for zeros, which bring no header or footer buffers), R = 2 rows: 4 commands and 20 params on
-// each bank, and 7 + 7 + 2 x 7 + 1 = 29 write descriptors before the list's own. A packet stream
+// pad pages or pages to fill at close, a LEB's bytes as the media limit, buffer set C of 16944
+// bytes and 7 vectors in each set, a bank's page of 58368 bytes as the unit. An append of M media
+// bytes below 24488 gives S = M + 33880, one unit, P = 1: 2 flush pages, 2 x 2 + 1 + 12 + 10 = 27
+// packetizer words (15 for zeros), R = 2 rows: 4 commands and 20 params on each bank, and 7 + 7 +
+// 2 x 7 + 1 = 29 write descriptors before the list's own, for the header and footer buffers of a
+// move to a new LEB, zeros included. A packet stream
 // counts its headers in M: 352 packets of 64 bytes are 25344 media bytes, S = 59224 and three
 // units. A read reserves its page's bank (2 commands, 20 params) and the depacketizer words; a
 // read of zeros goes to the zero queue and touches no bank.
@@ -499,7 +657,7 @@ TEST_F(LebioTest, EstimatesOfAppendsReadsAndAppendPoints) {
     ASSERT_EQ(qtx_chan_pad_count(c), 0u);
     ASSERT_EQ(c->config.close_fill_pages, 0u);
     ASSERT_EQ(c->geom.log_granule, 0u);
-    ASSERT_EQ(c->geom.max_append_media, 0u);
+    ASSERT_EQ(c->geom.max_append_media, leb_bytes_);
     ASSERT_EQ(pool->ioc[QTX_IOC_SET_C].size, 16944u);
     for (u32 set : {QTX_IOC_SET_A, QTX_IOC_SET_B, QTX_IOC_SET_C}) ASSERT_EQ(qtx_ioc_nvec(&pool->ioc[set]), 7u);
     ASSERT_EQ(pm(), 1u);
@@ -553,7 +711,7 @@ TEST_F(LebioTest, EstimatesOfAppendsReadsAndAppendPoints) {
          .packet_addr = kWrap, .media = 8 * (kPacket + QTX_PACKET_HEADER_BYTES), .flush = 2, .packetizer = 27,
          .dma_write = 30, .cmd = {4, 4}, .param = {20, 20}},
         {.name = "append of zeros", .type = QTX_REQ_APPEND, .format = QTX_FMT_ZEROS, .length = 4096, .media = 4096,
-         .flush = 2, .packetizer = 15, .dma_write = 0, .cmd = {4, 4}, .param = {20, 20}},
+         .flush = 2, .packetizer = 15, .dma_write = 29, .cmd = {4, 4}, .param = {20, 20}},
         {.name = "raw append of 22528 bytes", .type = QTX_REQ_APPEND, .format = QTX_FMT_RAW, .length = 22528,
          .buffer = 22528, .media = 22528, .flush = 2, .packetizer = 27, .dma_write = 29, .cmd = {4, 4},
          .param = {20, 20}},

@@ -240,7 +240,10 @@ TEST_F(PacketizeTest, TheFourKibSplitGivesOneOrTwoWords) {
 }
 
 // The packetizer's three commands; the extra bits go to the last word only, and every word
-// counts in the packetizer command number.
+// counts in the packetizer command number. A word counts at most 0x7FFF blocks of at most 1023
+// words: host data that one word of its unit cannot describe goes by the 4 KiB split, packets in
+// runs of at most 0x7FFF (each behind its address words), and packets too large for a block are
+// refused with nothing queued.
 TEST_F(PacketizeTest, PacketizerCommandsQueueTheirWords) {
     struct Case {
         u32 command, bytes, unit, type;
@@ -254,9 +257,19 @@ TEST_F(PacketizeTest, PacketizerCommandsQueueTheirWords) {
          {{window::controller, 0x308, 0x78abcdefu},
           {window::controller, 0x30c, 0x3456u << 16 | 0x12u << 8 | 0xA0u},
           {window::controller, 0x300, word(2, 4, 64) | kIrq}}},
+        {1, 16384, 8192, 0, 0, {{window::controller, 0x300, word(0, 4, 512) | kIrq}}},
+        {1, 0x8000 * 8, 8, 0, 0, {{window::controller, 0x300, word(0, 64, 512) | kIrq}}},
+        {3, (0x8000 + 1) * 8, 8, 0x90, 0x20000000ull,
+         {{window::controller, 0x308, 0x20000000u},
+          {window::controller, 0x30c, 0x90u},
+          {window::controller, 0x300, word(2, 0x7FFF, 1)},
+          {window::controller, 0x308, 0x20007FFFu},
+          {window::controller, 0x30c, 0x90u},
+          {window::controller, 0x300, word(2, 2, 1) | kIrq}}},
+        {3, 8192, 8192, 0x90, 0, {}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.command);
+        SCOPED_TRACE(::testing::Message() << c.command << " of " << c.bytes << " in units of " << c.unit);
         const u32 from = mark(), before = chan()->xfer.pkt_cmd;
         const u32 n = pellark_do_issue_packetizer_command(chan(), c.command, c.bytes, c.unit, c.type, c.addr, kIrq);
         std::vector<Entry> got = since(from);
@@ -269,6 +282,7 @@ TEST_F(PacketizeTest, PacketizerCommandsQueueTheirWords) {
         EXPECT_EQ(n, values(got, window::controller, 0x300).size());
         EXPECT_EQ(chan()->xfer.pkt_cmd - before, n);
     }
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: no transfer word carries packets of 8192 bytes").size(), 1u);
     // Another command number is reported and treated as host data.
     const u32 from = mark();
     EXPECT_EQ(pellark_do_issue_packetizer_command(chan(), 7, 16, 0, 0, 0, 0), 1u);
