@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "channel/submit.h"
 #include "devkit/mem.h"
 
 namespace {
@@ -134,6 +135,45 @@ QTX_API void qtx_inflight_remove(qtx_inflight *t, qtx_inflight_entry *e) {
     if (!qtx_req_list_empty(&e->link))
         qtx_req_list_del(&e->link);
     nexora_spin_unlock_irqrestore(&b->lock);
+}
+
+QTX_API int qtx_inflight_insert_one(qtx_inflight *t, pellark_request *req) {
+    if (!req->ioctx)
+        return -EINVAL;
+    // A channel without issue queues hands the request back untouched; its range must not stay
+    // behind in the table with nothing to remove it.
+    if (!req->channel || !req->channel->issue)
+        return -EIO;
+    qtx_inflight_insert(t, qtx_inflight_ioctx_entry(req->ioctx));
+    // The request may be complete and back in the pool once this returns.
+    return qtx_req_submit_deferred(req);
+}
+
+QTX_API int qtx_inflight_insert_chain(qtx_inflight *t, pellark_request *head) {
+    if (!head->channel || !head->channel->issue)
+        return -EIO;
+    pellark_request *r = head;
+    do {
+        if ((r->flags & QTX_REQF_INLINE) && r->length > QTX_INFLIGHT_INLINE_BYTES)
+            return -EINVAL;
+        r = qtx_req_chain_next(r);
+    } while (r != head);
+    r = head;
+    do {
+        qtx_inflight_insert(t, qtx_inflight_req_entry(r));
+        r = qtx_req_chain_next(r);
+    } while (r != head);
+    return qtx_req_submit_deferred(head);
+}
+
+QTX_API void qtx_inflight_remove_entry(qtx_inflight *t, qtx_inflight_entry *e) { qtx_inflight_remove(t, e); }
+
+QTX_API void qtx_inflight_remove_chain(qtx_inflight *t, pellark_request *head) {
+    pellark_request *r = head;
+    do {
+        qtx_inflight_remove(t, qtx_inflight_req_entry(r));
+        r = qtx_req_chain_next(r);
+    } while (r != head);
 }
 
 QTX_API u64 qtx_inflight_find_overlap(qtx_inflight *t, u64 first, u64 count, u64 *offset) {

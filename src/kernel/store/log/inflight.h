@@ -44,6 +44,19 @@ static inline void qtx_inflight_entry_set(qtx_inflight_entry *e, u64 first, u64 
     qtx_req_list_init(&e->link);
 }
 
+// Where a request's range is kept. A request submitted on its own keeps it in its I/O context:
+// the store's work area closes the context, and a write's context ends with its entry.
+static inline qtx_inflight_entry *qtx_inflight_ioctx_entry(nexora_ioctx *ctx) {
+    return reinterpret_cast<qtx_inflight_entry *>(ctx->submitter + sizeof ctx->submitter - sizeof(qtx_inflight_entry));
+}
+// A request of a chain keeps it itself, in the last bytes of its inline buffer, which an inline
+// record of such a request therefore leaves free.
+#define QTX_INFLIGHT_INLINE_BYTES (QTX_REQ_INLINE_BYTES - (u32)sizeof(qtx_inflight_entry))
+static inline qtx_inflight_entry *qtx_inflight_req_entry(pellark_request *req) {
+    return reinterpret_cast<qtx_inflight_entry *>(req->inline_buf + QTX_INFLIGHT_INLINE_BYTES);
+}
+static_assert(QTX_INFLIGHT_INLINE_BYTES % 8 == 0, "the entry of a request starts aligned");
+
 // Builds the table for a device of `capacity` blocks: 0, or -ENOMEM with the table left without
 // buckets. The table must not move once built.
 QTX_API int qtx_inflight_init(qtx_inflight *table, u64 capacity);
@@ -54,6 +67,19 @@ QTX_API void qtx_inflight_destroy(qtx_inflight *table);
 // in the table. Safe from any context: each takes one lock with interrupts saved.
 QTX_API void qtx_inflight_insert(qtx_inflight *table, qtx_inflight_entry *entry);
 QTX_API void qtx_inflight_remove(qtx_inflight *table, qtx_inflight_entry *entry);
+
+// Enters the range kept in the request's I/O context, then submits the request (deferred while an
+// issue hold is taken): 0 or the validation error the request completes with. Refused without
+// entering anything, the request staying with the caller: -EINVAL for a request without an I/O
+// context, -EIO for a channel that cannot take requests.
+QTX_API int qtx_inflight_insert_one(qtx_inflight *table, pellark_request *req);
+// Enters the range kept in each request of the chain, then submits the chain; the same results,
+// and -EINVAL for a request whose inline record reaches into its entry.
+QTX_API int qtx_inflight_insert_chain(qtx_inflight *table, pellark_request *head);
+// The removals at completion: the entry a request on its own was entered with, and every entry of
+// a chain.
+QTX_API void qtx_inflight_remove_entry(qtx_inflight *table, qtx_inflight_entry *entry);
+QTX_API void qtx_inflight_remove_chain(qtx_inflight *table, pellark_request *head);
 
 // The first range in flight that overlaps [first, first + count): the length of the overlap,
 // 0 when there is none; *offset (when given) receives where the overlap begins, relative to

@@ -1,13 +1,19 @@
 // The in-flight table: how a capacity is cut into buckets (at least one, at least a block wide),
 // the overlap query's clipped length and offset against ranges in one bucket, reaching back from
 // the previous one, past the last bucket, on the large list and at the end of the block space,
-// removals that must leave the table alone; last, threads entering, removing and querying ranges
-// at once.
+// removals that must leave the table alone; then writes and chains submitted through a channel
+// on the model board, in the table from before their submission until their completion removes
+// them; last, threads entering, removing and querying ranges at once.
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "board_channel.h"
+#include "channel/builders.h"
+#include "channel/ebhdr.h"
+#include "channel/lebio.h"
 #include "store/log/inflight.h"
 #include "support/kthread.h"
 
@@ -175,6 +181,7 @@ TEST_F(InflightTest, RemovingARangeOfNoBlocksOrOneNotInTheTableLeavesTheTableAlo
     qtx_req_list poison{reinterpret_cast<qtx_req_list *>(0x10), reinterpret_cast<qtx_req_list *>(0x20)};
     none.link = poison;
     qtx_inflight_remove(&t_, &none);
+    qtx_inflight_remove_entry(&t_, &none);
     EXPECT_EQ(none.link.next, poison.next);
     EXPECT_EQ(none.link.prev, poison.prev);
 
@@ -194,6 +201,271 @@ TEST_F(InflightTest, RemovingARangeOfNoBlocksOrOneNotInTheTableLeavesTheTableAlo
     qtx_inflight_remove(&t_, big2);
     EXPECT_EQ(large(), 0u);
     EXPECT_EQ(find(0, kNone), (hit{0, kNone}));
+}
+
+// ---- entering and submitting through a channel on the model board ----
+
+constexpr u32 kSector = 512;
+constexpr u32 kPacket = kSector + 8;
+constexpr u32 kHeaderBytes = 512;
+constexpr u8 kDataType = 0x90;
+constexpr u16 kFirstLeb = 1;
+constexpr u16 kLebs = 2;
+
+std::atomic<u16> g_next_leb{kFirstLeb};
+int open_append_leb(nexora_channel *chan, u16 *leb, void *header, u32 *header_bytes) {
+    const u16 l = g_next_leb++;
+    if (l >= kFirstLeb + kLebs) return -ENOSPC;
+    *leb = l;
+    std::memset(header, 0, kHeaderBytes);
+    *header_bytes = kHeaderBytes;
+    return qtx_eb_header_encode(chan, header, l);
+}
+const qtx_client_ops kClient = [] {
+    qtx_client_ops ops{};
+    ops.open_append_leb = open_append_leb;
+    return ops;
+}();
+
+// The LEB-level validators, the append's first looking at the table when it meets the watched
+// write: what the channel's submission found there.
+qtx_inflight *g_table = nullptr;
+std::pair<u64, u64> g_watched;
+std::vector<hit> g_at_validation;
+int validate_append(nexora_channel *chan, pellark_request *r) {
+    if (g_table && r->packet_addr == g_watched.first)
+        g_at_validation.push_back(query(g_table, g_watched.first, g_watched.second));
+    return qtx_lebio_ops[QTX_REQ_APPEND](chan, r);
+}
+const std::array<qtx_lebio_fn, QTX_REQ_TYPES> kWatchingValidators = [] {
+    std::array<qtx_lebio_fn, QTX_REQ_TYPES> ops{};
+    for (u32 t = 0; t < QTX_REQ_TYPES; t++) ops[t] = qtx_lebio_ops[t];
+    ops[QTX_REQ_APPEND] = validate_append;
+    return ops;
+}();
+
+// What a completion saw of the table before it removed its ranges.
+struct done_state {
+    qtx_inflight *table = nullptr;
+    qtx_inflight_entry *entry = nullptr;  // the range of a request on its own
+    std::vector<std::pair<u64, u64>> ranges;  // the ranges expected in the table
+    std::vector<hit> seen;
+    std::atomic<int> done{0};
+    int status = 1;
+};
+
+void one_done(pellark_request *head, qtx_req_list *, u64, u16) {
+    auto *d = static_cast<done_state *>(head->cb_arg);
+    for (auto &r : d->ranges) d->seen.push_back(query(d->table, r.first, r.second));
+    qtx_inflight_remove_entry(d->table, d->entry);
+    d->status = head->status;
+    d->done = 1;
+}
+
+void chain_done(pellark_request *head, qtx_req_list *, u64, u16) {
+    auto *d = static_cast<done_state *>(head->cb_arg);
+    for (auto &r : d->ranges) d->seen.push_back(query(d->table, r.first, r.second));
+    qtx_inflight_remove_chain(d->table, head);
+    d->status = head->status;
+    d->done = 1;
+}
+
+class InflightChannelTest : public BoardChannelTest {
+  protected:
+    void SetUp() override {
+        BoardChannelTest::SetUp();
+        pellark_load_eb_map = 0;
+        g_next_leb = kFirstLeb;
+        g_table = nullptr;
+        g_at_validation.clear();
+        ASSERT_EQ(qtx_inflight_init(&t_, 1ull << 20), 0);
+    }
+    void TearDown() override {
+        if (b_) b_->finish();
+        b_.reset();
+        for (auto &buf : buffers_) kqtx_vfree(buf.first, buf.second);
+        qtx_inflight_destroy(&t_);
+        BoardChannelTest::TearDown();
+    }
+
+    // A running channel with the LEB-level validators and an open append LEB.
+    nexora_channel *start() {
+        b_ = std::make_unique<BoardChannel>();
+        EXPECT_EQ(b_->init(), 0);
+        nexora_channel *c = b_->chan();
+        c->issue->lebio_ops = kWatchingValidators.data();
+        c->geom.block_num_pages = 8;
+        for (u32 l = 0; l < c->geom.num_erase_blocks; l++) qtx_chan_leb_info_reset(c, static_cast<u16>(l));
+        c->client_ops = &kClient;
+        qtx_append_state &a = c->append;
+        a.data_start = kHeaderBytes;
+        a.footer_bytes = 4096;
+        a.sector_size = kSector;
+        a.packet_size = kPacket;
+        a.footer_mode = QTX_FOOTER_MODE_ALL;
+        EXPECT_EQ(qtx_adapter_start_worker(c), 0);
+        for (u16 l = kFirstLeb; l < kFirstLeb + kLebs; l++)
+            EXPECT_EQ(sync([&] { return qtx_ll_erase_leb(c, l, nullptr, 0); }), 0);
+        u16 opened = 0;
+        EXPECT_EQ(sync([&] { return qtx_ll_advance_append_point(c, &geom_, QTX_LEB_NONE, &opened); }), 0);
+        EXPECT_EQ(opened, kFirstLeb);
+        return c;
+    }
+    template <class F>
+    int sync(F f) {
+        std::atomic<int> rc{1};
+        {
+            KThread t([&] { rc = f(); }, "qtx-inflight");
+        }
+        return rc.load();
+    }
+    // Makes the request an append of `packets` packets from `addr`, with data of its own.
+    void packets(pellark_request *r, u32 n, u64 addr) {
+        qtx_ll_request_init_append(r, QTX_SYNC_MODE_KEEP);
+        qtx_ll_request_set_packets(r, &geom_, kDataType, n, addr);
+        void *buf = kqtx_vmalloc(r->length);
+        std::memset(buf, static_cast<int>(addr), r->length);
+        buffers_.push_back({buf, r->length});
+        ASSERT_EQ(qtx_sgl_map_buffer(r->channel, &r->sgl, buf, r->length), 0);
+    }
+    hit find_in(u64 first, u64 count) { return query(&t_, first, count); }
+    bool done(done_state &d) {
+        qtx_worker_kick(b_->chan());
+        return until([&] { return d.done.load() == 1; });
+    }
+
+    std::unique_ptr<BoardChannel> b_;
+    std::vector<std::pair<void *, size_t>> buffers_;
+    qtx_inflight t_{};
+    qtx_pkt_geom geom_{0, kSector, kPacket};
+};
+
+// A write holds its range from before its submission, here while an issue hold keeps it from
+// the queues, until its completion takes it out.
+TEST_F(InflightChannelTest, AWriteIsInTheTableBeforeItIsSubmittedAndItsCompletionRemovesIt) {
+    nexora_channel *c = start();
+    qtx_req_hold_issue(c);
+    nexora_ioctx *ctx = qtx_request_get(c, 0);
+    ASSERT_NE(ctx, nullptr);
+    pellark_request *r = ctx->request;
+    packets(r, 4, 5000);
+    done_state d;
+    d.table = &t_;
+    d.entry = qtx_inflight_ioctx_entry(ctx);
+    d.ranges = {{5000, 4}};
+    qtx_inflight_entry_set(d.entry, 5000, 4);
+    r->callback = one_done;
+    r->cb_arg = &d;
+
+    g_watched = {5000, 4};
+    g_table = &t_;
+    ASSERT_EQ(qtx_inflight_insert_one(&t_, r), 0);
+    g_table = nullptr;
+    EXPECT_EQ(g_at_validation, (std::vector<hit>{{4, 0}})) << "entered before the channel saw the request";
+    EXPECT_EQ(c->issue->hold.count, 1u) << "the submission waits for the hold";
+    EXPECT_EQ(find_in(5001, 100), (hit{3, 0}));
+    EXPECT_EQ(d.done.load(), 0);
+
+    qtx_req_release_hold(c);
+    ASSERT_TRUE(done(d));
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.seen, (std::vector<hit>{{4, 0}}));
+    EXPECT_EQ(find_in(0, kNone), (hit{0, kNone}));
+}
+
+// The ranges of a chain like an atomic write's: a write, a long trim carried by an inline note
+// and a trim of nothing on a no-op. Each part's entry rides in its own request through the
+// channel and is still whole when the chain completes.
+TEST_F(InflightChannelTest, AChainEntersTheRangeOfEveryPartAndItsCompletionRemovesThemAll) {
+    nexora_channel *c = start();
+    pellark_request *head = nullptr;
+    pellark_request *write = qtx_request_get_chain(c, 0, &head);
+    pellark_request *note = qtx_request_get_chain(c, 0, &head);
+    pellark_request *noop = qtx_request_get_chain(c, 0, &head);
+    ASSERT_TRUE(write && note && noop);
+    packets(write, 2, 7000);
+    qtx_inflight_entry_set(qtx_inflight_req_entry(write), 7000, 2);
+    std::vector<u8> rec(40, 0x5A);
+    rec[0] = 0xA0;
+    const u32 low = 100000;
+    std::memset(&rec[1], 0, 3);
+    std::memcpy(&rec[4], &low, 4);
+    qtx_inflight_entry_set(qtx_inflight_req_entry(note), 100000, 5000);
+    const qtx_note_ctx log{c, geom_};
+    ASSERT_EQ(qtx_ll_prepare_append_inline(note, &log, rec.data(), 40, 0), 0);
+    noop->type = QTX_REQ_NOOP;
+    qtx_ll_request_set_sync_mode(noop, QTX_SYNC_MODE_KEEP);
+    qtx_inflight_entry_set(qtx_inflight_req_entry(noop), 9000, 0);
+    for (pellark_request *r : {write, note, noop}) r->flags |= QTX_REQF_KEEP | QTX_REQF_BARRIER;
+    done_state d;
+    d.table = &t_;
+    d.ranges = {{7000, 2}, {100000, 5000}, {9000, 1}};
+    head->callback = chain_done;
+    head->cb_arg = &d;
+
+    ASSERT_EQ(qtx_inflight_insert_chain(&t_, head), 0);
+    ASSERT_TRUE(done(d));
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.seen, (std::vector<hit>{{2, 0}, {5000, 0}, {0, kNone}}));
+    EXPECT_EQ(find_in(0, kNone), (hit{0, kNone}));
+    EXPECT_EQ(t_.large_count, 0u);
+    EXPECT_TRUE(b_->model().errors().empty()) << b_->model().errors().front();
+    for (pellark_request *r : {write, note}) qtx_sgl_put(&r->sgl, 1);
+    qtx_request_put_list(head);
+}
+
+// A request the channel refuses at validation completes all the same, with the error, and its
+// completion finds its range entered.
+TEST_F(InflightChannelTest, ARequestThatFailsValidationCompletesWithItsErrorAndItsRangeIsRemovedThere) {
+    nexora_channel *c = start();
+    nexora_ioctx *ctx = qtx_request_get(c, 0);
+    ASSERT_NE(ctx, nullptr);
+    pellark_request *r = ctx->request;
+    r->type = QTX_REQ_ERASE;
+    r->leb = 0xFFF0;  // no LEB of the channel
+    done_state d;
+    d.table = &t_;
+    d.entry = qtx_inflight_ioctx_entry(ctx);
+    d.ranges = {{9000, 16}};
+    qtx_inflight_entry_set(d.entry, 9000, 16);
+    r->callback = one_done;
+    r->cb_arg = &d;
+    EXPECT_EQ(qtx_inflight_insert_one(&t_, r), -EINVAL);
+    ASSERT_TRUE(done(d));
+    EXPECT_EQ(d.status, -EINVAL);
+    EXPECT_EQ(d.seen, (std::vector<hit>{{16, 0}}));
+    EXPECT_EQ(find_in(0, kNone), (hit{0, kNone}));
+}
+
+// What is refused enters nothing and stays with the caller.
+TEST_F(InflightChannelTest, ARefusedRequestEntersNothingAndIsNotSubmitted) {
+    nexora_channel *c = start();
+    pellark_request *head = nullptr;
+    pellark_request *r = qtx_request_get_chain(c, 0, &head);
+    ASSERT_NE(r, nullptr);
+    r->type = QTX_REQ_NOOP;
+    qtx_inflight_entry_set(qtx_inflight_req_entry(r), 100, 10);
+    EXPECT_EQ(qtx_inflight_insert_one(&t_, r), -EINVAL) << "a request without an I/O context";
+    // An inline record reaching into the entry would overwrite the range it carries.
+    r->flags |= QTX_REQF_INLINE;
+    r->length = QTX_INFLIGHT_INLINE_BYTES + 8;
+    EXPECT_EQ(qtx_inflight_insert_chain(&t_, head), -EINVAL);
+    EXPECT_EQ(find_in(0, kNone), (hit{0, kNone}));
+    EXPECT_EQ(r->flags & QTX_REQF_QUEUED, 0u);
+    qtx_request_put(r);
+
+    // A channel without issue queues could never complete what it was given.
+    auto bare = std::make_unique<nexora_channel>();
+    auto req = std::make_unique<pellark_request>();
+    nexora_ioctx ctx{};
+    req->channel = bare.get();
+    req->ioctx = &ctx;
+    qtx_req_list_init(&req->chain);
+    qtx_inflight_entry_set(qtx_inflight_ioctx_entry(&ctx), 100, 10);
+    qtx_inflight_entry_set(qtx_inflight_req_entry(req.get()), 200, 10);
+    EXPECT_EQ(qtx_inflight_insert_one(&t_, req.get()), -EIO);
+    EXPECT_EQ(qtx_inflight_insert_chain(&t_, req.get()), -EIO);
+    EXPECT_EQ(find_in(0, kNone), (hit{0, kNone}));
 }
 
 // ---- threads ----
