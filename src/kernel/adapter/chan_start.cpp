@@ -177,7 +177,7 @@ void discard_leftover(nexora_channel *chan) {
 // that pass sets around its own reset.
 void claim_controller(nexora_channel *chan) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (!iq || !in)
         return;
     for (;;) {
@@ -194,7 +194,7 @@ void claim_controller(nexora_channel *chan) {
 
 void release_controller(nexora_channel *chan) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (!iq || !in)
         return;
     nexora_spin_lock_irqsave(&iq->issue_lock);
@@ -280,7 +280,7 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
 
     rc = qtx_req_queues_init(chan);
     if (!rc)
-        rc = qtx_inflight_init(chan);
+        rc = qtx_inflight_rings_init(chan);
     if (!rc)
         rc = qtx_flush_init(chan);
     if (rc)
@@ -350,7 +350,7 @@ undo_a:
     sw_clear(chan, QTX_SW_COMPLETION_ARMED);
     qtx_chan_bringup_free(chan);
     qtx_flush_destroy(chan);
-    qtx_inflight_destroy(chan);
+    qtx_inflight_rings_destroy(chan);
     qtx_req_queues_destroy(chan);
     qtx_memstat_destroy(&chan->mem.memstat);
     qtx_chan_rings_free(chan);
@@ -438,7 +438,7 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan) {
     qtx_chan_core_destroy(chan);
     qtx_req_pool_destroy(chan);
     qtx_rr_slots_free(chan);
-    qtx_inflight_destroy(chan);
+    qtx_inflight_rings_destroy(chan);
     qtx_chan_rings_free(chan);
     qtx_chan_bringup_free(chan);
     qtx_memstat_destroy(&chan->mem.memstat);

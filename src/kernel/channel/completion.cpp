@@ -117,7 +117,7 @@ pellark_request *list_pop(qtx_req_list *list) {
 }
 
 void reap_reads(nexora_channel *chan, const counters &c, qtx_req_list *list) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     for (;;) {
         u32 at = __atomic_load_n(&in->read_consumer, __ATOMIC_ACQUIRE);
         if (at == __atomic_load_n(&in->read_producer, __ATOMIC_ACQUIRE))
@@ -139,7 +139,7 @@ void reap_reads(nexora_channel *chan, const counters &c, qtx_req_list *list) {
 }
 
 u32 reap_ordered(nexora_channel *chan, const counters &c, qtx_req_list *list) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     u32 reaped = 0;
     for (;;) {
         u32 at = __atomic_load_n(&in->ordered_consumer, __ATOMIC_ACQUIRE);
@@ -377,7 +377,7 @@ void return_resources(nexora_channel *chan, qtx_req_list *list, int from_worker)
     nexora_spin_unlock_irqrestore(&iq->res_lock);
 
     bool kick = false;
-    if (qtx_inflight *in = chan->inflight) {
+    if (qtx_inflight_rings *in = chan->inflight) {
         nexora_spin_lock_irqsave(&in->req_comp_lock);
         if (__atomic_exchange_n(&iq->reissue_wanted, 0, __ATOMIC_SEQ_CST)) {
             sw_set(chan, QTX_SW_NEEDS_ISSUE);
@@ -532,7 +532,7 @@ void complete_one(nexora_channel *chan, pellark_request *r, qtx_req_list *list, 
 // The lookups walk the issued requests of a ring from its consumer.
 template <class Match>
 pellark_request *find_read(nexora_channel *chan, Match match) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (!in)
         return nullptr;
     const u32 producer = __atomic_load_n(&in->read_producer, __ATOMIC_ACQUIRE);
@@ -749,7 +749,7 @@ QTX_API pellark_request *qtx_req_find_by_depacketizer_cmd(nexora_channel *chan, 
 }
 
 QTX_API pellark_request *qtx_req_find_ordered_by_bank(nexora_channel *chan, u32 bank, u32 count) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (!in || bank >= QTX_MAX_BANKS)
         return nullptr;
     const u32 producer = __atomic_load_n(&in->ordered_producer, __ATOMIC_ACQUIRE);
@@ -766,7 +766,7 @@ QTX_API pellark_request *qtx_req_find_ordered_by_bank(nexora_channel *chan, u32 
 }
 
 QTX_API bool qtx_req_next_in_flush_window(nexora_channel *chan, u32 sequence, u32 *cursor, pellark_request **out) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (!in || !in->ordered)
         return false;
     u32 i = *cursor;

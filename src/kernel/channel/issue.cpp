@@ -83,11 +83,11 @@ void uncount_queued(nexora_channel *chan, pellark_request *r) {
 
 pellark_request *head_of(pellark_request *r) { return r->head ? r->head : r; }
 
-u32 reads_in(const qtx_inflight *in) {
+u32 reads_in(const qtx_inflight_rings *in) {
     return (__atomic_load_n(&in->read_producer, __ATOMIC_ACQUIRE) - __atomic_load_n(&in->read_consumer, __ATOMIC_ACQUIRE)) &
            QTX_INFLIGHT_MASK;
 }
-u32 ordered_in(const qtx_inflight *in) {
+u32 ordered_in(const qtx_inflight_rings *in) {
     u32 p = __atomic_load_n(&in->ordered_producer, __ATOMIC_ACQUIRE);
     u32 c = __atomic_load_n(&in->ordered_consumer, __ATOMIC_ACQUIRE);
     return (p + in->ordered_slots - c) % in->ordered_slots;
@@ -107,7 +107,7 @@ u32 inflight_total(nexora_channel *chan) { return reads_in(chan->inflight) + ord
 // ---- the preference counters of the slots ----
 
 void count_ordered_issue(nexora_channel *chan, u32 state) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (++in->ordered_run > kPreferenceRun)
         sw_clear(chan, QTX_SW_ORDERED_PREFERRED);
     in->read_run = 0;
@@ -116,7 +116,7 @@ void count_ordered_issue(nexora_channel *chan, u32 state) {
 }
 
 void count_read_issue(nexora_channel *chan, u32 state) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (++in->read_run > kPreferenceRun)
         sw_set(chan, QTX_SW_ORDERED_PREFERRED);
     in->ordered_run = 0;
@@ -147,7 +147,7 @@ enum merge_result { kMergeDone, kMergeAbandoned };
 // next address lies on, into the head's coalescing chain.
 merge_result coalesce(nexora_channel *chan, pellark_request *head) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     qtx_log_addr end;
     if (!read_end(chan, head, &end))
         return kMergeDone;
@@ -217,7 +217,7 @@ merge_result coalesce(nexora_channel *chan, pellark_request *head) {
 
 // R and GR: the host (or groomer) read candidate, or the zero queue's head.
 pellark_request *sched_read(nexora_channel *chan, u32 state, qtx_sched_candidates *c, bool groomer) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     count_read_issue(chan, state);
     if (!groomer && (state & QTX_SCHED_ZERO) && c->zero) {
         pellark_request *z = c->zero;
@@ -293,7 +293,7 @@ bool host_has_work(nexora_channel *chan) {
 // busy anyway, so that they gather into longer merged reads.
 bool new_sched_holdoff(nexora_channel *chan) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     u32 banks = bank_count(chan);
     u32 queued = queued_now(iq);
     u32 busy = 0;
@@ -341,7 +341,7 @@ void probe_groomer(nexora_channel *chan, qtx_sched_candidates *c, u32 *state, u3
 
 // Whether groomer work without host work should wait for the work in flight to drain.
 bool groomer_holdoff(nexora_channel *chan, i32 credit) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     nexora_spin_lock_irqsave(&in->req_comp_lock);
     u32 n = inflight_total(chan);
     u32 magnitude = credit < 0 ? (u32)0 - (u32)credit : (u32)credit;
@@ -369,19 +369,19 @@ bool groomer_holdoff(nexora_channel *chan, i32 credit) {
 
 // ---- the rings ----
 
-bool ring_room(qtx_inflight *in) {
+bool ring_room(qtx_inflight_rings *in) {
     // A merged read takes a slot for its head and one for each member.
     return QTX_INFLIGHT_SLOTS - 1 - reads_in(in) >= QTX_COALESCE_MAX + 1 && in->ordered_slots - 1 > ordered_in(in);
 }
 
-void ring_push_read(qtx_inflight *in, pellark_request *r) {
+void ring_push_read(qtx_inflight_rings *in, pellark_request *r) {
     u32 p = in->read_producer;
     __atomic_store_n(&in->reads[p], r, __ATOMIC_RELAXED);
     full_fence();
     __atomic_store_n(&in->read_producer, (p + 1) & QTX_INFLIGHT_MASK, __ATOMIC_RELEASE);
 }
 
-void ring_push_ordered(qtx_inflight *in, pellark_request *r) {
+void ring_push_ordered(qtx_inflight_rings *in, pellark_request *r) {
     u32 p = in->ordered_producer;
     __atomic_store_n(&in->ordered[p], r, __ATOMIC_RELAXED);
     full_fence();
@@ -439,7 +439,7 @@ bool append_like(const pellark_request *r) { return r->type == QTX_REQ_APPEND ||
 // Turns one request into controller work and files it in its in-flight ring.
 void packetize(nexora_channel *chan, pellark_request *r) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     pellark_request *h = head_of(r);
 
     uncount_queued(chan, r);
@@ -576,7 +576,7 @@ void take_queue(qtx_req_queue *from, qtx_req_queue *to) {
 // controller may still move data into it.
 u32 bad_sweep(nexora_channel *chan, u64 *timeout_usec) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (timeout_usec)
         *timeout_usec = kBadWorkerTimeoutUsec;
     qtx_req_queue taken;
@@ -657,7 +657,7 @@ bool more_of_side(nexora_channel *chan, i32 credit) {
 // work was left that a later pass should take.
 pellark_request *choose(nexora_channel *chan, bool *reissue) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     const qtx_client_ops *ops = chan->client_ops;
 
     nexora_spin_lock_irqsave(&iq->orq_lock);
@@ -704,7 +704,7 @@ pellark_request *choose(nexora_channel *chan, bool *reissue) {
 
 u32 issue_pass(nexora_channel *chan, int from_worker) {
     qtx_issue_queues *iq = chan->issue;
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     in->passes++;
     u32 issued = 0;
     bool reissue = false;
@@ -853,8 +853,8 @@ QTX_API int qtx_sched_reserve(nexora_channel *chan, pellark_request *r) {
 
 // ---- the rings ----
 
-QTX_API int qtx_inflight_init(nexora_channel *chan) {
-    auto *in = static_cast<qtx_inflight *>(kqtx_malloc(sizeof(qtx_inflight)));
+QTX_API int qtx_inflight_rings_init(nexora_channel *chan) {
+    auto *in = static_cast<qtx_inflight_rings *>(kqtx_malloc(sizeof(qtx_inflight_rings)));
     if (!in)
         return -ENOMEM;
     memset(in, 0, sizeof *in);
@@ -871,8 +871,8 @@ QTX_API int qtx_inflight_init(nexora_channel *chan) {
     return 0;
 }
 
-QTX_API void qtx_inflight_destroy(nexora_channel *chan) {
-    qtx_inflight *in = chan->inflight;
+QTX_API void qtx_inflight_rings_destroy(nexora_channel *chan) {
+    qtx_inflight_rings *in = chan->inflight;
     if (!in)
         return;
     nexora_destroy_spin(&in->req_comp_lock);

@@ -59,7 +59,7 @@ QTX_API int qtx_sched_reserve(nexora_channel *chan, pellark_request *req);
 // rings without it. A slot is taken out of a ring by exchanging it for null, so a request found
 // there has exactly one owner, and the consumer index only moves by compare-and-swap from the
 // index just taken.
-struct qtx_inflight {
+struct qtx_inflight_rings {
     nexora_spinlock req_comp_lock;  // "qtx_req_comp": hold-off decisions and the reissue flag
 
     // Requests of queue kind 1 or a per-bank queue.
@@ -102,8 +102,8 @@ struct qtx_inflight {
 
 // Builds the channel's rings (chan->inflight), the ordered ring sized by the request pool (or by
 // `max_requests` without one): 0 or -ENOMEM. Destroy is safe on a channel without them.
-QTX_API int qtx_inflight_init(nexora_channel *chan);
-QTX_API void qtx_inflight_destroy(nexora_channel *chan);
+QTX_API int qtx_inflight_rings_init(nexora_channel *chan);
+QTX_API void qtx_inflight_rings_destroy(nexora_channel *chan);
 
 // Requests in the in-flight ring and in the ordered ring.
 QTX_API u32 qtx_sched_inflight_reads(nexora_channel *chan);

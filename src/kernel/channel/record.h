@@ -27,7 +27,7 @@ struct qtx_swecc;
 struct qtx_req_pool;
 struct qtx_chan_rings;
 struct qtx_issue_queues;
-struct qtx_inflight;
+struct qtx_inflight_rings;
 struct qtx_flush_state;
 struct qtx_intr_state;
 struct qtx_reg_windows;
@@ -239,7 +239,7 @@ struct nexora_channel {
     qtx_req_pool *req_pool;
     qtx_chan_rings *rings;
     qtx_issue_queues *issue;
-    qtx_inflight *inflight;
+    qtx_inflight_rings *inflight;
     qtx_flush_state *flush;
     qtx_intr_state *intr;
     qtx_reg_windows *regs;

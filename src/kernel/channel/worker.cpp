@@ -190,7 +190,7 @@ bool flush_stuck(nexora_channel *chan, u64 now, bool report) {
 // One look for stuck work: the in-flight ring, then the ordered ring, then the flush records; the
 // first stuck one counts. Nothing stuck is progress.
 bool watchdog_look(nexora_channel *chan, u64 now, bool report) {
-    qtx_inflight *in = chan->inflight;
+    qtx_inflight_rings *in = chan->inflight;
     if (in) {
         pellark_request *r = oldest_issued(in->reads, &in->read_producer, &in->read_consumer);
         if (request_stuck(chan, r, false, now, report))

@@ -125,7 +125,7 @@ class BoardPipe {
         qtx_memstat_init(&c->mem.memstat);
         EXPECT_EQ(qtx_req_queues_init(c), 0);
         EXPECT_EQ(pellark_initialize_request_allocator(c), 0);
-        EXPECT_EQ(qtx_inflight_init(c), 0);
+        EXPECT_EQ(qtx_inflight_rings_init(c), 0);
         EXPECT_EQ(qtx_flush_init(c), 0);
         c->issue->lebio_ops = kValidators;
         __atomic_store_n(&c->chan_state.state, NEXORA_CHANNEL_RUNNING, __ATOMIC_SEQ_CST);
@@ -133,7 +133,7 @@ class BoardPipe {
     ~BoardPipe() {
         nexora_channel *c = chan();
         qtx_flush_destroy(c);
-        qtx_inflight_destroy(c);
+        qtx_inflight_rings_destroy(c);
         if (qtx_req_pool *pool = c->req_pool) {
             if (pool->request_count != pool->requests_built) {
                 ADD_FAILURE() << "requests are still out of the pool";

@@ -134,7 +134,7 @@ class CompletionTest : public reqtest::RequestTest {
 class Rings : public reqtest::Pipe {
   public:
     explicit Rings(int requests = 12) : Pipe(requests) {
-        EXPECT_EQ(qtx_inflight_init(get()), 0);
+        EXPECT_EQ(qtx_inflight_rings_init(get()), 0);
         EXPECT_EQ(qtx_flush_init(get()), 0);
         EXPECT_EQ(qtx_chan_intr_init(get()), 0);
         EXPECT_EQ(qtx_rr_slots_alloc(get()), 0);
@@ -146,9 +146,9 @@ class Rings : public reqtest::Pipe {
         qtx_rr_slots_free(get());
         qtx_chan_intr_destroy(get());
         qtx_flush_destroy(get());
-        qtx_inflight_destroy(get());
+        qtx_inflight_rings_destroy(get());
     }
-    qtx_inflight *in() { return get()->inflight; }
+    qtx_inflight_rings *in() { return get()->inflight; }
     qtx_intr_state *intr() { return get()->intr; }
 
     // An issued request of its own chain with every window empty at 0.
@@ -173,18 +173,18 @@ class Rings : public reqtest::Pipe {
         r->res_state = 0;
     }
     void push_read(pellark_request *r) {
-        qtx_inflight *i = in();
+        qtx_inflight_rings *i = in();
         i->reads[i->read_producer] = r;
         i->read_producer = (i->read_producer + 1) & QTX_INFLIGHT_MASK;
     }
     void push_ordered(pellark_request *r) {
-        qtx_inflight *i = in();
+        qtx_inflight_rings *i = in();
         i->ordered[i->ordered_producer] = r;
         i->ordered_producer = (i->ordered_producer + 1) % i->ordered_slots;
     }
     // Completes whatever the rings and the fail queue still hold, done or not.
     void drain() {
-        qtx_inflight *i = in();
+        qtx_inflight_rings *i = in();
         if (!i) return;
         qtx_req_list list;
         qtx_req_list_init(&list);
@@ -611,7 +611,7 @@ class BoardPipe {
         qtx_memstat_init(&c->mem.memstat);
         EXPECT_EQ(qtx_req_queues_init(c), 0);
         EXPECT_EQ(pellark_initialize_request_allocator(c), 0);
-        EXPECT_EQ(qtx_inflight_init(c), 0);
+        EXPECT_EQ(qtx_inflight_rings_init(c), 0);
         EXPECT_EQ(qtx_flush_init(c), 0);
         EXPECT_EQ(qtx_rr_slots_alloc(c), 0);
         c->issue->lebio_ops = kValidators;
@@ -622,7 +622,7 @@ class BoardPipe {
         nexora_channel *c = chan();
         qtx_rr_slots_free(c);
         qtx_flush_destroy(c);
-        qtx_inflight_destroy(c);
+        qtx_inflight_rings_destroy(c);
         if (qtx_req_pool *pool = c->req_pool) {
             if (pool->request_count != pool->requests_built) {
                 ADD_FAILURE() << "requests are still out of the pool";
@@ -645,7 +645,7 @@ class BoardPipe {
 
     nexora_channel *chan() { return ch_.get(); }
     qtx_issue_queues *queues() { return chan()->issue; }
-    qtx_inflight *in() { return chan()->inflight; }
+    qtx_inflight_rings *in() { return chan()->inflight; }
     board &model() { return board_->model(); }
     const board_desc &desc() const { return desc_; }
 

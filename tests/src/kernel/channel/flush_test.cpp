@@ -106,7 +106,7 @@ class FlushTest : public chantest::ChannelTest {
     void TearDown() override {
         max_requests = saved_max_requests_;
         if (nexora_channel *c = chan_.get()) {
-            qtx_inflight_destroy(c);
+            qtx_inflight_rings_destroy(c);
             qtx_flush_destroy(c);
             qtx_lebmap_free(c);
             if (core_) qtx_chan_core_destroy(c);
@@ -421,9 +421,9 @@ TEST_F(FlushTest, AFullRingRefusesTheNextRecord) {
 // alone. On the layout whose failures name chips, the parity pad's chip is marked.
 TEST_F(FlushTest, AFailedProgramFailsTheDurableWritesOfItsPage) {
     max_requests = 16;
-    ASSERT_EQ(qtx_inflight_init(chan()), 0);
+    ASSERT_EQ(qtx_inflight_rings_init(chan()), 0);
     chan()->second_gen = 1;
-    qtx_inflight *in = chan()->inflight;
+    qtx_inflight_rings *in = chan()->inflight;
     auto issue = [&](Req &r, u32 slot, const std::function<void()> &packetize) {
         r->flags |= QTX_REQF_ISSUED;
         r->win_flush.first = r->win_flush.end = qtx_flush_sequence_now(chan());

@@ -110,15 +110,15 @@ class IssueTest : public reqtest::RequestTest {
 class Sched : public Pipe {
   public:
     explicit Sched(int requests = 16) : Pipe(requests) {
-        EXPECT_EQ(qtx_inflight_init(get()), 0);
+        EXPECT_EQ(qtx_inflight_rings_init(get()), 0);
         EXPECT_EQ(qtx_flush_init(get()), 0);
         queues()->lebio_ops = kValidators;
     }
     ~Sched() {
         qtx_flush_destroy(get());
-        qtx_inflight_destroy(get());
+        qtx_inflight_rings_destroy(get());
     }
-    qtx_inflight *in() { return get()->inflight; }
+    qtx_inflight_rings *in() { return get()->inflight; }
 };
 
 bool has_sw(nexora_channel *chan, u32 bit) { return __atomic_load_n(&chan->sw_flags, __ATOMIC_SEQ_CST) & bit; }
@@ -443,7 +443,7 @@ TEST_F(IssueTest, AHeadWaitsForItsMemberOnlyWhileResourcesWillComeBack) {
         Sched s(4);
         nexora_channel *chan = s.get();
         qtx_issue_queues *iq = s.queues();
-        qtx_inflight *in = s.in();
+        qtx_inflight_rings *in = s.in();
         pellark_request *a = submitted(packet_read(chan, 2, 0, 0));
         pellark_request *b = submitted(packet_read(chan, 2, kSpan, 4));
         pellark_request *busy = single(chan, QTX_REQ_ERASE);
@@ -663,7 +663,7 @@ class BoardPipe {
         qtx_memstat_init(&chan()->mem.memstat);
         EXPECT_EQ(qtx_req_queues_init(chan()), 0);
         EXPECT_EQ(pellark_initialize_request_allocator(chan()), 0);
-        EXPECT_EQ(qtx_inflight_init(chan()), 0);
+        EXPECT_EQ(qtx_inflight_rings_init(chan()), 0);
         EXPECT_EQ(qtx_flush_init(chan()), 0);
         chan()->issue->lebio_ops = kValidators;
         __atomic_store_n(&chan()->chan_state.state, NEXORA_CHANNEL_RUNNING, __ATOMIC_SEQ_CST);
@@ -671,7 +671,7 @@ class BoardPipe {
     }
     ~BoardPipe() {
         qtx_flush_destroy(chan());
-        qtx_inflight_destroy(chan());
+        qtx_inflight_rings_destroy(chan());
         if (qtx_req_pool *pool = chan()->req_pool) {
             if (pool->request_count != pool->requests_built) {
                 ADD_FAILURE() << "requests are still out of the pool";
@@ -693,7 +693,7 @@ class BoardPipe {
 
     nexora_channel *chan() { return ch_.get(); }
     qtx_issue_queues *queues() { return chan()->issue; }
-    qtx_inflight *in() { return chan()->inflight; }
+    qtx_inflight_rings *in() { return chan()->inflight; }
     board &model() { return board_->model(); }
 
     // A raw read into a buffer of its own, mapped for the controller.

@@ -153,7 +153,7 @@ class PacketizeTest : public chantest::ChannelTest {
         bypass_ecc = saved_bypass_;
         max_requests = saved_max_requests_;
         if (nexora_channel *c = chan_.get()) {
-            qtx_inflight_destroy(c);
+            qtx_inflight_rings_destroy(c);
             qtx_flush_destroy(c);
             qtx_lebmap_free(c);
             if (core_) qtx_chan_core_destroy(c);
@@ -1117,7 +1117,7 @@ TEST_F(PacketizeTest, ZerosReadNoNandAndBarriersQueueNothing) {
 
 TEST_F(PacketizeTest, AHeaderMismatchFailsTheReadForARetry) {
     max_requests = 16;
-    ASSERT_EQ(qtx_inflight_init(chan()), 0);
+    ASSERT_EQ(qtx_inflight_rings_init(chan()), 0);
     Req r(chan());
     r->type = QTX_REQ_READ;
     r->data_format = QTX_FMT_PACKETS;
@@ -1131,7 +1131,7 @@ TEST_F(PacketizeTest, AHeaderMismatchFailsTheReadForARetry) {
     r->media_leb = kLeb;
     r->media_page = 1;
     r->media_chunk = 528;
-    qtx_inflight *in = chan()->inflight;
+    qtx_inflight_rings *in = chan()->inflight;
     in->reads[0] = r.get();
     in->read_producer = 1;
     const u32 report[4] = {0x11, 0x22, 0x33, 0x44};
