@@ -161,6 +161,9 @@ struct nexora_channel {
     // 6. Client state (qtx_client_state).
     qtx_state client_state;
     u32 client_state_word;
+    // Raised when the EB headers read at attach or format show a format other than the one the
+    // client knows (another format sequence, a cache format, LEBs of another format).
+    u8 format_changed;
 
     // 7. Request-done wait: every synchronous request waits here.
     nexora_condvar req_cv;
