@@ -77,6 +77,20 @@ QTX_API int qtx_eb_header_build(nexora_channel *chan, void *buffer, u16 leb, con
     return 0;
 }
 
+QTX_API void qtx_eb_header_set_format(qtx_eb_header_record *r, const qtx_log_format *f, u64 sequence,
+                                      u16 reclaim_leb) {
+    r->sequence = sequence;
+    r->format_bits = (u8)((f->cache ? QTX_EB_FORMAT_CACHE : 0) | (f->sparse ? QTX_EB_FORMAT_SPARSE : 0));
+    r->log_id = 1;
+    r->capacity = f->capacity;
+    r->format_word = f->format_word;
+    r->volume_id = f->volume_id;
+    r->format_seq = f->format_seq;
+    r->fast_rescan = f->fast_rescan;
+    r->features = (u16)((f->persistent_trim ? QTX_EB_FEATURE_TRIM : 0) | (f->atomic_writes ? QTX_EB_FEATURE_ATOMIC : 0));
+    r->reclaim_leb = reclaim_leb;
+}
+
 QTX_API int qtx_eb_header_read(nexora_channel *chan, void *buffer, u16 leb, qtx_eb_header_record **record, int raw) {
     const u32 x = qtx_eb_header_unit(chan);
     qtx_log_sizes z;

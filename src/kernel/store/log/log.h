@@ -402,6 +402,10 @@ QTX_API u32 qtx_eb_header_unit(nexora_channel *chan);
 // encoder's error.
 QTX_API int qtx_eb_header_build(nexora_channel *chan, void *buffer, u16 leb, const qtx_log_sizes *sizes,
                                 qtx_eb_header_record **record);
+// Fills what the log knows of a built record: the format's fields, the LEB's sequence number and
+// the LEB under reclaim. Every writer of headers (the append switch, format) fills them here.
+QTX_API void qtx_eb_header_set_format(qtx_eb_header_record *record, const qtx_log_format *format, u64 sequence,
+                                      u16 reclaim_leb);
 // Reads the header area of a LEB into a buffer of the channel's page-buffer size and points
 // *record at the record: 0, -1024 (unreadable) or the read's error.
 QTX_API int qtx_eb_header_read(nexora_channel *chan, void *buffer, u16 leb, qtx_eb_header_record **record,

@@ -82,17 +82,6 @@ u64 sub_floor(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 bool list_empty(const host_list *l) { return l->next == l; }
 
-void set_record_format(const qtx_log_format *f, qtx_eb_header_record *r) {
-    r->format_bits = (u8)((f->cache ? QTX_EB_FORMAT_CACHE : 0) | (f->sparse ? QTX_EB_FORMAT_SPARSE : 0));
-    r->log_id = (u16)kLogId;
-    r->capacity = f->capacity;
-    r->format_word = f->format_word;
-    r->volume_id = f->volume_id;
-    r->format_seq = f->format_seq;
-    r->fast_rescan = f->fast_rescan;
-    r->features = (u16)((f->persistent_trim ? QTX_EB_FEATURE_TRIM : 0) | (f->atomic_writes ? QTX_EB_FEATURE_ATOMIC : 0));
-}
-
 // One header against the log-info table: 0, or -22 with the messages printed.
 int match_or_add_log_info(nexora_channel *chan, qtx_log_info *table, u32 n, const qtx_eb_header_record *r, u16 leb,
                           u8 *format_changed) {
@@ -478,9 +467,7 @@ QTX_API int qtx_log_switch_append_leb(nexora_channel *chan, u16 *leb_out, void *
     int rc = qtx_eb_header_build(chan, header, nl, &log->sizes, &r);
     if (rc)
         return rc;
-    r->sequence = seq;
-    set_record_format(&log->format, r);
-    r->reclaim_leb = reclaim;
+    qtx_eb_header_set_format(r, &log->format, seq, reclaim);
     if (ei)
         ei->write_time = r->time;
     bank_cache_header_seen(chan, nl);
