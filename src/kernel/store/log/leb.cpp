@@ -83,6 +83,9 @@ QTX_API int qtx_leb_func_transition(qtx_leb *leb, qtx_log *, u32 new_state, int 
 }
 
 QTX_API bool qtx_leb_is_successor(qtx_log *log, u16 a, u16 b) {
+    const u32 n = channel_lebs(log->channel);
+    if (a >= n || b >= n)
+        return false;
     return log->lebs[b].sequence == qtx_leb_seq_after(log->lebs[a].sequence);
 }
 

@@ -236,6 +236,7 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
     if (chan->client == log) {
         chan->client = nullptr;
         chan->client_ops = nullptr;
+        chan->client_device = nullptr;
     }
     log->channel = nullptr;
 }

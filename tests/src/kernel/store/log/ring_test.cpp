@@ -272,6 +272,9 @@ TEST_F(RingTest, TheSwitchRefusesAnEmptyRingAndAnErasedHeadInAnotherState) {
     u16 l = QTX_LEB_NONE;
     u32 bytes = log()->sizes.header_bytes;
     hostctl::log_clear();
+    u32 small = bytes - 8;
+    EXPECT_EQ(qtx_log_switch_append_leb(c, &l, header.p, &small), -EINVAL);
+    EXPECT_EQ(log_matching("EB header of " + std::to_string(bytes) + " bytes does not fit a buffer of").size(), 1u);
     EXPECT_EQ(qtx_log_switch_append_leb(c, &l, header.p, &bytes), -EIO);
     EXPECT_EQ(log_matching("No append EB to switch from").size(), 1u);
     EXPECT_EQ(log()->erased_count, erased_count) << "nothing was taken off the erased list";
