@@ -116,6 +116,7 @@ QTX_API void qtx_log_print_geometry(const void *, const void *, const char *, co
 
 QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, qtx_leb *lebs,
                          const qtx_log_format *format, qtx_device *device) {
+    kqtx_memset(log, 0, sizeof *log);
     // 1. The range of mapped LEBs. A channel without one would wrap the 16-bit count.
     const u32 n = channel_lebs(chan);
     u32 first = QTX_LEB_NONE, last = 0;
@@ -137,7 +138,6 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
         last = first;
 
     // 2.
-    kqtx_memset(log, 0, sizeof *log);
     log->device = device;
     if (name)
         kqtx_strncpy(log->name, name, QTX_LOG_NAME_BYTES - 1);
