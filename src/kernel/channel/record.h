@@ -255,6 +255,19 @@ struct nexora_channel {
     nexora_channel *next_pipeline;
 };
 
+// The client's table as the media path calls it. The client installs its table (after its
+// context) while the worker runs, so the table is published and read as one atomic pointer.
+static inline const qtx_client_ops *qtx_chan_client_ops(const nexora_channel *chan) {
+    return __atomic_load_n(&chan->client_ops, __ATOMIC_ACQUIRE);
+}
+static inline void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops, void *client) {
+    if (ops)
+        chan->client = client;
+    __atomic_store_n(&chan->client_ops, ops, __ATOMIC_RELEASE);
+    if (!ops)
+        chan->client = client;
+}
+
 // The name that prefixes the channel's messages.
 QTX_API const char *qtx_chan_name(const nexora_channel *chan);
 

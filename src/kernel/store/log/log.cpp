@@ -152,9 +152,8 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     list_init(&log->vbm_writer.notes);
     list_init(&log->vbm_writer.free_reqs);
     log->channel = chan;
-    chan->client_ops = &qtx_log_client_ops;
-    chan->client = log;
     chan->client_device = device;
+    qtx_chan_set_client(chan, &qtx_log_client_ops, log);
 
     // 3.
     qtx_log_compute_sizes(chan, format->sector_size, &log->sizes);
@@ -234,8 +233,7 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
     set_state(&log->state, QTX_LOG_SETUP);
     state_destroy(&log->state);
     if (chan->client == log) {
-        chan->client = nullptr;
-        chan->client_ops = nullptr;
+        qtx_chan_set_client(chan, nullptr, nullptr);
         chan->client_device = nullptr;
     }
     log->channel = nullptr;

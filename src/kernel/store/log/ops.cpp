@@ -28,7 +28,7 @@ bool in_ring(const qtx_leb *l) {
 }  // namespace
 
 QTX_API qtx_log *qtx_chan_log(nexora_channel *chan) {
-    if (!chan || chan->client_ops != &qtx_log_client_ops)
+    if (!chan || qtx_chan_client_ops(chan) != &qtx_log_client_ops)
         return nullptr;
     return static_cast<qtx_log *>(chan->client);
 }

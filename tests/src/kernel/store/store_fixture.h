@@ -193,8 +193,7 @@ class StoreTest : public BoardChannelTest {
         nexora_channel *c = chan();
         const qtx_client_ops *saved_ops = c->client_ops;
         void *saved_client = c->client;
-        c->client_ops = &kPlanOps;
-        c->client = nullptr;
+        qtx_chan_set_client(c, &kPlanOps, nullptr);
         const qtx_pkt_geom geom{0, plan.sizes.sector_size, plan.sizes.packet_size};
         int rc = 0;
         u16 at = c->flush->write_pos.leb;
@@ -208,8 +207,7 @@ class StoreTest : public BoardChannelTest {
             u16 closed = 0;
             rc = on_driver_thread([&] { return qtx_ll_close_append_point(c, &geom, at, &closed); });
         }
-        c->client_ops = saved_ops;
-        c->client = saved_client;
+        qtx_chan_set_client(c, saved_ops, saved_client);
         g_plan = nullptr;
         return rc;
     }

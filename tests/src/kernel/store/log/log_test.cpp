@@ -242,9 +242,9 @@ TEST_F(LogTest, APositionCrossingItsLebMovesToTheNextLebOfTheRing) {
     EXPECT_EQ(l, 6);
     EXPECT_EQ(bytes, h);
     const qtx_client_ops *ops = c->client_ops;
-    c->client_ops = nullptr;
+    qtx_chan_set_client(c, nullptr, nullptr);
     EXPECT_EQ(qtx_log_next_leb(c, &l, &bytes), -EINVAL) << "a channel without a log";
-    c->client_ops = ops;
+    qtx_chan_set_client(c, ops, log());
 }
 
 TEST_F(LogTest, AChannelGoneBadFailsTheLogAndReleasesItsHeldReads) {
@@ -263,7 +263,10 @@ TEST_F(LogTest, AChannelGoneBadFailsTheLogAndReleasesItsHeldReads) {
     EXPECT_EQ(calls_.failed, 0);
 
     on_driver_thread([&] { return qtx_chan_fail(c); });
-    ASSERT_TRUE(qtxtest::until([&] { return calls_.stopped.load() == 1; }));
+    // The worker's poll hands the change to the log and then notes the state it has seen.
+    ASSERT_TRUE(qtxtest::until(
+        [&] { return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) == (u32)NEXORA_CHANNEL_BAD; }));
+    EXPECT_EQ(calls_.stopped, 1);
     EXPECT_EQ(calls_.failed, 1);
     EXPECT_EQ(calls_.reason, QTX_LOG_FAIL_CHANNEL_BAD);
     EXPECT_EQ(h.status, -EIO);
