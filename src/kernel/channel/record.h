@@ -256,7 +256,9 @@ struct nexora_channel {
 };
 
 // The client's table as the media path calls it. The client installs its table (after its
-// context) while the worker runs, so the table is published and read as one atomic pointer.
+// context) while the worker runs, so the table is published and read as one atomic pointer, and
+// the context is read only after a table was seen. Removing the table leaves the context: a call
+// that saw the table before it went still finds its context.
 static inline const qtx_client_ops *qtx_chan_client_ops(const nexora_channel *chan) {
     return __atomic_load_n(&chan->client_ops, __ATOMIC_ACQUIRE);
 }
@@ -264,8 +266,6 @@ static inline void qtx_chan_set_client(nexora_channel *chan, const qtx_client_op
     if (ops)
         chan->client = client;
     __atomic_store_n(&chan->client_ops, ops, __ATOMIC_RELEASE);
-    if (!ops)
-        chan->client = client;
 }
 
 // The name that prefixes the channel's messages.

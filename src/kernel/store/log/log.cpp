@@ -232,10 +232,8 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
     nexora_destroy_spin(&log->cachebits_lock);
     set_state(&log->state, QTX_LOG_SETUP);
     state_destroy(&log->state);
-    if (chan->client == log) {
+    if (qtx_chan_log(chan) == log)
         qtx_chan_set_client(chan, nullptr, nullptr);
-        chan->client_device = nullptr;
-    }
     log->channel = nullptr;
 }
 

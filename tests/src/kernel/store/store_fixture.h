@@ -116,6 +116,11 @@ class StoreTest : public BoardChannelTest {
         g.warning_threshold = 1000;
         g.raw_allowance = 200;
         EXPECT_EQ(qtx_adapter_start_worker(c), 0);
+        // The worker's first poll tells the client of the channel's state; the tests' clients come
+        // after it.
+        EXPECT_TRUE(qtxtest::until([&] {
+            return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) == board_->state();
+        }));
         return c;
     }
     // Drops the log, stops the channel and the model; the state files stay.

@@ -127,7 +127,6 @@ TEST_F(LogTest, TheRangeIsTheMappedLebsAndAChannelWithoutOneIsRefused) {
     EXPECT_EQ(make_log(), -ENODEV);
     EXPECT_EQ(log_matching("zpn0: no mapped LEB on the channel for log data").size(), 1u);
     EXPECT_EQ(c->client_ops, nullptr);
-    EXPECT_EQ(c->client, nullptr);
 }
 
 TEST_F(LogTest, TheThresholdsFollowTheCapacityAndTheChannelMargins) {
@@ -315,7 +314,7 @@ TEST_F(LogTest, TearDownGivesBackWhatInitTook) {
     drop_log();
     expect_same(before, host_holdings::now(), "log init and destroy");
     EXPECT_EQ(chan()->client_ops, nullptr);
-    EXPECT_EQ(chan()->client, nullptr);
+    EXPECT_EQ(qtx_chan_log(chan()), nullptr);
 }
 
 }  // namespace
