@@ -525,7 +525,7 @@ QTX_API void qtx_append_leb_close(nexora_channel *chan, pellark_request *req, u8
     // Bank caching would hear of the closed LEB here; it is not built, so there is nothing to tell.
 
     if (ei && (__atomic_load_n(&ei->flags, __ATOMIC_RELAXED) & QTX_EBI_ERROR_SEEN)) {
-        const qtx_client_ops *ops = chan->client_ops;
+        const qtx_client_ops *ops = qtx_chan_client_ops(chan);
         if (ops && ops->eb_checked_clean)
             ops->eb_checked_clean(chan, leb, QTX_MAX_BANKS, QTX_LEB_NONE);
         else
@@ -565,7 +565,7 @@ int leb_advance(nexora_channel *chan, pellark_request *req, int irq_wanted, u64 
     }
     // The client is told how much the buffer holds and says how much of it the header took.
     u32 header_bytes = set->size;
-    const qtx_client_ops *ops = chan->client_ops;
+    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     int rc = -ENOTTY;
     if (ops && ops->open_append_leb)
         rc = ops->open_append_leb(chan, &fs->write_pos.leb, set->buffers[slot], &header_bytes);

@@ -169,7 +169,7 @@ qtx_rr_slot *slot_for(nexora_channel *chan, const pellark_request *r) {
 }
 
 void report_errors(nexora_channel *chan, u16 leb, qtx_eb_info *ei) {
-    const qtx_client_ops *ops = chan->client_ops;
+    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     if (ops && ops->eb_has_errors)
         ops->eb_has_errors(chan, leb, 0);
     else if (ei)
@@ -412,14 +412,14 @@ bool release_buffers(nexora_channel *chan, pellark_request *r) {
 }
 
 void buffers_released(nexora_channel *chan) {
-    const qtx_client_ops *ops = chan->client_ops;
+    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     if (ops && ops->ioc_released)
         ops->ioc_released(chan);
 }
 
 // The client hears of each LEB the request touched: whether it showed errors or read clean.
 void report_touched(nexora_channel *chan, pellark_request *r) {
-    const qtx_client_ops *ops = chan->client_ops;
+    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     const i32 n = r->touched_count < 0 ? 0 : r->touched_count > 2 ? 2 : r->touched_count;
     for (i32 i = 0; i < n; i++) {
         const u16 leb = r->touched_leb[i];
@@ -677,7 +677,7 @@ QTX_API void qtx_rr_finish(nexora_channel *chan, qtx_rr_slot *slot, pellark_requ
                     // Its completion tells the client of the pad.
                     qtx_req_note_leb(chan, req, leb);
                 } else {
-                    const qtx_client_ops *ops = chan->client_ops;
+                    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
                     if (ops && ops->eb_checked_clean)
                         ops->eb_checked_clean(chan, leb, b, leb);
                     else if (ei)

@@ -384,7 +384,7 @@ QTX_API int qtx_chan_log_pos_advance(nexora_channel *chan, const u32 *unit, qtx_
     u64 units = left > 0 ? (u64)left / u : 0;
     bool first = true;
     while (units < (u64)count + 1) {
-        const qtx_client_ops *ops = chan->client_ops;
+        const qtx_client_ops *ops = qtx_chan_client_ops(chan);
         if (!ops || !ops->next_leb)
             return -25;
         u32 call_span = first ? (u32)f : (u32)span;

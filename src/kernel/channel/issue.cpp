@@ -658,7 +658,7 @@ bool more_of_side(nexora_channel *chan, i32 credit) {
 pellark_request *choose(nexora_channel *chan, bool *reissue) {
     qtx_issue_queues *iq = chan->issue;
     qtx_inflight_rings *in = chan->inflight;
-    const qtx_client_ops *ops = chan->client_ops;
+    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
 
     nexora_spin_lock_irqsave(&iq->orq_lock);
     qtx_sched_candidates c{};

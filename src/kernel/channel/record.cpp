@@ -47,6 +47,7 @@ QTX_API int qtx_chan_core_init(nexora_channel *chan) {
     qtx_state_init(&chan->chan_state, NEXORA_CHANNEL_INITIALIZING, "qtx_chan_state");
     qtx_state_init(&chan->client_state, QTX_CLIENT_DETACHED, "qtx_clnt_state");
     chan->client_state_word = 0;
+    chan->format_changed = 0;
 
     nexora_mutex_init(&chan->coarse_lock, "qtx_coarse_rwlock");
     chan->coarse_count[0] = chan->coarse_count[1] = 0;

@@ -161,6 +161,9 @@ struct nexora_channel {
     // 6. Client state (qtx_client_state).
     qtx_state client_state;
     u32 client_state_word;
+    // Raised when the EB headers read at attach or format show a format other than the one the
+    // client knows (another format sequence, a cache format, LEBs of another format).
+    u8 format_changed;
 
     // 7. Request-done wait: every synchronous request waits here.
     nexora_condvar req_cv;
@@ -252,6 +255,19 @@ struct nexora_channel {
     nexora_channel *master;
     nexora_channel *next_pipeline;
 };
+
+// The client's table as the media path calls it. The client installs its table (after its
+// context) while the worker runs, so the table is published and read as one atomic pointer, and
+// the context is read only after a table was seen. Removing the table leaves the context: a call
+// that saw the table before it went still finds its context.
+static inline const qtx_client_ops *qtx_chan_client_ops(const nexora_channel *chan) {
+    return __atomic_load_n(&chan->client_ops, __ATOMIC_ACQUIRE);
+}
+static inline void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops, void *client) {
+    if (ops)
+        chan->client = client;
+    __atomic_store_n(&chan->client_ops, ops, __ATOMIC_RELEASE);
+}
 
 // The name that prefixes the channel's messages.
 QTX_API const char *qtx_chan_name(const nexora_channel *chan);

@@ -367,7 +367,7 @@ QTX_API u64 qtx_pipeline_poll(nexora_channel *chan, int from_worker) {
 
     const u32 state = chan_state(chan);
     if (state != __atomic_load_n(&chan->last_seen_state, __ATOMIC_ACQUIRE)) {
-        const qtx_client_ops *ops = chan->client_ops;
+        const qtx_client_ops *ops = qtx_chan_client_ops(chan);
         if (ops && ops->state_changed)
             ops->state_changed(chan, now);
         __atomic_store_n(&chan->last_seen_state, state, __ATOMIC_RELEASE);

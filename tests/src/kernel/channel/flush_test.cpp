@@ -519,7 +519,7 @@ TEST_P(FailureWordsTest, ADurableWriterReceivesThePadsAndTheStatusWordOfAFailedP
     ASSERT_EQ(g.planes, 2u);
     ASSERT_EQ(g.total_pads, (u32)k.data_pads + 1);
     max_requests = 16;
-    ASSERT_EQ(qtx_inflight_init(chan()), 0);
+    ASSERT_EQ(qtx_inflight_rings_init(chan()), 0);
     Req w(chan());
     w.buffer(page_bytes(0));
     w->type = QTX_REQ_PAGE_PROGRAM;

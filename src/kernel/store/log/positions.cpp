@@ -1,0 +1,107 @@
+// Packet positions along the log ring, and the log order: the ring's LEBs by ring position and
+// back, searched by sequence number.
+#include "devkit/mem.h"
+#include "devkit/print.h"
+#include "devkit/util.h"
+#include "store/log/log.h"
+#include "channel/record.h"
+
+namespace {
+
+u32 order_entries(const qtx_log *log) { return (log->channel->geom.num_erase_blocks & 0xFFFFu) + 1; }
+
+}  // namespace
+
+QTX_API void qtx_log_order_init(qtx_note_ctx *note, nexora_channel *chan, const qtx_log_sizes *sizes) {
+    note->chan = chan;
+    note->geom.desc = (u64)sizes->header_bytes | (u64)sizes->summary_bytes << 32;
+    note->geom.packet_size = sizes->sector_size;
+    note->geom.raw_packet_size = sizes->packet_size;
+}
+
+QTX_API qtx_log_position qtx_log_position_advance(qtx_log *log, qtx_log_position pos, u64 n) {
+    if (pos < QTX_LOG_POSITION_BASE)
+        return pos;
+    u16 leb = qtx_log_position_leb(log, pos);
+    const u64 p = qtx_log_position_packet(log, pos);
+    u64 c = qtx_log_leb_packets(log, leb);
+    if (c > p + n)
+        return pos + n;
+    u64 r = n + p - c;
+    for (;;) {
+        if (qtx_log_next_leb(log->channel, &leb, nullptr))
+            return QTX_LOG_POSITION_NONE;
+        c = qtx_log_leb_packets(log, leb);
+        if (r < c)
+            return qtx_log_position_make(log, leb, (u32)r);
+        r -= c;
+    }
+}
+
+QTX_API int qtx_log_order_build(qtx_log *log) {
+    const u32 n = order_entries(log);
+    if (!log->order) {
+        log->order = static_cast<u16 *>(kqtx_vmalloc((size_t)n * sizeof(u16)));
+        log->order_index = static_cast<u16 *>(kqtx_vmalloc((size_t)n * sizeof(u16)));
+        log->order_entries = n;
+        if (!log->order || !log->order_index) {
+            qtx_log_order_free(log);
+            return -ENOMEM;
+        }
+    }
+    kqtx_memset(log->order, 0xFF, (size_t)n * sizeof(u16));
+    kqtx_memset(log->order_index, 0xFF, (size_t)n * sizeof(u16));
+    nexora_spin_lock(&log->leb_lock);
+    u16 leb = log->head;
+    for (u32 i = 0; i < log->ring_count && leb != QTX_LEB_NONE && leb < n - 1; i++) {
+        qtx_log_order_set(log, leb, i);
+        leb = log->lebs[leb].next;
+    }
+    nexora_spin_unlock(&log->leb_lock);
+    return 0;
+}
+
+QTX_API void qtx_log_order_set(qtx_log *log, u16 leb, u32 position) {
+    if (!log->order || leb >= log->order_entries || position >= log->order_entries)
+        return;
+    log->order_index[leb] = (u16)position;
+    log->order[position] = leb;
+}
+
+QTX_API u32 qtx_log_order_find_seq(qtx_log *log, u64 sequence, u64 *found) {
+    const u32 count = log->ring_count;
+    if (!log->order || !count) {
+        if (found)
+            *found = 0;
+        return 0;
+    }
+    // The lowest ring position whose LEB's sequence is at least the value, else the last one.
+    u32 lo = 0, hi = count - 1;
+    while (lo < hi) {
+        const u32 mid = lo + (hi - lo) / 2;
+        const u16 leb = log->order[mid];
+        if (leb != QTX_LEB_NONE && log->lebs[leb].sequence < sequence)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (found) {
+        const u16 leb = log->order[lo];
+        *found = leb != QTX_LEB_NONE ? log->lebs[leb].sequence : 0;
+    }
+    return lo;
+}
+
+QTX_API void qtx_log_order_free(qtx_log *log) {
+    const size_t bytes = (size_t)log->order_entries * sizeof(u16);
+    if (log->order)
+        kqtx_vfree(log->order, bytes);
+    if (log->order_index)
+        kqtx_vfree(log->order_index, bytes);
+    log->order = log->order_index = nullptr;
+    log->order_entries = 0;
+}
+
+// The listing walks the forward map for ranges whose data lies in the LEB. The forward map is not
+// built yet, so no range can lie there and the listing is empty.
+QTX_API void qtx_leb_dump_contents(qtx_log *, u16) {}
