@@ -12,6 +12,7 @@
 #include <atomic>
 #include <ostream>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ class LogImageTest : public StoreTest {
         start_kicker();
         return c;
     }
+    void power_off() {
+        stop_kicker();
+        StoreTest::power_off();
+    }
 
     u32 H() { return log()->sizes.header_bytes; }
     u32 P() { return log()->sizes.packet_size; }
@@ -100,6 +105,8 @@ class LogImageTest : public StoreTest {
     // at its end, and the first append makes the channel open the next LEB behind its EB header.
     void start_writing() {
         nexora_channel *c = power_on_image();
+        // Whatever an earlier image left goes.
+        for (u32 l = 0; l < (c->geom.num_erase_blocks & 0xFFFFu); l++) ASSERT_EQ(erase(static_cast<u16>(l)), 0);
         ASSERT_EQ(make_log(), 0);
         attach_ring();
         qtx_append_state &a = c->append;
@@ -205,8 +212,9 @@ class LogImageTest : public StoreTest {
         if (over) fill(filler, page_bytes() - over);
     }
 
-    // Closes the append LEB, powers the board off and on, and rebuilds the ring.
-    void reattach() {
+    // Closes the append LEB, powers the board off and on, and rebuilds the ring; `on_power` runs on
+    // the new board before the EB headers are read.
+    void reattach(const std::function<void()> &on_power = {}) {
         const qtx_pkt_geom g = geom();
         const u16 tail = write_pos().leb;
         ASSERT_EQ(on_driver_thread([&] { return qtx_ll_close_append_point(chan(), &g, tail, nullptr); }), 0);
@@ -214,11 +222,18 @@ class LogImageTest : public StoreTest {
         stop_kicker();
         power_cycle(kImagePages);
         start_kicker();
+        if (on_power) on_power();
         ASSERT_EQ(make_log(), 0);
         attach_ring();
     }
     void set_scanning() {
         ASSERT_TRUE(qtx_transition_state(&log()->state, QTX_LOG_SCANNING, 1, (u32)QTX_LOG_LINKING_EBS));
+    }
+    static void set_state(qtx_state *s, u32 v) {
+        nexora_spin_lock_irqsave(&s->lock);
+        __atomic_store_n(&s->state, v, __ATOMIC_SEQ_CST);
+        nexora_condvar_broadcast(&s->cv);
+        nexora_spin_unlock_irqrestore(&s->lock);
     }
 
     // A reader over the log, freed with the test.
@@ -276,6 +291,13 @@ class LogImageTest : public StoreTest {
         erase_note[QTX_ERASE_NOTE_PHASE_OFFSET - kPacketHeader] = 2;  // the erase finished
         erase_note[QTX_ERASE_NOTE_LEB_OFFSET - kPacketHeader] = static_cast<u8>(lebs[0]);
         packets(0xA0, 1, QTX_NOTE_ERASE_BASE, erase_note);
+        // Notes of every other range of the map.
+        packets(0xA0, 1, QTX_NOTE_ATOMIC_BASE + 2);
+        packets(0xA0, 2, QTX_NOTE_VBM_BASE + 5);
+        packets(0xA0, 1, QTX_NOTE_PARAM_BASE + 2);
+        packets(0xA0, 1, QTX_NOTE_VSU_BASE + 1);
+        packets(0xA0, 1, QTX_NOTE_LEB_INFO_BASE + 1);
+        packets(0xA0, 1, QTX_NOTE_MARKER_BASE);
         fill_to_page_end(QTX_LOG_ENTRY_POWERCUT_FILL);
         reattach();
     }
