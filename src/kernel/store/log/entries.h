@@ -29,8 +29,6 @@ struct qtx_logf;
 #define QTX_LOG_ENTRY_ERASED 0xFFu        // erased: no more entries in this LEB
 
 #define QTX_LOG_FAMILY_MASK 0xF0u
-#define QTX_LOG_FAMILY_FLAGS 0x0Fu
-#define QTX_LOG_ENTRY_ATOMIC_FLAG 0x08u   // in a family type: part of an atomic write
 
 // Record lengths of the checkpoint entries.
 #define QTX_LOG_CKPT_START_BYTES 40u
@@ -54,6 +52,7 @@ static inline u64 qtx_log_packet_address(const u8 *h) {
     const u64 low = (u64)h[4] | (u64)h[5] << 8 | (u64)h[6] << 16 | (u64)h[7] << 24;
     return low | mid << 32 | (u64)h[1] << 48;
 }
+
 // ---- the note address map ----
 // Data packets address LBAs up to this one; a write beyond it goes out as a note.
 #define QTX_LOG_LBA_MAX 0xFFFFFEFFFFFFFFull
@@ -80,13 +79,21 @@ static inline u64 qtx_log_packet_address(const u8 *h) {
 #define QTX_NOTE_SMALL_RANGE 16u                    // erase, trim and atomic notes: 16 addresses each
 
 static inline bool qtx_note_in(u64 a, u64 base, u64 end) { return a >= base && a < end; }
-static inline bool qtx_note_is_erase(u64 a) { return qtx_note_in(a, QTX_NOTE_ERASE_BASE, QTX_NOTE_ERASE_BASE + QTX_NOTE_SMALL_RANGE); }
-static inline bool qtx_note_is_trim(u64 a) { return qtx_note_in(a, QTX_NOTE_TRIM_BASE, QTX_NOTE_TRIM_BASE + QTX_NOTE_SMALL_RANGE); }
-static inline bool qtx_note_is_atomic(u64 a) { return qtx_note_in(a, QTX_NOTE_ATOMIC_BASE, QTX_NOTE_ATOMIC_BASE + QTX_NOTE_SMALL_RANGE); }
+static inline bool qtx_note_is_erase(u64 a) {
+    return qtx_note_in(a, QTX_NOTE_ERASE_BASE, QTX_NOTE_ERASE_BASE + QTX_NOTE_SMALL_RANGE);
+}
+static inline bool qtx_note_is_trim(u64 a) {
+    return qtx_note_in(a, QTX_NOTE_TRIM_BASE, QTX_NOTE_TRIM_BASE + QTX_NOTE_SMALL_RANGE);
+}
+static inline bool qtx_note_is_atomic(u64 a) {
+    return qtx_note_in(a, QTX_NOTE_ATOMIC_BASE, QTX_NOTE_ATOMIC_BASE + QTX_NOTE_SMALL_RANGE);
+}
 static inline bool qtx_note_is_vbm(u64 a) { return qtx_note_in(a, QTX_NOTE_VBM_BASE, QTX_NOTE_VBM_END); }
 static inline bool qtx_note_is_param(u64 a) { return qtx_note_in(a, QTX_NOTE_PARAM_BASE, QTX_NOTE_PARAM_END); }
 static inline bool qtx_note_is_vsu(u64 a) { return qtx_note_in(a, QTX_NOTE_VSU_BASE, QTX_NOTE_VSU_END); }
-static inline bool qtx_note_is_leb_ready(u64 a) { return qtx_note_in(a, QTX_NOTE_LEB_READY_BASE, QTX_NOTE_LEB_READY_END); }
+static inline bool qtx_note_is_leb_ready(u64 a) {
+    return qtx_note_in(a, QTX_NOTE_LEB_READY_BASE, QTX_NOTE_LEB_READY_END);
+}
 static inline bool qtx_note_is_marker(u64 a) { return qtx_note_in(a, QTX_NOTE_MARKER_BASE, QTX_NOTE_MARKER_END); }
 
 // ---- erase notes, as the pre-scan reads them ----

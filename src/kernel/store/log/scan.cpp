@@ -403,7 +403,8 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
             kqtx_print(kMsgLastOpener, dev_name(log), rc);
             goto fail;
         }
-        cand = (u16)rec->reclaim_leb;
+        // A field no LEB number fits names none.
+        cand = rec->reclaim_leb < QTX_LEB_NONE ? (u16)rec->reclaim_leb : QTX_LEB_NONE;
     }
     // 2. Erase notes of the start LEB update it.
     rc = prescan_erase_notes(cursor, start.leb != QTX_LEB_NONE ? start.leb : tail, &cand);

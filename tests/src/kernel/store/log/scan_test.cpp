@@ -254,6 +254,34 @@ TEST_F(ScanTest, StopsWhereItIsToldTo) {
     EXPECT_TRUE(log_matching("Powercut detected").empty());
 }
 
+TEST_F(ScanTest, ScanRewindTellsAnErasedStretchBeforeThePosition) {
+    small_image();
+    struct {
+        const char *name;
+        qtx_log_addr at;
+        u32 limit;
+        int erased;
+    } cases[] = {
+        {"inside the erased page after the stream", {page_bytes() + 64, lebs[0], 0}, 64, 1},
+        {"a limit reaching past the start of the page", {page_bytes() + 64, lebs[0], 0}, 4096, 1},
+        {"behind a packet", {H() + P(), lebs[0], 0}, 64, 0},
+        {"at the start of a page", {page_bytes(), lebs[0], 0}, 64, 0},
+        {"with no limit", {page_bytes() + 64, lebs[0], 0}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reader rd(this);
+        int got = -1;
+        ASSERT_EQ(on_driver_thread([&] {
+                      int rc = qtx_log_file_begin(&rd.r, &c.at, QTX_LOGF_FORWARD);
+                      if (!rc) got = qtx_log_scan_rewind(&rd.r, c.limit);
+                      return rc;
+                  }),
+                  0);
+        EXPECT_EQ(got, c.erased);
+    }
+}
+
 TEST_F(ScanTest, PrescanTakesALebWhoseEraseWasCutOffOutOfTheRing) {
     enum { kNone = -1 };
     struct {
