@@ -480,4 +480,17 @@ TEST_F(MblkWriteTest, WithoutARequestTheWriteFailsAndDropsItsReference) {
     EXPECT_EQ(qtx_mblk_evict(log(), b), 0);
 }
 
+TEST_F(MblkWriteTest, AWriteTheChannelRefusesFailsTheLog) {
+    // No ring and no append point: the channel has nowhere to put the packet.
+    power_on();
+    ASSERT_NO_FATAL_FAILURE(start());
+    qtx_mblk *b = create(QTX_MBLK_TREE_ROOTS);
+    const int rc = on_driver_thread([&] { return qtx_mblk_write(log(), b); });
+    ASSERT_TRUE(qtxtest::until([&] { return qtx_mblk_refcount(b) == 0; })) << "the write ends, rc " << rc;
+    EXPECT_EQ(failure_.calls, 1);
+    EXPECT_EQ(failure_.reason, QTX_LOG_FAIL_META_WRITE);
+    EXPECT_EQ(rc, -ENOSPC) << "refused by validation: no LEB to append to";
+    EXPECT_EQ(log()->last_mblk_leb, QTX_LEB_NONE);
+}
+
 }  // namespace
