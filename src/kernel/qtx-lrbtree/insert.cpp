@@ -74,7 +74,7 @@ void unset_level(qtx_lrbtree_cursor *cur, u32 level) {
 
 QTX_API int qtx_lrbtree_insert_entries(LRBTree *tree, qtx_lrbtree_cursor *cur, u32 level, u32 p, u32 count,
                                        const void *records) {
-    int rc = 0;
+    int rc = 0, first_error = 0;
     qtx_lrbtree_index_rec link{};
     for (;;) {
         const qtx_lrbtree_geom *g = qtx_lrbtree_level_geom(tree, level);
@@ -147,20 +147,21 @@ QTX_API int qtx_lrbtree_insert_entries(LRBTree *tree, qtx_lrbtree_cursor *cur, u
         }
         link.key = first_key(tree, level, set.members[added]);
         link.child = (u64)(uintptr_t)qtx_lrbtree_set_remove_member(&set, added);
-        int crc = qtx_lrbtree_set_commit(tree, &set, true);
-        if (rc || crc) {
-            // The new node holds entries: it is linked all the same, so that none is lost.
-            rc = rc ? rc : crc;
-        }
+        const int crc = qtx_lrbtree_set_commit(tree, &set, true);
+        // The new node holds entries: after a sweep that went wrong it is linked all the same, so
+        // that none is lost; only a path that cannot be followed stops here.
+        if (!first_error)
+            first_error = rc;
+        rc = crc;
+        if (rc)
+            break;
         level++;
         p = (u32)(cur->levels[level].index + 1);
         count = 1;
         records = &link;
-        if (rc)
-            break;
     }
     qtx_lrbtree_path_release(tree, cur);
-    return rc;
+    return first_error ? first_error : rc;
 }
 
 QTX_API int qtx_lrbtree_bulk_link_leaf(LRBTree *tree, qtx_lrbtree_cursor *cur, qtx_mblk *leaf, u32 fan_out) {

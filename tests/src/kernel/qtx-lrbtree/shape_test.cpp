@@ -243,6 +243,42 @@ TEST_F(ShapeTest, ABulkBuiltTreeIsWalkedAndLookedUpAlongEveryLevel) {
     qtx_lrbtree_path_release(t, &cur);
 }
 
+TEST_F(ShapeTest, BulkLinkingTheLastLeafAgainRewritesItsKey) {
+    LRBTree *t = tree(32);
+    qtx_lrbtree_cursor cur{};
+    qtx_lrbtree_path_init(t, &cur);
+    cur.depth = 0;
+    qtx_mblk *a = qtx_lrbtree_alloc_leaf(t), *b = qtx_lrbtree_alloc_leaf(t);
+    ASSERT_TRUE(a && b);
+    for (qtx_mblk *l : {a, b}) {
+        u8 *d = qtx_mblk_data(l);
+        qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, 1);
+        qtx_lrbtree_leaf_write(false, qtx_lrbtree_slot(&t->leaf_geom, d, 0), l == a ? 10 : 500, 4, 16);
+        ASSERT_EQ(qtx_lrbtree_bulk_link_leaf(t, &cur, l, 340), 0);
+    }
+    ASSERT_EQ(cur.depth, 1);
+    u8 *top = qtx_mblk_data(cur.levels[1].node);
+    ASSERT_EQ(qtx_lrbtree_count(top), 2u);
+    EXPECT_EQ(qtx_lrbtree_entry_key(t, 1, top, 1), 500u);
+    // The leaf took an entry in front of its first: linking it again only moves its key.
+    u8 *d = qtx_mblk_data(b);
+    qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, 1);
+    qtx_lrbtree_leaf_write(false, qtx_lrbtree_slot(&t->leaf_geom, d, 0), 400, 4, 16);
+    ASSERT_EQ(qtx_lrbtree_bulk_link_leaf(t, &cur, b, 340), 0);
+    EXPECT_EQ(qtx_lrbtree_count(top), 2u);
+    EXPECT_EQ(qtx_lrbtree_entry_key(t, 1, top, 1), 400u);
+    qtx_mblk *root = cur.levels[1].node;
+    qtx_mblk_hold(root);
+    t->root_node = root;
+    t->depth = 1;
+    t->header->root_address = qtx_mblk_key(root);
+    t->header->depth = 1;
+    qtx_lrbtree_path_release(t, &cur);
+    qtx_mblk_put(log(), a);
+    qtx_mblk_put(log(), b);
+    EXPECT_TRUE(check(t));
+}
+
 TEST_F(ShapeTest, AFullLeafSpreadsOverSiblingsWithRoomAndAllocatesNothing) {
     LRBTree *t = build(32, {run(0, 300, 64), run(100000, 453, 64), run(200000, 300, 64)}, 340);
     ASSERT_TRUE(check(t));
