@@ -239,6 +239,27 @@ TEST_F(MblkTest, TheBlockLimitFailsTheLogAndInsertsNothing) {
     EXPECT_EQ(qtx_mblk_alloc(nullptr, log(), QTX_MBLK_CAT_LEAF, 9, QTX_MBLK_GET_OR_CREATE), 0);
 }
 
+TEST_F(MblkTest, APageShortageFailsTheLogAndGivesTheDescriptorBack) {
+    // A descriptor made and freed first, so that the next one needs no page of its own.
+    start();
+    qtx_mblk_put(log(), create(1));
+    ASSERT_EQ(qtx_mblk_evict_key(log(), 1), 0);
+    free_cache();
+    start();  // a new page pool, empty
+    const u64 stat = memstat();
+    hostctl::log_clear();
+    hostctl::page_fail(0, 1000);
+    qtx_mblk *b = nullptr;
+    EXPECT_EQ(qtx_mblk_alloc(&b, log(), QTX_MBLK_CAT_LEAF, 7, QTX_MBLK_GET_OR_CREATE), -ENOMEM);
+    hostctl::mem_fail_clear();
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(log_matching("zpn0: unable to allocate metadata page (-12)").size(), 1u);
+    EXPECT_EQ(failure_.calls, 1);
+    EXPECT_EQ(failure_.reason, QTX_LOG_FAIL_MBLK_ALLOC);
+    EXPECT_EQ(qtx_mblk_count(log()), 0u);
+    EXPECT_EQ(memstat(), stat) << "the descriptor went back";
+}
+
 TEST_F(MblkTest, RacingCreatorsOfOneAddressShareOneBlock) {
     start();
     constexpr int kRounds = 200;
