@@ -362,7 +362,7 @@ QTX_API int qtx_mblk_alloc(qtx_mblk **out, qtx_log *log, int, u64 address, int m
         free_unlinked(log, b);
         return 0;
     }
-    c->cached++;
+    __atomic_add_fetch(&c->cached, 1, __ATOMIC_RELAXED);
     bucket_insert(c, b);
     list_append(c, b);
     take(b, out);
@@ -427,7 +427,7 @@ QTX_API int qtx_mblk_evict(qtx_log *log, qtx_mblk *block) {
         nexora_spin_unlock(&c->lock);
         return -EBUSY;
     }
-    c->cached--;
+    __atomic_sub_fetch(&c->cached, 1, __ATOMIC_RELAXED);
     free_block(log, block);
     nexora_spin_unlock(&c->lock);
     return 0;
@@ -446,7 +446,7 @@ QTX_API int qtx_mblk_evict_key(qtx_log *log, u64 address) {
         nexora_spin_unlock(&c->lock);
         return -EBUSY;
     }
-    c->cached--;
+    __atomic_sub_fetch(&c->cached, 1, __ATOMIC_RELAXED);
     free_block(log, b);
     nexora_spin_unlock(&c->lock);
     return 0;
@@ -481,7 +481,7 @@ QTX_API int qtx_mblk_drop_all(qtx_log *log) {
     qtx_mblk_cache *c = cache_of(log);
     nexora_spin_lock(&c->lock);
     while (c->list.list_next != &c->list) {
-        c->cached--;
+        __atomic_sub_fetch(&c->cached, 1, __ATOMIC_RELAXED);
         free_block(log, c->list.list_next);
     }
     nexora_spin_unlock(&c->lock);

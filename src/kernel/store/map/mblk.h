@@ -64,7 +64,7 @@ struct qtx_mblk_cache {
     qtx_mblk list;              // head of the list of all blocks, oldest first (only its links are used)
     qtx_mblk **buckets;         // QTX_MBLK_BUCKETS chains, newest first
     u32 preallocated;           // descriptors this log added to the module-wide pool
-    u64 cached;                 // blocks in the cache
+    u64 cached;                 // blocks in the cache; changed under the lock, read without it
     u32 sectors_per_block;      // sectors a block takes in the log
     u8 prealloc_phase;          // the may-sleep argument of the page pool and the object cache
 };
