@@ -2,6 +2,7 @@
 // which every attached device publishes its directory.
 #include "devkit/info.h"
 #include "devkit/module.h"
+#include "qtx-lrbtree/path.h"
 #include "store/attach.h"
 
 namespace {
@@ -12,6 +13,8 @@ kqtx_info_node *qtx_info_dir;
 
 QTX_API int init_qtx_blk(void) {
     qtx_device_list_init();
+    int rc = qtx_lrbtree_init_tables();
+    if (rc < 0) return rc;
     qtx_info_dir = nullptr;
     // Without the directory the devices publish nothing; the layer runs all the same.
     if (nexora_info_root) kqtx_info_create_dir(nexora_info_root, "qtx", &qtx_info_dir);
