@@ -1,6 +1,7 @@
 // The log record: set-up and tear-down, the size figures, capacity and reserve accounting and log
 // failure.
 #include "store/log/log.h"
+#include "store/map/mblk.h"
 
 #include "adapter/device.h"
 #include "channel/flush.h"
@@ -43,11 +44,6 @@ u32 packet_header(const nexora_channel *chan) {
 // The per-LEB-overhead geometry mode and its divisor: the channel keeps no such mode yet, so every
 // LEB holds its plain packet count.
 u32 overhead_divisor(const nexora_channel *) { return 0; }
-
-// Metadata blocks cached for the next checkpoint, and the sectors each takes: the metadata block
-// cache is not built yet, so there are none.
-u64 mblk_cached_blocks(const qtx_log *) { return 0; }
-u64 mblk_sectors_per_block(const qtx_log *) { return 0; }
 
 // Whether the owning device serves writes. Without its device record, the log serves them once it
 // runs.
@@ -184,10 +180,15 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     log->vbm_writer.cursor_leb = QTX_LEB_NONE;
 
     // 7. The in-flight table covers every LBA a cache or sparse device can name, else the formatted
-    // capacity. The metadata block cache, the validity bitmap and the atomic-write contexts are set
-    // up by their own mechanisms once they exist; the log's own buffers follow.
+    // capacity; then the metadata block cache. The validity bitmap and the atomic-write contexts are
+    // set up by their own mechanisms once they exist; the log's own buffers follow.
     int rc = qtx_inflight_init(&log->inflight,
                                (log->format.cache || log->format.sparse) ? kInflightSparseBlocks : log->format.capacity);
+    if (rc) {
+        qtx_log_destroy(log);
+        return rc;
+    }
+    rc = qtx_mblk_cache_init(log);
     if (rc) {
         qtx_log_destroy(log);
         return rc;
@@ -242,6 +243,7 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
     set_state(&log->state, QTX_LOG_SETUP);
     state_destroy(&log->state);
     qtx_inflight_destroy(&log->inflight);
+    qtx_mblk_cache_free(log);
     if (qtx_chan_log(chan) == log)
         qtx_chan_set_client(chan, nullptr, nullptr);
     log->channel = nullptr;
@@ -363,7 +365,8 @@ QTX_API void qtx_log_check_reserve(qtx_log *log) {
     gc_check_high_water(log, log->erased_packets);
     if (!device_serving(log))
         return;
-    const u64 need = mblk_cached_blocks(log) * mblk_sectors_per_block(log) + 5ull * log->data_packets;
+    // Every cached metadata block is written at the next checkpoint.
+    const u64 need = qtx_mblk_count(log) * qtx_mblk_sectors_per_block(log) + 5ull * log->data_packets;
     const qtx_log_callbacks *cb = log->callbacks;
     if (log->erased_packets <= need) {
         if (!kqtx_test_and_set_bit(QTX_LOG_FLAG_RESERVE_LOW_BIT, &log->flags) && cb && cb->reserve_low)

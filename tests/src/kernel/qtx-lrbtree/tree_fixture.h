@@ -23,7 +23,7 @@ class TreeTest : public StoreTest {
         ASSERT_EQ(qtx_mblk_cache_create(), 0);
         power_on();
         ASSERT_EQ(make_log(), 0);
-        ASSERT_EQ(qtx_mblk_cache_init(log()), 0);
+        ASSERT_NE(log()->mblk, nullptr);
     }
     void TearDown() override {
         for (LRBTree *t : trees_) qtx_lrbtree_free(t);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channel/fail.h"
+#include "store/map/mblk.h"
 #include "store_fixture.h"
 
 namespace {
@@ -219,6 +220,39 @@ TEST_F(LogTest, TheReserveCallbacksRunOnTheTransitionAndTheWearWarningOnce) {
     for (u16 l = 1; l <= 5; l++) qtx_log_link_erased_leb(log(), l);
     check_reserve();
     EXPECT_TRUE(log_matching("wearing out").empty());
+}
+
+// The reserve keeps room for every metadata block the next checkpoint writes: 106 cached blocks of
+// 8 sectors ask for more than a sixth LEB of 844 packets gives.
+TEST_F(LogTest, CachedMetadataBlocksCountAgainstTheReserve) {
+    ASSERT_EQ(qtx_mblk_cache_create(), 0);
+    power_on();
+    ASSERT_EQ(make_log(), 0);
+    qtx_log_set_callbacks(log(), &kCallbacks);
+    ASSERT_TRUE(qtx_transition_state(&log()->state, QTX_LOG_RUNNING, 1, (u32)QTX_LOG_SETUP));
+    for (u16 l = 1; l <= 6; l++) {
+        qtx_leb_set_func_state(&leb(l), QTX_LEB_FUNC_ERASED);
+        qtx_log_link_erased_leb(log(), l);
+    }
+    check_reserve();
+    EXPECT_EQ(calls_.low, 0);
+    ASSERT_EQ(qtx_mblk_sectors_per_block(log()), 8u);
+    std::vector<qtx_mblk *> blocks;
+    for (u64 i = 0; i < 106; i++) {
+        qtx_mblk *b = nullptr;
+        ASSERT_EQ(qtx_mblk_alloc(&b, log(), QTX_MBLK_CAT_LEAF, QTX_MBLK_TREE_NODES + i, QTX_MBLK_GET_OR_CREATE), 0);
+        blocks.push_back(b);
+    }
+    check_reserve();
+    EXPECT_EQ(calls_.low, 1);
+    for (qtx_mblk *b : blocks) {
+        qtx_mblk_put(log(), b);
+        ASSERT_EQ(qtx_mblk_evict(log(), b), 0);
+    }
+    check_reserve();
+    EXPECT_EQ(calls_.restored, 1);
+    drop_log();
+    EXPECT_EQ(qtx_mblk_cache_destroy(), 0);
 }
 
 TEST_F(LogTest, AFailedLogCallsItsDeviceOnceAndFailsTheClient) {

@@ -56,7 +56,7 @@ class MblkTest : public StoreTest {
         if (!board_) power_on();
         ASSERT_EQ(make_log(f), 0);
         qtx_log_set_callbacks(log(), &kCallbacks);
-        ASSERT_EQ(qtx_mblk_cache_init(log()), 0);
+        ASSERT_NE(log()->mblk, nullptr);
     }
     void free_cache() {
         if (log() && log()->mblk) {
