@@ -3,6 +3,7 @@
 // and a cache-format log on the model recording, removing and resetting the states of its LEBs
 // across state blocks and ring LEBs.
 #include <array>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -440,6 +441,44 @@ TEST_F(PstateTest, ResetClearsOrEvictsTheLebsBlocks) {
     EXPECT_EQ(qtx_ebcount_reset_leb(log(), 6), 0) << "block 1 was never made: that is fine";
     EXPECT_FALSE(qtx_mblk_exists(log(), qtx_ebcount_addr(log(), 6, 0)));
     rec->state = saved;
+}
+
+// Recorders of one LEB share its blocks, with runs that end inside a byte: the LEB's lock keeps
+// each state, and the log's lock keeps the log's digest the sum of the LEBs'.
+TEST_F(PstateTest, ConcurrentRecordersLoseNoState) {
+    ASSERT_NO_FATAL_FAILURE(ring_of_three());
+    // Packets 4000 to 11399: across the end of the first block.
+    constexpr u32 kRun = 37, kRuns = 200;
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::unique_ptr<qtxtest::KThread>> threads;
+        for (u32 t = 0; t < 4; t++) {
+            threads.push_back(std::make_unique<qtxtest::KThread>(
+                [&, t] {
+                    const u16 leb = t < 2 ? 2 : 6;
+                    const u32 kind = t % 2 ? QTX_EBCOUNT_KIND_CACHE : QTX_EBCOUNT_KIND_WRITE;
+                    // Thread 0 and 2 take the even runs, 1 and 3 the odd ones, side by side.
+                    for (u32 r = t % 2; r < kRuns; r += 2)
+                        if (qtx_ebcount_update(log(), leb, 4000 + r * kRun, kRun, kind)) failures++;
+                },
+                "qtx-record"));
+        }
+    }
+    ASSERT_EQ(failures.load(), 0);
+    digest_t sum{};
+    for (u16 l : {2, 6}) {
+        digest_t want{};
+        want[7] = kRuns / 2 * kRun;
+        want[2] = kRuns / 2 * kRun;
+        EXPECT_EQ(copy(leb_digest(l)), want) << l;
+        digest_t seen = states_of(l);
+        seen[0] = 0;
+        EXPECT_EQ(seen, want) << "every state written, LEB " << l;
+        for (u32 r = 0; r < kRuns; r++)
+            ASSERT_EQ(state_of(l, 4000 + r * kRun + kRun - 1), r % 2 ? 2 : 7) << l << "/" << r;
+        for (u32 s = 0; s < 16; s++) sum[s] += want[s];
+    }
+    EXPECT_EQ(log_digest(), sum);
 }
 
 }  // namespace

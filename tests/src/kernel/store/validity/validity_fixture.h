@@ -50,6 +50,14 @@ class ValidityTest : public StoreTest {
     // A channel, a log over it and its cache.
     void start(const qtx_log_format &f = small_format()) {
         if (!board_) power_on();
+        // The log's init installs the channel's client operations with a plain store, which the
+        // worker reads without a lock when it sees the channel's state change: the log is made
+        // only once the worker has taken in the running state, so that the two do not overlap.
+        nexora_channel *c = chan();
+        ASSERT_TRUE(qtxtest::until([c] {
+            return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) ==
+                   __atomic_load_n(&c->chan_state.state, __ATOMIC_ACQUIRE);
+        }));
         ASSERT_EQ(make_log(f), 0);
         qtx_log_set_callbacks(log(), &kCallbacks);
         ASSERT_EQ(qtx_mblk_cache_init(log()), 0);
