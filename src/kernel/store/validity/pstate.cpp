@@ -80,6 +80,9 @@ u32 leb_count(const qtx_log *log) { return log->channel->geom.num_erase_blocks; 
 
 const char *log_name(const qtx_log *log) { return log->name[0] ? log->name : "zpn??"; }
 
+// Packets of a LEB, 0 for a number that names no LEB of the channel.
+u32 packets_of(qtx_log *log, u16 leb) { return leb && leb < leb_count(log) ? qtx_log_leb_packets(log, leb) : 0; }
+
 // The LEB and the run must lie inside the channel's LEBs and the LEB's packets: positions come
 // from the media, and a packet past its LEB would land in the blocks of the next one.
 int check_run(qtx_log *log, u16 leb, u32 packet, u32 count, u32 packets, bool whole_run) {
@@ -249,7 +252,7 @@ QTX_API int qtx_ebcount_update(qtx_log *log, u16 leb, u32 packet, u32 count, u32
     if (!qtx_ebcount_blocks_per_leb(log))
         return 0;
     const u32 value = kind == QTX_EBCOUNT_KIND_CACHE ? QTX_EBCOUNT_STATE_CACHE : QTX_EBCOUNT_STATE_WRITE;
-    u32 packets = qtx_log_leb_packets(log, leb);
+    u32 packets = packets_of(log, leb);
     while (count) {
         if (int rc = check_run(log, leb, packet, count, packets, false))
             return rc;
@@ -289,7 +292,7 @@ QTX_API int qtx_ebcount_update(qtx_log *log, u16 leb, u32 packet, u32 count, u32
         if (int rc = chan->client_ops->next_leb(chan, &leb, &pos, 0, 0))
             return rc;
         packet = 0;
-        packets = qtx_log_leb_packets(log, leb);
+        packets = packets_of(log, leb);
     }
     return 0;
 }
@@ -298,7 +301,7 @@ QTX_API int qtx_ebcount_remove(qtx_log *log, u16 leb, u32 packet, u32 count, con
     const u32 why = reason ? reason->reason : QTX_EBCOUNT_RM_OVERWRITE;
     if (why == QTX_EBCOUNT_RM_KEEP_A || why == QTX_EBCOUNT_RM_KEEP_B || count == 0 || !qtx_ebcount_blocks_per_leb(log))
         return 0;
-    const u32 packets = qtx_log_leb_packets(log, leb);
+    const u32 packets = packets_of(log, leb);
     if (int rc = check_run(log, leb, packet, count, packets, true))
         return rc;
     qtx_mblk *block = nullptr;
