@@ -274,6 +274,10 @@ struct qtx_log {
 
     void *vbm_pad_page;              // one zeroed page
     u64 vbm_pad_pfn;
+
+    // Packet states (cache format): the digests of what removals took, one per removal reason;
+    // kept for the destager, allocated before it starts.
+    struct qtx_ebcount_removed *removed_digests;
 };
 
 // ---- log and LEBs ----
