@@ -350,7 +350,7 @@ QTX_API void qtx_log_check_reserve(qtx_log *log) {
     nexora_channel *chan = log->channel;
     if (!log->format.cache) {
         const u64 t = qtx_log_scaled_capacity(log);
-        const qtx_client_ops *ops = chan->client_ops;
+        const qtx_client_ops *ops = qtx_chan_client_ops(chan);
         if (t < log->readonly_threshold) {
             if (ops && ops->event)
                 ops->event(chan, 1, 5);

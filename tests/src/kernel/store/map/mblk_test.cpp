@@ -496,6 +496,10 @@ TEST_F(MblkWriteTest, WithoutARequestTheWriteFailsAndDropsItsReference) {
     qtx_mblk *b = create(QTX_MBLK_TREE_ROOTS);
     on_driver_thread([&] { return qtx_chan_fail(chan()); });
     ASSERT_TRUE(qtxtest::until([&] { return failure_.calls.load() == 1; }));
+    // The worker is done with the log only once it has recorded the state it handled.
+    nexora_channel *c = chan();
+    ASSERT_TRUE(qtxtest::until(
+        [&] { return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) == (u32)NEXORA_CHANNEL_BAD; }));
     EXPECT_EQ(on_driver_thread([&] { return qtx_mblk_write(log(), b); }), -ENOMEM);
     EXPECT_EQ(qtx_mblk_refcount(b), 0u);
     EXPECT_EQ(qtx_mblk_evict(log(), b), 0);
