@@ -60,7 +60,7 @@ class ValidityTest : public StoreTest {
         }));
         ASSERT_EQ(make_log(f), 0);
         qtx_log_set_callbacks(log(), &kCallbacks);
-        ASSERT_EQ(qtx_mblk_cache_init(log()), 0);
+        ASSERT_NE(log()->mblk, nullptr);
     }
 
     failure failure_;
