@@ -31,6 +31,7 @@ const char kMsgEccBypass[] = QTX_INF "%s: ECC bypass mode, disabling LEB map and
 const char kMsgWorkerStuck[] = QTX_ERR "%s: Timed out waiting for WORKER1 to exit\n";
 const char kMsgRingsKept[] = QTX_ERR "%s: rings cannot be given to the controller again, channel stays down\n";
 const char kMsgDrainGaveUp[] = QTX_ERR "%s: work still outstanding after the drain, channel not shut down\n";
+const char kMsgStopGaveUp[] = QTX_ERR "%s: work still outstanding after the drain, stopping the channel anyway\n";
 const char kMsgReconfigureFailed[] = QTX_ERR "%s: channel reconfiguration failed (%d), channel stays down\n";
 
 constexpr u32 kNoState = 0xFFFFFFFFu;
@@ -398,14 +399,16 @@ QTX_API u32 qtx_chan_drain(nexora_channel *chan) {
         // sync deadline would ever close it, and the idle wait below would never end.
         sw_set(chan, QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
         drain_poll(chan);
-        // The idle wait only issues. The banks' reports that finish the records are taken in by
-        // the drain's own polls: the worker may be gone, or asleep until its timer.
+        // The banks' reports that finish the records are taken in by the drain's own polls: the
+        // worker may be gone (a stop waits for it first), or asleep until its timer.
         for (u32 round = 0; round < QTX_DRAIN_ROUNDS && !qtx_chan_is_bad(chan) && !qtx_chan_idle(chan); round++) {
             kqtx_msleep(1);
             drain_poll(chan);
         }
     }
-    return qtx_chan_wait_idle(chan);
+    // A slow run outlasts those rounds: the idle wait goes on taking the reports in the same way
+    // up to its bound, or nothing would finish the records while it waits.
+    return qtx_chan_wait_idle_polling(chan, drain_poll);
 }
 
 QTX_API void qtx_chan_stop(nexora_channel *chan, nexora_nand_device *dev) {
@@ -415,8 +418,11 @@ QTX_API void qtx_chan_stop(nexora_channel *chan, nexora_nand_device *dev) {
     // The worker's last poll must not touch the controller once the stop below resets it. One that
     // does not leave is reported by the teardown.
     wait_worker_exit(chan, false);
-    if (!minimal_mode(chan) && !qtx_chan_is_bad(chan))
-        qtx_chan_drain(chan);
+    if (!minimal_mode(chan) && !qtx_chan_is_bad(chan)) {
+        const u32 drained = qtx_chan_drain(chan);
+        if (drained == QTX_DRAIN_GAVE_UP || drained == QTX_WAIT_IDLE_GAVE_UP)
+            kqtx_print(kMsgStopGaveUp, qtx_chan_name(chan));
+    }
     if (chan->regs) {
         qtx_nand_reg_write(chan->regs, QTX_NAND_INTR_MASK, kAllSources);
         qtx_nand_reg_write(chan->regs, QTX_NAND_INTR_MASK2, kAllSources);

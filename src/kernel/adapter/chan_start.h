@@ -44,7 +44,8 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev);
 QTX_API int qtx_adapter_start_worker(nexora_channel *chan);
 
 // Stops the worker and the controller: drains outstanding work unless the channel is in minimal
-// mode or bad, masks every interrupt source and resets the controller.
+// mode or bad (a drain that gives up is logged, and the stop goes on), masks every interrupt source
+// and resets the controller.
 QTX_API void qtx_chan_stop(nexora_channel *chan, nexora_nand_device *dev);
 
 // Waits for the worker to exit, then frees everything the initialisation built. A worker that
@@ -54,8 +55,9 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan);
 // Waits in 1 ms steps, polling the pipeline, until nothing is in flight or queued, or the channel
 // is bad; gives up after QTX_DRAIN_ROUNDS steps with QTX_DRAIN_GAVE_UP. Then hands the
 // depacketizer what it still has to discard, pads and programs a partly written page and waits
-// for the flush records: QTX_WAIT_IDLE_DONE, QTX_WAIT_IDLE_BAD, or QTX_WAIT_IDLE_GAVE_UP when they
-// do not finish.
+// for the flush records, polling as above, for up to QTX_DRAIN_ROUNDS steps and then for as long
+// as the idle wait is bounded: QTX_WAIT_IDLE_DONE, QTX_WAIT_IDLE_BAD, or QTX_WAIT_IDLE_GAVE_UP when
+// they do not finish.
 QTX_API u32 qtx_chan_drain(nexora_channel *chan);
 
 // Drains a channel that is not bad, resets the controller and programs its rings again, and

@@ -297,22 +297,37 @@ void write_payload(nexora_channel *chan, pellark_request *req, qtx_dma_walk *w, 
 
 // ---- footer start ----
 
-QTX_API u32 qtx_append_footer_start(nexora_channel *chan, u16 leb) {
-    qtx_eb_info *ei = qtx_chan_eb_info(chan, leb);
-    if (ei && ei->footer_start)
-        return ei->footer_start;
-    const qtx_append_state &a = chan->append;
-    const u64 bytes = qtx_chan_leb_pages(chan, leb);
+namespace {
+
+// The footer start of a LEB of `bytes` data bytes under the footer geometry as it is now.
+u64 footer_start_of(const qtx_append_state &a, u64 bytes) {
     const u64 reserved = (u64)a.data_start + a.footer_bytes;
     u64 start = a.data_start;
     if (bytes > reserved) {
         const u64 avail = bytes - reserved;
         start += a.packet_size ? avail / a.packet_size * a.packet_size : avail;
     }
+    return start;
+}
+
+}  // namespace
+
+QTX_API u32 qtx_append_footer_start(nexora_channel *chan, u16 leb) {
+    qtx_eb_info *ei = qtx_chan_eb_info(chan, leb);
+    if (ei && ei->footer_start)
+        return ei->footer_start;
+    const u64 start = footer_start_of(chan->append, qtx_chan_leb_pages(chan, leb));
     const u32 v = start > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)start;
     if (ei)
         ei->footer_start = v;
     return v;
+}
+
+QTX_API u32 qtx_append_room_max(nexora_channel *chan) {
+    const qtx_append_state &a = chan->append;
+    const u64 start = footer_start_of(a, chan->geom.block_max_bytes);
+    const u64 room = start > a.data_start ? start - a.data_start : 0;
+    return room > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)room;
 }
 
 // ---- footer block and pages ----

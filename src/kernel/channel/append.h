@@ -141,6 +141,10 @@ QTX_API int qtx_append_leb_advance(nexora_channel *chan, pellark_request *req, i
 // Where the LEB's footer area begins: the append path writes no packet past it. Computed once per
 // LEB and kept in its EB-info entry.
 QTX_API u32 qtx_append_footer_start(nexora_channel *chan, u16 leb);
+// The most one append can put in a fresh LEB of the largest size: its footer start less the data
+// start behind the header, under the footer geometry as it is now. No append larger than this can
+// ever be written whole within a LEB.
+QTX_API u32 qtx_append_room_max(nexora_channel *chan);
 
 QTX_API void qtx_footer_leb_open(nexora_channel *chan);
 QTX_API void qtx_footer_page_open(nexora_channel *chan);

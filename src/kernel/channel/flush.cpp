@@ -514,7 +514,15 @@ QTX_API bool qtx_chan_idle(nexora_channel *chan) {
     return idle;
 }
 
-QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan) {
+namespace {
+
+void poll_without_waiting(nexora_channel *chan) { qtx_pipeline_poll(chan, 0); }
+
+}  // namespace
+
+QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan) { return qtx_chan_wait_idle_polling(chan, poll_without_waiting); }
+
+QTX_API u32 qtx_chan_wait_idle_polling(nexora_channel *chan, void (*poll)(nexora_channel *chan)) {
     if (qtx_chan_is_bad(chan))
         return QTX_WAIT_IDLE_BAD;
     const u64 start = nexora_getmicrotime();
@@ -527,7 +535,7 @@ QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan) {
             return QTX_WAIT_IDLE_GAVE_UP;
         }
         kqtx_msleep(1);
-        qtx_pipeline_poll(chan, 0);
+        poll(chan);
         if (qtx_chan_is_bad(chan))
             return QTX_WAIT_IDLE_BAD;
     }

@@ -85,6 +85,9 @@ QTX_API bool qtx_chan_idle(nexora_channel *chan);
 // (logged) after QTX_WAIT_IDLE_LIMIT_USEC. The records finish as the completion service takes in
 // the banks' reports: the worker's, not the wait's.
 QTX_API u32 qtx_chan_wait_idle(nexora_channel *chan);
+// The same wait with the caller's own poll in each step, for a caller that has to take in the
+// banks' reports itself (no worker is left to run the completion service).
+QTX_API u32 qtx_chan_wait_idle_polling(nexora_channel *chan, void (*poll)(nexora_channel *chan));
 
 // For the issue pass's read-before-write: the newest record not yet programmed of this LEB whose
 // data range meets [start, end]; its sequence, and whether it is the open record. False: none.

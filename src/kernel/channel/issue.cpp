@@ -328,7 +328,10 @@ void probe_host(nexora_channel *chan, qtx_sched_candidates *c, u32 *state, u32 b
 
 void probe_groomer(nexora_channel *chan, qtx_sched_candidates *c, u32 *state, u32 b0) {
     qtx_issue_queues *iq = chan->issue;
-    if (!iq->ordered_barrier && (c->groomer_ordered = probe_ordered(chan, &iq->groomer_ordered)))
+    // A host barrier keeps the groomer's ordered work back; the groomer's own barrier chain has
+    // to go on through this queue, or its tail would never close it.
+    if (!(iq->ordered_barrier && !iq->ordered_barrier_groomer) &&
+        (c->groomer_ordered = probe_ordered(chan, &iq->groomer_ordered)))
         *state |= QTX_SCHED_GROOMER_ORDERED;
     if (!c->credit)
         return;
@@ -605,6 +608,7 @@ u32 bad_sweep(nexora_channel *chan, u64 *timeout_usec) {
     // channel back.
     sw_clear(chan, QTX_SW_ISSUING_APPEND);
     iq->ordered_barrier = 0;
+    iq->ordered_barrier_groomer = 0;
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
 
     nexora_spin_lock_irqsave(&iq->parity_sub_lock);
@@ -750,6 +754,29 @@ u32 issue_pass(nexora_channel *chan, int from_worker) {
     return issued;
 }
 
+// Reserves for an ordered head and unlinks it. A head marking a barrier opens it, or as its
+// chain's tail closes it, whichever slot or queue it comes from, and before its reservation: a
+// host chain waiting for resources keeps its place ahead of head inserts and of the groomer's
+// ordered work. Which queue opened it is kept: a groomer chain must still be offered its rest.
+pellark_request *take_ordered_head(nexora_channel *chan, pellark_request *r, bool groomer) {
+    qtx_issue_queues *iq = chan->issue;
+    const u8 was_open = iq->ordered_barrier, was_groomer = iq->ordered_barrier_groomer;
+    if (r->flags & QTX_REQF_BARRIER) {
+        iq->ordered_barrier = !(r->flags & QTX_REQF_TAIL);
+        iq->ordered_barrier_groomer = iq->ordered_barrier && groomer;
+    }
+    if (qtx_sched_reserve(chan, r)) {
+        // A tail that could not go leaves its chain in progress.
+        if (r->flags & QTX_REQF_TAIL) {
+            iq->ordered_barrier = was_open;
+            iq->ordered_barrier_groomer = was_groomer;
+        }
+        return nullptr;
+    }
+    qtx_req_queue_remove(r);
+    return r;
+}
+
 }  // namespace
 
 // ---- the scheduler table and its slots ----
@@ -787,29 +814,15 @@ QTX_API pellark_request *qtx_sched_ordered(nexora_channel *chan, u32 state, qtx_
     }
     if (!pick)
         return nullptr;
-    // A head marking a barrier opens it, or as its chain's tail closes it, whichever queue it
-    // comes from, and before its reservation: a chain waiting for resources keeps its place
-    // ahead of head inserts and of the groomer's ordered work.
-    const u8 was_open = iq->ordered_barrier;
-    if (pick->flags & QTX_REQF_BARRIER)
-        iq->ordered_barrier = !(pick->flags & QTX_REQF_TAIL);
-    if (qtx_sched_reserve(chan, pick)) {
-        // A tail that could not go leaves its chain in progress.
-        if (pick->flags & QTX_REQF_TAIL)
-            iq->ordered_barrier = was_open;
-        return nullptr;
-    }
-    qtx_req_queue_remove(pick);
-    return pick;
+    return take_ordered_head(chan, pick, pick == groomer);
 }
 
 QTX_API pellark_request *qtx_sched_groomer_ordered(nexora_channel *chan, u32 state, qtx_sched_candidates *c) {
     count_ordered_issue(chan, state);
     pellark_request *r = c->groomer_ordered;
-    if (!r || qtx_sched_reserve(chan, r))
+    if (!r)
         return nullptr;
-    qtx_req_queue_remove(r);
-    return r;
+    return take_ordered_head(chan, r, true);
 }
 
 QTX_API pellark_request *qtx_sched_read(nexora_channel *chan, u32 state, qtx_sched_candidates *c) {

@@ -2,6 +2,7 @@
 // resource estimate and the substitute pad of reads.
 #include "channel/lebio.h"
 
+#include "channel/append.h"
 #include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
@@ -430,6 +431,16 @@ QTX_API int qtx_lebio_append(nexora_channel *chan, pellark_request *req) {
     if (!program && g.max_append_media && media > g.max_append_media) {
         kqtx_print(kMsgAppendMax, name(chan), (unsigned)media, g.max_append_media);
         return -EINVAL;
+    }
+    // No part of an append may leave its LEB, and a LEB holds less than its bytes: the header
+    // comes first and the footer area last. What even a fresh LEB has no room for would only fail
+    // at issue, after closing the current LEB early.
+    if (!program && g.block_max_bytes) {
+        const u32 room = qtx_append_room_max(chan);
+        if (media > room) {
+            kqtx_print(kMsgAppendMax, name(chan), (unsigned)media, room);
+            return -EINVAL;
+        }
     }
     if (len == 0) {
         kqtx_print(kMsgAppendZero, name(chan));

@@ -140,7 +140,9 @@ void place_ordered_head(qtx_issue_queues *iq, qtx_req_queue *q, pellark_request 
         qtx_req_queue_add_tail(q, h);
         return;
     }
-    pellark_request *pos = (iq->ordered_barrier && !groomer) ? front_chain_end(q) : nullptr;
+    // Only a host barrier chain sits at the front of the host's queue.
+    pellark_request *pos = (iq->ordered_barrier && !iq->ordered_barrier_groomer && !groomer) ? front_chain_end(q)
+                                                                                              : nullptr;
     if (pos)
         qtx_req_queue_insert_after(q, pos, h);
     else

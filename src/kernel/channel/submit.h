@@ -45,6 +45,7 @@ struct qtx_issue_queues {
     u8 submit_held;           // every submitted chain waits on the hold queue (a shutdown runs)
     u8 issue_held;            // no issue pass runs ("qtx_issue"; the controller is being reset)
     u8 ordered_barrier;       // set by the issue pass while a barrier chain is being issued
+    u8 ordered_barrier_groomer;  // that chain is the groomer's: it keeps its own queue open
     // Validators by request type (QTX_REQ_TYPES entries), installed by the channel
     // initialisation; while none is installed the per-type check is skipped.
     const qtx_lebio_fn *lebio_ops;

@@ -476,6 +476,102 @@ TEST_F(ChanStartTest, TheStopProgramsAPartlyWrittenPageOfAPowerCutSafeChannel) {
     EXPECT_TRUE(b.model().errors().empty()) << b.model().errors().front();
 }
 
+// A stop drains after its worker has gone, so the drain itself takes in the banks' reports that
+// finish the flush records, through its rounds and on through the idle wait up to its bound:
+// banks that report after the rounds (a slow run) still see the partly written page's record
+// finished before the controller is reset; banks that never report make the stop give up at the
+// bound and say so.
+TEST_F(ChanStartTest, TheStopsDrainFinishesTheRecordsOfLateBanksUpToItsBound) {
+    struct Case {
+        const char *name;
+        double scale;  // host time runs this much faster
+        bool reports;  // the banks report, some time after the drain's rounds
+    };
+    for (const Case &k : {Case{"late reports", 10.0, true}, Case{"no reports", 100.0, false}}) {
+        SCOPED_TRACE(k.name);
+        hostctl::clock_set_scale(k.scale);
+        // How long the drain's rounds last on this run: a drain that never sees its erase done.
+        u64 rounds_usec = 0;
+        {
+            BoardChannel b;
+            ASSERT_EQ(b.init(), 0);
+            nexora_channel *c = b.chan();
+            end_deferral(c);
+            b.model().hold_completions(0, true);
+            watch w;
+            ASSERT_EQ(qtx_req_submit(request(c, QTX_REQ_ERASE, 3, &w)), 0);
+            const u64 at = nexora_getmicrotime();
+            ASSERT_EQ(qtx_chan_drain(c), QTX_DRAIN_GAVE_UP);
+            rounds_usec = nexora_getmicrotime() - at;
+            b.model().hold_completions(0, false);
+            b.finish();
+        }
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        nexora_channel *c = b.chan();
+        ASSERT_TRUE(c->powercut_flush);
+        c->issue->lebio_ops = qtx_lebio_ops;
+        ASSERT_EQ(qtx_adapter_start_worker(c), 0);
+        const u16 leb = 3;
+        const u32 bytes = 4096;
+        dbuf data(bytes);
+        for (u32 i = 0; i < bytes; i++) data.p[i] = static_cast<u8>(i * 7 + 3);
+        std::atomic<int> step{0};
+        {
+            KThread t(
+                [&] {
+                    if (qtx_ll_erase_leb(c, leb, nullptr, 0) != 0) return;
+                    qtx_log_addr at{};
+                    if (qtx_ll_set_append_point(c, qtx_log_addr{0, leb, 0}, &at) != 0) return;
+                    const qtx_pkt_geom geom{0, 512, 520};
+                    if (qtx_ll_append_message(c, &geom, &at, data.p, bytes, QTX_SYNC_MODE_KEEP) != 0) return;
+                    step = 1;
+                },
+                "qtx-sync");
+            ASSERT_TRUE(until([&] { return t.done(); }));
+        }
+        ASSERT_EQ(step.load(), 1);
+        ASSERT_TRUE(qtx_flush_has_open(c)) << "the page is partly written";
+
+        hostctl::log_clear();
+        b.model().hold_completions(0, true);
+        std::atomic<bool> stopped{false};
+        const u64 start = nexora_getmicrotime();
+        {
+            KThread t([&] {
+                qtx_chan_stop(c, b.dev());
+                stopped = true;
+            });
+            if (k.reports) {
+                // Well after the rounds, well before the idle wait's bound.
+                const u64 release = rounds_usec + QTX_WAIT_IDLE_LIMIT_USEC / 3;
+                EXPECT_TRUE(until([&] { return stopped.load() || nexora_getmicrotime() - start >= release; }));
+                EXPECT_FALSE(stopped.load()) << "the stop waits for the reports";
+                b.model().hold_completions(0, false);
+            }
+            EXPECT_TRUE(until([&] { return stopped.load(); }));
+        }
+        const std::vector<std::string> gave_up = log_matching("flush records still not done after");
+        const std::vector<std::string> stop_gave_up =
+            log_matching("<3>qtxerr zpn0: work still outstanding after the drain, stopping the channel anyway");
+        if (k.reports) {
+            EXPECT_TRUE(qtx_chan_idle(c));
+            EXPECT_TRUE(gave_up.empty()) << gave_up.front();
+            EXPECT_TRUE(stop_gave_up.empty());
+            std::vector<u8> page(4096 + 224);
+            ASSERT_EQ(b.model().nand(0).read(0, 0, 0, leb, 0, page.data()), nand_result::ok);
+            EXPECT_NE(page, std::vector<u8>(page.size(), 0xFF)) << "the page was programmed";
+        } else {
+            EXPECT_GE(nexora_getmicrotime() - start, QTX_WAIT_IDLE_LIMIT_USEC);
+            EXPECT_FALSE(qtx_chan_idle(c));
+            EXPECT_EQ(gave_up.size(), 1u);
+            EXPECT_EQ(stop_gave_up.size(), 1u);
+            b.model().hold_completions(0, false);
+        }
+        b.finish();
+    }
+}
+
 TEST_F(ChanStartTest, ABadChannelsStopAndTeardownCompleteEverythingItHeld) {
     BoardChannel b;
     ASSERT_EQ(b.init(), 0);

@@ -1103,16 +1103,17 @@ board_desc short_block_board() {
     return d;
 }
 
-// Bring-up bounds an append by what a LEB holds, and validation refuses one larger. An append
-// that fits a LEB but not the room its new LEB has before the footer start fails there, whether
-// it would go whole behind the new header (raw data) or be split (zeros, its first part ending the
-// old LEB): nothing of it is written past the new LEB's footer start, no page of another erase
-// block is programmed, the channel runs on and the next append lands behind the new header.
+// Validation refuses an append that no LEB has room for: a LEB holds its header first and keeps
+// its footer area, so the most a fresh LEB takes is its footer start less the data start, short of
+// its bytes. What fits is written whole behind a new header or split across two LEBs, and a header
+// longer than the data start leaves the channel's own guard to fail what no longer fits: nothing
+// of any append is written past a footer start, no page of another erase block is programmed, the
+// channel runs on and the next append lands in the new LEB.
 TEST_F(AppendTest, EveryPartOfAnAppendStaysInItsLeb) {
     desc_ = short_block_board();
     own_validators_ = true;
     leb_pages_ = 0;
-    up({3, 4, 5}, QTX_FOOTER_MODE_OFF);
+    up({3, 4, 5, 6}, QTX_FOOTER_MODE_OFF);
     if (HasFatalFailure()) return;
     const u32 leb_bytes = qtx_chan_leb_pages(chan(), 3);
     ASSERT_EQ(chan()->geom.block_num_pages, 64u);
@@ -1122,6 +1123,7 @@ TEST_F(AppendTest, EveryPartOfAnAppendStaysInItsLeb) {
     EXPECT_EQ(chan()->geom.split_limit, 14336u);
     const u32 room = footer_start(3) - kHeaderBytes;
     ASSERT_LT(room, leb_bytes);
+    EXPECT_EQ(qtx_append_room_max(chan()), room);
     EXPECT_EQ(advance().status, 0);
 
     // Raw data or zeros of `bytes`; the request's fate.
@@ -1138,59 +1140,76 @@ TEST_F(AppendTest, EveryPartOfAnAppendStaysInItsLeb) {
         return std::make_pair(rc, s);
     };
 
-    hostctl::log_clear();
-    auto [rc, larger] = append_bytes(QTX_FMT_ZEROS, leb_bytes + 8);
-    EXPECT_EQ(rc, -EINVAL);
-    EXPECT_EQ(larger.status, -EINVAL);
-    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Append failed - size " + std::to_string(leb_bytes + 8) +
-                                    " greater than max " + std::to_string(leb_bytes))
-                  .size(),
-              1u);
+    struct Refused {
+        u32 format, bytes, max;
+    };
+    for (const Refused &c : {Refused{QTX_FMT_ZEROS, leb_bytes + 8, leb_bytes}, Refused{QTX_FMT_RAW, leb_bytes, room},
+                             Refused{QTX_FMT_ZEROS, leb_bytes, room}, Refused{QTX_FMT_RAW, room + 8, room}}) {
+        SCOPED_TRACE(std::to_string(c.format) + " of " + std::to_string(c.bytes));
+        hostctl::log_clear();
+        auto [rc, refused] = append_bytes(c.format, c.bytes);
+        EXPECT_EQ(rc, -EINVAL);
+        EXPECT_EQ(refused.status, -EINVAL);
+        EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: Append failed - size " + std::to_string(c.bytes) +
+                                        " greater than max " + std::to_string(c.max))
+                      .size(),
+                  1u);
+        EXPECT_EQ(pos().leb, 3u);
+        EXPECT_EQ(pos().offset, kHeaderBytes);
+    }
 
-    // Whole behind the next header: LEB 4 has `room` bytes for it.
-    hostctl::log_clear();
-    auto [rc2, whole] = append_bytes(QTX_FMT_RAW, leb_bytes);
-    EXPECT_EQ(rc2, 0);
-    EXPECT_EQ(whole.status, -ENOSPC);
-    EXPECT_EQ(pos().leb, 4u);
-    EXPECT_EQ(pos().offset, kHeaderBytes);
-    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: append of " + std::to_string(leb_bytes) + " bytes does not fit LEB 4 (" +
-                                    std::to_string(room) + " bytes before its footer)")
-                  .size(),
-              1u);
-
-    // Split: the packets leave 2080 bytes of LEB 4, the zeros' rest does not fit LEB 5.
+    // Split: the packets leave 2080 bytes of LEB 3, the zeros' rest goes behind LEB 4's header.
     const u32 packets = (room - 2080) / kPacket;
     ASSERT_EQ(room - packets * kPacket, 2080u);
-    EXPECT_EQ(append_packets(packets, 0x1000).addr.leb, 4u);
-    hostctl::log_clear();
-    auto [rc3, split] = append_bytes(QTX_FMT_ZEROS, leb_bytes);
+    EXPECT_EQ(append_packets(packets, 0x1000).addr.leb, 3u);
+    auto [rc2, split] = append_bytes(QTX_FMT_ZEROS, room);
+    EXPECT_EQ(rc2, 0);
+    EXPECT_EQ(split.status, 0);
+    EXPECT_EQ(split.addr.leb, 3u) << "its first part ended LEB 3";
+    EXPECT_EQ(pos().leb, 4u);
+    EXPECT_EQ(pos().offset, kHeaderBytes + room - 2080);
+
+    // Whole behind the next header: LEB 5 takes it up to its footer start.
+    auto [rc3, whole] = append_bytes(QTX_FMT_RAW, room);
     EXPECT_EQ(rc3, 0);
-    EXPECT_EQ(split.status, -ENOSPC);
-    EXPECT_EQ(split.addr.leb, 4u) << "its first part ended LEB 4";
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.addr.leb, 5u);
+    EXPECT_EQ(whole.addr.offset, kHeaderBytes);
     EXPECT_EQ(pos().leb, 5u);
-    EXPECT_EQ(pos().offset, kHeaderBytes);
-    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: append of " + std::to_string(leb_bytes - 2080) +
-                                    " bytes does not fit LEB 5 (" + std::to_string(room) + " bytes before its footer)")
+    EXPECT_EQ(pos().offset, footer_start(5));
+
+    // A header longer than the data start leaves less room than validation allowed for.
+    client_.header_len = kHeaderBytes + 64;
+    hostctl::log_clear();
+    auto [rc4, late] = append_bytes(QTX_FMT_RAW, room);
+    EXPECT_EQ(rc4, 0);
+    EXPECT_EQ(late.status, -ENOSPC);
+    EXPECT_EQ(pos().leb, 6u);
+    EXPECT_EQ(pos().offset, kHeaderBytes + 64);
+    EXPECT_EQ(qtxtest::log_matching("<3>qtxerr zpn0: append of " + std::to_string(room) + " bytes does not fit LEB 6 (" +
+                                    std::to_string(room - 64) + " bytes before its footer)")
                   .size(),
               1u);
 
+    // Packets keep to their grid from the data start.
+    client_.header_len = -1;
     const seen next = append_packets(3, 0x9000);
-    EXPECT_EQ(next.addr.leb, 5u);
-    EXPECT_EQ(next.addr.offset, kHeaderBytes);
+    EXPECT_EQ(next.addr.leb, 6u);
+    EXPECT_EQ(next.addr.offset, kHeaderBytes + kPacket);
     b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
     ASSERT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); }));
     EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_RUNNING));
-    EXPECT_TRUE(header_at(4));
-    EXPECT_TRUE(header_at(5));
-    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(5, kHeaderBytes + k * kPacket, 0x9000 + k));
+    for (u16 leb : {4, 5, 6}) EXPECT_TRUE(header_at(leb));
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(6, kHeaderBytes + (k + 1) * kPacket, 0x9000 + k));
 
-    // What the array holds: LEBs 3 and 5 hold their first page only, LEB 4 all of its pages up to
-    // the footer start's, and no other block any page. (A LEB is its block here: one plane.)
+    // What the array holds: LEBs 3 and 5 all of their pages up to the footer start's, LEB 4 those
+    // up to the split's rest, LEB 6 its first page only, and no other block any page. (A LEB is
+    // its block here: one plane.)
     nand_array &a = model().nand(0);
-    const u32 footer_page = footer_start(4) / 14336;
+    const int footer_page = (int)(footer_start(4) / 14336);
+    const int rest_page = (int)((kHeaderBytes + room - 2080 - 1) / 14336);
     for (int block = 0; block < 16; ++block) {
-        const int last = block == 3 || block == 5 ? 0 : block == 4 ? (int)footer_page : -1;
+        const int last = block == 3 || block == 5 ? footer_page : block == 4 ? rest_page : block == 6 ? 0 : -1;
         for (int page = 0; page < 64; ++page) {
             for (int pad = 0; pad < 8; ++pad) {
                 ASSERT_EQ(a.programmed(0, 0, pad, block, page), page <= last)

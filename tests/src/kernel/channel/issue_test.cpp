@@ -800,6 +800,69 @@ TEST_F(IssueTest, ABadChannelFailsEveryQueuedAndInFlightRequestOnce) {
     EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
+// A groomer barrier chain opens the barrier through whichever slot takes its head, and the issue
+// pass goes on offering the rest of that chain from the groomer's queue until its tail closes it;
+// the host's ordered work still goes ahead of it meanwhile, and host head inserts are not held
+// behind a host chain that is not there.
+TEST_F(IssueTest, AGroomerBarrierChainIsIssuedToItsTailThroughThePass) {
+    struct Case {
+        const char *name;
+        bool host;  // a host erase queued behind the chain: the ordered slot takes the groomer head
+    };
+    for (const Case &k : {Case{"ordered slot", true}, Case{"groomer ordered slot", false}}) {
+        SCOPED_TRACE(k.name);
+        BoardPipe b;
+        nexora_channel *chan = b.chan();
+        qtx_issue_queues *iq = b.queues();
+        pellark_request *head = nullptr;
+        for (u16 leb : {1, 2}) {
+            pellark_request *p = qtx_request_get_chain(chan, 0, &head);
+            p->type = QTX_REQ_ERASE;
+            p->leb = leb;
+            p->flags |= QTX_REQF_BARRIER | QTX_REQF_GROOMER;
+        }
+        head->callback = count_callback;
+        submitted(head);
+        if (k.host)
+            submitted(erase_with_callback(chan, 3));
+        const u32 all = k.host ? 3u : 2u;
+
+        // The tail asks for one packetizer command more than there are: the head (and the host's
+        // erase) go, and the barrier stays open for the groomer's chain.
+        const u32 packetizer = iq->res_avail[QTX_RES_PACKETIZER];
+        iq->res_avail[QTX_RES_PACKETIZER] = 16;
+        qtx_req_chain_next(head)->reserved_res[QTX_RES_PACKETIZER] = 17;
+        u32 issued = qtx_chan_issue(chan, 1, nullptr);
+        EXPECT_EQ(issued, all - 1);
+        EXPECT_EQ(iq->ordered_barrier, 1);
+        EXPECT_EQ(iq->ordered_barrier_groomer, 1);
+        iq->res_avail[QTX_RES_PACKETIZER] = packetizer;
+        iq->res_awaited = 0;
+        // No host chain is in progress: a host head insert goes before the host's other work.
+        pellark_request *plain = single(chan, QTX_REQ_ERASE);
+        pellark_request *insert = single(chan, QTX_REQ_ERASE, QTX_REQF_HEAD_INSERT);
+        plain->leb = 4;
+        insert->leb = 5;
+        submitted(plain);
+        submitted(insert);
+        EXPECT_EQ(queue_contents(&iq->ordered), (std::vector<pellark_request *>{insert, plain}));
+
+        for (int i = 0; i < 5; i++) {
+            set_sw(chan, QTX_SW_NEEDS_ISSUE);
+            issued += qtx_chan_issue(chan, 1, nullptr);
+        }
+        EXPECT_EQ(issued, all + 2);
+        EXPECT_EQ(qtx_sched_inflight_ordered(chan), all + 2);
+        EXPECT_EQ(iq->ordered_barrier, 0);
+        EXPECT_EQ(iq->ordered_barrier_groomer, 0);
+        EXPECT_EQ(iq->groomer_ordered.count, 0u);
+        EXPECT_EQ(iq->ordered.count, 0u);
+        b.finish();
+        EXPECT_EQ(g_callbacks.load(), k.host ? 2 : 1);
+        g_callbacks = 0;
+    }
+}
+
 // Each request is filed in its ring with the counter windows its commands consumed; what moved no
 // hardware counter, or failed, is for completion to find done at once.
 TEST_F(IssueTest, APassFilesEachRequestWithItsWindows) {
