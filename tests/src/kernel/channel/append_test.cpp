@@ -28,6 +28,7 @@ constexpr u32 kFooterBytes = 4096;
 constexpr u16 kTag = 7;
 constexpr u8 kData = 0x90;
 constexpr u8 kNote = 0xA0;
+constexpr u8 kFiller = 0xF7;  // what bring-up has the controller pad pages with
 // The LEBs of these tests use the first rows of their blocks, so that one fills with a few requests.
 constexpr u32 kLebPages = 8;
 
@@ -439,7 +440,7 @@ TEST_F(AppendTest, AnAppendEndingAtTheFooterStartIsWrittenWholeAndTheNextAdvance
     EXPECT_TRUE(packet_at(4, kHeaderBytes, 0x30000));
     // Nothing was written past the footer start of the closed LEB but the padding of its page.
     const std::vector<u8> tail = read(3, fstart, kPacket);
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), (long)kPacket);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), kFiller), (long)kPacket);
     expect_model_clean();
 }
 
@@ -710,9 +711,9 @@ TEST_F(AppendTest, AFilledLebCarriesItsFooterPageAndFooterBlock) {
     EXPECT_EQ(qtx_chan_eb_info(chan(), 3)->footer_sectors, 17u);
     EXPECT_LE(fstart + kFooterBytes, leb_bytes);
 
-    // Zeros from behind the page up to the footer start.
+    // Fillers from behind the page up to the footer start.
     const std::vector<u8> gap = read(3, page_at + kPacket, fstart - page_at - kPacket);
-    EXPECT_EQ(std::count(gap.begin(), gap.end(), 0), (long)gap.size());
+    EXPECT_EQ(std::count(gap.begin(), gap.end(), kFiller), (long)gap.size());
     // The new LEB has its own block and an empty page, opened behind its header.
     ASSERT_NE(chan()->append.page, nullptr);
     EXPECT_EQ(chan()->append.page->leb, 4u);
@@ -1015,7 +1016,7 @@ TEST_F(AppendTest, ClosingTheAppendLebFillsItsTailAndAsksForAScan) {
         EXPECT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); })) << "every page written is programmed";
         if (!c.short_eb && c.page_reached > 1) {
             const std::vector<u8> z = read(3, qtx_chan_page_phys(chan(), 3, c.page_reached - 1), 4096);
-            EXPECT_EQ(std::count(z.begin(), z.end(), 0), 4096) << "the filled pages hold zeros";
+            EXPECT_EQ(std::count(z.begin(), z.end(), kFiller), 4096) << "the filled pages hold fillers";
         }
         const bool flagged = __atomic_load_n(&ei->flags, __ATOMIC_SEQ_CST) & QTX_EBI_SCAN_PENDING;
         if (c.scan_asked && c.with_scan) {
