@@ -384,6 +384,29 @@ TEST_F(AppendTest, PacketsLandOneAfterAnotherBehindTheHeader) {
     expect_model_clean();
 }
 
+// A sync programs a partly written page padded behind the data with the filler bring-up set
+// the controller up with, so that a reader of the log steps over the padding instead of taking
+// its first byte for an entry.
+TEST_F(AppendTest, ASyncPadsThePageWithFillersBehindTheData) {
+    up({3}, QTX_FOOTER_MODE_OFF);
+    if (HasFatalFailure()) return;
+    advance();
+    append_packets(3, 0x7000);
+    const u32 end = kHeaderBytes + 3 * kPacket, page0 = qtx_chan_eb_phys_index(chan(), 3, 0);
+    ASSERT_EQ(pos().offset, end);
+    const u64 padding = chan()->flush->padding_bytes;
+    b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+    ASSERT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); }));
+    EXPECT_EQ(chan()->flush->padding_bytes - padding, page0 - end) << "the sync padded the rest of the page";
+    EXPECT_EQ(pos().offset, page0);
+
+    EXPECT_TRUE(header_at(3));
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(3, kHeaderBytes + k * kPacket, 0x7000 + k));
+    const std::vector<u8> pad = read(3, end, page0 - end);
+    EXPECT_EQ(std::count(pad.begin(), pad.end(), kFiller), (long)pad.size());
+    expect_model_clean();
+}
+
 // A packet that would straddle two pages starts on the next packet boundary behind the page end
 // when its request asks for whole units in a page (flag 0x200000); without it, it straddles.
 TEST_F(AppendTest, AUnitThatWouldStraddleAPageMovesToTheNextOne) {
