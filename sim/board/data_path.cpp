@@ -1,12 +1,13 @@
 // The data path between the DMA pipes and the NAND array.
 //
 // Writes: the packetizer executes its command words in order, taking host data from the write
-// pipe's descriptors (or making zeros, or packets with headers it builds from the packet address
-// latched with the word), and pours its output into the page buffers of the programs set up, in
-// set-up order; output ahead of its set-up waits for it. A program is done once its marker has
-// come and its page buffer holds the page: the data is cut into ECC chunks, each scrambled with
-// its seed and followed by its check bytes, and the raw bytes are striped over the data pads of
-// each plane row with the parity pad holding the XOR of every stripe.
+// pipe's descriptors (or making padding of the fill pattern latched with the word, or packets
+// with headers it builds from the packet address latched with the word), and pours its output
+// into the page buffers of the programs set up, in set-up order; output ahead of its set-up
+// waits for it. A program is done once its marker has come and its page buffer holds the page:
+// the data is cut into ECC chunks, each scrambled with its seed and followed by its check bytes,
+// and the raw bytes are striped over the data pads of each plane row with the parity pad holding
+// the XOR of every stripe.
 //
 // Reads: a bank read takes one read span per plane it transfers, gathers that span's raw bytes
 // from the page registers (rebuilding a substitute pad from the parity pad), checks and
@@ -441,6 +442,10 @@ bool nand_engine::xfer_word(uint32_t word, bool packetizer, xfer *x) {
     uint32_t hi = b_.regs_.peek({p_, window::controller, packetizer ? kCtlPacketAddrHi : kCtlExpectAddrHi});
     x->addr = header_addr(hi, lo);
     x->high = hi;
+    if (packetizer && x->mode == kPktZeros) {
+        put32(x->fill, b_.regs_.peek({p_, window::controller, kCtlFillPattern0}));
+        put32(x->fill + 4, b_.regs_.peek({p_, window::controller, kCtlFillPattern1}));
+    }
     if (!packetizer) {
         x->number = depacketizer_number_;
         depacketizer_number_ = (depacketizer_number_ + 1) & 0xFFFF;
@@ -468,7 +473,14 @@ bool nand_engine::run_packetizer() {
             }
             uint32_t left = total - x.at;
             buf.assign(left, 0);
-            size_t got = x.mode == kPktZeros ? left : b_.pl(p_).write_pipe_take(buf.data(), left);
+            size_t got;
+            if (x.mode == kPktZeros) {
+                // Blocks are whole words, so the pattern starts afresh with each block.
+                for (uint32_t i = 0; i < left; ++i) buf[i] = x.fill[(x.at + i) % kWordBytes];
+                got = left;
+            } else {
+                got = b_.pl(p_).write_pipe_take(buf.data(), left);
+            }
             x.at += static_cast<uint32_t>(got);
             if (got) {
                 moved = true;

@@ -517,6 +517,84 @@ TEST_F(DataPath, PacketizerModesZerosAndPacketsFillThePageBuffer) {
                                           desc_.nand.raw_bytes()));
 }
 
+// A page written in part and padded by a zeros word: the padding is the fill pattern of 0x320
+// and 0x324 (little-endian, repeated) as the word found them when it was written, and reads back
+// as such behind the data. Registers never written pad with zeros; the power-cut pattern of
+// 0x328 and 0x32C is kept but pads nothing here; the depacketizer's zeros stay zeros.
+TEST_F(DataPath, ZerosWordsPadWithTheFillPatternLatchedWithThem) {
+    using writes = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct fill_case {
+        const char *what;
+        writes before;  // register writes ahead of the zeros word
+        writes after;   // and behind it, before its turn comes
+        std::vector<uint8_t> fill;  // the padding's first 8 bytes, repeated
+    } cases[] = {
+        {"registers never written", {}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"bring-up's values",
+         {{kCtlFillPattern0, 0xf7f7f7f7}, {kCtlFillPattern1, 0xf7f7f7f7}, {kCtlPowercutFill0, 0xf3f3f3f3},
+          {kCtlPowercutFill1, 0xf3f3f3f3}},
+         {},
+         {0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7}},
+        {"the two registers in turn, little-endian",
+         {{kCtlFillPattern0, 0x33221100}, {kCtlFillPattern1, 0x77665544}},
+         {},
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
+        {"the power-cut pattern alone", {{kCtlPowercutFill0, 0xf3f3f3f3}, {kCtlPowercutFill1, 0xf3f3f3f3}}, {},
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a later pattern does not reach the word queued",
+         {{kCtlFillPattern0, 0xf7f7f7f7}, {kCtlFillPattern1, 0xf7f7f7f7}},
+         {{kCtlFillPattern0, 0x5A5A5A5A}, {kCtlFillPattern1, 0x5A5A5A5A}},
+         {0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7, 0xF7}},
+    };
+    constexpr uint32_t kData = 600, kPage = 2 * kChunk;
+    const std::vector<uint8_t> data = pattern(kData, 5);
+    for (const fill_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plug();
+        erase(0, 2);
+        ring();
+        take();
+        page_setup p;
+        p.block = 2;
+        p.raw[0] = 2 * kRaw;
+        p.seeds = {seed_word(0x155, 2)};
+        setup(p);
+        marker();
+        // The data's word waits for its descriptor, and the zeros word behind it.
+        buffer in = host(data);
+        packetize(kPktHost, kData);
+        for (auto [reg, v] : c.before) q(reg, v);
+        packetize(kPktZeros, kPage - kData);
+        for (auto [reg, v] : c.after) q(reg, v);
+        ring();
+        EXPECT_EQ(m().datapath(0).programs_waiting, 1u);
+        dma(window::write_dma, in.bus, kData);
+        ring();
+        expect_no_errors();
+        // The registers hold what was written last, or 0.
+        for (uint32_t reg : {kCtlFillPattern0, kCtlFillPattern1, kCtlPowercutFill0, kCtlPowercutFill1}) {
+            uint32_t last = 0;
+            for (const writes *ws : {&c.before, &c.after})
+                for (auto [at, v] : *ws)
+                    if (at == reg) last = v;
+            EXPECT_EQ(r(window::controller, reg), last) << std::hex << reg;
+        }
+
+        // The depacketizer's zeros are a read of nothing, whatever the pattern: they stay zeros.
+        buffer out = host(64 + kPage);
+        depacketize(kDepktZeros, 64);
+        read(0, 2, 0, 1, 0, 2 * kRaw, 0, kNoSub, {seed_word(0x155, 2)});
+        depacketize(kDepktHost, kPage);
+        dma(window::read_dma, out.bus, 64 + kPage);
+        ring();
+        expect_no_errors();
+        std::vector<uint8_t> want(64, 0);
+        want.insert(want.end(), data.begin(), data.end());
+        for (uint32_t i = kData; i < kPage; ++i) want.push_back(c.fill[(i - kData) % 8]);
+        EXPECT_EQ(bytes(out), want);
+    }
+}
+
 // ---- reads ----
 
 // Bank reads append the data bytes of their spans to one stream in issue order; depacketizer

@@ -144,6 +144,7 @@ class nand_engine {
         uint32_t number = 0;
         uint32_t block = 0, at = 0;  // the block, and bytes of it done (its header included)
         uint8_t header[8] = {};
+        uint8_t fill[8] = {};  // a zeros word's fill pattern, latched with the word
         bool mismatched = false;
     };
     // Where a chunk read from the array starts.

@@ -173,6 +173,12 @@ constexpr uint32_t kCtlExpectAddrHi = 0x34C;
 constexpr uint32_t kXferAlways = 1u << 28;
 constexpr uint32_t kXferIrq = 1u << 31;
 constexpr uint32_t kPktHost = 0, kPktZeros = 1, kPktPackets = 2;
+// The fill patterns: what the packetizer's zeros mode writes to the page buffers (a page's
+// padding), and what the controller pads its open page buffers with when it flushes them at a
+// power cut; each the 8 bytes of its two registers, little-endian, repeated. Registers never
+// written hold 0, so padding stays zeros until bring-up sets them.
+constexpr uint32_t kCtlFillPattern0 = 0x320, kCtlFillPattern1 = 0x324;
+constexpr uint32_t kCtlPowercutFill0 = 0x328, kCtlPowercutFill1 = 0x32C;
 constexpr uint32_t kDepktHost = 0, kDepktZeros = 1, kDepktPackets = 2, kDepktDiscard = 3;
 // The program span of each plane (span word: bytes per pad / 8 in bits 16-31, raw bytes of the
 // plane row / 8 in bits 0-15; the usable pad mask; the parity pad, the trigger) and the read span

@@ -28,6 +28,7 @@ constexpr u32 kFooterBytes = 4096;
 constexpr u16 kTag = 7;
 constexpr u8 kData = 0x90;
 constexpr u8 kNote = 0xA0;
+constexpr u8 kFiller = 0xF7;  // what bring-up has the controller pad pages with
 // The LEBs of these tests use the first rows of their blocks, so that one fills with a few requests.
 constexpr u32 kLebPages = 8;
 
@@ -383,6 +384,29 @@ TEST_F(AppendTest, PacketsLandOneAfterAnotherBehindTheHeader) {
     expect_model_clean();
 }
 
+// A sync programs a partly written page padded behind the data with the filler bring-up set
+// the controller up with, so that a reader of the log steps over the padding instead of taking
+// its first byte for an entry.
+TEST_F(AppendTest, ASyncPadsThePageWithFillersBehindTheData) {
+    up({3}, QTX_FOOTER_MODE_OFF);
+    if (HasFatalFailure()) return;
+    advance();
+    append_packets(3, 0x7000);
+    const u32 end = kHeaderBytes + 3 * kPacket, page0 = qtx_chan_eb_phys_index(chan(), 3, 0);
+    ASSERT_EQ(pos().offset, end);
+    const u64 padding = chan()->flush->padding_bytes;
+    b_->set_sw(QTX_SW_NEEDS_SYNC | QTX_SW_NEEDS_ISSUE);
+    ASSERT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); }));
+    EXPECT_EQ(chan()->flush->padding_bytes - padding, page0 - end) << "the sync padded the rest of the page";
+    EXPECT_EQ(pos().offset, page0);
+
+    EXPECT_TRUE(header_at(3));
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(3, kHeaderBytes + k * kPacket, 0x7000 + k));
+    const std::vector<u8> pad = read(3, end, page0 - end);
+    EXPECT_EQ(std::count(pad.begin(), pad.end(), kFiller), (long)pad.size());
+    expect_model_clean();
+}
+
 // A packet that would straddle two pages starts on the next packet boundary behind the page end
 // when its request asks for whole units in a page (flag 0x200000); without it, it straddles.
 TEST_F(AppendTest, AUnitThatWouldStraddleAPageMovesToTheNextOne) {
@@ -439,7 +463,7 @@ TEST_F(AppendTest, AnAppendEndingAtTheFooterStartIsWrittenWholeAndTheNextAdvance
     EXPECT_TRUE(packet_at(4, kHeaderBytes, 0x30000));
     // Nothing was written past the footer start of the closed LEB but the padding of its page.
     const std::vector<u8> tail = read(3, fstart, kPacket);
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), (long)kPacket);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), kFiller), (long)kPacket);
     expect_model_clean();
 }
 
@@ -710,9 +734,9 @@ TEST_F(AppendTest, AFilledLebCarriesItsFooterPageAndFooterBlock) {
     EXPECT_EQ(qtx_chan_eb_info(chan(), 3)->footer_sectors, 17u);
     EXPECT_LE(fstart + kFooterBytes, leb_bytes);
 
-    // Zeros from behind the page up to the footer start.
+    // Fillers from behind the page up to the footer start.
     const std::vector<u8> gap = read(3, page_at + kPacket, fstart - page_at - kPacket);
-    EXPECT_EQ(std::count(gap.begin(), gap.end(), 0), (long)gap.size());
+    EXPECT_EQ(std::count(gap.begin(), gap.end(), kFiller), (long)gap.size());
     // The new LEB has its own block and an empty page, opened behind its header.
     ASSERT_NE(chan()->append.page, nullptr);
     EXPECT_EQ(chan()->append.page->leb, 4u);
@@ -1015,7 +1039,7 @@ TEST_F(AppendTest, ClosingTheAppendLebFillsItsTailAndAsksForAScan) {
         EXPECT_TRUE(poll_until([&] { return qtx_chan_idle(chan()); })) << "every page written is programmed";
         if (!c.short_eb && c.page_reached > 1) {
             const std::vector<u8> z = read(3, qtx_chan_page_phys(chan(), 3, c.page_reached - 1), 4096);
-            EXPECT_EQ(std::count(z.begin(), z.end(), 0), 4096) << "the filled pages hold zeros";
+            EXPECT_EQ(std::count(z.begin(), z.end(), kFiller), 4096) << "the filled pages hold fillers";
         }
         const bool flagged = __atomic_load_n(&ei->flags, __ATOMIC_SEQ_CST) & QTX_EBI_SCAN_PENDING;
         if (c.scan_asked && c.with_scan) {
