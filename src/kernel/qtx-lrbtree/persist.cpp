@@ -36,8 +36,10 @@ u8 *child_field(LRBTree *t, u8 *node, u32 i) {
     return qtx_lrbtree_wide(t) ? slot : slot + 4;
 }
 
-int restore_children(LRBTree *t, qtx_mblk *b, void *) {
+// The argument keeps the level being restored, where an attach that fails starts undoing.
+int restore_children(LRBTree *t, qtx_mblk *b, void *level) {
     u8 *node = qtx_mblk_data(b);
+    *static_cast<i32 *>(level) = (i32)qtx_lrbtree_node_level(node);
     if (qtx_lrbtree_node_level(node) == 0)
         return 0;
     qtx_mblk_mark_dirty(b);
@@ -58,7 +60,8 @@ int restore_children(LRBTree *t, qtx_mblk *b, void *) {
     return 0;
 }
 
-int tag_children(LRBTree *t, qtx_mblk *b, void *) {
+// With a non-null argument the references go as well: an attach that failed gives back what it took.
+int tag_children(LRBTree *t, qtx_mblk *b, void *drop) {
     u8 *node = qtx_mblk_data(b);
     if (qtx_lrbtree_node_level(node) == 0)
         return 0;
@@ -69,6 +72,8 @@ int tag_children(LRBTree *t, qtx_mblk *b, void *) {
             continue;
         auto *child = reinterpret_cast<qtx_mblk *>((uintptr_t)v);
         qtx_lrbtree_set(f, 8, child ? qtx_mblk_key(child) << 1 | kTagged : kTagged);
+        if (drop && child)
+            qtx_mblk_put(t->cache, child);
     }
     qtx_mblk_mark_dirty(b);
     return 0;
@@ -211,8 +216,17 @@ QTX_API int qtx_lrbtree_attach(LRBTree *tree, u64 root_address) {
         tree->depth = (i32)h->depth;
         tree->base = h->base;
         tree->limit = h->limit;
-        if (tree->root_node)
-            rc = qtx_lrbtree_walk_levels(tree, QTX_LRBTREE_ALL_LEVELS & ~1u, restore_children, nullptr);
+        if (tree->root_node) {
+            i32 failed = tree->depth;
+            rc = qtx_lrbtree_walk_levels(tree, QTX_LRBTREE_ALL_LEVELS & ~1u, restore_children, &failed);
+            // Levels are restored from the root down, and undone from the level that failed up:
+            // the levels below it hold addresses still, and each level's parents are references
+            // while it is walked.
+            for (i32 level = failed; rc && level <= tree->depth; level++) {
+                int drop = 1;
+                qtx_lrbtree_walk_levels(tree, 1u << level, tag_children, &drop);
+            }
+        }
     }
     if (rc) {
         kqtx_print(kMsgAttach, rc);

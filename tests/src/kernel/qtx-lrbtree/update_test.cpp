@@ -111,6 +111,20 @@ class UpdateTest : public TreeTest {
         if (at < end) out.push_back({false, at, end - at, 0});
         return out;
     }
+    // The same runs merged as merge mode does: a data run that starts in the LEB and at the
+    // packet where the previous one ends joins it.
+    std::vector<run> merged(const std::vector<run> &runs) const {
+        std::vector<run> out;
+        for (const run &r : runs) {
+            if (r.data && !out.empty() && out.back().data && out.back().first + out.back().count == r.first &&
+                (out.back().position - 16) / lg->stride == (r.position - 16) / lg->stride &&
+                out.back().position + out.back().count == r.position)
+                out.back().count += r.count;
+            else
+                out.push_back(r);
+        }
+        return out;
+    }
     // The oracle's update: the removed stretches (absolute sectors) and the net change.
     i64 apply(oracle &m, u64 first, u64 count, u64 position, u64 seq, std::vector<cut> *removed) const {
         const u64 end = first + count;
@@ -189,7 +203,8 @@ class UpdateTest : public TreeTest {
     // The device goes away and comes back: every cached block is copied out, the cache is
     // emptied and filled again from the copies as a checkpoint loader would, and a fresh record
     // attaches from the root block.
-    LRBTree *reload(LRBTree *t) {
+    // A block left out of the copies (missing) makes the attach fail with `expect`.
+    LRBTree *reload(LRBTree *t, u64 missing = 0, int expect = 0) {
         EXPECT_EQ(qtx_lrbtree_save(t), 0);
         std::map<u64, std::array<u8, QTX_MBLK_BYTES>> image;
         qtx_mblk_for_each(
@@ -207,6 +222,7 @@ class UpdateTest : public TreeTest {
         EXPECT_EQ(qtx_mblk_cache_free(log()), 0);
         EXPECT_EQ(qtx_mblk_cache_init(log()), 0);
         for (auto &p : image) {
+            if (p.first == missing) continue;
             qtx_mblk *b = nullptr;
             EXPECT_EQ(qtx_mblk_alloc(&b, log(), QTX_MBLK_CAT_BY_ADDRESS, p.first, QTX_MBLK_CREATE), 0);
             std::memcpy(qtx_mblk_data(b), p.second.data(), QTX_MBLK_BYTES);
@@ -217,7 +233,7 @@ class UpdateTest : public TreeTest {
         trees_.push_back(n);
         n->lba_base = kLbaBase;
         qtx_lrbtree_set_invalidate(n, record_cut, this);
-        EXPECT_EQ(qtx_lrbtree_attach(n, kRoot), 0);
+        EXPECT_EQ(qtx_lrbtree_attach(n, kRoot), expect);
         return n;
     }
 
@@ -427,6 +443,26 @@ TEST_F(UpdateTest, SavingTagsEveryChildAndAttachingRestoresTheTree) {
     EXPECT_EQ(r->depth, depth);
     EXPECT_TRUE(sound(r, want));
     EXPECT_EQ(qtx_lrbtree_mapped_sectors(r), 50ull * entries_n);
+
+    // A leaf missing from the cache fails the attach, and every reference it took goes back.
+    u64 last_leaf = 0;
+    ASSERT_EQ(qtx_lrbtree_walk_levels(
+                  r, 1, [](LRBTree *, qtx_mblk *b, void *a) { *static_cast<u64 *>(a) = qtx_mblk_key(b); return 0; },
+                  &last_leaf),
+              0);
+    LRBTree *bad = reload(r, last_leaf, -ENOENT);
+    EXPECT_EQ(bad->depth, -1);
+    EXPECT_EQ(bad->root_node, nullptr);
+    u32 held = 0;
+    qtx_mblk_for_each(
+        log(),
+        [](qtx_log *l, qtx_mblk *b, void *a, int) {
+            if (qtx_mblk_refcount(b) != 1) ++*static_cast<u32 *>(a);
+            qtx_mblk_put(l, b);
+            return 0;
+        },
+        &held);
+    EXPECT_EQ(held, 0u);
 }
 
 TEST_F(UpdateTest, CreatingOverAnExistingRootFails) {
@@ -455,7 +491,7 @@ TEST_P(RandomUpdateTest, EveryMappingMatchesTheModelThroughSaveAndAttach) {
     std::mt19937_64 rng(bits * 7919u + prefill + 1);
     auto below = [&](u64 n) { return rng() % n; };
     oracle want;
-    u64 mapped = 0;
+    u64 mapped = 0, last_first = 0, last_pos = 0, last_count = 0;
     for (u32 i = 0; i < prefill; i++) {
         const u64 p = pos(i % lg->leb_count, i % (packets - 64));
         ASSERT_EQ(qtx_lrbtree_add(t, origin + 8ull * i, 4, p, nullptr, nullptr), 0);
@@ -468,14 +504,20 @@ TEST_P(RandomUpdateTest, EveryMappingMatchesTheModelThroughSaveAndAttach) {
     for (u32 round = 0; round < 3; round++) {
         for (u32 op = 0; op < 4000; op++) {
             const u32 kind = (u32)below(100);  // inserts, trims, conditional trims
-            const u64 first = origin + below(space);
+            u64 first = origin + below(space);
             cuts.clear();
             std::vector<cut> expect_cuts;
             u64 delta = 0;
             if (kind < 80) {
                 const u64 count = 1 + below(64);
                 const u32 leb = (u32)below(lg->leb_count);
-                const u64 p = pos(leb, (u32)below(packets - 64));
+                u64 p = pos(leb, (u32)below(packets - 64));
+                // Now and then a write that follows the last one on the media, as streams do.
+                if (below(4) == 0 && last_count && (last_pos - 16) % lg->stride + last_count + 64 < packets) {
+                    p = last_pos + last_count;
+                    first = last_first + last_count;
+                }
+                last_first = first, last_pos = p, last_count = count;
                 mapped += (u64)apply(want, first, count, p, 0, &expect_cuts);
                 ASSERT_EQ(qtx_lrbtree_update(t, first, count, p, 0, &delta, nullptr), 0) << op;
             } else if (kind < 95) {
@@ -493,6 +535,7 @@ TEST_P(RandomUpdateTest, EveryMappingMatchesTheModelThroughSaveAndAttach) {
             if (op % 16 == 0) {
                 const u64 wf = origin + below(space), wc = 1 + below(2000);
                 ASSERT_EQ(walk(t, wf, wc), expect_walk(want, wf, wc)) << op;
+                ASSERT_EQ(walk(t, wf, wc, QTX_LRBTREE_WALK_MERGE), merged(expect_walk(want, wf, wc))) << op;
             }
             if (op % 1000 == 999) {
                 ASSERT_TRUE(sound(t, want)) << op << " kind " << kind << " first " << first;
