@@ -137,8 +137,13 @@ int walk_leaves(walk &w, u64 first, u64 count, bool merge) {
             if (rc > 0) {
                 // The slot takes the copy as the callback left it; a copy the layout cannot hold
                 // leaves the entry as it was.
-                if (!qtx_lrbtree_leaf_write(wide, s, copy.first, copy.length, copy.position))
+                if (!qtx_lrbtree_leaf_write(wide, s, copy.first, copy.length, copy.position)) {
                     qtx_mblk_mark_dirty(w.cur.levels[0].node);
+                    t->header->mapped_sectors += (u64)copy.length - len;
+                    // A leaf's first key is its separator above.
+                    if (pos == 0 && copy.first != k)
+                        qtx_lrbtree_fix_separators(t, &w.cur, 0);
+                }
                 rc = 0;
             }
         }

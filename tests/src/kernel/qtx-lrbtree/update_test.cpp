@@ -389,6 +389,26 @@ TEST_F(UpdateTest, WalkCallbacksStopTheWalkOrWriteTheirCopyBack) {
     EXPECT_EQ(qtx_lrbtree_for_each_range(t, 0, 100, &stop, nullptr, 0), -EAGAIN);
 }
 
+// The copy moves every entry one key up and one sector shorter: separators and the mapped-sector
+// counter follow.
+TEST_F(UpdateTest, AnEntryWrittenBackMovesItsSeparatorAndCounter) {
+    LRBTree *t = make(32);
+    oracle want;
+    for (u32 i = 0; i < 2000; i++) {
+        ASSERT_EQ(qtx_lrbtree_add(t, 10 * i, 5, pos(0, i % 100), nullptr, nullptr), 0);
+        want[10 * i + 1] = {4, pos(0, i % 100)};
+    }
+    ASSERT_GT(t->header->leaf_nodes, 2u);
+    qtx_lrbtree_ops shift{[](u64, u64, void *, u64, qtx_lrbtree_entry_copy *c) {
+                              c->first += 1;
+                              c->length -= 1;
+                              return 1;
+                          },
+                          nullptr, nullptr};
+    ASSERT_EQ(qtx_lrbtree_for_each_range(t, 0, 20000, &shift, nullptr, 0), 0);
+    EXPECT_TRUE(sound(t, want));
+}
+
 TEST_F(UpdateTest, SavingTagsEveryChildAndAttachingRestoresTheTree) {
     LRBTree *t = make(32);
     oracle want;
