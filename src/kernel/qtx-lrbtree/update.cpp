@@ -265,7 +265,8 @@ QTX_API int qtx_lrbtree_update(LRBTree *tree, u64 first, u64 count, u64 position
         u.net += (i64)count;
     else if (rc && !trim && skip)
         u.net += (i64)count;  // written into a removed slot before the failure
-    tree->header->mapped_sectors += (u64)u.net;
+    if (tree->header)
+        tree->header->mapped_sectors += (u64)u.net;
     if (delta)
         *delta += (u64)u.net;
     return rc;

@@ -485,6 +485,30 @@ TEST_F(UpdateTest, SavingTagsEveryChildAndAttachingRestoresTheTree) {
     EXPECT_EQ(held, 0u);
 }
 
+TEST_F(UpdateTest, ATreeNotAttachedHasNoLeafToUpdateOrWalk) {
+    LRBTree *t = nullptr;
+    ASSERT_EQ(qtx_lrbtree_alloc(&t, log(), 32, kBase, kLimit), 0);
+    trees_.push_back(t);
+    EXPECT_EQ(qtx_lrbtree_add(t, 0, 8, pos(0, 0), nullptr, nullptr), -ENOENT);
+    EXPECT_EQ(qtx_lrbtree_update(t, 0, 8, 0, QTX_LRBTREE_TRIM_ALL, nullptr, nullptr), -ENOENT);
+    EXPECT_EQ(walk(t, 5, 10), (std::vector<run>{{false, 5, 10, 0}}));
+    qtx_lrbtree_ops none{};
+    EXPECT_EQ(qtx_lrbtree_for_each_range(t, 5, 10, &none, nullptr, 0), -ENOENT);
+    EXPECT_EQ(qtx_lrbtree_save(t), -EINVAL);
+}
+
+TEST_F(UpdateTest, ACreateWithoutRoomForItsNodesFailsAndKeepsNothing) {
+    LRBTree *t = nullptr;
+    // The window has one address: the root's index node, and no leaf.
+    ASSERT_EQ(qtx_lrbtree_alloc(&t, log(), 32, kBase, kBase + 2), 0);
+    trees_.push_back(t);
+    const u64 before = qtx_mblk_count(log());
+    EXPECT_EQ(qtx_lrbtree_create(t, kRoot), -ENOMEM);
+    EXPECT_EQ(qtx_lrbtree_error(t), -ENOMEM);
+    EXPECT_EQ(t->depth, -1);
+    EXPECT_EQ(qtx_mblk_count(log()), before);
+}
+
 TEST_F(UpdateTest, CreatingOverAnExistingRootFails) {
     make(32);
     LRBTree *t = nullptr;
