@@ -133,6 +133,43 @@ QTX_API u32 qtx_lrbtree_index_search(const LRBTree *tree, u8 *node, u64 key);
 // The first entry that ends after key: it covers key or starts after it; the count when none.
 QTX_API u32 qtx_lrbtree_leaf_search(const LRBTree *tree, u8 *node, u64 key);
 
+// ---- mappings ----
+// A copy of a leaf entry handed to a walk's data callback; written back when the callback asks.
+struct qtx_lrbtree_entry_copy {
+    u64 first;     // the entry's key (the forward map adds its sub-range's first sector)
+    u64 position;  // of the entry's first sector
+    u16 length;    // 1 to 64
+    u16 reserved;
+};
+
+// The callbacks of a range walk, each optional. Negative stops the walk and becomes its result
+// (-EAGAIN without a message), 0 continues; a positive data result writes the copy back.
+struct qtx_lrbtree_ops {
+    int (*on_data_range)(u64 first, u64 count, void *arg, u64 position, qtx_lrbtree_entry_copy *copy);
+    int (*on_empty_range)(u64 first, u64 count, void *arg);
+    void (*on_leaf)(u64 first, u64 count, void *arg, LRBTree *tree, qtx_mblk *leaf);
+};
+
+#define QTX_LRBTREE_TRIM_ALL (~0ull)
+#define QTX_LRBTREE_WALK_MERGE 2u
+
+// With trim sequence 0 maps first ... first + count - 1 to the packets from position on; else
+// removes their mappings (all of them for QTX_LRBTREE_TRIM_ALL, otherwise those written before the
+// sequence). The net change of mapped sectors is added to *delta when given.
+QTX_API int qtx_lrbtree_update(LRBTree *tree, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta,
+                               void *arg);
+QTX_API int qtx_lrbtree_add(LRBTree *tree, u64 first, u64 count, u64 position, u64 *delta, void *arg);
+QTX_API int qtx_lrbtree_for_each_range(LRBTree *tree, u64 first, u64 count, const qtx_lrbtree_ops *ops, void *arg,
+                                       u32 flags);
+
+// ---- life on the media ----
+QTX_API int qtx_lrbtree_create(LRBTree *tree, u64 root_address);
+QTX_API int qtx_lrbtree_attach(LRBTree *tree, u64 root_address);
+QTX_API int qtx_lrbtree_save(LRBTree *tree);
+typedef int (*qtx_lrbtree_level_fn)(LRBTree *tree, qtx_mblk *node, void *arg);
+QTX_API int qtx_lrbtree_walk_levels(LRBTree *tree, u32 level_mask, qtx_lrbtree_level_fn fn, void *arg);
+QTX_API void qtx_lrbtree_dump_leaves(LRBTree *tree, u32 level_mask, int verbosity);
+
 // ---- statistics and diagnosis ----
 QTX_API int qtx_lrbtree_info_create(kqtx_info_node *dir, LRBTree *tree);
 QTX_API int qtx_lrbtree_info_remove(kqtx_info_node *dir);
