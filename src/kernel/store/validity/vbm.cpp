@@ -179,6 +179,48 @@ QTX_API int qtx_vbm_test_bit(qtx_log *log, u16 leb, u32 packet) {
     return qtx_sparse_bitmap_test_leb(log->valid_bits, log->vbm->bit_stride, leb, packet, packets_of(log, leb));
 }
 
+QTX_API int qtx_vbm_add_valid_run(qtx_log *log, u16 leb, u32 packet, u32 n) {
+    if (!log->vbm || !log->valid_bits)
+        return -EINVAL;
+    const u32 c = packets_of(log, leb);
+    if (int rc = qtx_sparse_bitmap_assign_leb_run(log->valid_bits, log->vbm->bit_stride, leb, packet, n, c, 1))
+        return rc;
+    __atomic_add_fetch(&log->lebs[leb].valid, n, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+QTX_API u32 qtx_vbm_find_run(qtx_log *log, u16 leb, u32 *packet, u32 end, u32 max) {
+    if (!log->vbm || !log->valid_bits)
+        return 0;
+    const u32 c = packets_of(log, leb);
+    if (end > c)
+        end = c;
+    if (*packet >= end)
+        return 0;
+    u64 first = 0;
+    if (qtx_sparse_bitmap_leb_bit(log->valid_bits, log->vbm->bit_stride, leb, *packet, end - *packet, c, &first))
+        return 0;
+    const u64 skip = qtx_sparse_bitmap_find_next(log->valid_bits, first, end - *packet);
+    if (skip >= end - *packet)
+        return 0;
+    *packet += (u32)skip;
+    if (max < 2)
+        return max;
+    const u32 room = end - *packet;
+    const u32 limit = room < max ? room : max;
+    return (u32)qtx_sparse_bitmap_run_length(log->valid_bits, first + skip, limit);
+}
+
+QTX_API int qtx_vbm_word_ptr(qtx_log *log, u16 leb, u32 k, u32 **pointer) {
+    if (!log->vbm || !log->valid_bits)
+        return -EINVAL;
+    const qtx_vbm *vbm = log->vbm;
+    const u64 bit = (u64)leb * vbm->bit_stride + (u64)k * QTX_VBM_BLOCK_BITS;
+    if (k >= vbm->blocks_per_leb || leb >= channel_lebs(log) || bit >= qtx_sparse_bitmap_bits(log->valid_bits))
+        return -ERANGE;
+    return qtx_sparse_bitmap_word(log->valid_bits, bit, pointer);
+}
+
 QTX_API int qtx_vbm_drop_leb_blocks(qtx_log *log, u16 leb) {
     const u32 k = log->vbm->blocks_per_leb;
     for (u32 i = 0; i < k; i++)

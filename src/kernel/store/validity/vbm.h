@@ -89,6 +89,16 @@ QTX_API int qtx_vbm_clear_bits(qtx_log *log, u16 leb, u32 packet, u32 n);
 // 1 or 0, or -ERANGE / -EINVAL as above.
 QTX_API int qtx_vbm_test_bit(qtx_log *log, u16 leb, u32 packet);
 
+// Sets n bits inside one LEB and adds n to its valid count, taking no lock (the attach-time
+// rebuild owns the log): 0, or -ERANGE / -EINVAL as above.
+QTX_API int qtx_vbm_add_valid_run(qtx_log *log, u16 leb, u32 packet, u32 n);
+// Moves *packet to the first valid packet at or after it before end (end is cut to the LEB's
+// packets) and gives the run of valid packets there, at most min(end - *packet, max); max itself
+// when max < 2; 0 when no packet before end is valid or the LEB is none of the log's.
+QTX_API u32 qtx_vbm_find_run(qtx_log *log, u16 leb, u32 *packet, u32 end, u32 max);
+// The first word of bitmap block k of a LEB: 0, or -ERANGE for a block the LEB does not own.
+QTX_API int qtx_vbm_word_ptr(qtx_log *log, u16 leb, u32 k, u32 **pointer);
+
 // Zeroes the LEB's K bitmap blocks, stopping at the first failure (-ENOENT: a block is missing).
 QTX_API int qtx_vbm_drop_leb_blocks(qtx_log *log, u16 leb);
 // The LEB's counts, digest, bits and (cache format) packet states back to nothing: 0, -ERANGE for

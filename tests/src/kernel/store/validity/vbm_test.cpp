@@ -238,6 +238,56 @@ TEST_F(VbmTest, RunsStayInTheirLebOrGoOnAtPacketZeroOfTheNextRingLeb) {
     }
 }
 
+TEST_F(VbmTest, RunsOfValidPacketsAreFoundInsideTheirLeb) {
+    ASSERT_NO_FATAL_FAILURE(ring());
+    ASSERT_GT(d_, 40u);
+    ASSERT_EQ(qtx_vbm_add_valid_run(log(), 3, 5, 4), 0);
+    ASSERT_EQ(qtx_vbm_set_bits(log(), 3, 20, 10), 0);
+    EXPECT_EQ(valid(3), 14u);
+    EXPECT_EQ(qtx_vbm_add_valid_run(log(), 3, d_ - 2, 3), -ERANGE) << "one LEB only";
+    EXPECT_EQ(valid(3), 14u);
+    EXPECT_EQ(valid(4), 0u);
+    struct find {
+        u16 leb;
+        u32 from, end, max;
+        u32 at, run;
+    };
+    const find table[] = {
+        {3, 0, d_, 100, 5, 4},
+        {3, 6, d_, 100, 6, 3},
+        {3, 9, d_, 100, 20, 10},
+        {3, 9, d_, 1, 20, 1},       // max below 2 is the answer once a valid packet is found
+        {3, 9, d_, 0, 20, 0},
+        {3, 0, 7, 100, 5, 2},       // cut at end
+        {3, 22, d_, 3, 22, 3},      // cut at max
+        {3, 20, d_ + 50, 100, 20, 10},  // an end past the LEB is the LEB's end
+        {3, 30, d_, 100, 30, 0},    // nothing valid after
+        {3, 9, 15, 100, 9, 0},      // nothing valid before end
+        {3, d_, d_ + 5, 100, d_, 0},
+        {4, 0, d_, 100, 0, 0},
+        {0, 0, d_, 100, 0, 0},      // no LEB of a log
+        {999, 0, d_, 100, 0, 0},
+    };
+    for (const find &f : table) {
+        SCOPED_TRACE(testing::Message() << "LEB " << f.leb << " from " << f.from << " end " << f.end << " max " << f.max);
+        u32 p = f.from;
+        EXPECT_EQ(qtx_vbm_find_run(log(), f.leb, &p, f.end, f.max), f.run);
+        EXPECT_EQ(p, f.at);
+    }
+    // Block 0 of LEB 3 is the cache block the array uses as its leaf.
+    u32 *w = nullptr;
+    ASSERT_EQ(qtx_vbm_word_ptr(log(), 3, 0, &w), 0);
+    qtx_mblk *b = nullptr;
+    ASSERT_EQ(qtx_mblk_alloc(&b, log(), QTX_MBLK_CAT_VBM, QTX_MBLK_VBM_LEAVES + 3ull * vbm()->blocks_per_leb,
+                             QTX_MBLK_LOOKUP),
+              0);
+    EXPECT_EQ(reinterpret_cast<u8 *>(w), qtx_mblk_data(b));
+    qtx_mblk_put(log(), b);
+    EXPECT_EQ(w[0], 0x1E0u | 0x3FF00000u);  // packets 5-8 and 20-29
+    EXPECT_EQ(qtx_vbm_word_ptr(log(), 3, vbm()->blocks_per_leb, &w), -ERANGE);
+    EXPECT_EQ(qtx_vbm_word_ptr(log(), (u16)chan()->geom.num_erase_blocks, 0, &w), -ERANGE);
+}
+
 TEST_F(VbmTest, APositionFromBadMediaWritesNothing) {
     ASSERT_NO_FATAL_FAILURE(ring());
     ASSERT_EQ(qtx_vbm_set_bits(log(), 3, 1, 2), 0);
