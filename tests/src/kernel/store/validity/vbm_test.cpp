@@ -157,6 +157,38 @@ TEST_F(VbmTest, InitSetsAsideEachLebsBlocksWhenTheChannelPreallocates) {
     }
 }
 
+TEST_F(VbmTest, ALogWhoseBlocksCannotBeSetAsideGivesBackWhatItTook) {
+    power_on();
+    const u64 pool_before = qtx_mblk_pool_count();
+    const host_holdings before = host_holdings::now();
+    // Each page the init takes is refused in turn until the init gets through: the failures
+    // counted.
+    auto refuse_in_turn = [&](u8 preallocate) {
+        chan()->mem.preallocated = preallocate;
+        int failures = 0;
+        for (int after = 0; after < 500; after++) {
+            hostctl::page_fail(after, 1000);
+            const int rc = make_log();
+            hostctl::mem_fail_clear();
+            if (!rc) break;
+            failures++;
+            EXPECT_EQ(rc, -ENOMEM);
+            EXPECT_EQ(log(), nullptr);
+            EXPECT_EQ(qtx_mblk_pool_count(), pool_before) << "after " << after;
+            expect_same(before, host_holdings::now(), "a failed init");
+        }
+        EXPECT_NE(log(), nullptr);
+        drop_log();
+        chan()->mem.preallocated = 0;
+        EXPECT_EQ(qtx_mblk_pool_count(), pool_before);
+        expect_same(before, host_holdings::now(), "init and tear-down");
+        return failures;
+    };
+    const int plain = refuse_in_turn(0);
+    const int preallocating = refuse_in_turn(1);
+    EXPECT_GT(preallocating, plain) << "the bitmap's blocks are among the pages refused";
+}
+
 // Writes append runs at a cursor going round the ring; trims and overwrites clear pieces of live
 // runs. The valid bits and every LEB's count must match a plain model of which packets hold data.
 TEST_F(VbmTest, ValidCountsFollowRandomWritesAndTrimsByPosition) {
