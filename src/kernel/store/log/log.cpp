@@ -2,6 +2,8 @@
 // failure.
 #include "store/log/log.h"
 #include "store/map/mblk.h"
+#include "store/validity/bitarray.h"
+#include "store/validity/vbm.h"
 
 #include "adapter/device.h"
 #include "channel/flush.h"
@@ -180,8 +182,8 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     log->vbm_writer.cursor_leb = QTX_LEB_NONE;
 
     // 7. The in-flight table covers every LBA a cache or sparse device can name, else the formatted
-    // capacity; then the metadata block cache. The validity bitmap and the atomic-write contexts are
-    // set up by their own mechanisms once they exist; the log's own buffers follow.
+    // capacity; then the metadata block cache, the log's own buffers and the validity bitmap. The
+    // atomic-write contexts are set up by their own mechanism once it exists.
     int rc = qtx_inflight_init(&log->inflight,
                                (log->format.cache || log->format.sparse) ? kInflightSparseBlocks : log->format.capacity);
     if (rc) {
@@ -206,6 +208,18 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
         qtx_log_destroy(log);
         return -ENOMEM;
     }
+    auto *vbm = static_cast<qtx_vbm *>(kqtx_malloc(sizeof(qtx_vbm)));
+    if (!vbm) {
+        qtx_log_destroy(log);
+        return -ENOMEM;
+    }
+    rc = qtx_vbm_init(vbm, log, log->first_leb, log->leb_count);
+    if (rc) {
+        kqtx_free(vbm, sizeof *vbm);
+        qtx_log_destroy(log);
+        return rc;
+    }
+    log->vbm = vbm;
     log->vbm_pad_pfn = kqtx_alloc_0_page(0);
     if (!log->vbm_pad_pfn) {
         qtx_log_destroy(log);
@@ -223,9 +237,8 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
         kqtx_free_page(log->vbm_pad_pfn);
     log->vbm_pad_pfn = 0;
     log->vbm_pad_page = nullptr;
-    // The atomic-write contexts and the kept note belong to the atomic writes, the destager's
-    // buffer to the destager, the valid bits to the sparse bit array and the VBM to itself: none
-    // is built on this log yet.
+    // The atomic-write contexts and the kept note belong to the atomic writes and the destager's
+    // buffer to the destager: neither is built on this log yet.
     if (chan->flush && chan->flush->write_pos.leb != QTX_LEB_NONE)
         qtx_ll_set_append_point(chan, qtx_log_addr_make(QTX_LEB_NONE, 0), nullptr);
     if (log->sgl)
@@ -235,6 +248,13 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
         kqtx_vfree(log->page_buf, log->page_buf_bytes);
     log->page_buf = nullptr;
     log->callbacks = nullptr;
+    // The valid bits are leaves of the metadata block cache, which goes last.
+    qtx_sparse_bitmap_destroy(&log->valid_bits);
+    if (log->vbm) {
+        qtx_vbm_destroy(log->vbm);
+        kqtx_free(log->vbm, sizeof *log->vbm);
+        log->vbm = nullptr;
+    }
     qtx_log_order_free(log);
     nexora_destroy_spin(&log->leb_lock);
     nexora_condvar_destroy(&log->leb_avail);

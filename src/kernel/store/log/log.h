@@ -35,7 +35,7 @@ struct qtx_atomic_pool;      // atomic-write contexts
 struct qtx_atomic_note;      // a torn atomic write's note kept for recovery
 struct qtx_rsort;            // attach-time reverse sort
 struct qtx_rmap;             // attach-time reverse map
-struct qtx_sparse_bits;      // sparse bit array of the valid bits
+struct qtx_sparse_bitmap;    // sparse bit array of the valid bits
 
 // ---- packet positions ----
 
@@ -263,7 +263,7 @@ struct qtx_log {
     qtx_atomic_note *kept_atomic_note;
     qtx_rsort *rsort;
     qtx_rmap *rmap;
-    qtx_sparse_bits *valid_bits;
+    qtx_sparse_bitmap *valid_bits;
     u8 rmap_active;
     u8 rsort_active;
 

@@ -9,6 +9,7 @@
 #include "devkit/print.h"
 #include "devkit/util.h"
 #include "store/log/log.h"
+#include "store/validity/vbm.h"
 
 namespace {
 
@@ -60,10 +61,14 @@ u32 erase_count(nexora_channel *chan, u16 leb) {
 // The bank cache hears of every header time it could use; it is not built yet.
 void bank_cache_header_seen(nexora_channel *, u16) {}
 
-// The VBM note writer's registration of a new ring LEB, and the per-LEB VBM reset of a LEB that
-// leaves the ring; the validity bitmap and its notes are not built yet.
+// The VBM note writer's registration of a new ring LEB; the notes are not built yet.
 void vbm_note_add_leb(qtx_log *, u16) {}
-void vbm_reset_leb(qtx_log *, u16) {}
+
+// A LEB that leaves the ring keeps no valid bits or counts.
+void vbm_reset_leb(qtx_log *log, u16 leb) {
+    if (log->vbm)
+        qtx_vbm_reset_leb(log->vbm, leb);
+}
 
 // The destager hears of recycled LEBs in cache format; it is not built yet.
 void destage_leb_recycled(qtx_log *, u16) {}

@@ -335,27 +335,32 @@ TEST_F(MblkTest, PreallocationSetsAsideDescriptorsAndPagesAndGivesThemBack) {
 
     chan()->mem.preallocated = 1;
     start();
+    // The log's init has set aside the blocks of its validity bitmap already.
+    const u64 pool_init = qtx_mblk_pool_count();
+    const u64 stat_init = memstat();
+    const u64 pages_init = qtx_mblk_cache_stats(log());
+    EXPECT_GT(pool_init, pool_before);
     // A page shortage undoes the call's descriptors.
     hostctl::page_fail(0, 1000);
     EXPECT_EQ(qtx_mblk_prealloc(log(), QTX_MBLK_CAT_VBM, 0, 2, 0, 0), -ENOMEM);
     hostctl::mem_fail_clear();
-    EXPECT_EQ(qtx_mblk_pool_count(), pool_before);
-    EXPECT_EQ(memstat(), stat_before);
+    EXPECT_EQ(qtx_mblk_pool_count(), pool_init);
+    EXPECT_EQ(memstat(), stat_init);
     ASSERT_EQ(qtx_mblk_prealloc(log(), QTX_MBLK_CAT_VBM, 10, 14, 0, 0), 0);
-    EXPECT_EQ(qtx_mblk_pool_count(), pool_before + 5);
-    EXPECT_EQ(qtx_mblk_cache_stats(log()), 5u * 4096);
-    EXPECT_EQ(memstat(), stat_before + 5 * (64 + 4096));
+    EXPECT_EQ(qtx_mblk_pool_count(), pool_init + 5);
+    EXPECT_EQ(qtx_mblk_cache_stats(log()), pages_init + 5u * 4096);
+    EXPECT_EQ(memstat(), stat_init + 5 * (64 + 4096));
     // Blocks take their descriptors from the pool and their pages from the log's pool.
     for (u64 a = 0; a < 5; a++) qtx_mblk_put(log(), create(a));
-    EXPECT_EQ(qtx_mblk_pool_count(), pool_before);
-    EXPECT_EQ(qtx_mblk_cache_stats(log()), 0u);
-    EXPECT_EQ(memstat(), stat_before + 5 * (64 + 4096)) << "taking set-aside memory charges nothing more";
+    EXPECT_EQ(qtx_mblk_pool_count(), pool_init);
+    EXPECT_EQ(qtx_mblk_cache_stats(log()), pages_init);
+    EXPECT_EQ(memstat(), stat_init + 5 * (64 + 4096)) << "taking set-aside memory charges nothing more";
     EXPECT_EQ(qtx_mblk_evict_key(log(), 0), 0);
-    EXPECT_EQ(qtx_mblk_pool_count(), pool_before + 1);
+    EXPECT_EQ(qtx_mblk_pool_count(), pool_init + 1);
     EXPECT_EQ(qtx_mblk_drop_all(log()), 0);
     EXPECT_EQ(qtx_mblk_count(log()), 0u);
-    EXPECT_EQ(qtx_mblk_pool_count(), pool_before + 5);
-    EXPECT_EQ(qtx_mblk_cache_stats(log()), 5u * 4096);
+    EXPECT_EQ(qtx_mblk_pool_count(), pool_init + 5);
+    EXPECT_EQ(qtx_mblk_cache_stats(log()), pages_init + 5u * 4096);
 
     free_cache();
     EXPECT_EQ(qtx_mblk_pool_count(), pool_before);
