@@ -45,6 +45,10 @@ const char kMsgMetaSeq[] = QTX_INF "%s: Metadata sequence mismatch: eb: %d %lu !
 
 constexpr u32 kLogId = 1;
 
+// LEB 0 is never a LEB of a log, even where it lies inside the log's mapped range: it never joins
+// the ring or the erased list, so no LEB the log hands out is one it could not unlink again.
+u32 first_log_leb(const qtx_log *log) { return log->first_leb ? log->first_leb : 1u; }
+
 u32 channel_lebs(const nexora_channel *chan) { return chan->geom.num_erase_blocks & 0xFFFFu; }
 
 // The device's name in the log's messages; its pipeline's name stands in until the block device
@@ -259,7 +263,7 @@ QTX_API int qtx_relink_leb_headers(qtx_log *log, int quiet) {
     u16 head = QTX_LEB_NONE, tail = QTX_LEB_NONE;
     bool stopped = false;
     const u32 end = (u32)log->first_leb + log->leb_count;
-    for (u32 i = log->first_leb; i < end; i++) {
+    for (u32 i = first_log_leb(log); i < end; i++) {
         qtx_leb *l = &log->lebs[i];
         const u32 s = qtx_leb_func_state(l);
         if (skipped_by_relink(s))
@@ -306,7 +310,7 @@ QTX_API int qtx_relink_leb_headers(qtx_log *log, int quiet) {
     while (c != tail) {
         u16 best = QTX_LEB_NONE;
         const u64 cs = log->lebs[c].sequence;
-        for (u32 i = log->first_leb; i < end; i++) {
+        for (u32 i = first_log_leb(log); i < end; i++) {
             const u32 s = qtx_leb_func_state(&log->lebs[i]);
             if (skipped_by_relink(s) || s == QTX_LEB_FUNC_CORRUPT || log->lebs[i].sequence <= cs)
                 continue;
@@ -371,7 +375,7 @@ QTX_API void qtx_log_link_erased_leb(qtx_log *log, u16 leb) {
 
 QTX_API int qtx_link_erased_lebs(qtx_log *log) {
     const u32 end = (u32)log->first_leb + log->leb_count;
-    for (u32 i = log->first_leb; i < end; i++)
+    for (u32 i = first_log_leb(log); i < end; i++)
         if (qtx_leb_func_state(&log->lebs[i]) == QTX_LEB_FUNC_ERASED)
             qtx_log_link_erased_leb(log, (u16)i);
     return 0;

@@ -3,6 +3,7 @@
 // and the one unreadable header it tolerates; the relink by sequence; the erased list by erase
 // count and the append switch the channel's append path calls; unlinking, the metadata-sequence
 // check, the append point restored at attach and held reads.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -221,8 +222,11 @@ TEST_F(RingTest, TheErasedListRunsByEraseCountAndTheSwitchTakesItsHead) {
     for (u16 l = 0; l < c->geom.num_erase_blocks; l++) qtx_chan_eb_info(c, l)->erase_count = (l * 3u) % 5u;
     ASSERT_EQ(attach_ring(), 0);
 
+    // Every LEB but the ring's and LEB 0, which lies in the mapped range but is never a log's.
     const std::vector<u16> list = erased();
-    ASSERT_EQ(list.size(), c->geom.num_erase_blocks - 1u);
+    ASSERT_EQ(log()->first_leb, 0u);
+    ASSERT_EQ(list.size(), c->geom.num_erase_blocks - 2u);
+    EXPECT_EQ(std::count(list.begin(), list.end(), 0), 0);
     EXPECT_EQ(log()->erased_count, list.size());
     u64 packets = 0;
     for (size_t i = 0; i < list.size(); i++) {

@@ -14,55 +14,15 @@
 #include "devkit/module.h"
 #include "devkit/params.h"
 #include "store/map/mblk.h"
-#include "store_fixture.h"
+#include "metadata_fixture.h"
 
 namespace {
 
 using namespace storetest;
 using qtxtest::log_matching;
 
-struct failure {
-    std::atomic<int> calls{0};
-    int reason = 0;
-};
-failure *g_failure = nullptr;
-
-const qtx_log_callbacks kCallbacks = {
-    [](qtx_log *, int reason, u64, u64) {
-        g_failure->reason = reason;
-        g_failure->calls++;
-    },
-    nullptr, nullptr, nullptr,
-};
-
-class MblkTest : public StoreTest {
+class MblkTest : public MetadataTest {
   protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        ASSERT_EQ(qtx_mblk_cache_create(), 0);
-        g_failure = &failure_;
-        saved_max_blocks_ = max_md_blocks_per_device;
-    }
-    void TearDown() override {
-        free_cache();
-        power_off();
-        max_md_blocks_per_device = saved_max_blocks_;
-        EXPECT_EQ(qtx_mblk_cache_destroy(), 0);
-        g_failure = nullptr;
-        StoreTest::TearDown();
-    }
-    // A channel, a log over it and its cache.
-    void start(const qtx_log_format &f = small_format()) {
-        if (!board_) power_on();
-        ASSERT_EQ(make_log(f), 0);
-        qtx_log_set_callbacks(log(), &kCallbacks);
-        ASSERT_NE(log()->mblk, nullptr);
-    }
-    void free_cache() {
-        if (log() && log()->mblk) {
-            EXPECT_EQ(qtx_mblk_cache_free(log()), 0);
-        }
-    }
     qtx_mblk *create(u64 address, int mode = QTX_MBLK_GET_OR_CREATE) {
         qtx_mblk *b = nullptr;
         EXPECT_EQ(qtx_mblk_alloc(&b, log(), QTX_MBLK_CAT_LEAF, address, mode), 0) << std::hex << address;
@@ -81,9 +41,6 @@ class MblkTest : public StoreTest {
         return keys;
     }
     u64 memstat() { return qtx_memstat_current(&chan()->mem.memstat); }
-
-    failure failure_;
-    int saved_max_blocks_ = 0;
 };
 
 TEST_F(MblkTest, ModesReferencesAndEviction) {
