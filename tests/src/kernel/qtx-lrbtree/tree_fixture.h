@@ -6,7 +6,7 @@
 #include "devkit/module.h"
 #include "qtx-lrbtree/lrbtree.h"
 #include "store/map/mblk.h"
-#include "store_fixture.h"
+#include "metadata_fixture.h"
 
 namespace treetest {
 
@@ -16,24 +16,15 @@ using namespace storetest;
 constexpr u64 kBase = QTX_MBLK_TREE_NODES;
 constexpr u64 kLimit = QTX_MBLK_TREE_NODES + 0x100000;
 
-class TreeTest : public StoreTest {
+class TreeTest : public MetadataTest {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
-        ASSERT_EQ(qtx_mblk_cache_create(), 0);
-        power_on();
-        ASSERT_EQ(make_log(), 0);
-        ASSERT_NE(log()->mblk, nullptr);
+        MetadataTest::SetUp();
+        start();
     }
-    void TearDown() override {
+    void before_teardown() override {
         for (LRBTree *t : trees_) qtx_lrbtree_free(t);
         trees_.clear();
-        if (log() && log()->mblk) {
-            EXPECT_EQ(qtx_mblk_cache_free(log()), 0);
-        }
-        power_off();
-        EXPECT_EQ(qtx_mblk_cache_destroy(), 0);
-        StoreTest::TearDown();
     }
 
     // A tree of the key width with its root block at root, header written, no root node yet.
