@@ -224,7 +224,7 @@ struct qtx_log {
     u64 reduced_write_threshold;
     u64 readonly_threshold;
 
-    u16 reclaim_leb;                 // LEB under reclaim, 65535 none; written into every new header
+    u16 reclaim_leb;                 // LEB under reclaim, 65535 none; written into each header built
 
     qtx_vbm *vbm;
 

@@ -38,7 +38,9 @@ const char kMsgNoAppendLeb[] = QTX_ERR "%s: No append EB to switch from\n";
 const char kMsgHeaderRoom[] = QTX_ERR "%s: EB header of %u bytes does not fit a buffer of %u bytes\n";
 const char kMsgOldAppend[] =
     QTX_ERR "%s: Unable to transition old append EB (%d) to closed state from state %s\n";
-const char kMsgNewAppend[] = QTX_ERR "%s: Unable to transition new EB (%d) to appending state from state %s\n";
+const char kMsgNewAppend[] =
+    QTX_ERR "%s: Unable to transition new"
+            " EB (%d) to appending state from state %s\n";
 const char kMsgInvalidLeb[] = QTX_ERR "%s: invalid LEB %u (valid range %u-%u).\n";
 const char kMsgStartEb[] = QTX_INF "%s: Invalid start eb: %d\n";
 const char kMsgMetaSeq[] = QTX_INF "%s: Metadata sequence mismatch: eb: %d %lu != %lu start: %d end: %d\n";
