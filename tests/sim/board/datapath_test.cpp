@@ -588,9 +588,10 @@ TEST_F(DataPath, ZerosWordsPadWithTheFillPatternLatchedWithThem) {
         dma(window::read_dma, out.bus, 64 + kPage);
         ring();
         expect_no_errors();
-        std::vector<uint8_t> want(64, 0);
-        want.insert(want.end(), data.begin(), data.end());
-        for (uint32_t i = kData; i < kPage; ++i) want.push_back(c.fill[(i - kData) % 8]);
+        // Filled by index: an insert behind the 64 zeros trips the optimiser's false array-bounds
+        // warning in the release build.
+        std::vector<uint8_t> want(64 + kPage, 0);
+        for (uint32_t i = 0; i < kPage; ++i) want[64 + i] = i < kData ? data[i] : c.fill[(i - kData) % 8];
         EXPECT_EQ(bytes(out), want);
     }
 }
