@@ -40,6 +40,28 @@ u64 piece_of(u64 bit, u64 remaining) {
 
 u32 in_leaf(u64 bit) { return (u32)(bit & (QTX_SPARSE_LEAF_BITS - 1)); }
 
+// The range [first, first + count) leaf by leaf: op on each leaf's part.
+void each_piece(qtx_sparse_bitmap *a, u64 first, u64 count, void (*op)(u32 *, u32, u32)) {
+    for (u64 left = count; left;) {
+        const u64 n = piece_of(first, left);
+        op(leaf_of(a, first), in_leaf(first), (u32)n);
+        first += n;
+        left -= n;
+    }
+}
+
+// Whether test holds for every leaf's part of the range.
+int every_piece(qtx_sparse_bitmap *a, u64 first, u64 count, bool (*test)(const u32 *, u32, u32)) {
+    for (u64 left = count; left;) {
+        const u64 n = piece_of(first, left);
+        if (!test(leaf_of(a, first), in_leaf(first), (u32)n))
+            return 0;
+        first += n;
+        left -= n;
+    }
+    return 1;
+}
+
 int alloc_node(qtx_sparse_bitmap *a, void **slot, int level, u64 leaf) {
     if (level == 2) {
         void *p = kqtx_vmalloc(a->top_size);
@@ -198,22 +220,12 @@ QTX_API int qtx_sparse_bitmap_test(qtx_sparse_bitmap *array, u64 bit) {
 }
 
 QTX_API int qtx_sparse_bitmap_set_range(qtx_sparse_bitmap *array, u64 first, u32 count) {
-    for (u64 left = count; left;) {
-        const u64 n = piece_of(first, left);
-        qtx_bitmap_set_range(leaf_of(array, first), in_leaf(first), (u32)n);
-        first += n;
-        left -= n;
-    }
+    each_piece(array, first, count, qtx_bitmap_set_range);
     return 0;
 }
 
 QTX_API int qtx_sparse_bitmap_clear_range(qtx_sparse_bitmap *array, u64 first, u32 count) {
-    for (u64 left = count; left;) {
-        const u64 n = piece_of(first, left);
-        qtx_bitmap_clear_range(leaf_of(array, first), in_leaf(first), (u32)n);
-        first += n;
-        left -= n;
-    }
+    each_piece(array, first, count, qtx_bitmap_clear_range);
     return 0;
 }
 
@@ -246,25 +258,11 @@ QTX_API u64 qtx_sparse_bitmap_find_next(qtx_sparse_bitmap *array, u64 first, u64
 }
 
 QTX_API int qtx_sparse_bitmap_range_is_clear(qtx_sparse_bitmap *array, u64 first, u64 count) {
-    for (u64 left = count; left;) {
-        const u64 n = piece_of(first, left);
-        if (!qtx_bitmap_range_is_clear(leaf_of(array, first), in_leaf(first), (u32)n))
-            return 0;
-        first += n;
-        left -= n;
-    }
-    return 1;
+    return every_piece(array, first, count, qtx_bitmap_range_is_clear);
 }
 
 QTX_API int qtx_sparse_bitmap_range_is_set(qtx_sparse_bitmap *array, u64 first, u64 count) {
-    for (u64 left = count; left;) {
-        const u64 n = piece_of(first, left);
-        if (!qtx_bitmap_range_is_set(leaf_of(array, first), in_leaf(first), (u32)n))
-            return 0;
-        first += n;
-        left -= n;
-    }
-    return 1;
+    return every_piece(array, first, count, qtx_bitmap_range_is_set);
 }
 
 QTX_API void qtx_sparse_bitmap_dump(qtx_sparse_bitmap *array, void *node, int level, int verbosity) {
