@@ -35,9 +35,6 @@ u32 div_up(u64 a, u64 b) { return (u32)((a + b - 1) / b); }
 
 u32 channel_lebs(const nexora_channel *chan) { return chan->geom.num_erase_blocks & 0xFFFFu; }
 
-// The device's name in the log's messages. The block device record is not built yet: its
-// pipeline's name stands in for it.
-const char *dev_name(const qtx_log *log) { return qtx_chan_name(log->channel); }
 
 u32 packet_header(const nexora_channel *chan) {
     return chan->geom.packet_overhead ? chan->geom.packet_overhead : kPacketHeader;
@@ -172,8 +169,8 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     compute_thresholds(log);
 
     // 6.
-    qtx_log_print_geometry(&chan->geom, &chan->geom, dev_name(log), kGeometryText);
-    kqtx_print(kMsgRange, dev_name(log), log->name, first, last);
+    qtx_log_print_geometry(&chan->geom, &chan->geom, qtx_log_dev_name(log), kGeometryText);
+    kqtx_print(kMsgRange, qtx_log_dev_name(log), log->name, first, last);
     log->head = log->tail = QTX_LEB_NONE;
     log->erased_head = log->erased_tail = QTX_LEB_NONE;
     log->reclaim_leb = QTX_LEB_NONE;
@@ -286,7 +283,7 @@ QTX_API int qtx_log_fail(qtx_log *log, int reason, u64 a, u64 b) {
     if (log->callbacks && log->callbacks->failed)
         log->callbacks->failed(log, reason, a, b);
     else
-        kqtx_print(kMsgFailed, dev_name(log), log->name);
+        kqtx_print(kMsgFailed, qtx_log_dev_name(log), log->name);
     set_state(&log->state, QTX_LOG_UNRECOVERABLE_ERROR);
     if (!early)
         gc_kick(log);
@@ -378,7 +375,7 @@ QTX_API void qtx_log_check_reserve(qtx_log *log) {
             if (ops && ops->event)
                 ops->event(chan, 0, 5);
         } else if (t < log->warn_threshold && !log->wear_warned) {
-            kqtx_print(kMsgWearWarning, dev_name(log));
+            kqtx_print(kMsgWearWarning, qtx_log_dev_name(log));
             log->wear_warned = 1;
         }
     }

@@ -307,6 +307,15 @@ QTX_API u64 qtx_log_reserve_lebs(nexora_channel *chan, u32 sector_size);
 QTX_API void qtx_log_check_reserve(qtx_log *log);
 
 QTX_API bool qtx_leb_is_valid(qtx_log *log, u16 leb);
+
+// The name the log's messages give its device. The block device record is not built yet, so its
+// pipeline's name stands in for it ("zpn??" for a log without a channel).
+static inline const char *qtx_log_dev_name(const qtx_log *log) {
+    const char *n = log->channel ? qtx_chan_name(log->channel) : nullptr;
+    return n && *n ? n : "zpn??";
+}
+// The log's own name in messages, "zpn??" before it has one.
+static inline const char *qtx_log_name(const qtx_log *log) { return log->name[0] ? log->name : "zpn??"; }
 QTX_API int qtx_leb_func_transition(qtx_leb *leb, qtx_log *log, u32 new_state, int count, ...);
 QTX_API bool qtx_leb_is_successor(qtx_log *log, u16 a, u16 b);
 // Forces a LEB's functional or processing state, with a broadcast.

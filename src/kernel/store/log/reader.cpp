@@ -29,7 +29,6 @@ constexpr u32 kDumpLineBytes = 8;
 constexpr u32 kDumpPause = 128;  // lines between two that go without the pause
 
 nexora_channel *chan_of(const qtx_logf *r) { return r->log->channel; }
-const char *dev_name(const qtx_logf *r) { return qtx_chan_name(chan_of(r)); }
 qtx_logf_slot *cur(qtx_logf *r) { return &r->slots[r->slot]; }
 const qtx_logf_slot *cur(const qtx_logf *r) { return &r->slots[r->slot]; }
 u32 slot_after(u32 i) { return (i + 1) % QTX_LOGF_SLOTS; }
@@ -332,7 +331,7 @@ int check_opener(qtx_logf *r) {
         return 0;
     const u32 x = qtx_eb_header_unit(chan_of(r));
     if (s->status || s->valid <= x || s->buf[x] != QTX_LOG_ENTRY_OPENER) {
-        kqtx_print(kMsgInvalidOpen, dev_name(r), (int)s->page.leb);
+        kqtx_print(kMsgInvalidOpen, qtx_log_dev_name(r->log), (int)s->page.leb);
         return -EINVAL;
     }
     // The area is no entry of the stream: what ends a LEB holding only its header is its opener.
@@ -538,7 +537,7 @@ QTX_API int qtx_logf_copy_out(qtx_logf *r, void *destination, u32 bytes) {
     }
     if (rc) {
         describe(r);
-        kqtx_print(kMsgCopyOut, dev_name(r), r->text, rc);
+        kqtx_print(kMsgCopyOut, qtx_log_dev_name(r->log), r->text, rc);
     }
     return rc;
 }
@@ -547,7 +546,7 @@ QTX_API int qtx_logf_skip_entry(qtx_logf *r, u32 type) {
     u32 length = 0;
     if (qtx_log_entry_length(r, type, &length)) {
         const qtx_log_addr at = qtx_logf_position(r);
-        kqtx_print(kMsgUnknownEntry, dev_name(r), type, (int)at.leb, (int)at.offset);
+        kqtx_print(kMsgUnknownEntry, qtx_log_dev_name(r->log), type, (int)at.leb, (int)at.offset);
         return -EINVAL;
     }
     return qtx_logf_advance(r, length);

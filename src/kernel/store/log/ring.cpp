@@ -55,7 +55,6 @@ u32 channel_lebs(const nexora_channel *chan) { return chan->geom.num_erase_block
 
 // The device's name in the log's messages; its pipeline's name stands in until the block device
 // record exists.
-const char *dev_name(const qtx_log *log) { return qtx_chan_name(log->channel); }
 
 const char *func_name(u32 s) { return QTX_STATE_NAME(qtx_leb_func_state_names, s); }
 
@@ -288,7 +287,7 @@ QTX_API int qtx_relink_leb_headers(qtx_log *log, int quiet) {
     }
     if (stopped) {
         if (!quiet)
-            kqtx_print(kMsgTooManyCorrupt, dev_name(log));
+            kqtx_print(kMsgTooManyCorrupt, qtx_log_dev_name(log));
         return -EINVAL;
     }
     if (foreign && !quiet) {
@@ -339,7 +338,7 @@ QTX_API int qtx_log_attach_relink(qtx_log *log) {
         return -EINVAL;
     int rc = qtx_relink_leb_headers(log, 0);
     if (rc) {
-        kqtx_print(kMsgRelinkFailed, dev_name(log), log->name);
+        kqtx_print(kMsgRelinkFailed, qtx_log_dev_name(log), log->name);
         return rc;
     }
     if (!qtx_transition_state(&log->state, QTX_LOG_LINKING_EBS, 1, (u32)QTX_LOG_READING_EBS))
@@ -386,7 +385,7 @@ QTX_API int qtx_link_erased_lebs(qtx_log *log) {
 QTX_API int qtx_log_attach_link(qtx_log *log) {
     int rc = qtx_link_erased_lebs(log);
     if (rc) {
-        kqtx_print(kMsgLinkFailed, dev_name(log), log->name);
+        kqtx_print(kMsgLinkFailed, qtx_log_dev_name(log), log->name);
         return rc;
     }
     nexora_spin_lock(&log->leb_lock);
@@ -410,7 +409,7 @@ QTX_API u16 qtx_log_alloc_erased_leb(qtx_log *log) {
     l->next = l->prev = QTX_LEB_NONE;
     const u32 s = qtx_leb_func_state(l);
     if (s != QTX_LEB_FUNC_ERASED) {
-        kqtx_print(kMsgBadErased, dev_name(log), (int)leb, func_name(s));
+        kqtx_print(kMsgBadErased, qtx_log_dev_name(log), (int)leb, func_name(s));
         qtx_leb_set_func_state(l, QTX_LEB_FUNC_USELESS);
         qtx_leb_set_proc_state(l, QTX_LEB_PROC_BRICK);
         return QTX_LEB_NONE;
@@ -424,7 +423,7 @@ QTX_API int qtx_log_switch_append_leb(nexora_channel *chan, u16 *leb_out, void *
         return -EINVAL;
     const u32 h = log->sizes.header_bytes;
     if (header_bytes && *header_bytes && *header_bytes < h) {
-        kqtx_print(kMsgHeaderRoom, dev_name(log), h, *header_bytes);
+        kqtx_print(kMsgHeaderRoom, qtx_log_dev_name(log), h, *header_bytes);
         return -EINVAL;
     }
     qtx_leb *lebs = log->lebs;
@@ -433,13 +432,13 @@ QTX_API int qtx_log_switch_append_leb(nexora_channel *chan, u16 *leb_out, void *
     // The first LEB of a log is opened by format; a running log only switches from one it has.
     if (old == QTX_LEB_NONE) {
         nexora_spin_unlock(&log->leb_lock);
-        kqtx_print(kMsgNoAppendLeb, dev_name(log));
+        kqtx_print(kMsgNoAppendLeb, qtx_log_dev_name(log));
         return -EIO;
     }
     const u16 nl = qtx_log_alloc_erased_leb(log);
     if (nl == QTX_LEB_NONE) {
         nexora_spin_unlock(&log->leb_lock);
-        kqtx_print(kMsgNoErased, dev_name(log));
+        kqtx_print(kMsgNoErased, qtx_log_dev_name(log));
         return -ENOSPC;
     }
     qtx_eb_info *ei = qtx_chan_eb_info(chan, nl);
@@ -451,12 +450,12 @@ QTX_API int qtx_log_switch_append_leb(nexora_channel *chan, u16 *leb_out, void *
     if (!qtx_leb_func_transition(o, log, QTX_LEB_FUNC_CLOSED, 1, (u32)QTX_LEB_FUNC_WRITING) &&
         qtx_leb_proc_state(o) != QTX_LEB_PROC_GROOM) {
         nexora_spin_unlock(&log->leb_lock);
-        kqtx_print(kMsgOldAppend, dev_name(log), (int)old, func_name(qtx_leb_func_state(o)));
+        kqtx_print(kMsgOldAppend, qtx_log_dev_name(log), (int)old, func_name(qtx_leb_func_state(o)));
         return -EIO;
     }
     if (!qtx_leb_func_transition(n, log, QTX_LEB_FUNC_WRITING, 1, (u32)QTX_LEB_FUNC_ERASED)) {
         nexora_spin_unlock(&log->leb_lock);
-        kqtx_print(kMsgNewAppend, dev_name(log), (int)nl, func_name(qtx_leb_func_state(n)));
+        kqtx_print(kMsgNewAppend, qtx_log_dev_name(log), (int)nl, func_name(qtx_leb_func_state(n)));
         return -EIO;
     }
     o->next = nl;
@@ -491,7 +490,7 @@ QTX_API int qtx_log_switch_append_leb(nexora_channel *chan, u16 *leb_out, void *
 
 QTX_API int qtx_log_unlink_leb(qtx_log *log, u16 leb) {
     if (!qtx_leb_is_valid(log, leb)) {
-        kqtx_print(kMsgInvalidLeb, dev_name(log), (unsigned)leb, (unsigned)log->first_leb,
+        kqtx_print(kMsgInvalidLeb, qtx_log_dev_name(log), (unsigned)leb, (unsigned)log->first_leb,
                    (unsigned)(log->first_leb + log->leb_count - 1));
         return -EINVAL;
     }
@@ -522,14 +521,14 @@ QTX_API int qtx_log_check_meta_seq(qtx_log *log, u16 start, u16 end, u64 expecte
     if (start == QTX_LEB_NONE)
         return 0;
     if (start >= channel_lebs(log->channel)) {
-        kqtx_print(kMsgStartEb, dev_name(log), (int)start);
+        kqtx_print(kMsgStartEb, qtx_log_dev_name(log), (int)start);
         return -EINVAL;
     }
     qtx_leb *lebs = log->lebs;
     int rc = 0;
     nexora_spin_lock(&log->leb_lock);
     if (lebs[start].sequence != expected) {
-        kqtx_print(kMsgMetaSeq, dev_name(log), (int)start, (unsigned long)lebs[start].sequence,
+        kqtx_print(kMsgMetaSeq, qtx_log_dev_name(log), (int)start, (unsigned long)lebs[start].sequence,
                    (unsigned long)expected, (int)start, (int)end);
         rc = -EAGAIN;
     }
@@ -539,7 +538,7 @@ QTX_API int qtx_log_check_meta_seq(qtx_log *log, u16 start, u16 end, u64 expecte
             break;
         const u64 want = qtx_leb_seq_after(lebs[c].sequence);
         if (lebs[n].sequence != want) {
-            kqtx_print(kMsgMetaSeq, dev_name(log), (int)n, (unsigned long)lebs[n].sequence, (unsigned long)want,
+            kqtx_print(kMsgMetaSeq, qtx_log_dev_name(log), (int)n, (unsigned long)lebs[n].sequence, (unsigned long)want,
                        (int)start, (int)end);
             rc = -EAGAIN;
         }
@@ -573,7 +572,7 @@ QTX_API void qtx_log_restore_append_point(qtx_log *log, qtx_log_addr addr) {
 
 QTX_API void qtx_leb_hold_reads(qtx_log *log, u16 leb) {
     if (!qtx_leb_is_valid(log, leb)) {
-        kqtx_print(kMsgInvalidLeb, dev_name(log), (unsigned)leb, (unsigned)log->first_leb,
+        kqtx_print(kMsgInvalidLeb, qtx_log_dev_name(log), (unsigned)leb, (unsigned)log->first_leb,
                    (unsigned)(log->first_leb + log->leb_count - 1));
         return;
     }

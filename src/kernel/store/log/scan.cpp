@@ -28,7 +28,6 @@ const char kMsgPrescanFailed[] = QTX_ERR "%s: pre-scan log failed with error %d\
 
 // The device's name in the log's messages; its pipeline's name stands in until the block device
 // record exists.
-const char *dev_name(const qtx_log *log) { return qtx_chan_name(log->channel); }
 
 u32 channel_lebs(const qtx_log *log) { return log->channel->geom.num_erase_blocks & 0xFFFFu; }
 
@@ -179,7 +178,7 @@ int dispatch(qtx_log_scan_cursor *cursor, u8 type, qtx_log_addr pos) {
     case QTX_LOG_ENTRY_CKPT_HEADER:
         rc = qtx_logf_copy_out(r, rec, QTX_LOG_CKPT_HEADER_BYTES);
         if (rc) {
-            kqtx_print(kMsgMetaHeader, dev_name(log));
+            kqtx_print(kMsgMetaHeader, qtx_log_dev_name(log));
             return rc;
         }
         rc = qtx_logf_advance(r, QTX_LOG_CKPT_HEADER_BYTES);
@@ -195,16 +194,16 @@ int dispatch(qtx_log_scan_cursor *cursor, u8 type, qtx_log_addr pos) {
     case QTX_LOG_ENTRY_NOTE:
         return dispatch_note(cursor, pos);
     case QTX_LOG_ENTRY_OPENER:
-        kqtx_print(kMsgWrongOpener, dev_name(log), (int)pos.leb, (int)pos.offset);
+        kqtx_print(kMsgWrongOpener, qtx_log_dev_name(log), (int)pos.leb, (int)pos.offset);
         return -EINVAL;
     case QTX_LOG_ENTRY_POWERCUT_FILL:
     case QTX_LOG_ENTRY_FILL:
     case QTX_LOG_ENTRY_ERASED:
-        kqtx_print(kMsgSpaceOpcode, dev_name(log), (int)type, (int)pos.leb, (int)pos.offset);
+        kqtx_print(kMsgSpaceOpcode, qtx_log_dev_name(log), (int)type, (int)pos.leb, (int)pos.offset);
         r->errors++;
         return -EINVAL;
     default:
-        kqtx_print(kMsgUnknownOpcode, dev_name(log), (int)type, (int)pos.leb, (int)pos.offset);
+        kqtx_print(kMsgUnknownOpcode, qtx_log_dev_name(log), (int)type, (int)pos.leb, (int)pos.offset);
         r->errors++;
         return -EINVAL;
     }
@@ -231,7 +230,7 @@ int fast_rescan(qtx_log_scan_cursor *cursor, u16 leb, qtx_log_addr end) {
         const qtx_log_addr at = qtx_log_addr_make(leb, 0);
         int rc = qtx_log_file_begin(r, &at, QTX_LOGF_FORWARD);
         if (rc) {
-            kqtx_print(kMsgBeginFailed, dev_name(log), rc);
+            kqtx_print(kMsgBeginFailed, qtx_log_dev_name(log), rc);
             return rc;
         }
         qtx_logf_set_budget(r, 0);
@@ -276,7 +275,7 @@ int prescan_erase_notes(qtx_log_scan_cursor *cursor, u16 leb, u16 *candidate) {
         rc = qtx_logf_skip_entry(r, t);
         if (rc) {
             const qtx_log_addr at = qtx_logf_position(r);
-            kqtx_print(kMsgAdvanceFailed, dev_name(log), (int)t, (int)pos.leb, (int)pos.offset, (int)at.leb,
+            kqtx_print(kMsgAdvanceFailed, qtx_log_dev_name(log), (int)t, (int)pos.leb, (int)pos.offset, (int)at.leb,
                        (int)at.offset);
             return -EIO;
         }
@@ -304,7 +303,7 @@ int prescan_take_candidate(qtx_log *log, u16 cand) {
         }
     }
     if (corrupt_beyond_tolerance(log)) {
-        kqtx_print(kMsgTooManyCorrupt, dev_name(log));
+        kqtx_print(kMsgTooManyCorrupt, qtx_log_dev_name(log));
         return -EIO;
     }
     return 0;
@@ -328,7 +327,7 @@ QTX_API int qtx_log_scan(qtx_log_scan_cursor *cursor, qtx_log_addr end) {
     qtx_log *log = r->log;
     for (;;) {
         if (!scanning(log)) {
-            kqtx_print(kMsgInterrupted, dev_name(log));
+            kqtx_print(kMsgInterrupted, qtx_log_dev_name(log));
             return -EINTR;
         }
         u8 t;
@@ -367,7 +366,7 @@ QTX_API int qtx_log_scan_log(qtx_log_scan_cursor *cursor, qtx_log_addr start, qt
     } else {
         rc = qtx_log_file_begin(r, &start, QTX_LOGF_FORWARD);
         if (rc)
-            kqtx_print(kMsgBeginFailed, dev_name(log), rc);
+            kqtx_print(kMsgBeginFailed, qtx_log_dev_name(log), rc);
         else
             rc = qtx_log_scan(cursor, end);
     }
@@ -377,12 +376,12 @@ QTX_API int qtx_log_scan_log(qtx_log_scan_cursor *cursor, qtx_log_addr start, qt
     if (!rc && (r->errors || corrupt_beyond_tolerance(log)))
         rc = -EINVAL;
     if (rc) {
-        kqtx_print(kMsgScanFailed, dev_name(log), rc);
+        kqtx_print(kMsgScanFailed, qtx_log_dev_name(log), rc);
         return rc;
     }
     if (r->last_type == QTX_LOG_ENTRY_POWERCUT_FILL) {
         kqtx_set_bit(QTX_LOG_FLAG_POWERCUT_BIT, &log->flags);
-        kqtx_print(kMsgPowercut, dev_name(log));
+        kqtx_print(kMsgPowercut, qtx_log_dev_name(log));
     }
     return 0;
 }
@@ -400,7 +399,7 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
         if (!rc && rec->type != QTX_EB_OPENER)
             rc = -EINVAL;
         if (rc) {
-            kqtx_print(kMsgLastOpener, dev_name(log), rc);
+            kqtx_print(kMsgLastOpener, qtx_log_dev_name(log), rc);
             goto fail;
         }
         // A field no LEB number fits names none.
@@ -428,12 +427,12 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
         return 0;
     }
     if (log->format.atomic_writes)
-        kqtx_print(kMsgNoAtomic, dev_name(log));
+        kqtx_print(kMsgNoAtomic, qtx_log_dev_name(log));
     if (log->format.persistent_trim)
-        kqtx_print(kMsgNoTrim, dev_name(log));
+        kqtx_print(kMsgNoTrim, qtx_log_dev_name(log));
     return 0;
 fail:
-    kqtx_print(kMsgPrescanFailed, dev_name(log), rc);
+    kqtx_print(kMsgPrescanFailed, qtx_log_dev_name(log), rc);
     return rc;
 }
 

@@ -37,11 +37,6 @@ bool preallocating(qtx_log *log) { return chan_of(log)->mem.preallocated != 0; }
 
 qtx_memstat *memstat_of(qtx_log *log) { return &chan_of(log)->mem.memstat; }
 
-// The block device record is not built yet: the pipeline's name stands in for its name.
-const char *dev_name(qtx_log *log) {
-    const char *n = log->channel ? qtx_chan_name(log->channel) : nullptr;
-    return n && *n ? n : "zpn??";
-}
 
 // ---- the module-wide pool (under "mem-cache-lock") ----
 
@@ -334,14 +329,14 @@ QTX_API int qtx_mblk_alloc(qtx_mblk **out, qtx_log *log, int, u64 address, int m
 
     qtx_mblk *b = descriptor_get(log);
     if (!b) {
-        kqtx_print(kMsgNoDescriptor, dev_name(log));
+        kqtx_print(kMsgNoDescriptor, qtx_log_dev_name(log));
         return fail_alloc(log, -ENOMEM);
     }
     kqtx_memset(b, 0, sizeof *b);
     void *page = nullptr;
     int rc = qtx_fpa_get_page(&page, &c->pages, c->prealloc_phase != 0);
     if (rc) {
-        kqtx_print(kMsgNoPage, dev_name(log), rc);
+        kqtx_print(kMsgNoPage, qtx_log_dev_name(log), rc);
         descriptor_put(log, b);
         return fail_alloc(log, rc);
     }

@@ -78,7 +78,6 @@ void change_run(u8 *data, u32 offset, u32 count, u64 *digest, StateFn state_fn, 
 
 u32 leb_count(const qtx_log *log) { return log->channel->geom.num_erase_blocks; }
 
-const char *log_name(const qtx_log *log) { return log->name[0] ? log->name : "zpn??"; }
 
 // Packets of a LEB, 0 for a number that names no LEB of the channel.
 u32 packets_of(qtx_log *log, u16 leb) { return leb && leb < leb_count(log) ? qtx_log_leb_packets(log, leb) : 0; }
@@ -89,7 +88,7 @@ int check_run(qtx_log *log, u16 leb, u32 packet, u32 count, u32 packets, bool wh
     const bool ok = leb < leb_count(log) && leb != 0 && packet < packets && (!whole_run || count <= packets - packet);
     if (ok)
         return 0;
-    kqtx_print(kMsgOutside, log_name(log), leb, packet, count);
+    kqtx_print(kMsgOutside, qtx_log_name(log), leb, packet, count);
     return -ERANGE;
 }
 

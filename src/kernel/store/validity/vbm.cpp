@@ -23,7 +23,6 @@ u64 div_up(u64 a, u64 b) { return (a + b - 1) / b; }
 
 u32 channel_lebs(const qtx_log *log) { return log->channel->geom.num_erase_blocks & 0xFFFFu; }
 
-const char *log_name(const qtx_log *log) { return log->name[0] ? log->name : "zpn??"; }
 
 // Packets of a LEB, 0 for a number that names no LEB of the log, so that the array's check
 // refuses every packet of it.
@@ -123,7 +122,7 @@ QTX_API int qtx_vbm_create_bitmap(qtx_log *log) {
 QTX_API int qtx_vbm_position_split(qtx_log *log, qtx_log_position pos, u16 *leb, u32 *packet) {
     if (pos < QTX_LOG_POSITION_BASE || !log->stride ||
         (pos - QTX_LOG_POSITION_BASE) / log->stride >= channel_lebs(log)) {
-        kqtx_print(kMsgBadPosition, log_name(log), (unsigned long)pos);
+        kqtx_print(kMsgBadPosition, qtx_log_name(log), (unsigned long)pos);
         return -ERANGE;
     }
     *leb = qtx_log_position_leb(log, pos);
@@ -304,14 +303,14 @@ QTX_API int qtx_vbm_load_leb_info(qtx_vbm *vbm) {
             qtx_vbm_leb_info_addr(vbm, leb, &address, &offset);
             qtx_mblk *block = nullptr;
             if (qtx_mblk_alloc(&block, log, QTX_MBLK_CAT_BY_ADDRESS, address, QTX_MBLK_LOOKUP)) {
-                kqtx_print(kMsgNoRecord, log_name(log), (unsigned)leb);
+                kqtx_print(kMsgNoRecord, qtx_log_name(log), (unsigned)leb);
                 return 1;
             }
             u8 *data = qtx_mblk_get(block);
             const u32 magic = record_at(data, offset)->magic;
             int rc = 0;
             if (magic != QTX_LEB_INFO_MAGIC) {
-                kqtx_print(kMsgBadMagic, log_name(log), (unsigned)leb, magic);
+                kqtx_print(kMsgBadMagic, qtx_log_name(log), (unsigned)leb, magic);
                 rc = -EIO;
             } else if (pass == 1) {
                 qtx_leb *l = &log->lebs[leb];
