@@ -467,8 +467,11 @@ int probe_handler(int irq, void *data) {
     if (std::string(host_thread_name(host_current())) != "irq") p->in_irq_thread = false;
     if (!host_in_interrupt() || !host_irqs_disabled()) p->atomic_ctx = false;
     if (p->sleep) host_might_sleep("msleep");
-    int n = ++p->calls;
+    // The line is lowered before the call is counted: a test that sees the count may raise the
+    // line again at once, and a late lowering would swallow that.
+    int n = p->calls + 1;  // only the interrupt thread counts
     if (n == p->lower_at) p->fn->raise(false);
+    p->calls = n;
     return p->answer;
 }
 
