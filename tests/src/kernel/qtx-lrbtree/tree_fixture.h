@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,52 @@ class MappingTest : public TreeTest {
         qtx_lrbtree_set_invalidate(n, record_cut, this);
         EXPECT_EQ(qtx_lrbtree_attach(n, kRoot), expect);
         return n;
+    }
+
+    // Random updates over a window of keys, and the mapped sectors the model counts.
+    struct random_updates {
+        std::mt19937_64 rng;
+        u64 origin, space, big_trim;
+        u64 mapped = 0;
+        u64 last_first = 0, last_pos = 0, last_count = 0;
+        u64 below(u64 n) { return rng() % n; }
+    };
+    // One random update of the tree and the model together: mostly inserts, now and then one that
+    // follows the last on the media as streams do; trims, a few of them long; conditional trims.
+    // The invalidations and the mapped-sector counter must be the model's.
+    ::testing::AssertionResult random_update(LRBTree *t, oracle &want, random_updates &r) {
+        const u32 kind = (u32)r.below(100);
+        u64 first = r.origin + r.below(r.space);
+        cuts.clear();
+        std::vector<cut> expect_cuts;
+        u64 delta = 0;
+        int rc;
+        if (kind < 80) {
+            const u64 count = 1 + r.below(64);
+            const u32 leb = (u32)r.below(lg->leb_count);
+            u64 p = pos(leb, (u32)r.below(packets - 64));
+            if (r.below(4) == 0 && r.last_count && (r.last_pos - 16) % lg->stride + r.last_count + 64 < packets) {
+                p = r.last_pos + r.last_count;
+                first = r.last_first + r.last_count;
+            }
+            r.last_first = first, r.last_pos = p, r.last_count = count;
+            r.mapped += (u64)apply(want, first, count, p, 0, &expect_cuts);
+            rc = qtx_lrbtree_update(t, first, count, p, 0, &delta, nullptr);
+        } else if (kind < 95) {
+            const u64 count = 1 + r.below(kind < 92 ? 200 : kind < 94 ? 1500 : r.big_trim);
+            r.mapped += (u64)apply(want, first, count, 0, QTX_LRBTREE_TRIM_ALL, &expect_cuts);
+            rc = qtx_lrbtree_update(t, first, count, 0, QTX_LRBTREE_TRIM_ALL, &delta, nullptr);
+        } else {
+            const u64 count = 1 + r.below(500);
+            const u64 seq = (lg->lebs[lg->first_leb + r.below(lg->leb_count)].sequence << 24) + r.below(packets);
+            r.mapped += (u64)apply(want, first, count, 0, seq, &expect_cuts);
+            rc = qtx_lrbtree_update(t, first, count, 0, seq, &delta, nullptr);
+        }
+        if (rc) return ::testing::AssertionFailure() << "update " << rc << ", kind " << kind << " first " << first;
+        if (cuts != expect_cuts) return ::testing::AssertionFailure() << "invalidations, kind " << kind << " first " << first;
+        if (qtx_lrbtree_mapped_sectors(t) != r.mapped)
+            return ::testing::AssertionFailure() << "mapped sectors " << qtx_lrbtree_mapped_sectors(t) << "/" << r.mapped;
+        return ::testing::AssertionSuccess();
     }
 
     qtx_log *lg = nullptr;

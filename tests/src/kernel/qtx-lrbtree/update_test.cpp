@@ -301,57 +301,27 @@ TEST_P(RandomUpdateTest, EveryMappingMatchesTheModelThroughSaveAndAttach) {
     LRBTree *t = make(bits);
     const u64 origin = bits == 48 ? (1ull << 44) : 0x10000;
     const u64 space = prefill ? 8ull * prefill : 200000;
-    std::mt19937_64 rng(bits * 7919u + prefill + 1);
-    auto below = [&](u64 n) { return rng() % n; };
+    random_updates r{std::mt19937_64(bits * 7919u + prefill + 1), origin, space, prefill ? 60000u : 3000u};
     oracle want;
-    u64 mapped = 0, last_first = 0, last_pos = 0, last_count = 0;
     for (u32 i = 0; i < prefill; i++) {
         const u64 p = pos(i % lg->leb_count, i % (packets - 64));
         ASSERT_EQ(qtx_lrbtree_add(t, origin + 8ull * i, 4, p, nullptr, nullptr), 0);
         want[origin + 8ull * i] = {4, p};
-        mapped += 4;
+        r.mapped += 4;
     }
     if (prefill) {
         ASSERT_GE(t->depth, 2);
     }
     for (u32 round = 0; round < 3; round++) {
         for (u32 op = 0; op < 4000; op++) {
-            const u32 kind = (u32)below(100);  // inserts, trims, conditional trims
-            u64 first = origin + below(space);
-            cuts.clear();
-            std::vector<cut> expect_cuts;
-            u64 delta = 0;
-            if (kind < 80) {
-                const u64 count = 1 + below(64);
-                const u32 leb = (u32)below(lg->leb_count);
-                u64 p = pos(leb, (u32)below(packets - 64));
-                // Now and then a write that follows the last one on the media, as streams do.
-                if (below(4) == 0 && last_count && (last_pos - 16) % lg->stride + last_count + 64 < packets) {
-                    p = last_pos + last_count;
-                    first = last_first + last_count;
-                }
-                last_first = first, last_pos = p, last_count = count;
-                mapped += (u64)apply(want, first, count, p, 0, &expect_cuts);
-                ASSERT_EQ(qtx_lrbtree_update(t, first, count, p, 0, &delta, nullptr), 0) << op;
-            } else if (kind < 95) {
-                const u64 count = 1 + below(kind < 92 ? 200 : kind < 94 ? 1500 : prefill ? 60000 : 3000);
-                mapped += (u64)apply(want, first, count, 0, QTX_LRBTREE_TRIM_ALL, &expect_cuts);
-                ASSERT_EQ(qtx_lrbtree_update(t, first, count, 0, QTX_LRBTREE_TRIM_ALL, &delta, nullptr), 0) << op;
-            } else {
-                const u64 count = 1 + below(500);
-                const u64 seq = (lg->lebs[lg->first_leb + below(lg->leb_count)].sequence << 24) + below(packets);
-                mapped += (u64)apply(want, first, count, 0, seq, &expect_cuts);
-                ASSERT_EQ(qtx_lrbtree_update(t, first, count, 0, seq, &delta, nullptr), 0) << op;
-            }
-            ASSERT_EQ(cuts, expect_cuts) << op;
-            ASSERT_EQ(qtx_lrbtree_mapped_sectors(t), mapped) << op;
+            ASSERT_TRUE(random_update(t, want, r)) << op;
             if (op % 16 == 0) {
-                const u64 wf = origin + below(space), wc = 1 + below(2000);
+                const u64 wf = origin + r.below(space), wc = 1 + r.below(2000);
                 ASSERT_EQ(walk(t, wf, wc), expect_walk(want, wf, wc)) << op;
                 ASSERT_EQ(walk(t, wf, wc, QTX_LRBTREE_WALK_MERGE), merged(expect_walk(want, wf, wc))) << op;
             }
             if (op % 1000 == 999) {
-                ASSERT_TRUE(sound(t, want)) << op << " kind " << kind << " first " << first;
+                ASSERT_TRUE(sound(t, want)) << op;
             }
         }
         ASSERT_TRUE(sound(t, want));
