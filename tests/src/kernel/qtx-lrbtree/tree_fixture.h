@@ -387,6 +387,17 @@ class MappingTest : public TreeTest {
         u64 last_first = 0, last_pos = 0, last_count = 0;
         u64 below(u64 n) { return rng() % n; }
     };
+    // n entries of 4 sectors, one every 8 keys from the window's origin, in the tree and the model.
+    ::testing::AssertionResult prefill_every_eighth(LRBTree *t, oracle &want, random_updates &r, u32 n) {
+        for (u32 i = 0; i < n; i++) {
+            const u64 p = pos(i % lg->leb_count, i % (packets - 64));
+            const int rc = qtx_lrbtree_add(t, r.origin + 8ull * i, 4, p, nullptr, nullptr);
+            if (rc) return ::testing::AssertionFailure() << "add " << i << ": " << rc;
+            want[r.origin + 8ull * i] = {4, p};
+            r.mapped += 4;
+        }
+        return ::testing::AssertionSuccess();
+    }
     // One random update of the tree and the model together: mostly inserts, now and then one that
     // follows the last on the media as streams do; trims, a few of them long; conditional trims.
     // The invalidations and the mapped-sector counter must be the model's.

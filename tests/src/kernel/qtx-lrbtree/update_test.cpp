@@ -303,12 +303,7 @@ TEST_P(RandomUpdateTest, EveryMappingMatchesTheModelThroughSaveAndAttach) {
     const u64 space = prefill ? 8ull * prefill : 200000;
     random_updates r{std::mt19937_64(bits * 7919u + prefill + 1), origin, space, prefill ? 60000u : 3000u};
     oracle want;
-    for (u32 i = 0; i < prefill; i++) {
-        const u64 p = pos(i % lg->leb_count, i % (packets - 64));
-        ASSERT_EQ(qtx_lrbtree_add(t, origin + 8ull * i, 4, p, nullptr, nullptr), 0);
-        want[origin + 8ull * i] = {4, p};
-        r.mapped += 4;
-    }
+    ASSERT_TRUE(prefill_every_eighth(t, want, r, prefill));
     if (prefill) {
         ASSERT_GE(t->depth, 2);
     }
