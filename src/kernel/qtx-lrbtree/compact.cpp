@@ -133,8 +133,10 @@ u64 first_index_key(LRBTree *t, const rebuild *rb, u32 level, u8 *node) {
 // Links a finished output leaf into the rebuilt index levels, taking over a node of the walk for
 // each level that fills up and for each level that has to be added on top.
 int lrbtree_cursor_borrow(LRBTree *t, rebuild *rb, compact_walk *w, out_leaf *out) {
-    if (!rb->trial) {
-        qtx_lrbtree_hdr(out->data)->count = (u16)out->count;
+    // A leaf linked as it was stays clean: the checkpoint need not write it again.
+    qtx_lrbtree_node_hdr *oh = qtx_lrbtree_hdr(out->data);
+    if (!rb->trial && oh->count != out->count) {
+        oh->count = (u16)out->count;
         qtx_mblk_mark_dirty(out->leaf);
     }
     int rc;
@@ -252,6 +254,7 @@ int compact_pass(LRBTree *t, u32 leaf_target, u32 index_target, bool trial) {
                 qtx_lrbtree_node_move(g, out.data, o, in.data, 0, n);
                 ih->start = (u16)((ih->start + n) % cap);
                 ih->count = (u16)(i - n);
+                qtx_mblk_mark_dirty(out.leaf);
                 qtx_mblk_mark_dirty(in.node);
             }
             out.count = leaf_target;

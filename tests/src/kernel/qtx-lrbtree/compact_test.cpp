@@ -54,6 +54,20 @@ class CompactTest : public MappingTest {
             t, 1, [](LRBTree *, qtx_mblk *b, void *arg) { *static_cast<u64 *>(arg) = qtx_mblk_key(b); return 1; }, &a);
         return a;
     }
+    // Whether each leaf is dirty, left to right; with `clear` they are made clean first.
+    std::vector<bool> leaf_dirt(LRBTree *t, bool clear = false) {
+        std::pair<std::vector<bool>, bool> r{{}, clear};
+        qtx_lrbtree_walk_levels(
+            t, 1,
+            [](LRBTree *, qtx_mblk *b, void *a) {
+                auto *p = static_cast<std::pair<std::vector<bool>, bool> *>(a);
+                if (p->second) b->flags = b->flags & ~QTX_MBLK_DIRTY;
+                p->first.push_back(b->flags & QTX_MBLK_DIRTY);
+                return 0;
+            },
+            &r);
+        return r.first;
+    }
     // Every node's bytes, level by level from the root.
     std::vector<u8> image(LRBTree *t) {
         std::vector<u8> v;
@@ -90,6 +104,7 @@ struct small_case {
     std::vector<u32> sizes;
     u32 fan_out;
     std::vector<u32> after;  // leaf counts
+    std::vector<bool> dirty;  // of the leaves left: a leaf linked as it was is not written again
     u64 leaves_freed;
     i32 depth;
 };
@@ -97,16 +112,16 @@ struct small_case {
 TEST_F(CompactTest, LeavesArePackedInPlaceAndTheIndexRebuiltOverThem) {
     std::vector<u32> sixty(60, 10);
     const small_case cases[] = {
-        {"one leaf", 32, 100, {37}, 340, {37}, 0, 1},
-        {"an empty tree", 48, 100, {0}, 291, {0}, 0, 1},
+        {"one leaf", 32, 100, {37}, 340, {37}, {false}, 0, 1},
+        {"an empty tree", 48, 100, {0}, 291, {0}, {false}, 0, 1},
         // The second leaf goes into the first; the third tops it up with 53 and keeps 147.
-        {"three leaves of 200", 32, 100, {200, 200, 200}, 340, {453, 147}, 1, 1},
-        {"three leaves of 200, 48-bit keys", 48, 100, {200, 200, 200}, 291, {370, 230}, 1, 1},
+        {"three leaves of 200", 32, 100, {200, 200, 200}, 340, {453, 147}, {true, true}, 1, 1},
+        {"three leaves of 200, 48-bit keys", 48, 100, {200, 200, 200}, 291, {370, 230}, {true, true}, 1, 1},
         // A leaf already over the target is linked as it is.
-        {"300 then 100 at half", 32, 50, {300, 100}, 340, {300, 100}, 0, 1},
+        {"300 then 100 at half", 32, 50, {300, 100}, 340, {300, 100}, {false, false}, 0, 1},
         // The shorter output goes in front of the longer input.
-        {"10 then 400", 32, 100, {10, 400}, 340, {410}, 1, 1},
-        {"sixty leaves four levels deep", 32, 100, sixty, 3, {453, 147}, 58, 1},
+        {"10 then 400", 32, 100, {10, 400}, 340, {410}, {true}, 1, 1},
+        {"sixty leaves four levels deep", 32, 100, sixty, 3, {453, 147}, {true, true}, 58, 1},
     };
     for (const small_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,10 +131,12 @@ TEST_F(CompactTest, LeavesArePackedInPlaceAndTheIndexRebuiltOverThem) {
         const u64 leaf_nodes = t->header->leaf_nodes, frees = t->header->leaf_frees;
         const u64 root = t->header->root_address;
         const u64 first_leaf = first_leaf_address(t);
+        leaf_dirt(t, true);
         hostctl::log_clear();
         shape s;
         ASSERT_TRUE(compacted(t, c.fill, model_of(leaves), &s));
         EXPECT_EQ(s.leaf_counts, c.after);
+        EXPECT_EQ(leaf_dirt(t), c.dirty);
         EXPECT_EQ(t->depth, c.depth);
         EXPECT_EQ(t->header->leaf_nodes, leaf_nodes - c.leaves_freed);
         EXPECT_EQ(t->header->leaf_frees, frees + c.leaves_freed);
