@@ -197,61 +197,73 @@ INSTANTIATE_TEST_SUITE_P(KeyWidthsAndFills, DeepCompactTest,
                              return "bits" + std::to_string(i.param.bits) + "_fill" + std::to_string(i.param.fill);
                          });
 
-// Index nodes of 100, 71 and 170 leaves at half fill: the rebuild fills the first with the leaves
-// of the first two, frees the second on the way and takes the third over at its first child; the
-// third then fills with its own leaves and the last one has no node left to go to. Compaction is
-// refused before anything moves, and the tree stays as it was and in use.
-TEST_F(CompactTest, ARebuildWithoutANodeToTakeOverIsRefusedBeforeAnythingMoves) {
-    const u32 groups[] = {100, 71, 170};
-    std::vector<u32> sizes(100 + 71 + 170, 226);
-    const auto leaves = leaves_of(32, sizes);
-    LRBTree *t = tree(32);
-    qtx_mblk *root = qtx_lrbtree_alloc_index(t, 2);
-    ASSERT_NE(root, nullptr);
-    u8 *rd = qtx_mblk_data(root);
-    size_t next = 0;
-    for (u32 g = 0; g < 3; g++) {
-        qtx_mblk *ix = qtx_lrbtree_alloc_index(t, 1);
-        ASSERT_NE(ix, nullptr);
-        u8 *xd = qtx_mblk_data(ix);
-        for (u32 c = 0; c < groups[g]; c++, next++) {
-            qtx_mblk *leaf = qtx_lrbtree_alloc_leaf(t);
-            ASSERT_NE(leaf, nullptr);
-            u8 *d = qtx_mblk_data(leaf);
-            const auto &content = leaves[next];
-            qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, static_cast<u32>(content.size()));
-            for (u32 i = 0; i < content.size(); i++)
-                qtx_lrbtree_leaf_write(false, qtx_lrbtree_slot(&t->leaf_geom, d, i), content[i].key, content[i].length,
-                                       content[i].position);
-            qtx_lrbtree_index_write(false, qtx_lrbtree_node_make_room(&t->index_geom, xd, c, 1), content[0].key,
-                                    (u64)(uintptr_t)leaf);
-        }
-        qtx_lrbtree_index_write(false, qtx_lrbtree_node_make_room(&t->index_geom, rd, g, 1),
-                                qtx_lrbtree_entry_key(t, 1, xd, 0), (u64)(uintptr_t)ix);
-    }
-    t->root_node = root;
-    t->depth = 2;
-    t->header->root_address = qtx_mblk_key(root);
-    t->header->depth = 2;
-    ASSERT_TRUE(check(t));
-    const oracle want = model_of(leaves);
-    const std::vector<u8> before = image(t);
-    const qtx_lrbtree_root_hdr header = *t->header;
+// Two index nodes whose leaves just fill one rebuilt node, the second freed on the way, then a
+// third as full as the target allows, taken over at its first child: it fills with its own
+// leaves, and the last leaf has no node left to go to. Compaction is refused before anything
+// moves, and the tree stays as it was and in use; at a lower fill the same tree compacts.
+struct refused_case {
+    u32 fill;
+    u32 groups[3];   // leaves under each index node
+    u32 leaf_size;   // at least the leaf target: every leaf is linked as it is
+    u32 lower_fill;  // one that compacts
+};
 
-    hostctl::log_clear();
-    EXPECT_EQ(qtx_lrbtree_compact(t, 50), -ENOSPC);
-    EXPECT_EQ(qtxtest::log_matching("zpn0: compaction cannot reuse an index node at level 1").size(), 1u);
-    EXPECT_EQ(qtxtest::log_matching("zpn0: tree not compacted (-28), left as it was").size(), 1u);
-    EXPECT_EQ(qtx_lrbtree_error(t), 0);
-    EXPECT_TRUE(image(t) == before) << "every node byte for byte";
-    EXPECT_EQ(std::memcmp(&header, t->header, sizeof header), 0);
-    ASSERT_TRUE(check(t));
-    EXPECT_EQ(stray_blocks(), 0u);
-    // Packed tighter the same tree needs fewer nodes, and compacts.
-    shape s;
-    ASSERT_TRUE(compacted(t, 100, want, &s));
-    EXPECT_EQ(t->depth, 1);
-    EXPECT_EQ(s.leaves, 171u);
+TEST_F(CompactTest, ARebuildWithoutANodeToTakeOverIsRefusedBeforeAnythingMoves) {
+    const refused_case cases[] = {{50, {100, 71, 170}, 226, 100}, {100, {200, 141, 340}, 453, 80}};
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fill << "%");
+        std::vector<u32> sizes(c.groups[0] + c.groups[1] + c.groups[2], c.leaf_size);
+        const auto leaves = leaves_of(32, sizes);
+        LRBTree *t = tree(32, kBase, kLimit, QTX_MBLK_TREE_ROOTS + 8 * trees_.size());
+        qtx_mblk *root = qtx_lrbtree_alloc_index(t, 2);
+        ASSERT_NE(root, nullptr);
+        u8 *rd = qtx_mblk_data(root);
+        size_t next = 0;
+        for (u32 g = 0; g < 3; g++) {
+            qtx_mblk *ix = qtx_lrbtree_alloc_index(t, 1);
+            ASSERT_NE(ix, nullptr);
+            u8 *xd = qtx_mblk_data(ix);
+            for (u32 n = 0; n < c.groups[g]; n++, next++) {
+                qtx_mblk *leaf = qtx_lrbtree_alloc_leaf(t);
+                ASSERT_NE(leaf, nullptr);
+                u8 *d = qtx_mblk_data(leaf);
+                const auto &content = leaves[next];
+                qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, static_cast<u32>(content.size()));
+                for (u32 i = 0; i < content.size(); i++)
+                    qtx_lrbtree_leaf_write(false, qtx_lrbtree_slot(&t->leaf_geom, d, i), content[i].key,
+                                           content[i].length, content[i].position);
+                qtx_lrbtree_index_write(false, qtx_lrbtree_node_make_room(&t->index_geom, xd, n, 1), content[0].key,
+                                        (u64)(uintptr_t)leaf);
+            }
+            qtx_lrbtree_index_write(false, qtx_lrbtree_node_make_room(&t->index_geom, rd, g, 1),
+                                    qtx_lrbtree_entry_key(t, 1, xd, 0), (u64)(uintptr_t)ix);
+        }
+        t->root_node = root;
+        t->depth = 2;
+        t->header->root_address = qtx_mblk_key(root);
+        t->header->depth = 2;
+        ASSERT_TRUE(check(t));
+        oracle want = model_of(leaves);
+        const std::vector<u8> before = image(t);
+        const qtx_lrbtree_root_hdr header = *t->header;
+
+        hostctl::log_clear();
+        EXPECT_EQ(qtx_lrbtree_compact(t, c.fill), -ENOSPC);
+        EXPECT_EQ(qtxtest::log_matching("zpn0: compaction cannot reuse an index node at level 1").size(), 1u);
+        EXPECT_EQ(qtxtest::log_matching("zpn0: tree not compacted (-28), left as it was").size(), 1u);
+        EXPECT_EQ(qtx_lrbtree_error(t), 0);
+        EXPECT_TRUE(image(t) == before) << "every node byte for byte";
+        EXPECT_EQ(std::memcmp(&header, t->header, sizeof header), 0);
+        ASSERT_TRUE(check(t));
+        EXPECT_EQ(stray_blocks(), 0u);
+        const u64 key = want.rbegin()->first + 1000;
+        ASSERT_EQ(qtx_lrbtree_add(t, key, 8, 16, nullptr, nullptr), 0);
+        want[key] = {8, 16};
+        shape s;
+        ASSERT_TRUE(compacted(t, c.lower_fill, want, &s));
+        const u32 target = c.lower_fill * t->leaf_geom.capacity / 100;
+        for (size_t i = 0; i + 1 < s.leaf_counts.size(); i++) ASSERT_GE(s.leaf_counts[i], target) << "leaf " << i;
+    }
 }
 
 TEST_F(CompactTest, RefusalsLeaveTheTreeAlone) {
