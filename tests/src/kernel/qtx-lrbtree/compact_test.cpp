@@ -226,13 +226,8 @@ TEST_F(CompactTest, ARebuildWithoutANodeToTakeOverIsRefusedBeforeAnythingMoves) 
             for (u32 n = 0; n < c.groups[g]; n++, next++) {
                 qtx_mblk *leaf = qtx_lrbtree_alloc_leaf(t);
                 ASSERT_NE(leaf, nullptr);
-                u8 *d = qtx_mblk_data(leaf);
-                const auto &content = leaves[next];
-                qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, static_cast<u32>(content.size()));
-                for (u32 i = 0; i < content.size(); i++)
-                    qtx_lrbtree_leaf_write(false, qtx_lrbtree_slot(&t->leaf_geom, d, i), content[i].key,
-                                           content[i].length, content[i].position);
-                qtx_lrbtree_index_write(false, qtx_lrbtree_node_make_room(&t->index_geom, xd, n, 1), content[0].key,
+                fill_leaf(t, leaf, leaves[next]);
+                qtx_lrbtree_index_write(false, qtx_lrbtree_node_make_room(&t->index_geom, xd, n, 1), leaves[next][0].key,
                                         (u64)(uintptr_t)leaf);
             }
             qtx_lrbtree_index_write(false, qtx_lrbtree_node_make_room(&t->index_geom, rd, g, 1),

@@ -63,6 +63,15 @@ class TreeTest : public MetadataTest {
         return t;
     }
 
+    // Writes the entries into an empty leaf.
+    static void fill_leaf(LRBTree *t, qtx_mblk *leaf, const std::vector<entry> &content) {
+        u8 *d = qtx_mblk_data(leaf);
+        qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, static_cast<u32>(content.size()));
+        for (u32 i = 0; i < content.size(); i++)
+            EXPECT_EQ(qtx_lrbtree_leaf_write(qtx_lrbtree_wide(t), qtx_lrbtree_slot(&t->leaf_geom, d, i), content[i].key,
+                                             content[i].length, content[i].position),
+                      0);
+    }
     // A tree built bottom-up from leaves holding these entries, `fan_out` leaves an index node.
     LRBTree *build(u32 bits, const std::vector<std::vector<entry>> &leaves, u32 fan_out, u64 limit = kLimit) {
         LRBTree *t = tree(bits, kBase, limit, QTX_MBLK_TREE_ROOTS + 8 * trees_.size());
@@ -73,12 +82,7 @@ class TreeTest : public MetadataTest {
             qtx_mblk *leaf = qtx_lrbtree_alloc_leaf(t);
             EXPECT_NE(leaf, nullptr);
             if (!leaf) return t;
-            u8 *d = qtx_mblk_data(leaf);
-            qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, static_cast<u32>(content.size()));
-            for (u32 i = 0; i < content.size(); i++)
-                EXPECT_EQ(qtx_lrbtree_leaf_write(bits == 48, qtx_lrbtree_slot(&t->leaf_geom, d, i), content[i].key,
-                                                 content[i].length, content[i].position),
-                          0);
+            fill_leaf(t, leaf, content);
             EXPECT_EQ(qtx_lrbtree_bulk_link_leaf(t, &cur, leaf, fan_out), 0);
             qtx_mblk_put(log(), leaf);
         }
