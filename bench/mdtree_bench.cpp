@@ -19,16 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/chan_start.h"
-#include "board/plug.h"
-#include "board_inputs.h"
-#include "model_board.h"
-#include "channel/worker.h"
 #include "ctl/hostctl.h"
 #include "devkit/info.h"
-#include "devkit/mem.h"
-#include "devkit/params.h"
-#include "devkit/pci.h"
+#include "model_channel.h"
 #include "qtx-lrbtree/path.h"
 #include "store/log/log.h"
 #include "store/map/mblk.h"
@@ -40,31 +33,14 @@ using namespace qtxboard;
 
 constexpr u32 kSectorSize = 512;
 
-// A channel initialised on a model board with its worker running, and a log over it whose
-// metadata block cache holds the map's trees.
+// A log over the channel whose metadata block cache holds the map's trees.
 class Rig {
   public:
-    Rig() : desc_(chanboard::model_board(2, 7)) {
-        desc_.nand.blocks = 10;
-        iqtx_init_memory();
-        qtx_request_caches_create();
+    Rig() : board_(bench_board()) {
         qtx_mblk_cache_create();
         qtx_lrbtree_init_tables();
-        pellark_load_eb_map = 0;
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        board_ = std::make_unique<plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        chan_ = std::make_unique<nexora_channel>();
-        nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        dev_.channel = c;
-        c->regs = &regs_;
-        chanboard::board_inputs(c, 2, desc_.nand.blocks);
-        if (qtx_chan_init(c, &dev_) || qtx_adapter_start_worker(c)) return;
-        chan_up_ = true;
+        nexora_channel *c = board_.chan();
+        if (!board_.ok()) return;
         // The worker has told the channel's first state before the log becomes its client.
         for (int i = 0; i < 10000 && __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) !=
                                          __atomic_load_n(&c->chan_state.state, __ATOMIC_ACQUIRE);
@@ -76,36 +52,27 @@ class Rig {
         f.format_seq = 1;
         f.sector_size = kSectorSize;
         f.capacity = 1ull << 24;
-        if (qtx_log_init(&log_, "data", c, lebs_, &f, nullptr)) return;
-        log_up_ = log_.mblk != nullptr;
+        log_up_ = qtx_log_init(&log_, "data", c, lebs_, &f, nullptr) == 0;
     }
     ~Rig() {
         if (log_up_) qtx_log_destroy(&log_);
-        if (lebs_) qtx_leb_array_free(chan_.get(), &lebs_);
-        if (chan_up_) {
-            qtx_chan_stop(chan_.get(), &dev_);
-            qtx_chan_teardown(chan_.get());
-        }
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
+        if (lebs_) qtx_leb_array_free(board_.chan(), &lebs_);
         qtx_mblk_cache_destroy();
-        qtx_request_caches_destroy();
-        iqtx_cleanup_memory();
     }
-    bool ok() const { return log_up_; }
+    bool ok() const { return log_up_ && log_.mblk; }
     qtx_log *log() { return &log_; }
 
   private:
-    board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
-    std::unique_ptr<nexora_channel> chan_;
+    // Ten blocks of two banks of 7 data pads and a parity pad.
+    static board_desc bench_board() {
+        board_desc d = chanboard::model_board(2, 7);
+        d.nand.blocks = 10;
+        return d;
+    }
+    benchrig::ModelChannel board_;
     qtx_leb *lebs_ = nullptr;
     qtx_log log_{};
-    bool chan_up_ = false, log_up_ = false;
+    bool log_up_ = false;
 };
 
 Rig *g_rig = nullptr;
