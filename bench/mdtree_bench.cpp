@@ -220,17 +220,4 @@ BENCHMARK_CAPTURE(BM_ForwardMap, seq_32k, 64, false)->Arg(1 << 16)->Arg(1 << 20)
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    {
-        Rig rig;
-        if (!rig.ok())
-            for (const std::string &l : hostctl::log_lines()) fprintf(stderr, "%s\n", l.c_str());
-        g_rig = &rig;
-        benchmark::RunSpecifiedBenchmarks();
-        g_rig = nullptr;
-    }
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return benchrig::run_benchmarks(argc, argv, &g_rig); }

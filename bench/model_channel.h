@@ -2,7 +2,11 @@
 // benchmark's own process, its worker thread running: what the media-path and store benchmarks
 // stand on. The driver's memory and request caches live as long as the object.
 #pragma once
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "adapter/chan_start.h"
 #include "board/plug.h"
@@ -11,6 +15,7 @@
 #include "channel/hw.h"
 #include "channel/requests.h"
 #include "channel/worker.h"
+#include "ctl/hostctl.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
 #include "devkit/pci.h"
@@ -68,5 +73,23 @@ class ModelChannel {
     std::unique_ptr<nexora_channel> chan_;
     bool ok_ = false;
 };
+
+// A benchmark program's main: the rig lives while the benchmarks run, each finds it in *global;
+// a rig that did not come up shows the kernel log of its failure.
+template <class Rig>
+int run_benchmarks(int argc, char **argv, Rig **global) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        Rig rig;
+        if (!rig.ok())
+            for (const std::string &l : hostctl::log_lines()) fprintf(stderr, "%s\n", l.c_str());
+        *global = &rig;
+        benchmark::RunSpecifiedBenchmarks();
+        *global = nullptr;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace benchrig
