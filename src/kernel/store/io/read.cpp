@@ -295,7 +295,10 @@ QTX_API int qtx_read_unmapped_range(u64 first, u64 count, void *arg) {
 QTX_API int qtx_read_add_request(qtx_log *log, qtx_read_walk *w, const qtx_read_part *part) {
     qtx_leb *leb = &log->lebs[part->leb];
     __atomic_add_fetch(&leb->in_use, 1u, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&leb->hold_reads, __ATOMIC_ACQUIRE)) {
+    nexora_spin_lock_irqsave(&leb->freeze_lock);
+    const bool held = leb->hold_reads;
+    nexora_spin_unlock_irqrestore(&leb->freeze_lock);
+    if (held) {
         qtx_leb_reader_put(log, part->leb);
         // A batch already begun goes out as it is; the next one parks.
         if (!w->cur)

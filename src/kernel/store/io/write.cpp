@@ -81,7 +81,10 @@ QTX_API int qtx_log_reserve(qtx_log *log, u64 blocks, bool may_sleep) {
     for (;;) {
         const u64 taken = st.reserved_blocks + st.pending_blocks + blocks;
         const u64 need = taken + kKeptLebs * d + runway_packets(log);
-        const u64 free = __atomic_load_n(&log->erased_packets, __ATOMIC_ACQUIRE);
+        nexora_spin_lock(&log->leb_lock);
+        const u64 free = log->erased_packets;
+        const u32 erased_lebs = log->erased_count;
+        nexora_spin_unlock(&log->leb_lock);
         if (need < free)
             break;
         if (__atomic_load_n(&dev->write_mode, __ATOMIC_ACQUIRE) != QTX_WRITE_MODE_NORMAL &&
@@ -93,7 +96,7 @@ QTX_API int qtx_log_reserve(qtx_log *log, u64 blocks, bool may_sleep) {
             return -EIO;
         }
         if (state == QTX_LOG_AGENTS_QUIESCING || state == QTX_LOG_AGENTS_STOPPED) {
-            if (__atomic_load_n(&log->erased_count, __ATOMIC_ACQUIRE) < kStoppingMinErased) {
+            if (erased_lebs < kStoppingMinErased) {
                 nexora_spin_unlock(&dev->stats_lock);
                 return -EIO;
             }

@@ -102,6 +102,8 @@ TEST_F(WriteTest, StatisticsAreTakenBeforeTheRequestCompletes) {
 
 TEST_F(WriteTest, WriteModesRefuseOrThrottle) {
     ASSERT_NO_FATAL_FAILURE(start_device());
+    // Ticks of real length: a refused write fits into one.
+    hostctl::clock_set_scale(1.0);
     dbuf w(sector());
     struct row {
         const char *what;
