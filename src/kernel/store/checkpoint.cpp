@@ -8,6 +8,7 @@
 #include "store/device.h"
 #include "store/log/log.h"
 #include "store/map/mblk.h"
+#include "store/map/mdtree.h"
 #include "store/validity/vbm.h"
 
 namespace {
@@ -87,7 +88,12 @@ int write_steps(qtx_device *dev) {
     // 5. A block that cannot be had fails the log already; the checkpoint would miss its records.
     if (qtx_vbm_save_leb_info(log->vbm))
         return -ENOMEM;
-    // 6. The forward map's sub-trees take their on-flash form once the map is part of the device.
+    // 6.
+    if (dev->mdtree) {
+        rc = qtx_mdtree_save(dev->mdtree);
+        if (rc)
+            return rc;
+    }
     // 7.
     u8 header[QTX_LOG_CKPT_HEADER_BYTES] = {};
     put_header(header, QTX_LOG_ENTRY_CKPT_HEADER, QTX_CKPT_HEADER_ADDRESS);
@@ -122,11 +128,14 @@ int write_steps(qtx_device *dev) {
 QTX_API int qtx_checkpoint_write(qtx_device *dev) {
     qtx_log *log = &dev->log;
     const char *name = qtx_log_dev_name(log);
-    // 1. An inconsistent forward map is never checkpointed; the map's own check comes with it.
+    // 1.
+    if (dev->mdtree && qtx_mdtree_error(dev->mdtree)) {
+        kqtx_print(kMsgInconsistent, name);
+        return -EINVAL;
+    }
     const int rc = write_steps(dev);
     if (rc)
         kqtx_print(kMsgWriteFailed, name, rc);
-    (void)kMsgInconsistent;
     return rc;
 }
 
@@ -163,7 +172,10 @@ QTX_API int qtx_checkpoint_load(qtx_device *dev, qtx_logf *reader, const void *e
         return rc;
     }
     // 6.
-    rc = qtx_vbm_reset_hook(log->vbm);
+    if (dev->mdtree)
+        rc = qtx_mdtree_attach(dev->mdtree);
+    if (!rc)
+        rc = qtx_vbm_reset_hook(log->vbm);
     if (!rc)
         rc = qtx_vbm_load_leb_info(log->vbm);
     // A record block the checkpoint did not hold.

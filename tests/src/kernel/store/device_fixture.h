@@ -12,6 +12,8 @@
 #include "metadata_fixture.h"
 #include "store/device.h"
 #include "store/format/format.h"
+#include "qtx-lrbtree/path.h"
+#include "store/map/mdtree.h"
 
 namespace storetest {
 
@@ -24,6 +26,7 @@ class DeviceTest : public MetadataTest {
     void SetUp() override {
         MetadataTest::SetUp();
         ASSERT_EQ(qtx_format_init(), 0);
+        ASSERT_EQ(qtx_lrbtree_init_tables(), 0);
     }
     void before_teardown() override {
         qtx_format_cleanup();
@@ -84,9 +87,10 @@ class DeviceTest : public MetadataTest {
         return on_driver_thread([&] { return qtx_log_read_eb_headers(chan(), lebs, info, 4, 0); });
     }
 
-    // A device over the formatted log: 0 or the first error. The channel's client state is left
+    // A device over the formatted log with its forward map, empty trees when `fresh`, else the
+    // map still to be attached: 0 or the first error. The channel's client state is left
     // ATTACHING, as the attach leaves it for its recovery.
-    int attach_device() {
+    int attach_device(bool fresh = true) {
         drop_device();
         dev_ = std::make_unique<qtx_device>();
         qtx_device *d = dev_.get();
@@ -117,6 +121,8 @@ class DeviceTest : public MetadataTest {
         a.packet_size = d->log.sizes.packet_size;
         a.footer_bytes = 0;
         a.footer_mode = QTX_FOOTER_MODE_OFF;
+        if (!rc) rc = qtx_mdtree_create(&d->mdtree, &d->log, info_.capacity, info_.capacity);
+        if (!rc && fresh) rc = on_driver_thread([&] { return qtx_mdtree_format(d->mdtree); });
         if (!rc && !qtx_transition_state(&chan()->client_state, QTX_CLIENT_ATTACHING, 1, (u32)QTX_CLIENT_DETACHED))
             rc = -EBUSY;
         return rc;
@@ -136,6 +142,7 @@ class DeviceTest : public MetadataTest {
         qtx_log *l = &dev_->log;
         qtx_leb *lebs = dev_->lebs;
         on_driver_thread([&] {
+            qtx_mdtree_destroy(&dev_->mdtree);
             qtx_mblk_cache_free(l);
             qtx_log_destroy(l);
             return 0;
