@@ -11,6 +11,11 @@ struct nexora_nand_device {
     kqtx_pci_dev *pdev;   // DMA mappings and scatter-gather lists are made on it
     int node;             // NUMA node of the board
     nexora_channel *channel = nullptr;  // the pipeline's channel, once the adapter made it
+    // From the board's manufacturing record, 0 when it gives none: the capacities a format
+    // offers, in MB.
+    u32 mfg_default_mb = 0;
+    u32 mfg_max_mb = 0;
+    u32 board_kind = 0;  // the board kind word
 };
 
 // The device's name, "zpn??" without a device.

@@ -50,6 +50,13 @@ QTX_API int qtx_chan_core_init(nexora_channel *chan) {
     chan->format_changed = 0;
 
     nexora_mutex_init(&chan->coarse_lock, "qtx_coarse_rwlock");
+    nexora_mutex_init(&chan->claim_lock, "qtx_claim");
+    chan->claim_holder = nullptr;
+    chan->claim_count = 0;
+    chan->client_kind = QTX_CLIENT_KIND_NONE;
+    chan->client_name = nullptr;
+    chan->client_tag = chan->client_id = 0;
+    chan->client_result = 0;
     chan->coarse_count[0] = chan->coarse_count[1] = 0;
     nexora_init_spin(&chan->ecc_count_lock, "ecc-count-lock");
     nexora_condvar_init(&chan->req_cv, "qtx_req");
@@ -116,6 +123,7 @@ QTX_API void qtx_chan_core_destroy(nexora_channel *chan) {
     nexora_condvar_destroy(&chan->req_cv);
     nexora_destroy_spin(&chan->req_lock);
     nexora_mutex_destroy(&chan->coarse_lock);
+    nexora_mutex_destroy(&chan->claim_lock);
     nexora_destroy_spin(&chan->ecc_count_lock);
 
     nexora_spin_lock_irqsave(&chan->client_state.lock);

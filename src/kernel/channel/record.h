@@ -67,6 +67,11 @@ struct qtx_client_ops {
 };
 static_assert(sizeof(qtx_client_ops) == 11 * sizeof(void *), "eleven slots");
 
+// Client kinds.
+#define QTX_CLIENT_KIND_NONE 0u
+#define QTX_CLIENT_KIND_DEVICE 1u     // an attached block device
+#define QTX_CLIENT_KIND_FORMATTER 2u  // a format in progress
+
 // The software status word (changed only with locked bit operations, read without a lock).
 #define QTX_SW_STOP_WORKER 0x10000u
 #define QTX_SW_WORKER_EXITED 0x20000u
@@ -157,6 +162,18 @@ struct nexora_channel {
     const qtx_client_ops *client_ops;
     void *client;
     u64 client_word;
+    // What the control interface reports of the client: its kind (QTX_CLIENT_KIND_*), its name,
+    // and a formatter's tag, id and, once its thread ended, result.
+    u32 client_kind;
+    const char *client_name;
+    u32 client_tag;
+    u32 client_id;
+    i32 client_result;
+    // The claim the control interface holds on the channel: an attach or a format takes the
+    // channel only while nobody else holds it.
+    nexora_mutex claim_lock;  // "qtx_claim"
+    void *claim_holder;       // an exclusive holder
+    u32 claim_count;
 
     // 6. Client state (qtx_client_state).
     qtx_state client_state;
