@@ -28,7 +28,8 @@ struct nexora_channel;
 #define QTX_MEL_PAGE_END_BYTES 8u
 #define QTX_MEL_COUNTER_LIMIT 1000u
 
-struct qtx_mel_entity {
+// Entities follow each other without gaps, so an entity may start at any byte.
+struct __attribute__((packed)) qtx_mel_entity {
     u16 type;
     u16 length;
     u8 body[];
