@@ -73,7 +73,7 @@ class MapTest : public BoardChannelTest {
     // A channel on a new model over the state directory; `before` runs on the model before the
     // worker starts (and the map is loaded). The worker start's result.
     int power_on(const std::function<void(board &)> &before = {}) {
-        board_desc d = small_board();
+        board_desc d = desc_;
         d.state_dir = root_->dir.string();
         board_ = std::make_unique<BoardChannel>(d);
         EXPECT_EQ(board_->init(), 0);
@@ -193,6 +193,7 @@ class MapTest : public BoardChannelTest {
         root_ = std::make_unique<e2e::temp_root>();
     }
 
+    board_desc desc_ = small_board();
     std::unique_ptr<e2e::temp_root> root_ = std::make_unique<e2e::temp_root>();
     std::unique_ptr<BoardChannel> board_;
 };
