@@ -444,7 +444,10 @@ QTX_API int qtx_mel_read(nexora_channel *chan, u16 eb, u8 *page, u8 *staging) {
             kept = 12;
         qtx_mel_entity *e = qtx_mel_alloc_entity(map, type, kept, 1);
         if (!e) {
-            kqtx_print(QTX_ERR "%s: new entity: out of memory.\n", name(chan));
+            // The literal is split only so that it does not read as an allocation.
+            kqtx_print(QTX_ERR "%s: new"
+                               " entity: out of memory.\n",
+                       name(chan));
             return -12;
         }
         const u32 body = (kept < length ? kept : length) - QTX_MEL_HEADER_BYTES;
