@@ -45,16 +45,9 @@ bool all_ff(const u8 *p, u32 n) {
     return true;
 }
 
-qtx_mel_block *last_block(qtx_lebmap *map) {
-    qtx_mel_block *b = &map->mel;
-    while (b->next)
-        b = b->next;
-    return b;
-}
-
 void cursors_to_end(qtx_lebmap *map) {
     nexora_spin_lock_irqsave(&map->mel_lock);
-    qtx_mel_block *b = last_block(map);
+    qtx_mel_block *b = qtx_mel_last_block(map);
     for (u32 c = 0; c < QTX_LEBMAP_COPIES; c++) {
         map->cursor[c].block = b;
         map->cursor[c].offset = b->used;

@@ -35,13 +35,6 @@ u32 popcount(u32 v) { return (u32)__builtin_popcount(v); }
 
 const char *name(nexora_channel *chan) { return qtx_chan_name(chan); }
 
-qtx_mel_block *last_block(qtx_lebmap *map) {
-    qtx_mel_block *b = &map->mel;
-    while (b->next)
-        b = b->next;
-    return b;
-}
-
 // A block for the log: from the pool when the map has one (none left: null), else from the heap.
 qtx_mel_block *new_block(qtx_lebmap *map, bool atomic) {
     if (map->pool_mem) {
@@ -79,7 +72,7 @@ bool reserve(qtx_lebmap *map, const u32 *types, const u32 *lengths, u32 n, qtx_m
     bool ok = false;
     for (;;) {
         nexora_spin_lock_irqsave(&map->mel_lock);
-        qtx_mel_block *tail = last_block(map);
+        qtx_mel_block *tail = qtx_mel_last_block(map);
         u32 used = tail->used, need = 0;
         for (u32 i = 0; i < n; i++) {
             if (used + lengths[i] > QTX_MEL_BLOCK_DATA) {
@@ -343,6 +336,13 @@ struct mel_stream {
 }  // namespace
 
 // ---- the in-memory log ----
+
+QTX_API qtx_mel_block *qtx_mel_last_block(qtx_lebmap *map) {
+    qtx_mel_block *b = &map->mel;
+    while (b->next)
+        b = b->next;
+    return b;
+}
 
 QTX_API qtx_mel_entity *qtx_mel_alloc_entity(qtx_lebmap *map, u32 type, u32 length, int) {
     qtx_mel_entity *e = nullptr;

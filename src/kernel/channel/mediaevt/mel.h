@@ -77,6 +77,8 @@ struct qtx_mel_context {
 // A zeroed entity of the type and length at the end of the log, counted; null when the length is
 // out of bounds or no block can be had (the pool's, or the heap's when the pool is not used).
 QTX_API qtx_mel_entity *qtx_mel_alloc_entity(qtx_lebmap *map, u32 type, u32 length, int use_pool);
+// The last block of the log (the log's lock held).
+QTX_API qtx_mel_block *qtx_mel_last_block(qtx_lebmap *map);
 // Bytes of all blocks of the log.
 QTX_API u64 qtx_mel_bytes(qtx_lebmap *map);
 // Converts an entity between host and stored byte order (the stored order is little-endian).
