@@ -247,6 +247,9 @@ TEST_F(MelTest, AFailingPadOfAMapCopyReachesTheAlertThroughCompletion) {
     f.bits = 400;
     model().add_nand_fault(0, f);
     const u32 before = map()->entities;
+    // The write's read-back left copy 1's row in bank 0's page registers: a read of another EB's
+    // page first makes the next one reach the flash.
+    read_row(0, 0);
     read_row(1, 0);
     EXPECT_EQ(map()->rewrite_needed[1], 1);
     EXPECT_EQ(map()->rewrite_needed[0], 0);
