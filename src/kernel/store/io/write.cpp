@@ -330,17 +330,13 @@ QTX_API int qtx_write_invalidate_range(LRBTree *, void *data, u64 first_block, u
     for (;;) {
         const u32 room = packets_left(log, leb, packet);
         const u32 n = left < room ? left : room;
-        // No groomer works on a LEB yet, so no slot lock is taken.
-        const bool cache = dev && dev->cache;
-        if (cache)
-            nexora_spin_lock_irqsave(&log->lebs[leb].bitmap_lock);
+        // No groomer works on a LEB yet, so no slot lock is taken. On a cache device the bits
+        // and the packet states take the LEB's lock themselves.
         rc = n ? qtx_vbm_update(log, QTX_VBM_CLEAR, leb, packet, n) : 0;
-        if (!rc && n && cache && first_block <= QTX_DIGEST_HIGH_ABOVE) {
+        if (!rc && n && dev && dev->cache && first_block <= QTX_DIGEST_HIGH_ABOVE) {
             qtx_ebcount_reason reason{inv ? inv->digest_kind : 0u, nullptr};
             rc = qtx_ebcount_remove(log, leb, packet, n, &reason);
         }
-        if (cache)
-            nexora_spin_unlock_irqrestore(&log->lebs[leb].bitmap_lock);
         left -= n;
         if (rc || !left)
             return rc;
