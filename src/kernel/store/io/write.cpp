@@ -214,9 +214,10 @@ QTX_API int qtx_write_bio(qtx_device *dev, kqtx_bio *bio) {
         qtx_log_release(log, blocks, 0);
         return complete_with(bio, rc);
     }
-    // The data is the block request's, mapped by its submitter.
+    // The data is the block request's, mapped by its submitter; a list left unmapped is mapped
+    // by the append's validation and unmapped at its completion.
     req->sgl = bio->sgl;
-    req->mapped_map = bio->dma;
+    req->mapped_map = kqtx_sgl_num_mapped(bio->sgl) ? bio->dma : nullptr;
 
     nexora_channel *chan = log->channel;
     const bool durable = chan->strict_sync && (bio->flags & KQTX_BIO_FUA) && !chan->powercut_flush;
