@@ -58,6 +58,9 @@ int order_position(qtx_rsort *r, u16 leb, u32 packet, bool trim, u64 *out) {
 
 // One entry at the end of the primary array, keeping room for the two sentinels.
 int append_entry(qtx_rsort *r, u64 first, u64 count, u64 order, bool trim) {
+    // Once sorted, the primary array is gone.
+    if (r->sort_limit)
+        return -EINVAL;
     if ((u64)r->used + 3 > r->capacity) {
         if (int rc = qtx_rsort_reserve(r, 1))
             return rc;
@@ -359,6 +362,8 @@ QTX_API int qtx_rsort_insert(qtx_rsort *rsort, u64 first, u64 count, u64 sequenc
 
 QTX_API int qtx_rsort_sort(qtx_rsort *rsort, u64 limit) {
     qtx_rsort *r = rsort;
+    if (r->sort_limit)
+        return -EINVAL;
     if (!limit)
         limit = 1ull << 32;
     if (limit > QTX_RSORT_KEY_END)
@@ -394,7 +399,7 @@ QTX_API int qtx_rsort_sort(qtx_rsort *rsort, u64 limit) {
 
 QTX_API int qtx_rsort_load_trees(qtx_rsort *rsort, LRBTree *a, LRBTree *b, u64 b_first, u32 fill_percent) {
     qtx_rsort *r = rsort;
-    if (r->used < 2 || !r->sorted.top)
+    if (!r->sort_limit || r->used < 2)
         return -EINVAL;
     const u32 e1 = search(r, 0, r->used - 1, r->sort_limit);
     const u32 e2 = search(r, 0, r->used - 1, QTX_RSORT_KEY_END);

@@ -58,8 +58,10 @@ QTX_API int qtx_rsort_push(qtx_rsort *rsort, u64 first, u64 count, u16 leb, u32 
 QTX_API int qtx_rsort_append(qtx_rsort *rsort, u64 first, u64 count, u16 leb, u32 packet);
 // A trim placed by its sequence.
 QTX_API int qtx_rsort_insert(qtx_rsort *rsort, u64 first, u64 count, u64 sequence);
-// Sorts the entries; limit (0: 2^32) is the first sector of the second tree's range.
+// Sorts the entries once; limit (0: 2^32) is the first sector of the second tree's range. After
+// it nothing more can be recorded (-EINVAL).
 QTX_API int qtx_rsort_sort(qtx_rsort *rsort, u64 limit);
 // Loads the sorted entries below the limit into a, the rest into b (when given) with keys from
-// b_first on, marking the packets they map valid. The trees must be empty. 0 or an error.
+// b_first on, marking the packets they map valid. The trees must be empty. 0, -EINVAL before the
+// sort, or the load's error.
 QTX_API int qtx_rsort_load_trees(qtx_rsort *rsort, LRBTree *a, LRBTree *b, u64 b_first, u32 fill_percent);

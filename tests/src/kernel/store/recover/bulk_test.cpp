@@ -431,7 +431,9 @@ TEST_F(BulkTest, FullSortStillLoads) {
     }
     EXPECT_EQ(rc, -ENOSPC);
     EXPECT_EQ(pushed, QTX_RSORT_CHUNK - 2);
+    EXPECT_EQ(qtx_rsort_load_trees(rs, fresh(32), nullptr, 0, 85), -EINVAL);  // not sorted yet
     ASSERT_EQ(qtx_rsort_sort(rs, 0), 0);
+    EXPECT_EQ(qtx_rsort_push(rs, 0, 1, ring[0], 0), -EINVAL);
     LRBTree *t = fresh(32);
     ASSERT_EQ(qtx_rsort_load_trees(rs, t, nullptr, 0, 85), 0);
     qtx_rsort_destroy(&rs);
