@@ -548,7 +548,6 @@ QTX_API void qtx_atomic_complete(pellark_request *head, qtx_req_list *, u64, u16
     struct qtx_atomic_req *ctx = static_cast<struct qtx_atomic_req *>(head->cb_arg);
     qtx_log *log = ctx->log;
     qtx_device *dev = device_of(log);
-    const u32 s = qtx_io_sector_size(dev);
     u64 written = 0;
     // Nothing of a chain that failed anywhere reaches the forward map.
     if (!head->status && !head->chain_error) {
@@ -562,7 +561,7 @@ QTX_API void qtx_atomic_complete(pellark_request *head, qtx_req_list *, u64, u16
                     head->status = rc;
                     break;
                 }
-                written += (u64)v.length / s * s;
+                written += v.length;
             } else {
                 const int rc = trim_complete_update(log, r, head->status);
                 if (rc < 0) {

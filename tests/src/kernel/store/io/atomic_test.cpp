@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "ctl/hostctl.h"
+#include "support/kthread.h"
 #include "device_fixture.h"
 #include "store/io/atomic.h"
 #include "store/log/entries.h"
@@ -290,6 +291,40 @@ TEST_F(AtomicTest, UserBuffersAreCopiedThroughTheUserCopyLayer) {
     EXPECT_EQ(on_driver_thread([&] { return qtx_device_ioctl_atomic_write(dev(), &rec); }), -EFAULT);
     hostctl::uaccess_fail(0);
     EXPECT_EQ(read_back(60, 1), std::vector<u8>(kSector, 0));
+}
+
+// Writers on several threads share the log's contexts; each batch lands whole and every context
+// goes back to the pool.
+TEST_F(AtomicTest, ConcurrentBatchesEachLandWhole) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr int kThreads = 4, kRounds = 6;
+    constexpr u32 kSpan = 16;  // blocks of each thread: two vectors of 8
+    std::vector<std::unique_ptr<dbuf>> bufs;
+    for (int t = 0; t < kThreads; t++) bufs.push_back(std::make_unique<dbuf>(kSpan * kSector));
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::unique_ptr<qtxtest::KThread>> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.push_back(std::make_unique<qtxtest::KThread>(
+                [&, t] {
+                    const u64 first = (u64)t * kSpan;
+                    u8 *b = bufs[t]->p;
+                    for (int r = 0; r < kRounds; r++) {
+                        const std::vector<u8> p = pattern(first, kSpan, (u32)r);
+                        std::memcpy(b, p.data(), p.size());
+                        const qtx_atomic_vec v[2] = {wv(b + 8 * kSector, first + 8, 8), wv(b, first, 8)};
+                        u64 bytes = 0;
+                        if (qtx_atomic_write(dev(), v, 2, &bytes, 0) || bytes != kSpan * kSector) failures++;
+                    }
+                },
+                "qtx-atomic"));
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(read_back((u64)t * kSpan, kSpan), pattern((u64)t * kSpan, kSpan, kRounds - 1)) << t;
+    EXPECT_EQ(valid_sum(), mapped());
+    EXPECT_EQ(dlog()->atomic->free_count, QTX_ATOMIC_POOL_CONTEXTS);
 }
 
 // ---- the atomic note ----
