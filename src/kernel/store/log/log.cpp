@@ -1,6 +1,7 @@
 // The log record: set-up and tear-down, the size figures, capacity and reserve accounting and log
 // failure.
 #include "store/log/log.h"
+#include "store/io/atomic.h"
 #include "store/map/mblk.h"
 #include "store/validity/bitarray.h"
 #include "store/validity/vbm.h"
@@ -179,8 +180,8 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     log->vbm_writer.cursor_leb = QTX_LEB_NONE;
 
     // 7. The in-flight table covers every LBA a cache or sparse device can name, else the formatted
-    // capacity; then the metadata block cache, the log's own buffers and the validity bitmap. The
-    // atomic-write contexts are set up by their own mechanism once it exists.
+    // capacity; then the metadata block cache, the log's own buffers, the validity bitmap and,
+    // with atomic writes on, the atomic-write contexts.
     int rc = qtx_inflight_init(&log->inflight,
                                (log->format.cache || log->format.sparse) ? kInflightSparseBlocks : log->format.capacity);
     if (rc) {
@@ -217,6 +218,13 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
         return rc;
     }
     log->vbm = vbm;
+    if (log->format.atomic_writes) {
+        rc = qtx_atomic_reqs_create(log);
+        if (rc) {
+            qtx_log_destroy(log);
+            return rc;
+        }
+    }
     log->vbm_pad_pfn = kqtx_alloc_0_page(0);
     if (!log->vbm_pad_pfn) {
         qtx_log_destroy(log);
@@ -234,8 +242,9 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
         kqtx_free_page(log->vbm_pad_pfn);
     log->vbm_pad_pfn = 0;
     log->vbm_pad_page = nullptr;
-    // The atomic-write contexts and the kept note belong to the atomic writes and the destager's
-    // buffer to the destager: neither is built on this log yet.
+    // The destager's buffer belongs to the destager, which is not built on this log yet.
+    qtx_atomic_reqs_destroy(log);
+    qtx_atomic_note_free(log);
     if (chan->flush && chan->flush->write_pos.leb != QTX_LEB_NONE)
         qtx_ll_set_append_point(chan, qtx_log_addr_make(QTX_LEB_NONE, 0), nullptr);
     if (log->sgl)
