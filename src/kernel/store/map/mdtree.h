@@ -1,0 +1,85 @@
+// The forward map: for every logical sector of a device, the packet of the log that holds its
+// current data. The sector space is split into up to three sub-ranges, each its own range tree in
+// the log's metadata block cache: "lo" below 2^32, "hi" from 2^32 to the LBA limit on devices
+// that reach past it, and "sys" at the top of the 56-bit sector space for the store's own notes.
+// One reader-writer semaphore, "qtx_mdtree", guards the whole map; the trees have no locks.
+#pragma once
+#include "devkit/sync.h"
+#include "devkit/types.h"
+#include "qtx-lrbtree/lrbtree.h"
+
+struct qtx_log;
+struct kqtx_info_node;
+
+#define QTX_MDTREE_MAX_SUBRANGES 3u
+
+#define QTX_MDTREE_LO_END (1ull << 32)
+#define QTX_MDTREE_SYS_FIRST 0xFFFFFF00000000ull
+#define QTX_MDTREE_SYS_END (1ull << 56)
+// The LBA limit the "hi" tree's 48-bit keys can serve.
+#define QTX_MDTREE_MAX_LBA_LIMIT (QTX_MDTREE_LO_END + QTX_LRBTREE_KEY48_MAX + 1)
+
+// Sectors of one add chunk: what one leaf entry covers.
+#define QTX_MDTREE_CHUNK QTX_LRBTREE_MAX_LENGTH
+// The most sectors an update that maps may name.
+#define QTX_MDTREE_MAX_UPDATE 2048u
+
+// Walk flags.
+#define QTX_MDTREE_WALK_WRITE 1u  // take the semaphore for writing, else for reading
+#define QTX_MDTREE_WALK_MERGE 2u  // physically contiguous runs are reported as one
+#define QTX_MDTREE_WALK_HELD 4u   // the caller holds the semaphore (as bit 0 says); the walk releases it
+
+struct qtx_mdtree_subrange {
+    u64 first;
+    u64 end;  // exclusive
+    LRBTree *tree;
+    const char *name;
+};
+
+struct qtx_mdtree {
+    nexora_rwsem sem;  // "qtx_mdtree"
+    u64 capacity;      // sectors, for display
+    u64 lba_limit;     // one past the highest logical sector
+    qtx_log *log;
+    qtx_mdtree_subrange subranges[QTX_MDTREE_MAX_SUBRANGES];  // ascending
+    u32 subrange_count;
+};
+
+// ---- life ----
+// The trees are neither created on the media nor attached here. -ENOMEM, -EINVAL for an LBA limit
+// the trees cannot serve; *out is none on failure and nothing is left allocated.
+QTX_API int qtx_mdtree_create(qtx_mdtree **out, qtx_log *log, u64 capacity, u64 lba_limit);
+QTX_API void qtx_mdtree_destroy(qtx_mdtree **map);
+// Each returns the first tree's failure, in sub-range order.
+QTX_API int qtx_mdtree_format(qtx_mdtree *map);
+// The metadata blocks must already be in the cache.
+QTX_API int qtx_mdtree_attach(qtx_mdtree *map);
+QTX_API int qtx_mdtree_save(qtx_mdtree *map);
+QTX_API int qtx_mdtree_compact(qtx_mdtree *map, u32 fill_percent);
+
+// ---- mappings ----
+// Sectors first ... first + count - 1 now live at the packets from position on. The net change of
+// mapped sectors is added to *delta when given; arg goes to the invalidate callback.
+QTX_API int qtx_mdtree_add_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 *delta, void *arg);
+// Trim sequence 0: as add_range, at most QTX_MDTREE_MAX_UPDATE sectors. Otherwise removes the
+// mappings: all of them for QTX_LRBTREE_TRIM_ALL, else those written before the sequence.
+QTX_API int qtx_mdtree_update_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta,
+                                    void *arg);
+// Walks the window with the callbacks, absolute sectors throughout (QTX_MDTREE_WALK_* flags).
+QTX_API int qtx_mdtree_for_each_range(qtx_mdtree *map, u64 first, u64 count, const qtx_lrbtree_ops *ops, void *arg,
+                                      u32 flags);
+// 0 and the first unmapped sector of the window in *out, else -ENOSPC.
+QTX_API int qtx_mdtree_find_unmapped(qtx_mdtree *map, u64 *out, u64 first, u64 count);
+
+// ---- state and figures ----
+QTX_API int qtx_mdtree_error(const qtx_mdtree *map);
+QTX_API void qtx_mdtree_set_invalidate(qtx_mdtree *map, qtx_lrbtree_invalidate_fn fn, void *data);
+QTX_API u64 qtx_mdtree_sum_subtrees(const qtx_mdtree *map);
+QTX_API u64 qtx_mdtree_leaf_entries(const qtx_mdtree *map);
+QTX_API u64 qtx_mdtree_blocks(const qtx_mdtree *map);
+// The average run length in thousandths of a sector; 4000 while too little is mapped to tell.
+QTX_API u64 qtx_mdtree_extent_metric(const qtx_mdtree *map);
+QTX_API u64 qtx_mdtree_estimate(u64 capacity, u64 lba_limit, u32 fill, u32 sectors_per_entry, u64 budget,
+                                u64 *fixed_blocks, u64 *index_blocks, u64 *leaf_blocks);
+// A directory per sub-range with its tree's "stats", and the whole map's "stats" beside them.
+QTX_API int qtx_mdtree_info_create(kqtx_info_node *dir, qtx_mdtree *map);
