@@ -48,6 +48,11 @@ QTX_API int qtx_chan_core_init(nexora_channel *chan) {
     qtx_state_init(&chan->client_state, QTX_CLIENT_DETACHED, "qtx_clnt_state");
     chan->client_state_word = 0;
     chan->format_changed = 0;
+    chan->attached = 0;
+    chan->client_name = nullptr;
+    chan->claim_holder = nullptr;
+    chan->claim_count = 0;
+    nexora_mutex_init(&chan->claim_lock, "qtx_claim");
 
     nexora_mutex_init(&chan->coarse_lock, "qtx_coarse_rwlock");
     chan->coarse_count[0] = chan->coarse_count[1] = 0;
@@ -116,6 +121,7 @@ QTX_API void qtx_chan_core_destroy(nexora_channel *chan) {
     nexora_condvar_destroy(&chan->req_cv);
     nexora_destroy_spin(&chan->req_lock);
     nexora_mutex_destroy(&chan->coarse_lock);
+    nexora_mutex_destroy(&chan->claim_lock);
     nexora_destroy_spin(&chan->ecc_count_lock);
 
     nexora_spin_lock_irqsave(&chan->client_state.lock);

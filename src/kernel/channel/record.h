@@ -165,6 +165,21 @@ struct nexora_channel {
     // client knows (another format sequence, a cache format, LEBs of another format).
     u8 format_changed;
 
+    // The block device attached over the channel: set while one is (attach to detach), the name
+    // its messages use, the format's fast-rescan level, and the figures the probe gives it (MiB of
+    // metadata to preallocate, the expected I/O size in bytes).
+    u32 attached;
+    const char *client_name;
+    u32 geom_mode;
+    u32 prealloc_mb;
+    u32 expected_io_size;
+
+    // The claim: an exclusive holder (a utility that owns the whole channel) or the claim count
+    // of the block device attached to it, both under the claim mutex.
+    nexora_mutex claim_lock;
+    void *claim_holder;
+    u32 claim_count;
+
     // 7. Request-done wait: every synchronous request waits here.
     nexora_condvar req_cv;
     nexora_spinlock req_lock;

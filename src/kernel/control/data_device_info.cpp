@@ -3,7 +3,7 @@
 #include "devkit/info.h"
 #include "devkit/module.h"
 #include "qtx-lrbtree/path.h"
-#include "store/attach.h"
+#include "store/device/attach.h"
 
 namespace {
 

@@ -1,0 +1,162 @@
+// The attach tests' board: the store tests' channel on the model, with the module-wide pieces a
+// block device needs (the attach lock and list, the metadata descriptor cache), and helpers that
+// attach and detach the channel's device on a driver thread, write a log image the way a written
+// device leaves it, and power the board off and on over the same NAND files.
+//
+// Images come from the log-image fixture: data packets appended through the channel behind EB
+// headers of the image's format. A power cycle without a detach is an unclean stop.
+#pragma once
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "adapter/layer.h"
+#include "devkit/params.h"
+#include "log_image.h"
+#include "store/device.h"
+#include "store/device/attach.h"
+#include "store/map/mblk.h"
+#include "store/map/mdtree.h"
+#include "store/validity/vbm.h"
+
+namespace storetest {
+
+using qtxtest::log_matching;
+
+class AttachTest : public LogImageTest {
+  protected:
+    static constexpr u32 kPacketsPerWrite = 8;
+    void SetUp() override {
+        LogImageTest::SetUp();
+        ASSERT_EQ(qtx_mblk_cache_create(), 0);
+        nexora_condvar_init(&qtx_attach_cv, "qtx_attach_cv");
+        nexora_init_spin(&qtx_attach_lk, "qtx_attach_lk");
+        qtx_device_list_init();
+        qtx_auto_attach_pending = 0;
+        saved_auto_ = auto_attach;
+        saved_parallel_ = parallel_attach;
+        saved_cache_ = auto_attach_cache;
+    }
+    void TearDown() override {
+        if (board_ && device()) {
+            EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
+        }
+        LogImageTest::power_off();
+        auto_attach = saved_auto_;
+        parallel_attach = saved_parallel_;
+        auto_attach_cache = saved_cache_;
+        nexora_condvar_destroy(&qtx_attach_cv);
+        nexora_destroy_spin(&qtx_attach_lk);
+        EXPECT_EQ(qtx_mblk_cache_destroy(), 0);
+        LogImageTest::TearDown();
+    }
+
+    // The board and its channel. The tests' boards keep no stored erase-block map; the channel
+    // is told it has one, as a probe that loaded the map leaves it.
+    nexora_channel *board_on() {
+        nexora_channel *c = power_on_image();
+        c->map_dirty = 0;
+        return c;
+    }
+    // An unclean stop: the model goes without a detach; the NAND files stay.
+    void power_cut() {
+        stop_kicker();
+        StoreTest::power_off();
+        board_on();
+    }
+
+    int attach(u32 index = 0, u32 options = 0) {
+        return on_driver_thread([&] { return qtx_attach(chan(), index, options); });
+    }
+    int detach(u32 options = 0) {
+        qtx_device *d = device();
+        return on_driver_thread([&] { return qtx_detach(d, options); });
+    }
+    qtx_device *device() { return qtx_chan_device(chan()); }
+    u32 client_state() { return __atomic_load_n(&chan()->client_state.state, __ATOMIC_SEQ_CST); }
+    nexora_nand_device *pipeline() { return board_->dev(); }
+
+    // Nothing of the device is left on the channel or the list.
+    void expect_released() {
+        EXPECT_EQ(client_state(), (u32)QTX_CLIENT_DETACHED);
+        EXPECT_EQ(chan()->client_device, nullptr);
+        EXPECT_EQ(chan()->attached, 0u);
+        EXPECT_EQ(chan()->client_name, nullptr);
+        EXPECT_EQ(chan()->claim_count, 0u);
+        EXPECT_EQ(qtx_chan_client_ops(chan()), nullptr);
+        EXPECT_EQ(qtx_device_list.next, &qtx_device_list);
+    }
+
+    // A written log, as the board holds it after the writes: the image's LEBs closed, the log the
+    // image was written through gone, the board powered off and on.
+    void finish_image() {
+        const qtx_pkt_geom g = geom();
+        const u16 tail = write_pos().leb;
+        ASSERT_EQ(on_driver_thread([&] { return qtx_ll_close_append_point(chan(), &g, tail, nullptr); }), 0);
+        ASSERT_TRUE(model().errors().empty()) << model().errors().front();
+        power_cut();
+    }
+    // Data packets of `runs` {LBA, count}, in order, each run's sectors of the address pattern; the
+    // newest packet of every LBA is what the device must map.
+    void write_runs(const std::vector<std::pair<u64, u32>> &runs) {
+        for (auto [lba, n] : runs)
+            for (u32 done = 0; done < n;) {
+                // A LEB holds D data packets (room for its summary stays free); the rest of it
+                // is left as a written LEB leaves it, and the next packet opens the next LEB.
+                const u32 D = log()->data_packets;
+                // At a LEB's end the next packet opens the next LEB.
+                const u32 at = write_pos().offset >= leb_bytes() ? 0 : (write_pos().offset - H()) / P();
+                if (at >= D) {
+                    fill_to_page_end(QTX_LOG_ENTRY_FILL);
+                    next_leb();
+                    continue;
+                }
+                const u32 k = std::min({n - done, kPacketsPerWrite, D - at});
+                const size_t from = expected.size();
+                packets(0x90, k, lba + done);
+                for (size_t i = from; i < expected.size(); i++) newest[lba + done + (i - from)] = expected[i].at;
+                done += k;
+            }
+    }
+
+    // Every LBA the image wrote maps to its newest packet, that packet is valid, and the map holds
+    // nothing else.
+    void expect_map_matches() {
+        qtx_device *d = device();
+        ASSERT_NE(d, nullptr);
+        qtx_log *l = &d->log;
+        const u32 H = l->sizes.header_bytes, P = l->sizes.packet_size;
+        for (auto &[lba, at] : newest) {
+            const u32 packet = (at.offset - H) / P;
+            EXPECT_EQ(lookup(lba), qtx_log_position_make(l, at.leb, packet)) << "LBA " << lba;
+            EXPECT_EQ(qtx_vbm_test_bit(l, at.leb, packet), 1) << "LBA " << lba;
+        }
+        EXPECT_EQ(mapped(), newest.size());
+        u64 valid = 0;
+        for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) valid += l->lebs[i].valid;
+        EXPECT_EQ(valid, newest.size()) << "only the newest packets are valid";
+    }
+
+    // The position the device's forward map gives an LBA, 0 when unmapped.
+    u64 lookup(u64 lba) {
+        struct found {
+            u64 lba, pos = 0;
+        } f{lba};
+        qtx_lrbtree_ops ops{};
+        ops.on_data_range = [](u64 first, u64, void *arg, u64 position, qtx_lrbtree_entry_copy *) {
+            auto *x = static_cast<found *>(arg);
+            x->pos = position + (x->lba - first);
+            return 0;
+        };
+        EXPECT_EQ(qtx_mdtree_for_each_range(device()->mdtree, lba, 1, &ops, &f, 0), 0);
+        return f.pos;
+    }
+    u64 mapped() { return qtx_mdtree_sum_subtrees(device()->mdtree); }
+
+    std::map<u64, qtx_log_addr> newest;
+
+  private:
+    int saved_auto_ = 1, saved_parallel_ = 1, saved_cache_ = 1;
+};
+
+}  // namespace storetest
