@@ -49,12 +49,15 @@ QTX_API int qtx_chan_core_init(nexora_channel *chan) {
     chan->client_state_word = 0;
     chan->format_changed = 0;
     chan->attached = 0;
-    chan->client_name = nullptr;
-    chan->claim_holder = nullptr;
-    chan->claim_count = 0;
-    nexora_mutex_init(&chan->claim_lock, "qtx_claim");
 
     nexora_mutex_init(&chan->coarse_lock, "qtx_coarse_rwlock");
+    nexora_mutex_init(&chan->claim_lock, "qtx_claim");
+    chan->claim_holder = nullptr;
+    chan->claim_count = 0;
+    chan->client_kind = QTX_CLIENT_KIND_NONE;
+    chan->client_name = nullptr;
+    chan->client_tag = chan->client_id = 0;
+    chan->client_result = 0;
     chan->coarse_count[0] = chan->coarse_count[1] = 0;
     nexora_init_spin(&chan->ecc_count_lock, "ecc-count-lock");
     nexora_condvar_init(&chan->req_cv, "qtx_req");

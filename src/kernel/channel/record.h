@@ -67,6 +67,11 @@ struct qtx_client_ops {
 };
 static_assert(sizeof(qtx_client_ops) == 11 * sizeof(void *), "eleven slots");
 
+// Client kinds.
+#define QTX_CLIENT_KIND_NONE 0u
+#define QTX_CLIENT_KIND_DEVICE 1u     // an attached block device
+#define QTX_CLIENT_KIND_FORMATTER 2u  // a format in progress
+
 // The software status word (changed only with locked bit operations, read without a lock).
 #define QTX_SW_STOP_WORKER 0x10000u
 #define QTX_SW_WORKER_EXITED 0x20000u
@@ -157,6 +162,18 @@ struct nexora_channel {
     const qtx_client_ops *client_ops;
     void *client;
     u64 client_word;
+    // What the control interface reports of the client: its kind (QTX_CLIENT_KIND_*), its name,
+    // and a formatter's tag, id and, once its thread ended, result.
+    u32 client_kind;
+    const char *client_name;
+    u32 client_tag;
+    u32 client_id;
+    i32 client_result;
+    // The claim the control interface holds on the channel: an attach or a format takes the
+    // channel only while nobody else holds it.
+    nexora_mutex claim_lock;  // "qtx_claim"
+    void *claim_holder;       // an exclusive holder
+    u32 claim_count;
 
     // 6. Client state (qtx_client_state).
     qtx_state client_state;
@@ -165,20 +182,13 @@ struct nexora_channel {
     // client knows (another format sequence, a cache format, LEBs of another format).
     u8 format_changed;
 
-    // The block device attached over the channel: set while one is (attach to detach), the name
-    // its messages use, the format's fast-rescan level, and the figures the probe gives it (MiB of
-    // metadata to preallocate, the expected I/O size in bytes).
+    // The block device attached over the channel: set while one is (attach to detach), the
+    // format's fast-rescan level, and the figures the probe gives it (MiB of metadata to
+    // preallocate, the expected I/O size in bytes).
     u32 attached;
-    const char *client_name;
     u32 geom_mode;
     u32 prealloc_mb;
     u32 expected_io_size;
-
-    // The claim: an exclusive holder (a utility that owns the whole channel) or the claim count
-    // of the block device attached to it, both under the claim mutex.
-    nexora_mutex claim_lock;
-    void *claim_holder;
-    u32 claim_count;
 
     // 7. Request-done wait: every synchronous request waits here.
     nexora_condvar req_cv;

@@ -11,6 +11,7 @@
 #include "devkit/params.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
+#include "store/format/format.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
 
@@ -29,6 +30,8 @@ const char kMsgUninitialized[] = QTX_ERR "%s: Attempt to attach uninitialized Ne
 const char kMsgSectorSize[] = QTX_INF "%s: sector_size=%u\n";
 const char kMsgBadSectors1[] = QTX_ERR "%s: *** Unable to attach device formatted with %d byte sectors.\n";
 const char kMsgBadSectors2[] = QTX_ERR "%s: *** Please reformat this device with supported sector size instead.\n";
+const char kMsgBadGeometry[] = QTX_ERR "%s: *** Unable to attach, invalid geometry limits.\n";
+const char kMsgTooBig[] = QTX_ERR "%s: Unable to attach, formatted too big for OS limit of %lu bytes\n";
 const char kMsgCreating[] =
     QTX_INF "%s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n";
 const char kMsgSucceeded[] = QTX_INF "%s: Attach succeeded.\n";
@@ -90,6 +93,7 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     dev->log.channel = chan;
     dev->flags = QTX_DEV_FLAG_ATTACH_RUNNING;
     chan->attached = 1;
+    chan->client_kind = QTX_CLIENT_KIND_DEVICE;
     chan->client_device = dev;
     nexora_init_spin(&dev->stats_lock, "qtx_stats");
     nexora_init_spin(&dev->istats_lock, "qtx_istats");
@@ -171,7 +175,21 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
         goto release_lebs;
     }
 
-    // 17. The geometry limits of the format are checked here once format's capacity rules exist.
+    // 17.
+    {
+        qtx_format_capacity_request req{};
+        req.sector_size = format.sector_size;
+        if (qtx_format_capacity(chan, &req)) {
+            kqtx_print(kMsgBadGeometry, name);
+            rc = -EINVAL;
+            goto release_lebs;
+        }
+        if ((u64)format.sector_size * format.capacity > req.max_bytes) {
+            kqtx_print(kMsgTooBig, name, (unsigned long)req.max_bytes);
+            rc = -EFBIG;
+            goto release_lebs;
+        }
+    }
 
     // 18.
     chan->geom_mode = format.fast_rescan;
@@ -291,6 +309,7 @@ done:
     qtx_chan_set_client(chan, nullptr, nullptr);
     chan->client = nullptr;
     chan->attached = 0;
+    chan->client_kind = QTX_CLIENT_KIND_NONE;
     chan->client_name = nullptr;
     nexora_mutex_lock(&chan->claim_lock);
     if (chan->claim_count)

@@ -158,6 +158,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     // 12.
     set_state(&chan->client_state, QTX_CLIENT_DETACHED);
     chan->attached = 0;
+    chan->client_kind = QTX_CLIENT_KIND_NONE;
     chan->client_name = nullptr;
     nexora_mutex_lock(&chan->claim_lock);
     if (chan->claim_count)

@@ -48,7 +48,7 @@ int prealloc_metadata(qtx_device *dev, nexora_channel *chan, const qtx_log_forma
     // 2.
     const u64 physical = (chan->geom.block_max_bytes / (format->sector_size + kPacketHeader)) *
                          (u64)(chan->geom.num_erase_blocks & 0xFFFFu);
-    const u64 limit = sectors > physical ? physical : sectors + format->format_word;
+    const u64 limit = sectors > physical ? physical : sectors;
     // 3.
     const u32 per_range = dev->expected_io_size ? dev->expected_io_size / format->sector_size : 1;
     // 4.

@@ -143,10 +143,11 @@ int walk(qtx_mdtree *m, u64 first, u64 count, const qtx_lrbtree_ops *ops, void *
             continue;
         if (s.first > cur) {
             const u64 gap_end = s.first < end ? s.first : end;
+            // A reported gap answers the walk as the gap past the last sub-range does.
             if (ops->on_empty_range) {
-                const int r = ops->on_empty_range(cur, gap_end - cur, arg);
-                if (r)
-                    return r;
+                rc = ops->on_empty_range(cur, gap_end - cur, arg);
+                if (rc)
+                    return rc;
             }
             cur = gap_end;
             if (cur == end)

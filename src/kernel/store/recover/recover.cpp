@@ -8,7 +8,9 @@
 #include "devkit/mem.h"
 #include "devkit/print.h"
 #include "store/device.h"
+#include "store/checkpoint.h"
 #include "store/device/attach.h"
+#include "store/format/format.h"
 #include "store/log/scan.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
@@ -69,9 +71,7 @@ void enter_scanning(qtx_log *log) {
 int load_checkpoint(qtx_device *dev, qtx_logf *reader, void *end_record, qtx_log_addr start) {
     qtx_log *log = &dev->log;
     nexora_channel *chan = log->channel;
-    (void)reader;
-    (void)end_record;
-    int rc = -ENOENT;  // DV1: qtx_checkpoint_load(dev, reader, end_record, start.leb);
+    int rc = qtx_checkpoint_load(dev, reader, end_record, start.leb);
     if (rc)
         return rc;
     const u16 leb = log->tail != QTX_LEB_NONE ? log->tail : start.leb;
@@ -219,7 +219,7 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
         }
 
         // 13.
-        // DV1: qtx_format_mark_unknown_counts(log);
+        qtx_format_mark_unknown_counts(log);
         qtx_log_scan_cursor_init(&cursor, reader, &qtx_rescan_callbacks);
         cursor.context = dev;
 
@@ -231,7 +231,7 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
     }
 
     // 16.
-    // DV1: qtx_format_average_erase_counts(chan);
+    qtx_format_average_erase_counts(chan);
     if (rc < 0)
         goto fail;
 

@@ -53,9 +53,12 @@ class AttachTest : public LogImageTest {
 
     // The board and its channel. The tests' boards keep no stored erase-block map; the channel
     // is told it has one, as a probe that loaded the map leaves it.
+    // The manufacturing record gives the capacities, a few MB as the model board holds.
     nexora_channel *board_on() {
         nexora_channel *c = power_on_image();
         c->map_dirty = 0;
+        c->device->mfg_default_mb = 2;
+        c->device->mfg_max_mb = 4;
         return c;
     }
     // An unclean stop: the model goes without a detach; the NAND files stay.

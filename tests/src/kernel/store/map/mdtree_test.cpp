@@ -248,6 +248,9 @@ TEST_F(MdtreeTest, AnUnmappedWindowIsReportedInPiecesSplitOnlyAtSubRangeBoundari
                                         {false, kSysFirst, 5, 0}}));
     r = walk(kSysEnd - 5, 10);
     EXPECT_EQ(r.runs, (std::vector<run>{{false, kSysEnd - 5, 5, 0}, {false, kSysEnd, 5, 0}})) << "beyond the last";
+    // A window inside the gap between sub-ranges is one piece, like a window past the last.
+    EXPECT_EQ(walk(limit + 10, 100).runs, (std::vector<run>{{false, limit + 10, 100, 0}}));
+    EXPECT_EQ(walk(kSysEnd, 100).runs, (std::vector<run>{{false, kSysEnd, 100, 0}}));
     // Without an empty-range callback a window that no tree serves finds nothing.
     int rc = 0;
     walk(limit + 10, 100, 0, &rc, &kRecordData);

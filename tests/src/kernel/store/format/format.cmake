@@ -1,0 +1,4 @@
+# Format on a channel of the board model: the capacity rules and the refusals of a request, the
+# format thread's log read back by the header pass and the ring after a power cycle, chips an
+# erase found failing, and formats that stop or fail before they finish.
+qtx_add_test(store_format_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_test.cpp LIBS qtx_store_fixture)
