@@ -5,7 +5,7 @@
 #include "devkit/print.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
-#include "store/validity/vbm.h"
+#include "store/io/write.h"
 
 namespace {
 
@@ -21,19 +21,6 @@ constexpr u32 kFillAny = 0xFFFFFFFFu;
 constexpr u64 kBlockBudgetBytes = 4104;  // a block and its share of the descriptors
 constexpr int kKindFixed = 4, kKindIndex = 5, kKindLeaf = 6;
 constexpr u32 kFlagsFixed = 8, kFlagsIndexPrealloc = 96, kFlagsLeafExtra = 4;
-
-// The invalidate handler of the rebuild: a mapping the scan replaces was an older packet, which
-// is no longer valid.
-int invalidate_old(LRBTree *, void *data, u64, u64 position, u32 length, void *) {
-    auto *dev = static_cast<qtx_device *>(data);
-    qtx_log *log = &dev->log;
-    u16 leb = 0;
-    u32 packet = 0;
-    int rc = qtx_vbm_position_split(log, position, &leb, &packet);
-    if (rc)
-        return rc;
-    return qtx_vbm_clear_bits(log, leb, packet, length);
-}
 
 }  // namespace
 
@@ -72,7 +59,7 @@ int prealloc_metadata(qtx_device *dev, nexora_channel *chan, const qtx_log_forma
         kqtx_print(kMsgNoTree, name);
         return rc;
     }
-    qtx_mdtree_set_invalidate(dev->mdtree, invalidate_old, dev);
+    qtx_mdtree_set_invalidate(dev->mdtree, qtx_write_invalidate_range, log);
     return 0;
 }
 

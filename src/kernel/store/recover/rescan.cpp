@@ -8,6 +8,7 @@
 #include "store/device.h"
 #include "store/device/attach.h"
 #include "store/log/entries.h"
+#include "store/io/write.h"
 #include "store/map/mdtree.h"
 #include "store/validity/vbm.h"
 
@@ -24,8 +25,8 @@ constexpr u64 kVbmRegionEnd = 0xFFFFFFFFF70000ull;
 constexpr u64 kParamRegionEnd = 0xFFFFFFFFF90000ull;
 constexpr u64 kVsuRegionEnd = 0xFFFFFFFAF60000ull;
 // The invalidate argument of a run: a note's or a data packet's.
-constexpr uintptr_t kKindNote = 6;
-constexpr uintptr_t kKindData = 7;
+constexpr u32 kKindNote = 6;
+constexpr u32 kKindData = 7;
 constexpr u64 kNoteLbaFirst = 0xFFFFFFFFFFFFull;
 
 constexpr u32 kEraseNoteCountOffset = 16;
@@ -110,8 +111,9 @@ QTX_API int qtx_scan_record_run(qtx_log *log, qtx_log_addr at, u64 lba, u64 coun
     // The reverse map and the reverse sort take the run here once their memory limits allow them.
     const qtx_log_position pos = qtx_log_position_make(log, at.leb, packet);
     u64 replaced = 0;
-    const uintptr_t kind = lba > kNoteLbaFirst ? kKindNote : kKindData;
-    int rc = qtx_mdtree_add_range(dev->mdtree, lba, count, pos, &replaced, reinterpret_cast<void *>(kind));
+    qtx_invalidate_arg kind{};
+    kind.digest_kind = lba > kNoteLbaFirst ? kKindNote : kKindData;
+    int rc = qtx_mdtree_add_range(dev->mdtree, lba, count, pos, &replaced, &kind);
     if (rc)
         return rc;
     // The VSU accounting of the run goes here once the VSU table exists.
