@@ -6,6 +6,7 @@
 #include "adapter/device.h"
 #include "adapter/layer.h"
 #include "channel/bringup.h"
+#include "channel/append.h"
 #include "channel/builders.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
@@ -207,6 +208,16 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
         goto release_lebs;
     rc = 0;
     have_log = true;
+    // The channel's appends follow the log's geometry; LEB summaries go into footers when the
+    // format keeps them.
+    {
+        qtx_append_state &a = chan->append;
+        a.data_start = log->sizes.header_bytes;
+        a.sector_size = log->sizes.sector_size;
+        a.packet_size = log->sizes.packet_size;
+        a.footer_bytes = format.fast_rescan ? log->sizes.summary_bytes : 0;
+        a.footer_mode = format.fast_rescan ? QTX_FOOTER_MODE_ALL : QTX_FOOTER_MODE_OFF;
+    }
 
     // 20. The VBM note writer is set up first here; the groom control (qtx_gc_alloc) and, in cache
     // format, the destager's buffer follow the forward map.

@@ -130,13 +130,9 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
     qtx_log_scan_cursor cursor{};
 
     // 2. A checkpoint is used only when it is the newest entry, complete, and no EB is corrupt; a
-    // load that fails leaves nothing behind and the log is rescanned.
+    // load that fails leaves nothing behind and the log is rescanned. The loader moves the client
+    // state to SCANNING_METADATA, which an abort makes fail.
     if (!forced && found == 0 && kind == QTX_LOG_START_CHECKPOINT && log->format.corrupt_count == 0) {
-        if (!qtx_transition_state(&chan->client_state, QTX_CLIENT_SCANNING_METADATA, 1, (u32)QTX_CLIENT_ATTACHING)) {
-            rc = -EINVAL;
-            goto fail;
-        }
-        enter_scanning(log);
         if (load_checkpoint(dev, reader, end_record, start) == 0) {
             rc = 0;
             goto out;

@@ -7,6 +7,8 @@
 // headers of the image's format. A power cycle without a detach is an unclean stop.
 #pragma once
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -15,6 +17,10 @@
 #include "log_image.h"
 #include "store/device.h"
 #include "store/device/attach.h"
+#include "devkit/module.h"
+#include "qtx-lrbtree/path.h"
+#include "store/format/format.h"
+#include "store/io/bio.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
 #include "store/validity/vbm.h"
@@ -38,6 +44,9 @@ class AttachTest : public LogImageTest {
         saved_cache_ = auto_attach_cache;
     }
     void TearDown() override {
+        // QTX_ATTACH_LOG=1 prints the driver's log of a failed test.
+        if (HasFailure() && getenv("QTX_ATTACH_LOG"))
+            for (auto &l : log_matching("")) printf("%s\n", l.c_str());
         if (board_ && device()) {
             EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
         }
@@ -61,8 +70,16 @@ class AttachTest : public LogImageTest {
         c->device->mfg_max_mb = 4;
         return c;
     }
-    // An unclean stop: the model goes without a detach; the NAND files stay.
+    // An unclean stop: the model goes without a detach; the NAND files stay. A device attached
+    // then is forgotten as the host forgets it, its memory left to the test's heap.
     void power_cut() {
+        if (board_ && device()) {
+            nexora_spin_lock(&qtx_attach_lk);
+            host_list *n = reinterpret_cast<host_list *>(device());
+            n->prev->next = n->next;
+            n->next->prev = n->prev;
+            nexora_spin_unlock(&qtx_attach_lk);
+        }
         stop_kicker();
         StoreTest::power_off();
         board_on();
@@ -160,6 +177,82 @@ class AttachTest : public LogImageTest {
 
   private:
     int saved_auto_ = 1, saved_parallel_ = 1, saved_cache_ = 1;
+};
+
+// A formatted board and a device attached over it: format as the control interface starts it,
+// block writes and reads through the device's request paths, and the sectors every write
+// acknowledged, to compare with what the device reads back.
+class FormattedTest : public AttachTest {
+  protected:
+    void SetUp() override {
+        AttachTest::SetUp();
+        ASSERT_EQ(qtx_format_init(), 0);
+        ASSERT_EQ(qtx_lrbtree_init_tables(), 0);
+    }
+    void TearDown() override {
+        if (board_ && device()) {
+            EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
+        }
+        qtx_format_cleanup();
+        AttachTest::TearDown();
+    }
+
+    // A quick format of `sectors` 512-byte sectors, run to the end of its thread: its result.
+    int format(u64 sectors = 2048) {
+        if (!board_) board_on();
+        qtx_format_request r{};
+        r.sector_size = kSector;
+        r.capacity = sectors;
+        r.quick = 1;
+        for (u8 i = 0; i < 16; i++) r.volume_id.b[i] = static_cast<u8>(0x30 + i);
+        const int threads = hostctl::live_threads();
+        const int rc = on_driver_thread([&] { return qtx_format_start(chan(), &r); });
+        if (rc) return rc;
+        EXPECT_TRUE(qtxtest::until([&] {
+            return client_state() == QTX_CLIENT_DETACHED && hostctl::live_threads() <= threads;
+        }));
+        sectors_.clear();
+        return chan()->client_result;
+    }
+
+    // The bytes of sector `lba` in write generation `gen`.
+    static void fill(u8 *p, u64 lba, u32 gen) {
+        for (u32 i = 0; i < kSector; i++) p[i] = static_cast<u8>(lba * 7 + gen * 31 + i + (i >> 7) * lba);
+    }
+    // Writes `count` sectors from `lba` in one request; an acknowledged write is remembered.
+    int write(u64 lba, u32 count, u32 gen = 1) {
+        dbuf b(size_t{count} * kSector);
+        for (u32 k = 0; k < count; k++) fill(b.p + size_t{k} * kSector, lba + k, gen);
+        qtx_device *d = device();
+        const int rc = on_driver_thread([&] { return qtx_blk_write_blocks(d, lba, count, b.p); });
+        if (rc == 0)
+            for (u32 k = 0; k < count; k++) sectors_[lba + k] = std::vector<u8>(b.p + size_t{k} * kSector, b.p + size_t{k + 1} * kSector);
+        return rc;
+    }
+    // Every acknowledged sector reads back as written, and the map holds no other sector.
+    void expect_sectors() {
+        qtx_device *d = device();
+        ASSERT_NE(d, nullptr);
+        dbuf b(kSector);
+        for (auto &[lba, bytes] : sectors_) {
+            std::memset(b.p, 0xEE, kSector);
+            ASSERT_EQ(on_driver_thread([&] { return qtx_blk_read_blocks(d, lba, 1, b.p); }), 0) << "LBA " << lba;
+            EXPECT_EQ(std::memcmp(b.p, bytes.data(), kSector), 0) << "LBA " << lba;
+        }
+        EXPECT_EQ(mapped(), sectors_.size());
+    }
+    // A varied workload: runs, single sectors, overwrites and a run over several LEBs.
+    void write_workload(u32 gen = 1) {
+        ASSERT_EQ(write(0, 16, gen), 0);
+        ASSERT_EQ(write(500, 1, gen), 0);
+        ASSERT_EQ(write(100, 64, gen), 0);
+        ASSERT_EQ(write(4, 4, gen + 1), 0);
+        ASSERT_EQ(write(120, 8, gen + 1), 0);
+        for (u64 lba = 1000; lba < 1300; lba += 32) ASSERT_EQ(write(lba, 32, gen), 0);
+        ASSERT_EQ(write(1010, 3, gen + 2), 0);
+    }
+
+    std::map<u64, std::vector<u8>> sectors_;
 };
 
 }  // namespace storetest

@@ -1,0 +1,96 @@
+// The device's state across detach and attach on the model board: a clean detach writes the
+// metadata checkpoint and the next attach loads it; an unclean stop and a forced rescan rebuild
+// the same from the log; every acknowledged sector reads back as written.
+#include "attach_fixture.h"
+
+namespace {
+
+using namespace storetest;
+
+TEST_F(FormattedTest, ACleanDetachKeepsEverySectorThroughTheCheckpoint) {
+    ASSERT_EQ(format(), 0);
+    hostctl::log_clear();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("Successfully reattached after fresh format").size(), 1u);
+    write_workload();
+    expect_sectors();
+    const u64 before = mapped();
+    EXPECT_EQ(detach(), 0);
+    expect_released();
+
+    hostctl::log_clear();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("Found metadata in EBs").size(), 1u);
+    EXPECT_EQ(log_matching("setting recovered append point").size(), 1u);
+    EXPECT_TRUE(log_matching("re-scanning log").empty());
+    EXPECT_NE(device()->flags & QTX_DEV_FLAG_RESTORED, 0u);
+    EXPECT_EQ(mapped(), before);
+    expect_sectors();
+    // The device goes on from there: more writes, another clean detach, the same again.
+    write_workload(7);
+    EXPECT_EQ(detach(), 0);
+    hostctl::log_clear();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("Found metadata in EBs").size(), 1u);
+    expect_sectors();
+}
+
+TEST_F(FormattedTest, AnUncleanStopRescansTheLogToTheSameSectors) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    write_workload();
+    power_cut();
+    hostctl::log_clear();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("*** unclean shutdown detected, re-scanning log. ***").size(), 1u);
+    EXPECT_EQ(log_matching("Successfully reattached after unclean shutdown").size(), 1u);
+    EXPECT_TRUE(log_matching("Found metadata in EBs").empty());
+    expect_sectors();
+    // Writes after the rescan land behind it, and a second stop finds both.
+    write_workload(5);
+    power_cut();
+    ASSERT_EQ(attach(), 0);
+    expect_sectors();
+}
+
+// Option 1 skips the checkpoint, so the next attach rescans; option 4 ignores a checkpoint that
+// is there, and the rescan finds what the checkpoint holds; option 8 refuses the rescan.
+TEST_F(FormattedTest, DetachAndAttachOptionsChooseTheRescan) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    write_workload();
+    EXPECT_EQ(detach(QTX_DETACH_SKIP_CHECKPOINT), 0);
+    hostctl::log_clear();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("*** unclean shutdown detected, re-scanning log. ***").size(), 1u);
+    EXPECT_TRUE(log_matching("Found metadata in EBs").empty());
+    expect_sectors();
+
+    // With the checkpoint written, a forced rescan gives the same mapped count and data.
+    EXPECT_EQ(detach(), 0);
+    ASSERT_EQ(attach(), 0);
+    const u64 from_checkpoint = mapped();
+    EXPECT_EQ(detach(), 0);
+    hostctl::log_clear();
+    ASSERT_EQ(attach(0, QTX_ATTACH_FORCE_RESCAN), 0);
+    EXPECT_EQ(log_matching("*** user requested a forced re-scan of log.     ***").size(), 1u);
+    EXPECT_TRUE(log_matching("Found metadata in EBs").empty());
+    EXPECT_EQ(mapped(), from_checkpoint);
+    expect_sectors();
+
+    // Checkpoint only: after an unclean stop the attach is refused without a trace on the media
+    // or in the pipeline's error word, and a plain attach then rescans. (A stop right after an
+    // attach leaves the checkpoint the newest entry: it is written to first.)
+    ASSERT_EQ(write(1500, 4, 9), 0);
+    power_cut();
+    pipeline()->last_attach_error = 0;
+    hostctl::log_clear();
+    EXPECT_EQ(attach(0, QTX_ATTACH_CHECKPOINT_ONLY), -EAGAIN);
+    EXPECT_EQ(log_matching("Unable to recover drive data").size(), 1u);
+    EXPECT_EQ(pipeline()->last_attach_error, 0);
+    expect_released();
+    ASSERT_EQ(attach(), 0);
+    expect_sectors();
+}
+
+}  // namespace
