@@ -113,7 +113,6 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     set_state(&chan->client_state, QTX_CLIENT_ATTACHING);
 
     int rc = 0;
-    bool have_log = false;
     qtx_log_info table[kLogInfoEntries];
     qtx_log_format format{};
     qtx_log *log = &dev->log;
@@ -128,9 +127,10 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     if (ndev)
         ndev->last_attach_error = 0;
 
-    // 10. The index comes from the caller: it names the device and must stay in range.
+    // 10. The index comes from the caller and names the device: compared unsigned, so that no
+    // index wraps into the range.
     dev->index = index;
-    if ((i32)index > QTX_DEVICE_INDEX_MAX) {
+    if (index > QTX_DEVICE_INDEX_MAX) {
         kqtx_print(kMsgBadIndex, name, index);
         rc = -EBUSY;
         goto release_lebs;
@@ -207,7 +207,6 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     if (rc < 0)
         goto release_lebs;
     rc = 0;
-    have_log = true;
     // The channel's appends follow the log's geometry; LEB summaries go into footers when the
     // format keeps them.
     {
@@ -296,10 +295,8 @@ unwind:
     set_state(&log->state, QTX_LOG_AGENTS_STOPPED);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);
-    have_log = false;
 release_lebs:
     // 29.
-    (void)have_log;
     if (dev->lebs)
         qtx_leb_array_free(chan, &dev->lebs);
     if (ndev && rc != -EAGAIN)

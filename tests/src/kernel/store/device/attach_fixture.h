@@ -19,6 +19,7 @@
 #include "store/device/attach.h"
 #include "devkit/module.h"
 #include "qtx-lrbtree/path.h"
+#include "store/checkpoint.h"
 #include "store/format/format.h"
 #include "store/io/bio.h"
 #include "store/map/mblk.h"
@@ -250,6 +251,42 @@ class FormattedTest : public AttachTest {
         ASSERT_EQ(write(120, 8, gen + 1), 0);
         for (u64 lba = 1000; lba < 1300; lba += 32) ASSERT_EQ(write(lba, 32, gen), 0);
         ASSERT_EQ(write(1010, 3, gen + 2), 0);
+    }
+
+    // Appends a checkpoint start, and behind it in a fresh LEB a header of `version` and an end
+    // (naming no start EB when asked), through the attached device's log, as the checkpoint
+    // writer lays them out but with no blocks.
+    void write_bad_checkpoint(u32 version, bool no_start_eb) {
+        qtx_log *l = &device()->log;
+        auto header = [](u8 *r, u8 type, u64 address) { put_header(r, type, address); };
+        auto note = [&](const u8 *rec, u32 bytes, qtx_log_addr *at) {
+            return on_driver_thread([&] { return qtx_ll_append_note(&l->note, rec, bytes, 0, at, nullptr); });
+        };
+        u8 start[QTX_LOG_CKPT_START_BYTES] = {};
+        header(start, QTX_LOG_ENTRY_CKPT_START, QTX_CKPT_START_ADDRESS);
+        qtx_log_addr at{};
+        ASSERT_EQ(note(start, sizeof start, &at), 0);
+        u16 start_eb = QTX_LEB_NONE;
+        ASSERT_EQ(on_driver_thread([&] { return qtx_ll_advance_append_point(chan(), &l->note.geom, at.leb, &start_eb); }),
+                  0);
+        const u64 seq = l->lebs[start_eb].sequence;
+        u8 head[QTX_LOG_CKPT_HEADER_BYTES] = {};
+        header(head, QTX_LOG_ENTRY_CKPT_HEADER, QTX_CKPT_HEADER_ADDRESS);
+        head[QTX_CKPT_VERSION_OFFSET] = static_cast<u8>(version);
+        head[QTX_CKPT_VERSION_OFFSET + 1] = static_cast<u8>(version >> 8);
+        ASSERT_EQ(note(head, sizeof head, nullptr), 0);
+        u8 end[QTX_LOG_CKPT_END_BYTES] = {};
+        header(end, QTX_LOG_ENTRY_CKPT_END, QTX_CKPT_END_ADDRESS);
+        const u16 named = no_start_eb ? QTX_LEB_NONE : start_eb;
+        end[QTX_CKPT_END_START_OFFSET] = static_cast<u8>(named);
+        end[QTX_CKPT_END_START_OFFSET + 1] = static_cast<u8>(named >> 8);
+        end[QTX_CKPT_END_NOTE_OFFSET] = static_cast<u8>(at.leb);
+        end[QTX_CKPT_END_NOTE_OFFSET + 1] = static_cast<u8>(at.leb >> 8);
+        for (u32 i = 0; i < 8; i++) end[QTX_CKPT_END_SEQ_OFFSET + i] = static_cast<u8>(seq >> (8 * i));
+        qtx_log_addr end_at{};
+        ASSERT_EQ(note(end, sizeof end, &end_at), 0);
+        ASSERT_EQ(on_driver_thread([&] { return qtx_ll_close_append_point(chan(), &l->note.geom, end_at.leb, nullptr); }),
+                  0);
     }
 
     std::map<u64, std::vector<u8>> sectors_;

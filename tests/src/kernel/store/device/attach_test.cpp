@@ -53,6 +53,8 @@ TEST_F(AttachImageTest, RefusesWhatItCannotAttachAndLeavesTheChannelAsItWas) {
          [this] { chan()->claim_holder = nullptr; }, 0, -EBUSY,
          {"zpn0: cannot attach -- channel already locked"}, false},
         {"index past the last", image, nothing, 1025, -EBUSY, {"zpn0: invalid device index 1025."}, true},
+        {"index with the top bit set", nothing, nothing, 0x80000000u, -EBUSY, {"zpn0: invalid device index 2147483648."},
+         true},
         {"unformatted",
          [this] {
              for (u32 l = 0; l < (chan()->geom.num_erase_blocks & 0xFFFFu); l++)

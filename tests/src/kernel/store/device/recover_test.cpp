@@ -2,6 +2,7 @@
 // metadata checkpoint and the next attach loads it; an unclean stop and a forced rescan rebuild
 // the same from the log; every acknowledged sector reads back as written.
 #include "attach_fixture.h"
+#include "store/checkpoint.h"
 
 namespace {
 
@@ -91,6 +92,39 @@ TEST_F(FormattedTest, DetachAndAttachOptionsChooseTheRescan) {
     expect_released();
     ASSERT_EQ(attach(), 0);
     expect_sectors();
+}
+
+// A checkpoint end that is the newest entry of the log but that the loader must refuse: the
+// attach rescans instead, and every sector is as it was.
+TEST_F(FormattedTest, ARefusedCheckpointIsRescannedToTheSameSectors) {
+    struct row {
+        const char *what;
+        u32 version;
+        bool no_start_eb;  // the end names LEB 65535
+        const char *message;
+    };
+    const row rows[] = {
+        {"an older version", QTX_CKPT_VERSION - 1, false, "zpn0: Unable to use metadata version d01, d02. Rebuilding."},
+        {"no start EB", QTX_CKPT_VERSION, true, "zpn0: Invalid start eb: 65535"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (board_ && device()) {
+            ASSERT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
+        }
+        ASSERT_EQ(format(), 0);
+        ASSERT_EQ(attach(), 0);
+        write_workload();
+        ASSERT_NO_FATAL_FAILURE(write_bad_checkpoint(r.version, r.no_start_eb));
+        power_cut();
+        hostctl::log_clear();
+        ASSERT_EQ(attach(), 0);
+        EXPECT_EQ(log_matching(r.message).size(), 1u);
+        EXPECT_EQ(log_matching("scanning log for metadata checkpoint starting at").size(), 1u);
+        EXPECT_EQ(log_matching("*** unclean shutdown detected, re-scanning log. ***").size(), 1u);
+        EXPECT_EQ(device()->flags & QTX_DEV_FLAG_RESTORED, 0u);
+        expect_sectors();
+    }
 }
 
 }  // namespace
