@@ -16,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/chan_start.h"
-#include "board/plug.h"
-#include "board_inputs.h"
-#include "model_board.h"
+#include "model_channel.h"
 #include "channel/builders.h"
 #include "channel/ebhdr.h"
 #include "channel/flush.h"
@@ -83,60 +80,25 @@ const qtx_client_ops kClient = [] {
 
 class Rig {
   public:
-    Rig() : desc_(bench_board()) {
-        iqtx_init_memory();
-        qtx_request_caches_create();
-        pellark_load_eb_map = 0;
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        board_ = std::make_unique<plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        chan_ = std::make_unique<nexora_channel>();
-        nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        dev_.channel = c;
-        c->regs = &regs_;
-        chanboard::board_inputs(c, 2, desc_.nand.blocks);
-        ok_ = qtx_chan_init(c, &dev_) == 0;
-        if (!ok_) return;
-        c->client_ops = &kClient;
-        ok_ = qtx_adapter_start_worker(c) == 0;
-    }
-    ~Rig() {
-        if (chan_) {
-            qtx_chan_stop(chan_.get(), &dev_);
-            qtx_chan_teardown(chan_.get());
-        }
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
-    }
-    bool ok() const { return ok_; }
-    nexora_channel *chan() { return chan_.get(); }
+    Rig() : board_(bench_board(), &kClient) {}
+    bool ok() const { return board_.ok(); }
+    nexora_channel *chan() { return board_.chan(); }
 
     // Every LEB erased and the append point at the start of the first, past its header.
     bool fresh_log() {
         nexora_channel *c = chan();
         next_leb_ = 0;
-        for (u16 leb = 0; leb < desc_.nand.blocks; leb++)
+        for (u16 leb = 0; leb < board_.desc().nand.blocks; leb++)
             if (on_kthread([&] { return qtx_ll_erase_leb(c, leb, nullptr, 0); }) != 0) return false;
         u16 opened = 0;
         return on_kthread([&] { return qtx_ll_advance_append_point(c, &geom_, QTX_LEB_NONE, &opened); }) == 0;
     }
-    u16 take_leb() { return next_leb_ < desc_.nand.blocks ? next_leb_++ : QTX_LEB_NONE; }
+    u16 take_leb() { return next_leb_ < board_.desc().nand.blocks ? next_leb_++ : QTX_LEB_NONE; }
 
   private:
-    board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
-    std::unique_ptr<nexora_channel> chan_;
+    benchrig::ModelChannel board_;
     qtx_pkt_geom geom_{};
     u16 next_leb_ = 0;
-    bool ok_ = false;
 };
 
 int open_append_leb(nexora_channel *chan, u16 *leb, void *header, u32 *header_bytes) {
@@ -283,19 +245,4 @@ BENCHMARK_CAPTURE(BM_Channel, read, true)->ArgsProduct({{4096, 65536}, {1, 8}})-
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    {
-        Rig rig;
-        if (!rig.ok())
-            for (const std::string &l : hostctl::log_lines()) fprintf(stderr, "%s\n", l.c_str());
-        g_rig = &rig;
-        benchmark::RunSpecifiedBenchmarks();
-        g_rig = nullptr;
-    }
-    benchmark::Shutdown();
-    qtx_request_caches_destroy();
-    iqtx_cleanup_memory();
-    return 0;
-}
+int main(int argc, char **argv) { return benchrig::run_benchmarks(argc, argv, &g_rig); }

@@ -96,7 +96,7 @@ struct qtx_formatter {
     u16 next;                      // the prepared next good LEB, 65535 none
     u16 cursor;
     u16 guard;                     // the guard header's LEB, 65535 none
-    qtx_log_sizes sizes;           // of the new format
+    qtx_log_sizes sizes;           // of the format being written
     qtx_note_ctx note;
     qtx_format_request req;
     u32 format_seq;

@@ -145,7 +145,7 @@ QTX_API int qtx_format_cleanup(void) {
     nexora_spin_lock(&formatters_lock);
     while (formatters.next != &formatters) {
         qtx_formatter *f = of(formatters.next);
-        f->stop = 1;
+        __atomic_store_n(&f->stop, 1, __ATOMIC_SEQ_CST);
         nexora_channel *chan = f->chan;
         // The thread leaves the registry before it gives the channel back.
         nexora_spin_unlock(&formatters_lock);
@@ -163,7 +163,7 @@ QTX_API int qtx_formatter_find(nexora_channel *chan) {
     nexora_spin_lock(&formatters_lock);
     qtx_formatter *f = find_locked(chan);
     if (f)
-        f->stop = 1;
+        __atomic_store_n(&f->stop, 1, __ATOMIC_SEQ_CST);
     nexora_spin_unlock(&formatters_lock);
     if (f)
         wait_detached(chan);

@@ -468,23 +468,7 @@ TEST_F(NodeTest, TheEstimateCountsBlocksAndMatchesTheWorkedFigure) {
 
 // ---- statistics and the leaf dump ----
 
-std::string render_stats(kqtx_info_node *dir) {
-    kqtx_info_node *node = nullptr;
-    for (host_list *l = dir->u.children.next; l != &dir->u.children; l = l->next) {
-        auto *n = reinterpret_cast<kqtx_info_node *>(reinterpret_cast<char *>(l) - offsetof(kqtx_info_node, sibling));
-        if (std::string(kqtx_info_node_get_name(n)) == "stats") node = n;
-    }
-    EXPECT_NE(node, nullptr);
-    if (!node) return {};
-    EXPECT_EQ(kqtx_info_node_get_mode(node), 0444u);
-    char buf[2048] = {};
-    kqtx_info_data *h = nullptr;
-    EXPECT_EQ(kqtx_info_alloc_data_handle(node, buf, sizeof buf - 1, &h), 0);
-    EXPECT_EQ(node->u.text(node->data, 0, h), 0);
-    std::string s(buf, kqtx_info_data_size_valid(h));
-    kqtx_info_free_data_handle(h);
-    return s;
-}
+std::string render_stats(kqtx_info_node *dir) { return info_text(info_child(dir, "stats")); }
 
 TEST_F(NodeTest, TheStatsNodePrintsTheCountersAndMemoryInWholeMiB) {
     kqtx_info_node *dir = nullptr;

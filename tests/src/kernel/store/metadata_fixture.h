@@ -3,7 +3,10 @@
 // after each test.
 #pragma once
 #include <atomic>
+#include <cstddef>
+#include <string>
 
+#include "devkit/info.h"
 #include "devkit/params.h"
 #include "store/map/mblk.h"
 #include "store_fixture.h"
@@ -23,6 +26,30 @@ inline const qtx_log_callbacks kFailureCallbacks = {
     },
     nullptr, nullptr, nullptr,
 };
+
+// The child of an info directory by name, none when it has none.
+inline kqtx_info_node *info_child(kqtx_info_node *dir, const std::string &name) {
+    for (host_list *l = dir->u.children.next; l != &dir->u.children; l = l->next) {
+        auto *n = reinterpret_cast<kqtx_info_node *>(reinterpret_cast<char *>(l) - offsetof(kqtx_info_node, sibling));
+        if (kqtx_info_node_get_name(n) == name) return n;
+    }
+    return nullptr;
+}
+
+// What a read-only text node prints.
+inline std::string info_text(kqtx_info_node *node) {
+    EXPECT_NE(node, nullptr);
+    if (!node) return {};
+    EXPECT_EQ(kqtx_info_node_get_mode(node), 0444u);
+    char buf[4096] = {};
+    kqtx_info_data *h = nullptr;
+    EXPECT_EQ(kqtx_info_alloc_data_handle(node, buf, sizeof buf - 1, &h), 0);
+    if (!h) return {};
+    EXPECT_EQ(node->u.text(node->data, 0, h), 0);
+    std::string s(buf, kqtx_info_data_size_valid(h));
+    kqtx_info_free_data_handle(h);
+    return s;
+}
 
 class MetadataTest : public StoreTest {
   protected:

@@ -414,34 +414,13 @@ TEST_F(MdtreeTest, TheEstimateIsTheTreesEstimate) {
 
 // ---- the info nodes ----
 
-kqtx_info_node *child(kqtx_info_node *dir, const std::string &name) {
-    for (host_list *l = dir->u.children.next; l != &dir->u.children; l = l->next) {
-        auto *n = reinterpret_cast<kqtx_info_node *>(reinterpret_cast<char *>(l) - offsetof(kqtx_info_node, sibling));
-        if (kqtx_info_node_get_name(n) == name) return n;
-    }
-    return nullptr;
-}
-
-std::string render(kqtx_info_node *node) {
-    EXPECT_NE(node, nullptr);
-    if (!node) return {};
-    EXPECT_EQ(kqtx_info_node_get_mode(node), 0444u);
-    char buf[4096] = {};
-    kqtx_info_data *h = nullptr;
-    EXPECT_EQ(kqtx_info_alloc_data_handle(node, buf, sizeof buf - 1, &h), 0);
-    EXPECT_EQ(node->u.text(node->data, 0, h), 0);
-    std::string s(buf, kqtx_info_data_size_valid(h));
-    kqtx_info_free_data_handle(h);
-    return s;
-}
-
 TEST_F(MdtreeTest, TheStatsTextShowsEachSubRangeAndTheTotals) {
     ASSERT_NE(make(1ull << 34, 5000), nullptr);  // "hi" with 48-bit keys
     for (u64 s = 0; s < 130; s++) ASSERT_EQ(qtx_mdtree_add_range(map, 2 * s, 1, pos(1, (u32)s), nullptr, nullptr), 0);
     kqtx_info_node *dir = nullptr;
     ASSERT_EQ(kqtx_info_create_dir(nullptr, "fm", &dir), 0);
     ASSERT_EQ(qtx_mdtree_info_create(dir, map), 0);
-    EXPECT_EQ(render(child(dir, "stats")),
+    EXPECT_EQ(info_text(info_child(dir, "stats")),
               "capacity: 5000\n"
               "lbalimit: 17179869184\n"
               "sub-range 0: [             0 -     4294967296]\n"
@@ -456,9 +435,9 @@ TEST_F(MdtreeTest, TheStatsTextShowsEachSubRangeAndTheTotals) {
               "leaf entries: 130 (10%)\nindex entries: 3 (0%)\n"
               "total memory usage: 1MiB\n");
     for (const char *name : {"lo", "hi", "sys"}) {
-        kqtx_info_node *sub = child(dir, name);
+        kqtx_info_node *sub = info_child(dir, name);
         ASSERT_NE(sub, nullptr) << name;
-        EXPECT_EQ(render(child(sub, "stats")).substr(0, 19),
+        EXPECT_EQ(info_text(info_child(sub, "stats")).substr(0, 19),
                   std::string("depth: 1\nbits : ") + (std::string(name) == "hi" ? "48" : "32") + "\n");
     }
     kqtx_info_remove_node(&dir);

@@ -1,0 +1,95 @@
+// A pipeline's channel brought up by the channel initialisation on a model board in the
+// benchmark's own process, its worker thread running: what the media-path and store benchmarks
+// stand on. The driver's memory and request caches live as long as the object.
+#pragma once
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "adapter/chan_start.h"
+#include "board/plug.h"
+#include "board_inputs.h"
+#include "model_board.h"
+#include "channel/hw.h"
+#include "channel/requests.h"
+#include "channel/worker.h"
+#include "ctl/hostctl.h"
+#include "devkit/mem.h"
+#include "devkit/params.h"
+#include "devkit/pci.h"
+
+namespace benchrig {
+
+class ModelChannel {
+  public:
+    // The client's operations are set before the worker starts; none leaves them as they are.
+    explicit ModelChannel(const qtxboard::board_desc &desc, const qtx_client_ops *client = nullptr) : desc_(desc) {
+        iqtx_init_memory();
+        qtx_request_caches_create();
+        pellark_load_eb_map = 0;
+        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
+        board_ = std::make_unique<qtxboard::plugged_board>(desc_);
+        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
+        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
+        qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode);
+        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        chan_ = std::make_unique<nexora_channel>();
+        nexora_channel *c = chan_.get();
+        c->device = &dev_;
+        dev_.channel = c;
+        c->regs = &regs_;
+        chanboard::board_inputs(c, 2, desc_.nand.blocks);
+        ok_ = qtx_chan_init(c, &dev_) == 0;
+        if (!ok_) return;
+        if (client) c->client_ops = client;
+        ok_ = qtx_adapter_start_worker(c) == 0;
+    }
+    ~ModelChannel() {
+        if (chan_) {
+            qtx_chan_stop(chan_.get(), &dev_);
+            qtx_chan_teardown(chan_.get());
+        }
+        if (bar_) kqtx_iounmap(bar_);
+        board_.reset();
+        qtx_request_caches_destroy();
+        iqtx_cleanup_memory();
+    }
+    ModelChannel(const ModelChannel &) = delete;
+    ModelChannel &operator=(const ModelChannel &) = delete;
+
+    bool ok() const { return ok_; }
+    nexora_channel *chan() { return chan_.get(); }
+    const qtxboard::board_desc &desc() const { return desc_; }
+
+  private:
+    qtxboard::board_desc desc_;
+    std::unique_ptr<qtxboard::plugged_board> board_;
+    kqtx_pci_dev *pdev_ = nullptr;
+    void *bar_ = nullptr;
+    qtx_reg_windows regs_{};
+    nexora_nand_device dev_{};
+    std::unique_ptr<nexora_channel> chan_;
+    bool ok_ = false;
+};
+
+// A benchmark program's main: the rig lives while the benchmarks run, each finds it in *global;
+// a rig that did not come up shows the kernel log of its failure.
+template <class Rig>
+int run_benchmarks(int argc, char **argv, Rig **global) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        Rig rig;
+        if (!rig.ok())
+            for (const std::string &l : hostctl::log_lines()) fprintf(stderr, "%s\n", l.c_str());
+        *global = &rig;
+        benchmark::RunSpecifiedBenchmarks();
+        *global = nullptr;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace benchrig
