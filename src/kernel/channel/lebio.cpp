@@ -133,8 +133,10 @@ int map_request(pellark_request *req, u32 direction, u64 mapped_flag) {
 
 u32 mapped_vectors(const pellark_request *req) { return req->mapped_map ? kqtx_dma_map_nvecs(req->mapped_map) : 0; }
 
+// Submitters validate while the worker may be opening the next append LEB: the LEB is read as
+// one word (the open LEB's switch stores it so).
 bool append_point_set(const nexora_channel *chan) {
-    return chan->flush && chan->flush->write_pos.leb != QTX_LEB_NONE;
+    return chan->flush && __atomic_load_n(&chan->flush->write_pos.leb, __ATOMIC_RELAXED) != QTX_LEB_NONE;
 }
 
 u32 ioc_vectors(const nexora_channel *chan, u32 set) {

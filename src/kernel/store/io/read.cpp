@@ -143,6 +143,7 @@ QTX_API int qtx_read_bio(qtx_device *dev, kqtx_bio *bio) {
     r->held.link.next = r->held.link.prev = &r->held.link;
     r->held.resume = held_resume;
     nexora_init_work(&r->work, read_work);
+    r->build_state = 0;
 
     pellark_request *head = bio->ctx->request;
     make_head(r, head);
@@ -217,9 +218,13 @@ QTX_API int qtx_read_build(qtx_read_ctx *r, pellark_request *head, qtx_req_list 
     head->callback = qtx_read_complete;
     head->cb_arg = r;
     nexora_channel *chan = qtx_io_chan(dev);
-    // The chain may be complete, and the block request with it, once it is submitted.
+    // The chain may be complete once it is submitted; the block request is completed only after
+    // the worker has been woken, so that its submitter cannot take the channel away first.
+    __atomic_store_n(&r->build_state, 1u, __ATOMIC_SEQ_CST);
     qtx_req_submit(head);
     qtx_io_kick(chan);
+    if (__atomic_exchange_n(&r->build_state, 0u, __ATOMIC_SEQ_CST) == 2u)
+        kqtx_bio_complete(bio, bio->length, r->done_status);
     return 0;
 }
 
@@ -387,6 +392,10 @@ QTX_API void qtx_read_finish(qtx_read_ctx *r, pellark_request *head, int status,
         dev->stats.bytes_read += length;
     dev->stats.reads_in_flight--;
     nexora_spin_unlock(&dev->stats_lock);
+    r->done_status = status;
+    u32 submitting = 1;
+    if (__atomic_compare_exchange_n(&r->build_state, &submitting, 2u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return;
     kqtx_bio_complete(bio, length, status);
 }
 

@@ -33,6 +33,10 @@ struct qtx_read_ctx {
     u64 ones;
     qtx_held_read held;  // while parked on a LEB
     nexora_work work;    // builds the next batch
+    // While a build is past its submission: a completion that comes meanwhile is left to the
+    // build, which ends touching nothing once the block request is completed.
+    volatile u32 build_state;  // 0 none, 1 submitting, 2 the read finished meanwhile
+    i32 done_status;
 };
 
 static inline qtx_read_ctx *qtx_read_ctx_of(nexora_ioctx *ctx) {

@@ -482,7 +482,8 @@ QTX_API int qtx_log_switch_append_leb(nexora_channel *chan, u16 *leb_out, void *
         ei->write_time = r->time;
     bank_cache_header_seen(chan, nl);
     nvdata_fill(log, r);
-    *leb_out = nl;
+    // A submitter's validation may be looking at the append LEB meanwhile.
+    __atomic_store_n(leb_out, nl, __ATOMIC_RELAXED);
     if (header_bytes)
         *header_bytes = h;
     return 0;
