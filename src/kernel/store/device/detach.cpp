@@ -155,8 +155,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     drop_fail_hold(dev, fail_thread);
     free_record(dev);
 
-    // 12.
-    set_state(&chan->client_state, QTX_CLIENT_DETACHED);
+    // 12. The channel is free before the client state says so: whoever wakes on DETACHED may
+    // attach or format it at once.
     chan->attached = 0;
     chan->client_kind = QTX_CLIENT_KIND_NONE;
     chan->client_name = nullptr;
@@ -164,6 +164,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     if (chan->claim_count)
         chan->claim_count--;
     nexora_mutex_unlock(&chan->claim_lock);
+    set_state(&chan->client_state, QTX_CLIENT_DETACHED);
     return 0;
 }
 
