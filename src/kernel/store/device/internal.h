@@ -63,6 +63,10 @@ void free_record(qtx_device *dev);
 // The metadata preallocation and the forward map (attach step 20): 0 or the error, logged.
 int prealloc_metadata(qtx_device *dev, nexora_channel *chan, const qtx_log_format *format);
 
+// After a checkpoint load that failed: the forward map lets go of what the load attached, every
+// cached metadata block is dropped, and an empty map takes its place. 0 or the error, logged.
+int remake_map(qtx_device *dev);
+
 // The device's log callback table.
 extern const qtx_log_callbacks kLogCallbacks;
 

@@ -63,4 +63,20 @@ int prealloc_metadata(qtx_device *dev, nexora_channel *chan, const qtx_log_forma
     return 0;
 }
 
+int remake_map(qtx_device *dev) {
+    qtx_mdtree *map = dev->mdtree;
+    if (!map)
+        return -EINVAL;
+    const u64 capacity = map->capacity, limit = map->lba_limit;
+    qtx_mdtree_destroy(&dev->mdtree);
+    qtx_mblk_drop_all(&dev->log);
+    const int rc = qtx_mdtree_create(&dev->mdtree, &dev->log, capacity, limit);
+    if (rc) {
+        kqtx_print(kMsgNoTree, qtx_device_get_bus_name(dev));
+        return rc;
+    }
+    qtx_mdtree_set_invalidate(dev->mdtree, qtx_write_invalidate_range, &dev->log);
+    return 0;
+}
+
 }  // namespace qtx_dev

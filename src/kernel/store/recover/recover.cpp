@@ -10,6 +10,7 @@
 #include "store/device.h"
 #include "store/checkpoint.h"
 #include "store/device/attach.h"
+#include "store/device/internal.h"
 #include "store/format/format.h"
 #include "store/log/scan.h"
 #include "store/map/mblk.h"
@@ -139,7 +140,9 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
         }
         kqtx_clear_bit(3, &dev->flags);
         qtx_sparse_bitmap_destroy(&log->valid_bits);
-        qtx_mblk_drop_all(log);
+        rc = qtx_dev::remake_map(dev);
+        if (rc)
+            goto fail;
     }
 
     // 3, 4.

@@ -106,6 +106,9 @@ TEST_F(FormattedTest, ARefusedCheckpointIsRescannedToTheSameSectors) {
     const row rows[] = {
         {"an older version", QTX_CKPT_VERSION - 1, false, "zpn0: Unable to use metadata version d01, d02. Rebuilding."},
         {"no start EB", QTX_CKPT_VERSION, true, "zpn0: Invalid start eb: 65535"},
+        // Loaded, but the map's trees and the LEB records are not in it: the load fails once it
+        // has attached what it could, and all of that goes before the rescan.
+        {"no blocks", QTX_CKPT_VERSION, false, "zpn0: Found metadata in EBs"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
