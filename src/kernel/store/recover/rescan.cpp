@@ -8,6 +8,7 @@
 #include "store/device.h"
 #include "store/device/attach.h"
 #include "store/log/entries.h"
+#include "store/log/lebnote.h"
 #include "store/io/write.h"
 #include "store/map/mdtree.h"
 #include "store/validity/vbm.h"
@@ -17,6 +18,7 @@ namespace {
 const char kMsgUnknownLba[] = QTX_ERR "%s: unknown system LBA %lx\n";
 const char kMsgUnknownType[] = QTX_ERR "%s: unknown packet type %2.2x\n";
 const char kMsgReadError[] = QTX_ERR "%s: error %d in reading packet stream\n";
+const char kMsgStrangeState[] = QTX_INF "%s: strange state %s for EB on reading EB note\n";
 const char kMsgReErase[] = QTX_INF "%s: re-erasing partially erased EB %d\n";
 
 constexpr u64 kDataLimit = 1ull << 48;
@@ -164,6 +166,36 @@ QTX_API int qtx_scan_on_erase_note(qtx_log_scan_cursor *cursor, const u8 *note, 
     return 0;
 }
 
+// A LEB-ready note keeps the erase count and time of a LEB that was erased for writing again; a
+// LEB that is still erased takes them back. Without the VBM notes every note counts as valid, and
+// the newest one of a LEB, read last, wins.
+QTX_API int qtx_scan_on_leb_note(qtx_log_scan_cursor *cursor, const u8 *note, qtx_log_addr position) {
+    qtx_log *log = cursor->reader->log;
+    const u16 leb = get_u16(note + QTX_LEB_NOTE_LEB_OFFSET);
+    if (leb >= (log->channel->geom.num_erase_blocks & 0xFFFFu))
+        return -EINVAL;
+    const u32 state = qtx_leb_func_state(&log->lebs[leb]);
+    switch (state) {
+    case QTX_LEB_FUNC_ERASED:
+        break;
+    case QTX_LEB_FUNC_CLOSED:
+    case QTX_LEB_FUNC_CORRUPT:
+    case QTX_LEB_FUNC_RETIRED:
+    case QTX_LEB_FUNC_USELESS:
+        return 0;
+    default:
+        kqtx_print(kMsgStrangeState, qtx_log_dev_name(log), QTX_STATE_NAME(qtx_leb_func_state_names, state));
+        return 0;
+    }
+    const u32 packet = (position.offset - log->sizes.header_bytes) / log->sizes.packet_size;
+    log->lebs[leb].note_pos = qtx_log_position_make(log, position.leb, packet);
+    if (qtx_eb_info *e = qtx_chan_eb_info(log->channel, leb)) {
+        e->erase_count = get_u32(note + QTX_LEB_NOTE_COUNT_OFFSET);
+        e->write_time = get_u32(note + QTX_LEB_NOTE_TIME_OFFSET);
+    }
+    return 0;
+}
+
 QTX_API int qtx_scan_on_vbm_note(qtx_log_scan_cursor *cursor, const u8 *header, qtx_log_addr position) {
     // Without persistent trim the notes are stepped over.
     if (!cursor->reader->log->format.persistent_trim)
@@ -171,10 +203,11 @@ QTX_API int qtx_scan_on_vbm_note(qtx_log_scan_cursor *cursor, const u8 *header, 
     return qtx_scan_on_data(cursor, header, position);
 }
 
-// The trim notes (slot 0) and the LEB-ready notes (slot 3) are applied here once the VBM notes
-// tell which of them are still valid; until then they are stepped over.
+// The trim notes (slot 0) are applied here once the VBM notes tell which of them are still
+// valid; until then they are stepped over.
 const qtx_log_scan_callbacks qtx_rescan_callbacks = {
-    nullptr, nullptr, qtx_scan_on_data, nullptr, nullptr, qtx_scan_on_mblk, nullptr, nullptr, qtx_scan_on_erase_note,
+    nullptr, nullptr, qtx_scan_on_data, qtx_scan_on_leb_note, nullptr, qtx_scan_on_mblk, nullptr, nullptr,
+    qtx_scan_on_erase_note,
 };
 
 // The atomic notes (slot 6) are applied here once atomic writes exist.

@@ -94,6 +94,39 @@ TEST_F(FormattedTest, DetachAndAttachOptionsChooseTheRescan) {
     expect_sectors();
 }
 
+// Format leaves a LEB-ready note for every LEB it erased; a rescan gives the LEBs that are still
+// erased their erase counts and times back from them, which the board's memory lost.
+TEST_F(FormattedTest, TheRescanGivesErasedLebsTheirEraseCountsBack) {
+    ASSERT_EQ(format(), 0);
+    std::vector<std::pair<u32, u32>> counts;
+    for (u32 l = 0; l < (chan()->geom.num_erase_blocks & 0xFFFFu); l++) {
+        const qtx_eb_info *e = qtx_chan_eb_info(chan(), static_cast<u16>(l));
+        counts.push_back({e->erase_count, e->write_time});
+    }
+    power_cut();
+    for (u32 l = 0; l < counts.size(); l++) {
+        qtx_eb_info *e = qtx_chan_eb_info(chan(), static_cast<u16>(l));
+        e->erase_count = 0;
+        e->write_time = 0;
+    }
+    ASSERT_EQ(attach(), 0);
+    qtx_log *l = &device()->log;
+    u32 erased = 0, same = 0;
+    for (u16 leb = l->erased_head; leb != QTX_LEB_NONE; leb = l->lebs[leb].next, erased++) {
+        const qtx_eb_info *e = qtx_chan_eb_info(chan(), leb);
+        // A LEB format erased once more after its note (the guard's) keeps the note's count.
+        EXPECT_NE(e->erase_count, 0u) << "LEB " << leb;
+        EXPECT_LE(e->erase_count, counts[leb].first) << "LEB " << leb;
+        same += e->erase_count == counts[leb].first;
+        // The note keeps the time its LEB was made ready, before format went on with it.
+        EXPECT_NE(e->write_time, 0u) << "LEB " << leb;
+        EXPECT_LE(e->write_time, counts[leb].second) << "LEB " << leb;
+        EXPECT_NE(l->lebs[leb].note_pos, 0u) << "LEB " << leb;
+    }
+    EXPECT_GT(erased, 0u);
+    EXPECT_GE(same + 1, erased) << "every LEB but the guard has the count format left";
+}
+
 // A checkpoint end that is the newest entry of the log but that the loader must refuse: the
 // attach rescans instead, and every sector is as it was.
 TEST_F(FormattedTest, ARefusedCheckpointIsRescannedToTheSameSectors) {
