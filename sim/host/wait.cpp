@@ -1,4 +1,5 @@
 // Wait queues, sleeping and counting semaphores.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -129,6 +130,15 @@ HOST_API void host_set_current_state(int state) {
     if (state != HOST_TASK_RUNNING) t->interrupted = false;
 }
 
+namespace {
+// Threads inside host_schedule_timeout with their deadline taken.
+std::atomic<int> timeout_sleepers{0};
+}  // namespace
+
+namespace hostctl {
+int timeout_sleepers_now() { return timeout_sleepers.load(); }
+}  // namespace hostctl
+
 HOST_API long host_schedule_timeout(long ticks) {
     host_might_sleep("schedule_timeout");
     host_thread *t = host_current();
@@ -144,6 +154,7 @@ HOST_API long host_schedule_timeout(long ticks) {
         hostimpl::load_sleep_begin();
         g.lock();
     }
+    timeout_sleepers.fetch_add(1);
     while (t->state != HOST_TASK_RUNNING) {
         if (forever) {
             t->cv.wait(g);
@@ -153,6 +164,7 @@ HOST_API long host_schedule_timeout(long ticks) {
         t->cv.wait_until(g, hostimpl::real_deadline(deadline));
     }
     t->state = HOST_TASK_RUNNING;
+    timeout_sleepers.fetch_sub(1);
     g.unlock();
     if (counted) hostimpl::load_sleep_end();
     if (forever) return ticks;

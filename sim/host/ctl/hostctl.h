@@ -48,6 +48,9 @@ void fail_thread_create(int count, int err);
 void interrupt_thread(host_thread *t);
 // Threads now sleeping in the uninterruptible state (they count towards the host's load).
 int load_sleepers();
+// Threads now asleep in a scheduled time-out whose deadline is already taken: a test that moves
+// the clock after this counts its sleeper moves the sleeper's time.
+int timeout_sleepers_now();
 // Looks a live kernel thread up by name; nullptr when there is none.
 host_thread *find_thread(const std::string &name);
 

@@ -13,6 +13,7 @@
 #include "channel/issue.h"
 #include "channel/lebio.h"
 #include "channel/lebmap.h"
+#include "channel/mapstore/mapstore.h"
 #include "channel/packetize.h"
 #include "channel/service.h"
 #include "channel/worker.h"
@@ -379,6 +380,9 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
         pellark_load_eb_map = 0;
     }
     qtx_chan_powercut_arm(chan);
+    // The stored erase-block map replaces the all-good one the channel was made with.
+    if (pellark_load_eb_map)
+        return qtx_lebmap_startup_load(chan);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
+#include "channel/mediaevt/mel.h"
 #include "channel/service.h"
 #include "channel/worker.h"
 #include "devkit//ktime.h"
@@ -423,10 +424,6 @@ void report_touched(nexora_channel *chan, pellark_request *r) {
     const i32 n = r->touched_count < 0 ? 0 : r->touched_count > 2 ? 2 : r->touched_count;
     for (i32 i = 0; i < n; i++) {
         const u16 leb = r->touched_leb[i];
-        // A copy of the LEB map is not the client's: its errors are the map's own to handle, and
-        // the map's alert path is not built, so nothing is reported for it.
-        if (qtx_leb_is_unusable(chan, leb) == QTX_LEB_MAP_COPY)
-            continue;
         qtx_eb_info *ei = qtx_chan_eb_info(chan, leb);
         bool errors = false;
         if (ei) {
@@ -434,6 +431,11 @@ void report_touched(nexora_channel *chan, pellark_request *r) {
             errors = qtx_chip_bitmap_count(ei->chip_errors) != 0;
             nexora_spin_unlock_irqrestore(&chan->ecc_count_lock);
             errors = errors || (__atomic_load_n(&ei->flags, __ATOMIC_ACQUIRE) & QTX_EBI_ERROR_SEEN);
+        }
+        // A copy of the LEB map is not the client's: its errors go to the map.
+        if (qtx_leb_is_unusable(chan, leb) == QTX_LEB_MAP_COPY) {
+            qtx_mel_copy_alert(chan, leb, errors);
+            continue;
         }
         if (errors) {
             report_errors(chan, leb, ei);

@@ -64,6 +64,7 @@ void free_parts(qtx_lebmap *map) {
     if (map->image)
         kqtx_vfree(map->image, QTX_LEBMAP_IMAGE_BUF_BYTES);
     nexora_mutex_destroy(&map->mutex);
+    nexora_destroy_spin(&map->mel_lock);
     kqtx_vfree(map, map->alloc_bytes);
 }
 
@@ -93,6 +94,7 @@ QTX_API int qtx_lebmap_alloc(nexora_channel *chan) {
     map->record_count = count;
     map->records = (qtx_lebmap_record *)((u8 *)map + map_bytes(0));
     nexora_mutex_init(&map->mutex, "qtx_iemh");
+    nexora_init_spin(&map->mel_lock, "qtx_mel_apply");
 
     int rc = 0;
     map->image = (u8 *)kqtx_vmalloc(QTX_LEBMAP_IMAGE_BUF_BYTES);
@@ -166,19 +168,10 @@ QTX_API void qtx_lebmap_free(nexora_channel *chan) {
 }
 
 QTX_API void qtx_mel_free_entities(qtx_lebmap *map, int) {
-    // Blocks of the pool can only go back to it; blocks from the heap are freed.
+    // Blocks of the pool can only go back to it; blocks from the heap are freed. The chain is
+    // taken off under the log's lock, as completion may be adding to it.
+    nexora_spin_lock_irqsave(&map->mel_lock);
     qtx_mel_block *b = map->mel.next;
-    while (b) {
-        qtx_mel_block *next = b->next;
-        if (in_pool(map, b)) {
-            b->used = 0;
-            b->next = map->pool_free;
-            map->pool_free = b;
-        } else {
-            kqtx_free(b, sizeof(*b));
-        }
-        b = next;
-    }
     map->mel.next = nullptr;
     map->mel.used = 0;
     for (u32 c = 0; c < QTX_LEBMAP_COPIES; c++) {
@@ -187,6 +180,25 @@ QTX_API void qtx_mel_free_entities(qtx_lebmap *map, int) {
     }
     map->entities = 0;
     map->counter_entities = 0;
+    qtx_mel_block *to_pool = nullptr;
+    while (b) {
+        qtx_mel_block *next = b->next;
+        if (in_pool(map, b)) {
+            b->used = 0;
+            b->next = map->pool_free;
+            map->pool_free = b;
+        } else {
+            b->next = to_pool;
+            to_pool = b;
+        }
+        b = next;
+    }
+    nexora_spin_unlock_irqrestore(&map->mel_lock);
+    for (b = to_pool; b;) {
+        qtx_mel_block *next = b->next;
+        kqtx_free(b, sizeof(*b));
+        b = next;
+    }
 }
 
 QTX_API void qtx_lebmap_rebuild_summary(nexora_channel *chan) {

@@ -75,6 +75,9 @@ struct qtx_lebmap {
     qtx_lebmap_cursor cursor[QTX_LEBMAP_COPIES];
     u8 write_deferred;
     nexora_mutex mutex;  // "qtx_iemh"
+    // "qtx_mel_apply": the log's block chain and counts, and the records' states and usable masks
+    // as action entities change them. Completion adds entities under it without the mutex.
+    nexora_spinlock mel_lock;
     qtx_swecc *mac;      // codec of the EB header chunk
     u32 counter_entities;
     u32 entities;

@@ -259,6 +259,14 @@ struct nexora_channel {
     // The append point's footer geometry and the footer in the making (channel/append.h).
     qtx_append_state append;
 
+    // The board's serial number as the media event log's copy-out header carries it, the board
+    // monitor's upset totals (SBEU, SBEU-F, MBEU; atomic additions, read without a lock), and the
+    // older-format words the map load reads (channel/mapstore).
+    char serial[129];
+    u32 upsets[3];
+    u32 upgrade_mode;
+    u8 upgrade_pending;
+
     // Memory accounting and the preallocation flag (the erase-block map then takes its log
     // blocks from a pool of its own).
     qtx_mem_owner mem;

@@ -166,7 +166,6 @@ QTX_API int qtx_lrbtree_for_each_range(LRBTree *tree, u64 first, u64 count, cons
 QTX_API int qtx_lrbtree_create(LRBTree *tree, u64 root_address);
 QTX_API int qtx_lrbtree_attach(LRBTree *tree, u64 root_address);
 QTX_API int qtx_lrbtree_save(LRBTree *tree);
-// Repacks the tree's nodes in place to the fill percent.
 QTX_API int qtx_lrbtree_compact(LRBTree *tree, u32 fill_percent);
 typedef int (*qtx_lrbtree_level_fn)(LRBTree *tree, qtx_mblk *node, void *arg);
 QTX_API int qtx_lrbtree_walk_levels(LRBTree *tree, u32 level_mask, qtx_lrbtree_level_fn fn, void *arg);

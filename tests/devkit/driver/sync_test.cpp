@@ -469,10 +469,14 @@ TEST_F(Condvar, TimedWaitResults) {
             nexora_spin_unlock_irqrestore(&lock);
         });
         until([&] { return queued(1); });
-        if (c.counts_in_load)
+        // The waiter takes its deadline after it has released the lock: the clock moves on only
+        // once it has.
+        if (c.advance || c.wake) until([] { return hostctl::timeout_sleepers_now() == 1; });
+        if (c.counts_in_load) {
             until([] { return hostctl::load_sleepers() == 1; });
-        else
+        } else if (c.advance || c.wake) {  // a zero-time wait is over before it could be seen
             EXPECT_EQ(hostctl::load_sleepers(), 0);
+        }
         if (c.advance) hostctl::clock_advance_usec(c.advance);
         if (c.wake) {
             nexora_spin_lock_irqsave(&lock);

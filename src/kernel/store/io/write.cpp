@@ -214,9 +214,10 @@ QTX_API int qtx_write_bio(qtx_device *dev, kqtx_bio *bio) {
         qtx_log_release(log, blocks, 0);
         return complete_with(bio, rc);
     }
-    // The data is the block request's, mapped by its submitter.
+    // The data is the block request's, mapped by its submitter; a list left unmapped is mapped
+    // by the append's validation and unmapped at its completion.
     req->sgl = bio->sgl;
-    req->mapped_map = bio->dma;
+    req->mapped_map = kqtx_sgl_num_mapped(bio->sgl) ? bio->dma : nullptr;
 
     nexora_channel *chan = log->channel;
     const bool durable = chan->strict_sync && (bio->flags & KQTX_BIO_FUA) && !chan->powercut_flush;
@@ -330,17 +331,13 @@ QTX_API int qtx_write_invalidate_range(LRBTree *, void *data, u64 first_block, u
     for (;;) {
         const u32 room = packets_left(log, leb, packet);
         const u32 n = left < room ? left : room;
-        // No groomer works on a LEB yet, so no slot lock is taken.
-        const bool cache = dev && dev->cache;
-        if (cache)
-            nexora_spin_lock_irqsave(&log->lebs[leb].bitmap_lock);
+        // No groomer works on a LEB yet, so no slot lock is taken. On a cache device the bits
+        // and the packet states take the LEB's lock themselves.
         rc = n ? qtx_vbm_update(log, QTX_VBM_CLEAR, leb, packet, n) : 0;
-        if (!rc && n && cache && first_block <= QTX_DIGEST_HIGH_ABOVE) {
+        if (!rc && n && dev && dev->cache && first_block <= QTX_DIGEST_HIGH_ABOVE) {
             qtx_ebcount_reason reason{inv ? inv->digest_kind : 0u, nullptr};
             rc = qtx_ebcount_remove(log, leb, packet, n, &reason);
         }
-        if (cache)
-            nexora_spin_unlock_irqrestore(&log->lebs[leb].bitmap_lock);
         left -= n;
         if (rc || !left)
             return rc;

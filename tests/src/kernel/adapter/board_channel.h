@@ -110,6 +110,9 @@ class BoardChannelTest : public qtxtest::HostTest {
         saved_bypass_ = bypass_ecc;
         saved_load_map_ = pellark_load_eb_map;
         max_requests = 32;
+        // The worker start loads no stored erase-block map unless a test asks for it: these
+        // channels run on the all-good map they are made with.
+        pellark_load_eb_map = 0;
     }
     void TearDown() override {
         hostctl::clock_set_scale(1.0);

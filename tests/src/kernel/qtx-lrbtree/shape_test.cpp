@@ -5,18 +5,11 @@
 #include <map>
 #include <random>
 
-#include "qtx-lrbtree/path.h"
 #include "tree_fixture.h"
 
 namespace {
 
 using namespace treetest;
-
-struct entry {
-    u64 key;
-    u32 length;
-    u64 position;
-};
 
 class ShapeTest : public TreeTest {
   protected:
@@ -25,34 +18,6 @@ class ShapeTest : public TreeTest {
         ASSERT_EQ(qtx_lrbtree_init_tables(), 0);
     }
 
-    // A tree built bottom-up from leaves holding these entries, `fan_out` leaves an index node.
-    LRBTree *build(u32 bits, const std::vector<std::vector<entry>> &leaves, u32 fan_out, u64 limit = kLimit) {
-        LRBTree *t = tree(bits, kBase, limit, QTX_MBLK_TREE_ROOTS + 8 * trees_.size());
-        qtx_lrbtree_cursor cur{};
-        qtx_lrbtree_path_init(t, &cur);
-        cur.depth = 0;
-        for (const auto &content : leaves) {
-            qtx_mblk *leaf = qtx_lrbtree_alloc_leaf(t);
-            EXPECT_NE(leaf, nullptr);
-            if (!leaf) return t;
-            u8 *d = qtx_mblk_data(leaf);
-            qtx_lrbtree_node_make_room(&t->leaf_geom, d, 0, static_cast<u32>(content.size()));
-            for (u32 i = 0; i < content.size(); i++)
-                EXPECT_EQ(qtx_lrbtree_leaf_write(bits == 48, qtx_lrbtree_slot(&t->leaf_geom, d, i), content[i].key,
-                                                 content[i].length, content[i].position),
-                          0);
-            EXPECT_EQ(qtx_lrbtree_bulk_link_leaf(t, &cur, leaf, fan_out), 0);
-            qtx_mblk_put(log(), leaf);
-        }
-        qtx_mblk *top = cur.levels[cur.depth].node;
-        qtx_mblk_hold(top);
-        t->root_node = top;
-        t->depth = cur.depth;
-        t->header->root_address = qtx_mblk_key(top);
-        t->header->depth = static_cast<u32>(cur.depth);
-        qtx_lrbtree_path_release(t, &cur);
-        return t;
-    }
     // An empty tree as a new device makes it: a root index node over one empty leaf.
     LRBTree *empty(u32 bits) { return build(bits, {{}}, 340); }
 
@@ -121,63 +86,6 @@ class ShapeTest : public TreeTest {
         return out;
     }
 
-    struct shape {
-        u64 leaves = 0, index_nodes = 0, leaf_entries = 0, index_entries = 0;
-        std::vector<u32> leaf_counts;
-    };
-    // Walks every node from the root: levels, types, separators equal to each child's first key,
-    // every node held exactly once; the counters of the header agree.
-    ::testing::AssertionResult check(LRBTree *t, shape *out = nullptr) {
-        shape s;
-        std::string why;
-        std::function<void(qtx_mblk *, u32)> visit = [&](qtx_mblk *b, u32 level) {
-            if (!why.empty()) return;
-            u8 *d = qtx_mblk_data(b);
-            const u32 n = qtx_lrbtree_count(d);
-            if (qtx_mblk_refcount(b) != 1) why = "a node held " + std::to_string(qtx_mblk_refcount(b)) + " times";
-            if (qtx_lrbtree_node_level(d) != level) why = "a node of level " + std::to_string(qtx_lrbtree_node_level(d)) + " at " + std::to_string(level);
-            if (qtx_lrbtree_node_address(d) != qtx_mblk_key(b)) why = "a node's own address";
-            if (d[1] != (level ? t->index_type : t->leaf_type)) why = "a node type";
-            if (!why.empty()) return;
-            if (level == 0) {
-                s.leaves++;
-                s.leaf_entries += n;
-                s.leaf_counts.push_back(n);
-                return;
-            }
-            s.index_nodes++;
-            s.index_entries += n;
-            if (n == 0 && level != static_cast<u32>(t->depth)) why = "an empty index node below the root";
-            for (u32 i = 0; i < n && why.empty(); i++) {
-                qtx_mblk *c = qtx_lrbtree_child(t, d, i);
-                u8 *cd = qtx_mblk_data(c);
-                const u64 first = qtx_lrbtree_count(cd) ? qtx_lrbtree_entry_key(t, level - 1, cd, 0) : 0;
-                if (qtx_lrbtree_entry_key(t, level, d, i) != first)
-                    why = "separator " + std::to_string(i) + " at level " + std::to_string(level);
-                visit(c, level - 1);
-            }
-        };
-        if (t->depth < 0 || !t->root_node) return ::testing::AssertionFailure() << "no root";
-        visit(t->root_node, static_cast<u32>(t->depth));
-        if (!why.empty()) return ::testing::AssertionFailure() << why;
-        const qtx_lrbtree_root_hdr *h = t->header;
-        if (h->leaf_nodes != s.leaves || h->index_nodes != s.index_nodes || h->leaf_entries != s.leaf_entries ||
-            h->index_entries != s.index_entries || h->depth != static_cast<u32>(t->depth) ||
-            h->root_address != qtx_mblk_key(t->root_node))
-            return ::testing::AssertionFailure() << "header counters: leaves " << h->leaf_nodes << "/" << s.leaves
-                                                 << " index " << h->index_nodes << "/" << s.index_nodes << " entries "
-                                                 << h->leaf_entries << "/" << s.leaf_entries << " index entries "
-                                                 << h->index_entries << "/" << s.index_entries;
-        if (qtx_mblk_refcount(t->root_block) != 1) return ::testing::AssertionFailure() << "root block references";
-        if (out) *out = s;
-        return ::testing::AssertionSuccess();
-    }
-    // Blocks the cache holds beside the trees' nodes and root blocks.
-    u64 stray_blocks() {
-        u64 nodes = 0;
-        for (LRBTree *t : trees_) nodes += qtx_lrbtree_blocks(t);
-        return qtx_mblk_count(log()) - nodes;
-    }
 };
 
 ::testing::AssertionResult same(const std::vector<entry> &got, const std::map<u64, entry> &want) {

@@ -1,246 +1,15 @@
 // Range-tree update, walks and persistence over a log's block cache on the oracle. Every mapping is
 // compared with an ordered map that cuts entries the same way: an insert leaves one entry for its
 // range, the parts of old entries outside it stay as heads and tails.
-#include <array>
-#include <map>
 #include <random>
 
-#include "qtx-lrbtree/path.h"
-#include "store/log/log.h"
 #include "tree_fixture.h"
 
 namespace {
 
 using namespace treetest;
 
-struct ent {
-    u32 length;
-    u64 position;
-    bool operator==(const ent &o) const { return length == o.length && position == o.position; }
-};
-using oracle = std::map<u64, ent>;
-
-struct cut {
-    u64 sector, position;
-    u32 length;
-    bool operator==(const cut &o) const { return sector == o.sector && position == o.position && length == o.length; }
-};
-
-struct run {
-    bool data;
-    u64 first, count, position;
-    bool operator==(const run &o) const {
-        return data == o.data && first == o.first && count == o.count && (!data || position == o.position);
-    }
-};
-
-constexpr u64 kRoot = QTX_MBLK_TREE_ROOTS;
-constexpr u64 kLbaBase = 1000000;
-
-class UpdateTest : public TreeTest {
-  protected:
-    void SetUp() override {
-        TreeTest::SetUp();
-        ASSERT_EQ(qtx_lrbtree_init_tables(), 0);
-        lg = log();
-        ASSERT_GT(lg->stride, 64u);
-        ASSERT_GT(lg->leb_count, 2u);
-        packets = qtx_log_leb_packets(lg, lg->first_leb);
-        ASSERT_GT(packets, 128u);
-        for (u32 l = 0; l < lg->leb_count; l++) lg->lebs[lg->first_leb + l].sequence = 100 + l;
-    }
-
-    LRBTree *make(u32 bits, u64 root = kRoot) {
-        LRBTree *t = nullptr;
-        EXPECT_EQ(qtx_lrbtree_alloc(&t, log(), bits, kBase, kLimit), 0);
-        trees_.push_back(t);
-        t->lba_base = kLbaBase;
-        EXPECT_EQ(qtx_lrbtree_create(t, root), 0);
-        qtx_lrbtree_set_invalidate(t, record_cut, this);
-        return t;
-    }
-    static int record_cut(LRBTree *, void *data, u64 sector, u64 position, u32 length, void *arg) {
-        auto *self = static_cast<UpdateTest *>(data);
-        self->cuts.push_back({sector, position, length});
-        return arg ? *static_cast<int *>(arg) : 0;
-    }
-
-    // A position of the n-th LEB of the log whose packets run on for at least 64 in that LEB.
-    u64 pos(u32 leb, u32 packet) const { return qtx_log_position_make(lg, (u16)(lg->first_leb + leb), packet); }
-
-    // Every run the walk reports over a window, data and empty.
-    std::vector<run> walk(LRBTree *t, u64 first, u64 count, u32 flags = 0, int *rc_out = nullptr) {
-        std::vector<run> out;
-        qtx_lrbtree_ops ops{
-            [](u64 f, u64 c, void *a, u64 p, qtx_lrbtree_entry_copy *) {
-                static_cast<std::vector<run> *>(a)->push_back({true, f, c, p});
-                return 0;
-            },
-            [](u64 f, u64 c, void *a) {
-                static_cast<std::vector<run> *>(a)->push_back({false, f, c, 0});
-                return 0;
-            },
-            nullptr};
-        const int rc = qtx_lrbtree_for_each_range(t, first, count, &ops, &out, flags);
-        if (rc_out) *rc_out = rc;
-        else EXPECT_EQ(rc, 0);
-        return out;
-    }
-    // The tree's entries: a walk over every key, one data run per entry.
-    oracle entries(LRBTree *t) {
-        oracle m;
-        const u64 top = qtx_lrbtree_wide(t) ? QTX_LRBTREE_KEY48_MAX : QTX_LRBTREE_KEY32_MAX;
-        for (const run &r : walk(t, 0, top))
-            if (r.data) m[r.first] = {(u32)r.count, r.position};
-        return m;
-    }
-    // What the oracle's walk reports over a window, runs cut at the window's edges.
-    static std::vector<run> expect_walk(const oracle &m, u64 first, u64 count) {
-        std::vector<run> out;
-        const u64 end = first + count;
-        u64 at = first;
-        auto it = m.lower_bound(first);
-        if (it != m.begin() && std::prev(it)->first + std::prev(it)->second.length > first) --it;
-        for (; it != m.end() && it->first < end; ++it) {
-            const u64 k = it->first, e = std::min(k + it->second.length, end);
-            if (k > at) out.push_back({false, at, k - at, 0});
-            const u64 from = std::max(k, at);
-            out.push_back({true, from, e - from, it->second.position + (from - k)});
-            at = e;
-        }
-        if (at < end) out.push_back({false, at, end - at, 0});
-        return out;
-    }
-    // The same runs merged as merge mode does: a data run that starts in the LEB and at the
-    // packet where the previous one ends joins it.
-    std::vector<run> merged(const std::vector<run> &runs) const {
-        std::vector<run> out;
-        for (const run &r : runs) {
-            if (r.data && !out.empty() && out.back().data && out.back().first + out.back().count == r.first &&
-                (out.back().position - 16) / lg->stride == (r.position - 16) / lg->stride &&
-                out.back().position + out.back().count == r.position)
-                out.back().count += r.count;
-            else
-                out.push_back(r);
-        }
-        return out;
-    }
-    // The oracle's update: the removed stretches (absolute sectors) and the net change.
-    i64 apply(oracle &m, u64 first, u64 count, u64 position, u64 seq, std::vector<cut> *removed) const {
-        const u64 end = first + count;
-        i64 net = 0;
-        auto it = m.lower_bound(first);
-        if (it != m.begin() && std::prev(it)->first + std::prev(it)->second.length > first) --it;
-        std::vector<std::pair<u64, ent>> keep;
-        while (it != m.end() && it->first < end) {
-            const u64 k = it->first;
-            const ent e = it->second;
-            if (seq && seq != QTX_LRBTREE_TRIM_ALL && !older(e.position, seq)) {
-                ++it;
-                continue;
-            }
-            const u64 lo = std::max(k, first), hi = std::min(k + e.length, end);
-            removed->push_back({lo + kLbaBase, e.position + (lo - k), (u32)(hi - lo)});
-            net -= (i64)(hi - lo);
-            it = m.erase(it);
-            if (k < first) keep.push_back({k, {(u32)(first - k), e.position}});
-            if (k + e.length > end) keep.push_back({end, {(u32)(k + e.length - end), e.position + (end - k)}});
-        }
-        for (auto &p : keep) m[p.first] = p.second;
-        if (!seq) {
-            m[first] = {(u32)count, position};
-            net += (i64)count;
-        }
-        return net;
-    }
-    bool older(u64 position, u64 seq) const {
-        if (position < 16) return false;
-        const u64 leb = (position - 16) / lg->stride, packet = (position - 16) % lg->stride;
-        return (i64)((lg->lebs[leb].sequence << 24 | packet) - seq) < 0;
-    }
-
-    // Separators equal their child's first key, entries ascend without overlap, the counters hold.
-    ::testing::AssertionResult sound(LRBTree *t, const oracle &want) {
-        std::string why;
-        u64 mapped = 0, leaf_entries = 0;
-        std::function<void(qtx_mblk *, u32)> visit = [&](qtx_mblk *b, u32 level) {
-            u8 *d = qtx_mblk_data(b);
-            const u32 n = qtx_lrbtree_count(d);
-            if (qtx_lrbtree_node_level(d) != level) why = "level";
-            if (level == 0) {
-                leaf_entries += n;
-                for (u32 i = 0; i < n; i++) mapped += qtx_lrbtree_leaf_length(qtx_lrbtree_wide(t), qtx_lrbtree_slot(&t->leaf_geom, d, i));
-                return;
-            }
-            for (u32 i = 0; i < n && why.empty(); i++) {
-                qtx_mblk *c = qtx_lrbtree_child(t, d, i);
-                u8 *cd = qtx_mblk_data(c);
-                if (qtx_lrbtree_count(cd) && qtx_lrbtree_entry_key(t, level, d, i) != qtx_lrbtree_entry_key(t, level - 1, cd, 0))
-                    why = "separator";
-                if (qtx_mblk_refcount(c) != 1) why = "references";
-                visit(c, level - 1);
-            }
-        };
-        visit(t->root_node, (u32)t->depth);
-        if (!why.empty()) return ::testing::AssertionFailure() << why;
-        const oracle got = entries(t);
-        u64 last_end = 0;
-        for (auto &p : got) {
-            if (p.first < last_end) return ::testing::AssertionFailure() << "overlap at " << p.first;
-            last_end = p.first + p.second.length;
-        }
-        if (got != want) {
-            auto a = got.begin(), b = want.begin();
-            while (a != got.end() && b != want.end() && a->first == b->first && a->second == b->second) ++a, ++b;
-            return ::testing::AssertionFailure() << got.size() << " entries, " << want.size() << " wanted; first difference at "
-                                                 << (a != got.end() ? a->first : ~0ull) << " / " << (b != want.end() ? b->first : ~0ull);
-        }
-        if (t->header->mapped_sectors != mapped || t->header->leaf_entries != leaf_entries)
-            return ::testing::AssertionFailure() << "counters " << t->header->mapped_sectors << "/" << mapped;
-        return ::testing::AssertionSuccess();
-    }
-
-    // The device goes away and comes back: every cached block is copied out, the cache is
-    // emptied and filled again from the copies as a checkpoint loader would, and a fresh record
-    // attaches from the root block.
-    // A block left out of the copies (missing) makes the attach fail with `expect`.
-    LRBTree *reload(LRBTree *t, u64 missing = 0, int expect = 0) {
-        EXPECT_EQ(qtx_lrbtree_save(t), 0);
-        std::map<u64, std::array<u8, QTX_MBLK_BYTES>> image;
-        qtx_mblk_for_each(
-            log(),
-            [](qtx_log *l, qtx_mblk *b, void *arg, int) {
-                auto &img = (*static_cast<std::map<u64, std::array<u8, QTX_MBLK_BYTES>> *>(arg))[qtx_mblk_key(b)];
-                std::memcpy(img.data(), qtx_mblk_data(b), QTX_MBLK_BYTES);
-                qtx_mblk_put(l, b);
-                return 0;
-            },
-            &image);
-        const u32 bits = t->key_bits;
-        qtx_lrbtree_free(t);
-        trees_.erase(std::find(trees_.begin(), trees_.end(), t));
-        EXPECT_EQ(qtx_mblk_cache_free(log()), 0);
-        EXPECT_EQ(qtx_mblk_cache_init(log()), 0);
-        for (auto &p : image) {
-            if (p.first == missing) continue;
-            qtx_mblk *b = nullptr;
-            EXPECT_EQ(qtx_mblk_alloc(&b, log(), QTX_MBLK_CAT_BY_ADDRESS, p.first, QTX_MBLK_CREATE), 0);
-            std::memcpy(qtx_mblk_data(b), p.second.data(), QTX_MBLK_BYTES);
-            qtx_mblk_put(log(), b);
-        }
-        LRBTree *n = nullptr;
-        EXPECT_EQ(qtx_lrbtree_alloc(&n, log(), bits, 0, 0), 0);
-        trees_.push_back(n);
-        n->lba_base = kLbaBase;
-        qtx_lrbtree_set_invalidate(n, record_cut, this);
-        EXPECT_EQ(qtx_lrbtree_attach(n, kRoot), expect);
-        return n;
-    }
-
-    qtx_log *lg = nullptr;
-    u32 packets = 0;
-    std::vector<cut> cuts;
-};
+class UpdateTest : public MappingTest {};
 
 TEST_F(UpdateTest, AnInsertInsideAnEntryLeavesItsHeadAndTailAroundTheNewOne) {
     LRBTree *t = make(32);
@@ -532,57 +301,22 @@ TEST_P(RandomUpdateTest, EveryMappingMatchesTheModelThroughSaveAndAttach) {
     LRBTree *t = make(bits);
     const u64 origin = bits == 48 ? (1ull << 44) : 0x10000;
     const u64 space = prefill ? 8ull * prefill : 200000;
-    std::mt19937_64 rng(bits * 7919u + prefill + 1);
-    auto below = [&](u64 n) { return rng() % n; };
+    random_updates r{std::mt19937_64(bits * 7919u + prefill + 1), origin, space, prefill ? 60000u : 3000u};
     oracle want;
-    u64 mapped = 0, last_first = 0, last_pos = 0, last_count = 0;
-    for (u32 i = 0; i < prefill; i++) {
-        const u64 p = pos(i % lg->leb_count, i % (packets - 64));
-        ASSERT_EQ(qtx_lrbtree_add(t, origin + 8ull * i, 4, p, nullptr, nullptr), 0);
-        want[origin + 8ull * i] = {4, p};
-        mapped += 4;
-    }
+    ASSERT_TRUE(prefill_every_eighth(t, want, r, prefill));
     if (prefill) {
         ASSERT_GE(t->depth, 2);
     }
     for (u32 round = 0; round < 3; round++) {
         for (u32 op = 0; op < 4000; op++) {
-            const u32 kind = (u32)below(100);  // inserts, trims, conditional trims
-            u64 first = origin + below(space);
-            cuts.clear();
-            std::vector<cut> expect_cuts;
-            u64 delta = 0;
-            if (kind < 80) {
-                const u64 count = 1 + below(64);
-                const u32 leb = (u32)below(lg->leb_count);
-                u64 p = pos(leb, (u32)below(packets - 64));
-                // Now and then a write that follows the last one on the media, as streams do.
-                if (below(4) == 0 && last_count && (last_pos - 16) % lg->stride + last_count + 64 < packets) {
-                    p = last_pos + last_count;
-                    first = last_first + last_count;
-                }
-                last_first = first, last_pos = p, last_count = count;
-                mapped += (u64)apply(want, first, count, p, 0, &expect_cuts);
-                ASSERT_EQ(qtx_lrbtree_update(t, first, count, p, 0, &delta, nullptr), 0) << op;
-            } else if (kind < 95) {
-                const u64 count = 1 + below(kind < 92 ? 200 : kind < 94 ? 1500 : prefill ? 60000 : 3000);
-                mapped += (u64)apply(want, first, count, 0, QTX_LRBTREE_TRIM_ALL, &expect_cuts);
-                ASSERT_EQ(qtx_lrbtree_update(t, first, count, 0, QTX_LRBTREE_TRIM_ALL, &delta, nullptr), 0) << op;
-            } else {
-                const u64 count = 1 + below(500);
-                const u64 seq = (lg->lebs[lg->first_leb + below(lg->leb_count)].sequence << 24) + below(packets);
-                mapped += (u64)apply(want, first, count, 0, seq, &expect_cuts);
-                ASSERT_EQ(qtx_lrbtree_update(t, first, count, 0, seq, &delta, nullptr), 0) << op;
-            }
-            ASSERT_EQ(cuts, expect_cuts) << op;
-            ASSERT_EQ(qtx_lrbtree_mapped_sectors(t), mapped) << op;
+            ASSERT_TRUE(random_update(t, want, r)) << op;
             if (op % 16 == 0) {
-                const u64 wf = origin + below(space), wc = 1 + below(2000);
+                const u64 wf = origin + r.below(space), wc = 1 + r.below(2000);
                 ASSERT_EQ(walk(t, wf, wc), expect_walk(want, wf, wc)) << op;
                 ASSERT_EQ(walk(t, wf, wc, QTX_LRBTREE_WALK_MERGE), merged(expect_walk(want, wf, wc))) << op;
             }
             if (op % 1000 == 999) {
-                ASSERT_TRUE(sound(t, want)) << op << " kind " << kind << " first " << first;
+                ASSERT_TRUE(sound(t, want)) << op;
             }
         }
         ASSERT_TRUE(sound(t, want));

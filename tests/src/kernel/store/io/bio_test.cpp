@@ -21,7 +21,7 @@ TEST_F(BioTest, SubmissionRefusesWhatNoPathTakesAndCompletesEachRequestOnce) {
     // LEBs that hold a write of the most blocks a request may carry.
     ASSERT_NO_FATAL_FAILURE(start_device(small_format(), {1}, 32));
     const u64 limit = 2048;
-    dbuf big((limit + 1) * sector());
+    dbuf big(limit * sector());
     struct row {
         const char *what;
         u8 op;
@@ -47,7 +47,10 @@ TEST_F(BioTest, SubmissionRefusesWhatNoPathTakesAndCompletesEachRequestOnce) {
         SCOPED_TRACE(r.what);
         hostctl::log_clear();
         done_rec rec;
-        EXPECT_EQ(submit(r.op, 10, r.count, r.count ? big.p : nullptr, 0, &rec, r.length), r.submit);
+        // What is refused before any transfer needs no buffer (one past the bound may not fit a
+        // list).
+        void *buf = r.count && r.count <= limit ? big.p : nullptr;
+        EXPECT_EQ(submit(r.op, 10, r.count, buf, 0, &rec, r.length), r.submit);
         EXPECT_EQ(wait_done(rec), r.status);
         EXPECT_EQ(qtxtest::log_matching("qtxqel0: Unknown bio").size(), r.unknown ? 1u : 0u);
         if (r.unknown) {

@@ -82,6 +82,7 @@ class DeviceTest : public StoreTest {
         qtx_state_init(&d->state, QTX_DEV_ATTACHING, "qtx_dev_state");
         d->sector_size = f.sector_size;
         d->block_count = f.capacity;
+        d->cache = f.cache;
         qtx_leb *lebs = nullptr;
         ASSERT_EQ(qtx_leb_array_alloc(c, &lebs), 0);
         d->lebs = lebs;

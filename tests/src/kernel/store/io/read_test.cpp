@@ -136,6 +136,14 @@ TEST_F(ReadTest, ARunAcrossTheEndOfALebReadsFromBoth) {
     ASSERT_EQ(read_blocks(100, 48, r.p), 0);
     EXPECT_EQ(std::memcmp(r.p, w.p, 48 * sector()), 0);
     EXPECT_EQ(valid_per_leb(), mapped_per_leb());
+
+    // Overwritten, the run's old packets go invalid in both LEBs.
+    const u64 first_valid = l->lebs[first_leb].valid;
+    ASSERT_EQ(write_blocks(100, 48, w.p), 0);
+    EXPECT_EQ(l->lebs[first_leb].valid, first_valid - 20);
+    EXPECT_EQ(qtx_vbm_test_bit(l, first_leb, per_leb - 1), 0);
+    EXPECT_EQ(qtx_vbm_test_bit(l, next_leb, 27), 0);
+    EXPECT_EQ(valid_per_leb(), mapped_per_leb());
     EXPECT_EQ(failure_.calls.load(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "channel/flush.h"
 #include "device_fixture.h"
 #include "qtx-lrbtree/lrbtree.h"
+#include "store/validity/pstate.h"
 
 namespace {
 
@@ -315,6 +316,30 @@ TEST_F(WriteTest, ValidCountsEqualTheForwardMapAfterRandomOverwritesAndTrims) {
         EXPECT_EQ(valid_sum(), model.size());
         EXPECT_EQ(valid_per_leb(), mapped_per_leb());
     }
+    EXPECT_EQ(failure_.calls.load(), 0);
+}
+
+// A cache device also records every write's packet states and takes them out again when the
+// blocks move on.
+TEST_F(WriteTest, ACacheDeviceKeepsItsPacketStatesWithTheValidBits) {
+    qtx_log_format f = small_format();
+    f.cache = 1;
+    ASSERT_NO_FATAL_FAILURE(start_device(f));
+    dbuf w(8 * sector());
+    ASSERT_EQ(write_blocks(0, 8, w.p), 0);
+    ASSERT_EQ(write_blocks(4, 8, w.p), 0);
+    ASSERT_EQ(trim(10, 2), 0);
+    EXPECT_EQ(mapped(), 10u);
+    EXPECT_EQ(valid_sum(), 10u);
+    EXPECT_EQ(valid_per_leb(), mapped_per_leb());
+    u64 states = 0;
+    for (u32 i = 0; i < chan()->geom.num_erase_blocks; i++) {
+        const u64 *digest = qtx_ebcount_leb_digest(dlog(), static_cast<u16>(i));
+        for (u32 s = 0; digest && s < QTX_EBCOUNT_STATES; s++) states += digest[s];
+    }
+    EXPECT_EQ(states, 10u) << "the digests count the packets still mapped";
+    dbuf r(12 * sector());
+    ASSERT_EQ(read_blocks(0, 12, r.p), 0);
     EXPECT_EQ(failure_.calls.load(), 0);
 }
 

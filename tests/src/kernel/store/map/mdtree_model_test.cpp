@@ -186,9 +186,17 @@ class MdtreeModelTest : public MdtreeTest, public ::testing::WithParamInterface<
         return ::testing::AssertionSuccess();
     }
 
-    // Compaction of the trees joins the run here once it is part of the build: the map is
-    // compacted before it is saved, and the comparisons after the attach cover it.
-    void compact_before_save() {}
+    // As at detach the map is compacted before it is saved, here at a fill that changes from one
+    // round to the next; a tree whose rebuild would find no node to reuse is left as it was, so
+    // the map must read the same either way, and the comparisons after the attach cover it too.
+    void compact_before_save() {
+        static constexpr u32 kFills[] = {100, 80, 50};
+        u32 fill = kFills[compactions++ % 3];
+        int rc = qtx_mdtree_compact(map, fill);
+        ASSERT_TRUE(rc == 0 || rc == -ENOSPC) << "compaction at " << fill << "% gave " << rc;
+        ASSERT_TRUE(same()) << "after compaction at " << fill << "%";
+    }
+    u32 compactions = 0;
 
     // The device detaches and comes back: the map is saved, every cached block copied out, the
     // cache emptied and filled again from the copies as the checkpoint loader does, and a fresh
