@@ -1,6 +1,6 @@
 // The checkpoint side of detach: the checkpoint is written only when it fits into the erased
-// space with a runway to spare; the forward map is compacted first, and then the log would be
-// groomed for room, which needs the groomer.
+// space with a runway to spare; failing that the forward map is compacted, and then the log would
+// be groomed for room, which needs the groomer.
 #include "store/device/checkpoint_room.h"
 
 #include "devkit/print.h"
@@ -65,9 +65,10 @@ bool checkpoint_room(qtx_device *dev) {
     // 3, 4.
     if (fits(log, need, runway))
         return true;
-    // The forward map is compacted (qtx_mdtree_compact at 100 percent) and the need counted
-    // again here once the range trees can compact.
-    (void)kCompactFill;
+    qtx_mdtree_compact(dev->mdtree, kCompactFill);
+    need = qtx_log_checkpoint_packets(log);
+    if (fits(log, need, runway))
+        return true;
     // 5.
     kqtx_print(kMsgNoFit, name);
     if (!qtx_transition_state(&log->state, QTX_LOG_COMPACTING, 1, (u32)QTX_LOG_RUNNING)) {
