@@ -278,6 +278,7 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
 QTX_API void qtx_log_set_callbacks(qtx_log *log, const qtx_log_callbacks *table) { log->callbacks = table; }
 
 QTX_API int qtx_log_fail(qtx_log *log, int reason, u64 a, u64 b) {
+    __atomic_add_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
     u32 old = 0;
     nexora_spin_lock_irqsave(&log->state.lock);
     old = __atomic_load_n(&log->state.state, __ATOMIC_RELAXED);
@@ -285,14 +286,12 @@ QTX_API int qtx_log_fail(qtx_log *log, int reason, u64 a, u64 b) {
     if (old != QTX_LOG_UNRECOVERABLE_ERROR)
         nexora_condvar_broadcast(&log->state.cv);
     nexora_spin_unlock_irqrestore(&log->state.lock);
-    if (old == QTX_LOG_UNRECOVERABLE_ERROR)
+    if (old == QTX_LOG_UNRECOVERABLE_ERROR) {
+        __atomic_sub_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
         return 0;
+    }
     const bool early = old == QTX_LOG_SETUP || old == QTX_LOG_READING_EBS || old == QTX_LOG_LINKING_EBS ||
                        old == QTX_LOG_SCANNING;
-    if (log->callbacks && log->callbacks->failed)
-        log->callbacks->failed(log, reason, a, b);
-    else
-        kqtx_print(kMsgFailed, qtx_log_dev_name(log), log->name);
     set_state(&log->state, QTX_LOG_UNRECOVERABLE_ERROR);
     if (!early)
         gc_kick(log);
@@ -301,6 +300,12 @@ QTX_API int qtx_log_fail(qtx_log *log, int reason, u64 a, u64 b) {
     __atomic_store_n(&chan->client_state.state, (u32)QTX_CLIENT_FAILED, __ATOMIC_RELAXED);
     nexora_condvar_broadcast(&chan->client_state.cv);
     nexora_spin_unlock_irqrestore(&chan->client_state.lock);
+    const qtx_log_callbacks *cb = log->callbacks;
+    if (cb && cb->failed)
+        cb->failed(log, reason, a, b);
+    else
+        kqtx_print(kMsgFailed, qtx_log_dev_name(log), log->name);
+    __atomic_sub_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
     return 0;
 }
 
