@@ -23,9 +23,7 @@ const char kMsgMapData[] = QTX_INF "%s: error mapping atomic write data %d, i = 
 const char kMsgDmaMap[] = QTX_INF "%s: kqtx_sgl_dma_map returned 0x%x\n";
 const char kMsgChainFailed[] = QTX_INF "%s: request chain failed with %d\n";
 const char kMsgSglAlloc[] = QTX_INF "%s: kqtx_sgl_alloc_nvec returned failure 0x%x\n";
-const char kMsgMapFailed[] = QTX_ERR "%s: Failed to record sectors in LRBTree nv_addr: %d+%d\n";
 const char kMsgVsuFailed[] = QTX_ERR "%s: atomic write failed to update VSU accounting: %d\n";
-const char kMsgVbmFailed[] = QTX_ERR "%s: Failed to record packets in validity map %u+%u %u,%u %lu-%lu\n";
 const char kMsgWriteFailed[] = QTX_ERR "%s: Atomic write completion failed with error code %s: %s\n";
 const char kMsgTrimFailed[] = QTX_ERR "%s: Atomic trim completion failed with error code %s: %s\n";
 const char kMsgTrimMap[] = QTX_ERR "%s: Failed to trim sectors from metadata. Failing\n";
@@ -164,43 +162,11 @@ int trim_complete_update(qtx_log *log, pellark_request *req, int status) {
 
 // ---- write vectors ----
 
+// An atomic batch keeps no cache digests: its blocks are recorded as a plain write's are, without
+// the packet-state counts.
 int write_complete_update(qtx_log *log, pellark_request *req, const qtx_atomic_vec &v) {
-    qtx_device *dev = device_of(log);
-    const u16 leb = req->leb;
-    const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
-    const u32 s = qtx_io_sector_size(dev);
-    const u64 count = v.length / s;
-    if (!qtx_leb_is_valid(log, leb) || req->offset < h || !p) {
-        kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
-        fail_log(log);
-        return -EIO;
-    }
-    const u32 packet = (req->offset - h) / p;
-    const qtx_log_position pos = qtx_log_position_make(log, leb, packet);
-    qtx_invalidate_arg arg;
-    memset(&arg, 0, sizeof arg);
-    u64 delta = 0;
-    int rc = dev->mdtree ? qtx_mdtree_add_range(dev->mdtree, v.first_block, count, pos, &delta, &arg) : -ENODEV;
-    if (rc) {
-        kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
-        qtx_request_dump(req, "LRBTFAIL: ", 0);
-        fail_log(log);
-        return rc;
-    }
-    // Storage units keep no accounting yet: the step answers -ENXIO, which a write ignores.
-    rc = -ENXIO;
-    if (rc && rc != -ENXIO) {
-        kqtx_print(kMsgVsuFailed, qtx_io_dev_name(dev), rc);
-        return rc;
-    }
-    rc = qtx_vbm_set_bits(log, leb, packet, (u32)count);
-    if (rc) {
-        kqtx_print(kMsgVbmFailed, qtx_io_dev_name(dev), (unsigned)leb, (unsigned)req->offset, (unsigned)leb,
-                   (unsigned)packet, (unsigned long)v.first_block, (unsigned long)(v.first_block + count));
-        fail_log(log);
-        return rc;
-    }
-    return 0;
+    return qtx_write_record(log, req, v.first_block, v.length / qtx_io_sector_size(device_of(log)), 0, kMsgVsuFailed,
+                            false);
 }
 
 bool ranges_overlap(u64 a, u64 an, u64 b, u64 bn) { return a < b + bn && b < a + an; }
