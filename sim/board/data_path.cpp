@@ -151,6 +151,15 @@ uint32_t nand_engine::power_lost(bool flush) {
             uint32_t w = b_.regs_.peek({p_, window::controller, i ? kCtlPowercutFill1 : kCtlPowercutFill0});
             for (int k = 0; k < 4; ++k) pattern[4 * i + k] = static_cast<uint8_t>(w >> (8 * k));
         }
+        // The packetizer's block under way (a packet whose payload has not all come, say) does
+        // not reach the flash: its bytes, the newest the buffers took, come off their end.
+        size_t partial = packetizer_.empty() ? 0 : packetizer_.front().at;
+        partial -= std::min(partial, unassigned_.size());
+        for (auto j = jobs_.rbegin(); j != jobs_.rend() && partial; ++j) {
+            size_t n = std::min(partial, j->data.size());
+            j->data.resize(j->data.size() - n);
+            partial -= n;
+        }
         // The open page buffers: pages set up for the data path with some of their data come.
         for (program_job &j : jobs_) {
             if (j.skip || j.spans.empty() || j.data.empty()) continue;
