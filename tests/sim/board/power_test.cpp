@@ -506,7 +506,7 @@ TEST_F(PowerCut, NothingAfterTheCutReachesTheArrayOrTheHost) {
 
 // With the power-cut flush armed (0xC10 holding 1) the hold-up carries the program under way to
 // its end, and each open page buffer with data in it is padded with the pattern of 0x328 and
-// 0x32C and programmed; a page set up with no data yet stays erased. Armed otherwise (0xC10 of 2,
+// 0x32C and programmed, whole packetizer blocks only; a page set up with no data yet stays erased. Armed otherwise (0xC10 of 2,
 // held off), the buffers are lost and the program tears.
 TEST_F(PowerCut, AnArmedPowerCutFlushProgramsTheOpenPageBuffers) {
     struct flush_case {
@@ -534,6 +534,10 @@ TEST_F(PowerCut, AnArmedPowerCutFlushProgramsTheOpenPageBuffers) {
         data(full);
         setup(1, 1, 0);
         data(part);
+        // A block of the next word has only half its bytes: the flush leaves it out.
+        buffer half = host(pattern(256, 8));
+        dma(window::write_dma, half.bus, 256);
+        q(kCtlPacketizer, xfer(kPktHost, 1, 512 / 8));
         setup(1, 1, 1);
         ring();
         EXPECT_EQ(m().datapath(0).programs_waiting, 3u);
