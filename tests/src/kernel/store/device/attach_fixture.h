@@ -254,9 +254,9 @@ class FormattedTest : public AttachTest {
     }
 
     // Appends a checkpoint start, and behind it in a fresh LEB a header of `version` and an end
-    // (naming no start EB when asked), through the attached device's log, as the checkpoint
-    // writer lays them out but with no blocks.
-    void write_bad_checkpoint(u32 version, bool no_start_eb) {
+    // (naming no start EB when asked, and the start EB's sequence number moved by `seq_shift`),
+    // through the attached device's log, as the checkpoint writer lays them out but with no blocks.
+    void write_bad_checkpoint(u32 version, bool no_start_eb, u64 seq_shift = 0) {
         qtx_log *l = &device()->log;
         auto header = [](u8 *r, u8 type, u64 address) { put_header(r, type, address); };
         auto note = [&](const u8 *rec, u32 bytes, qtx_log_addr *at) {
@@ -269,7 +269,7 @@ class FormattedTest : public AttachTest {
         u16 start_eb = QTX_LEB_NONE;
         ASSERT_EQ(on_driver_thread([&] { return qtx_ll_advance_append_point(chan(), &l->note.geom, at.leb, &start_eb); }),
                   0);
-        const u64 seq = l->lebs[start_eb].sequence;
+        const u64 seq = l->lebs[start_eb].sequence + seq_shift;
         u8 head[QTX_LOG_CKPT_HEADER_BYTES] = {};
         header(head, QTX_LOG_ENTRY_CKPT_HEADER, QTX_CKPT_HEADER_ADDRESS);
         head[QTX_CKPT_VERSION_OFFSET] = static_cast<u8>(version);

@@ -135,13 +135,16 @@ TEST_F(FormattedTest, ARefusedCheckpointIsRescannedToTheSameSectors) {
         u32 version;
         bool no_start_eb;  // the end names LEB 65535
         const char *message;
+        u64 seq_shift;     // added to the start EB's sequence number in the end
     };
     const row rows[] = {
-        {"an older version", QTX_CKPT_VERSION - 1, false, "zpn0: Unable to use metadata version d01, d02. Rebuilding."},
-        {"no start EB", QTX_CKPT_VERSION, true, "zpn0: Invalid start eb: 65535"},
+        {"an older version", QTX_CKPT_VERSION - 1, false, "zpn0: Unable to use metadata version d01, d02. Rebuilding.", 0},
+        {"no start EB", QTX_CKPT_VERSION, true, "zpn0: Invalid start eb: 65535", 0},
+        {"a sequence its start EB does not carry", QTX_CKPT_VERSION, false, "zpn0: Metadata sequence mismatch: eb: ",
+         QTX_LEB_SEQ_STEP},
         // Loaded, but the map's trees and the LEB records are not in it: the load fails once it
         // has attached what it could, and all of that goes before the rescan.
-        {"no blocks", QTX_CKPT_VERSION, false, "zpn0: Found metadata in EBs"},
+        {"no blocks", QTX_CKPT_VERSION, false, "zpn0: Found metadata in EBs", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -151,7 +154,7 @@ TEST_F(FormattedTest, ARefusedCheckpointIsRescannedToTheSameSectors) {
         ASSERT_EQ(format(), 0);
         ASSERT_EQ(attach(), 0);
         write_workload();
-        ASSERT_NO_FATAL_FAILURE(write_bad_checkpoint(r.version, r.no_start_eb));
+        ASSERT_NO_FATAL_FAILURE(write_bad_checkpoint(r.version, r.no_start_eb, r.seq_shift));
         power_cut();
         hostctl::log_clear();
         ASSERT_EQ(attach(), 0);
