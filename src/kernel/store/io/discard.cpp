@@ -22,22 +22,7 @@ const char kMsgNoteVbmFailed[] = QTX_ERR "%s: Failed to record trim note in vali
 const char kMsgVsuFailed[] = QTX_ERR "%s: Discard failed to update VSU accounting: %d\n";
 const char kMsgOutsideDevice[] = QTX_ERR "%s: discard of blocks %lu+%lu lies outside the device\n";
 
-// A media status byte from this value up marks the block request.
-constexpr u8 kMediaFaultStatus = 128;
-
 u32 dev_state(qtx_device *dev) { return __atomic_load_n(&dev->state.state, __ATOMIC_ACQUIRE); }
-
-// A discard changes the media and the map: refused while the device is read-only for whatever
-// reason, as a write is.
-bool read_only(qtx_device *dev) {
-    return (__atomic_load_n(&dev->flags, __ATOMIC_ACQUIRE) & QTX_DEV_FLAG_READ_ONLY) ||
-           __atomic_load_n(&dev->write_mode, __ATOMIC_ACQUIRE) == QTX_WRITE_MODE_READ_ONLY;
-}
-
-void fail_log(qtx_log *log) {
-    if (__atomic_load_n(&log->state.state, __ATOMIC_ACQUIRE) != QTX_LOG_UNRECOVERABLE_ERROR)
-        qtx_log_fail(log, QTX_LOG_FAIL_META_WRITE, 0, 0);
-}
 
 int complete_with(kqtx_bio *bio, int status) {
     kqtx_bio_complete(bio, 0, status);
@@ -97,7 +82,7 @@ QTX_API int qtx_handle_discard_bio(qtx_device *dev, kqtx_bio *bio) {
     const u64 first = bio->first_block;
     const u64 blocks = bio->length / s;
 
-    if (read_only(dev))
+    if (qtx_io_read_only(dev))
         return complete_with(bio, -EROFS);
     if (dev_state(dev) == QTX_DEV_UNRECOVERABLE_ERROR)
         return complete_with(bio, -EIO);
@@ -158,7 +143,7 @@ QTX_API int qtx_trim_prepare(qtx_log *log, pellark_request *req, u64 first, u64 
 QTX_API void qtx_trim_complete(pellark_request *req, qtx_req_list *, u64, u16) {
     kqtx_bio *bio = static_cast<kqtx_bio *>(req->cb_arg);
     qtx_trim_state *st = qtx_trim_state_of(req);
-    if (req->status_area[0] >= kMediaFaultStatus)
+    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
         bio->flags |= KQTX_BIO_MEDIA_FAULT;
     const int rc = qtx_trim_complete_update(req, req->status);
     qtx_inflight_remove_entry(&st->log->inflight, qtx_inflight_req_entry(req));
@@ -182,7 +167,7 @@ QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
                                    : -ENODEV;
         if (rc) {
             kqtx_print(kMsgTrimFailed, qtx_io_dev_name(dev));
-            fail_log(log);
+            qtx_io_fail_log(log);
             return rc;
         }
         // The net change of a removal is negative.
@@ -198,7 +183,7 @@ QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
             rc = qtx_vbm_set_bits(log, req->leb, (req->offset - h) / p, 1);
         if (rc) {
             kqtx_print(kMsgNoteVbmFailed, qtx_io_dev_name(dev));
-            fail_log(log);
+            qtx_io_fail_log(log);
             return rc;
         }
     }
@@ -255,7 +240,7 @@ QTX_API int qtx_device_ioctl_trim(qtx_device *dev, void *user_record) {
     qtx_trim_record r;
     if (kqtx_copy_from_user(&r, user_record, sizeof r))
         return -EFAULT;
-    if (read_only(dev))
+    if (qtx_io_read_only(dev))
         return -EROFS;
     if (dev_state(dev) == QTX_DEV_UNRECOVERABLE_ERROR)
         return -EIO;

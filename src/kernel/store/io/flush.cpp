@@ -7,8 +7,6 @@
 
 namespace {
 
-// A media status byte from this value up marks the block request.
-constexpr u8 kMediaFaultStatus = 128;
 // Sync modes of a barrier: forced at once, or by the open page's deadline.
 constexpr u32 kSyncNow = 2;
 constexpr u32 kSyncByDeadline = 0;
@@ -36,7 +34,7 @@ QTX_API int qtx_flush_bio(qtx_device *dev, kqtx_bio *bio) {
 
 QTX_API void qtx_flush_complete(pellark_request *req, qtx_req_list *, u64, u16) {
     kqtx_bio *bio = static_cast<kqtx_bio *>(req->cb_arg);
-    if (req->status_area[0] >= kMediaFaultStatus)
+    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
         bio->flags |= KQTX_BIO_MEDIA_FAULT;
     // A barrier that failed did not see the writes before it reach the media: the flush says so.
     kqtx_bio_complete(bio, bio->length, req->status);

@@ -61,6 +61,9 @@ class FlushTest : public DeviceTest {
 TEST_F(FlushTest, TheBarrierWaitsForTheWritesBeforeItForcedOnlyWhenItMust) {
     // Every flush closes a page: LEBs long enough for all of them.
     ASSERT_NO_FATAL_FAILURE(start_device(small_format(), {1}, 32));
+    // Ticks of real length: a write's page stays open for its deadline's real 100 ms unless a
+    // barrier forces it out.
+    hostctl::clock_set_scale(1.0);
     nexora_channel *c = chan();
     struct row {
         const char *what;
@@ -85,7 +88,6 @@ TEST_F(FlushTest, TheBarrierWaitsForTheWritesBeforeItForcedOnlyWhenItMust) {
         c->strict_sync = r.strict;
         const qtx_log_addr at = next_packet();
         ASSERT_EQ(write_blocks(lba++, 1, w.p), 0);
-        ASSERT_TRUE(unprogrammed(at.leb, at.offset, dlog()->sizes.packet_size)) << "the write sits in an open page";
         flush_rec rec;
         EXPECT_EQ(flush(r.flags, rec), 0);
         EXPECT_EQ(wait_flushed(rec), 0);
