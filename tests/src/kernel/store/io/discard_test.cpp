@@ -179,6 +179,24 @@ TEST_P(DiscardTest, RefusedDiscardsChangeNothing) {
     EXPECT_EQ(failure_.calls.load(), 0);
 }
 
+TEST_P(DiscardTest, AForwardMapFailureFailsTheLog) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(write_gen(8, 2, 1));
+    qtx_lrbtree_set_error(dev()->mdtree->subranges[0].tree, -EIO, __FILE__, __LINE__);
+    hostctl::log_clear();
+    done_rec rec;
+    ASSERT_EQ(discard(8, 2, rec), 0);
+    EXPECT_LT(wait_done(rec), 0);
+    EXPECT_EQ(qtxtest::log_matching("qtxqel0: Failed to trim sectors from metadata. Failing").size(), 1u);
+    EXPECT_TRUE(qtx_state_in_one_of(&dlog()->state, 1, (u32)QTX_LOG_UNRECOVERABLE_ERROR));
+    EXPECT_EQ(failure_.calls.load(), 1);
+    EXPECT_EQ(failure_.reason.load(), QTX_LOG_FAIL_META_WRITE);
+    EXPECT_EQ(qtx_inflight_find_overlap(&dlog()->inflight, 0, dev()->block_count, nullptr), 0u);
+    done_rec later;
+    EXPECT_EQ(discard(8, 2, later), -EIO);
+    EXPECT_EQ(wait_done(later), -EIO);
+}
+
 TEST_P(DiscardTest, TheTrimCommand) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(write_gen(0, 16, 1));
