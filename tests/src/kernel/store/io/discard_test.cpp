@@ -208,7 +208,11 @@ TEST_P(DiscardTest, TheTrimCommand) {
     EXPECT_EQ(trim_cmd(0, 4, 1), 0);
     EXPECT_EQ(mapped(), 12u);
     EXPECT_EQ(trim_cmd(4, 4, 0), 0);
-    EXPECT_TRUE(qtxtest::until([&] { return mapped() == 8u; }));
+    // Without wait it goes later; the walk takes the map's lock, which the completion holds.
+    EXPECT_TRUE(qtxtest::until([&] {
+        const std::vector<run> m = runs(0, 16);
+        return m.size() == 1 && m[0].first == 8;
+    }));
     // A count whose byte length wraps onto one block is refused before it becomes a length.
     EXPECT_EQ(trim_cmd(8, (1ull << 55) + 1, 1), -EINVAL);
     EXPECT_EQ(trim_cmd(8, 0, 1), 0);
