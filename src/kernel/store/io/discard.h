@@ -83,7 +83,7 @@ QTX_API void qtx_trim_complete(pellark_request *req, qtx_req_list *returned, u64
 // unchanged; a failure of the map or the bitmap fails the log and is returned.
 QTX_API int qtx_trim_complete_update(pellark_request *req, int status);
 
-// Issues a discard, in the given block request or a new one. With wait, completes it and returns
+// Issues a discard, in the given block request or one taken here. With wait, completes it and returns
 // its status; without, returns 0 once submitted. -ENOMEM when no request could be had; -EINVAL
 // for a range outside the device (a given request is completed with it).
 QTX_API int qtx_discard_blocks(qtx_device *dev, kqtx_bio *bio, u64 first, u64 count, kqtx_bio_done_fn done,
