@@ -6,6 +6,7 @@
 // that failed on some pad posts its failure record first, so the host sees the failure before it
 // sees the command done. A bank reports in command order: while a program waits for its data,
 // the reports of the bank's later commands wait behind it.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -134,10 +135,55 @@ uint8_t nand_engine::status_of(nand_result r) {
     }
 }
 
+bool nand_engine::op_begins() {
+    switch (b_.nand_op_begins()) {
+        case board::op_fate::gone: return false;
+        case board::op_fate::run: return true;
+        case board::op_fate::torn: break;
+    }
+    cut_inside_ = true;
+    // The flush's hold-up carries an operation under way to its end.
+    tear_ = !flush_armed();
+    return true;
+}
+
+void nand_engine::op_ends(power_state::op_kind kind, int bank, int block, int page) {
+    if (!cut_inside_) return;
+    power_state u;
+    u.under_way = kind;
+    u.torn = tear_;
+    u.pipeline = p_;
+    u.bank = bank;
+    u.block = block;
+    u.page = page;
+    cut_inside_ = tear_ = false;
+    b_.lose_power(u);
+}
+
+bool nand_engine::flush_armed() const {
+    return b_.regs_.peek({p_, window::controller, kCtlPowercutEnable}) == kPowercutArmed;
+}
+
+bool nand_engine::torn_page(const uint8_t *raw, std::vector<uint8_t> &out) const {
+    const uint32_t n = g_.raw_bytes();
+    out.assign(raw, raw + n);
+    const power_cut &c = b_.cut_;
+    if (c.program == program_tear::uncorrectable) {
+        for (uint8_t &v : out) v = nand_array::garbled(v);
+        return true;
+    }
+    const uint32_t keep = c.prefix_bytes < 0 ? n / 2 : std::min<uint32_t>(static_cast<uint32_t>(c.prefix_bytes), n);
+    std::fill(out.begin() + keep, out.end(), 0xFF);
+    return keep > 0;
+}
+
 void nand_engine::erase(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
+    const power_cut &c = b_.cut_;
+    const int erased = c.erased_pages < 0 ? g_.pages() / 2 : c.erased_pages;
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;
-        nand_result res = array_->erase(bank, r.plane, pad, r.block);
+        nand_result res = tear_ ? array_->erase_torn(bank, r.plane, pad, r.block, c.erase == erase_tear::uncorrectable, erased)
+                                : array_->erase(bank, r.plane, pad, r.block);
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
     }
 }
@@ -146,7 +192,10 @@ void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;
         chip_reg &reg = chip_register(bank, r.plane, pad);
-        nand_result res = array_->program(bank, r.plane, pad, r.block, r.page, reg.raw.data());
+        std::vector<uint8_t> torn;
+        nand_result res = nand_result::ok;
+        if (!tear_) res = array_->program(bank, r.plane, pad, r.block, r.page, reg.raw.data());
+        else if (torn_page(reg.raw.data(), torn)) res = array_->program(bank, r.plane, pad, r.block, r.page, torn.data());
         if (res == nand_result::reprogram) {
             char what[128];
             snprintf(what, sizeof what, "program of bank %d plane %d pad %d block %d page %d, programmed since its erase",
@@ -289,7 +338,10 @@ void nand_engine::bank_command(uint32_t word) {
         case kBankOpErase: {
             if (!take(bank, 3, c, "erase")) break;
             row r = decode_row(bank, c);
-            if (r.ok) erase(bank, r, reg(kCtlMask), 0, status);
+            if (r.ok && op_begins()) {
+                erase(bank, r, reg(kCtlMask), 0, status);
+                op_ends(power_state::erase, bank, r.block, -1);
+            }
             break;
         }
         case kBankOpEraseTwoPlanes: {
@@ -302,8 +354,11 @@ void nand_engine::bank_command(uint32_t word) {
             row a = decode_row(bank, c), bb = decode_row(bank, c + 3);
             if (a.ok && bb.ok && (a.plane != 0 || bb.plane != 1 || a.block != bb.block))
                 b_.error(me() + "two-plane erase of rows that are not one block of both planes");
-            if (a.ok) erase(bank, a, reg(kCtlMaskPlane0), 0, status);
-            if (bb.ok) erase(bank, bb, reg(kCtlMask), 1, status);
+            if ((a.ok || bb.ok) && op_begins()) {
+                if (a.ok) erase(bank, a, reg(kCtlMaskPlane0), 0, status);
+                if (bb.ok) erase(bank, bb, reg(kCtlMask), 1, status);
+                op_ends(power_state::erase, bank, a.ok ? a.block : bb.block, -1);
+            }
             break;
         }
         case kBankOpReset: {

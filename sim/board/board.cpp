@@ -122,7 +122,10 @@ uint64_t board::bar_read(int bar, uint64_t offset, int width) {
     decoded at = decode(offset);
     trace_entry e{trace_entry::read, trace_entry::bar, offset, width, 0, at.pipeline, at.win, at.reg, -1};
     uint64_t v;
-    if (width == 8) {
+    if (dead_) {
+        // Without power nothing answers: the read behaviours would show progress.
+        v = 0;
+    } else if (width == 8) {
         uint64_t lo = read_reg(decode(offset), &e.indirect_reg);
         uint64_t hi = read_reg(decode(offset + 4), &e.indirect_reg);
         v = lo | (hi << 32);
@@ -141,6 +144,7 @@ void board::bar_write(int bar, uint64_t offset, int width, uint64_t value) {
     if (bar != desc_.bar) return;
     decoded at = decode(offset);
     note({trace_entry::write, trace_entry::bar, offset, width, value, at.pipeline, at.win, at.reg, -1});
+    if (dead_) return;
     if (width == 8) {
         write_reg(decode(offset), static_cast<uint32_t>(value));
         write_reg(decode(offset + 4), static_cast<uint32_t>(value >> 32));
@@ -241,6 +245,16 @@ void board::errors_clear() {
 }
 
 void board::execute_ring_entry(int pipeline, uint32_t index, uint32_t offset, uint32_t value) {
+    if (dead_) return;
+    power_.ring_entries++;
+    in_entry_ = true;
+    run_ring_entry(pipeline, index, offset, value);
+    in_entry_ = false;
+    if (cut_armed_ && !dead_ && cut_.unit == cut_unit::ring_entries && power_.ring_entries >= cut_.after)
+        lose_power(power_state{});
+}
+
+void board::run_ring_entry(int pipeline, uint32_t index, uint32_t offset, uint32_t value) {
     decoded d = decode(offset);
     trace_entry e{trace_entry::ring, trace_entry::bar, offset, 4, value, d.pipeline, d.win, d.reg, -1};
     e.ring_index = static_cast<int32_t>(index);
@@ -389,6 +403,66 @@ std::array<uint8_t, 5> board::identity(int pipeline, int bank, int pad) const {
     for (const auto &c : desc_.identities)
         if (c.pipeline == pipeline && c.bank == bank && c.pad == pad) return c.id;
     return desc_.identity;
+}
+
+// ---- the power ----
+
+void board::power_mark() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    power_.ring_entries = 0;
+    power_.nand_ops = 0;
+}
+
+void board::arm_power_cut(const power_cut &c) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (dead_) return;
+    cut_ = c;
+    cut_armed_ = true;
+    power_.armed = true;
+    const bool passed = c.unit == cut_unit::ring_entries ? power_.ring_entries >= c.after : power_.nand_ops > c.after;
+    if (passed) lose_power(power_state{});
+}
+
+void board::cut_power() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    lose_power(power_state{});
+}
+
+power_state board::power() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return power_;
+}
+
+board::op_fate board::nand_op_begins() {
+    if (dead_) return op_fate::gone;
+    power_.nand_ops++;
+    if (!cut_armed_) return op_fate::run;
+    // In entry units the operations the due entry starts are under way when its power goes.
+    const bool due = cut_.unit == cut_unit::nand_ops ? power_.nand_ops > cut_.after
+                                                     : in_entry_ && power_.ring_entries >= cut_.after;
+    return due ? op_fate::torn : op_fate::run;
+}
+
+void board::lose_power(const power_state &under_way) {
+    if (dead_) return;
+    dead_ = true;
+    cut_armed_ = false;
+    power_.armed = false;
+    power_.cut = true;
+    power_.under_way = under_way.under_way;
+    power_.torn = under_way.torn;
+    power_.pipeline = under_way.pipeline;
+    power_.bank = under_way.bank;
+    power_.block = under_way.block;
+    power_.page = under_way.page;
+    for (int p = 0; p < desc_.pipelines; ++p) {
+        const bool flush = regs_.peek({p, window::controller, kCtlPowercutEnable}) == kPowercutArmed;
+        power_.flush = power_.flush || flush;
+        power_.flushed_pages += nand_[p]->power_lost(flush);
+        pipelines_[p]->power_lost();
+    }
+    set_irq(false);
+    if (cut_.on_cut) cut_.on_cut(power_);
 }
 
 }  // namespace qtxboard

@@ -110,6 +110,7 @@ void nand_engine::install_data_path() {
 }
 
 void nand_engine::pump() {
+    if (!b_.powered()) return;
     if (pumping_) {
         pump_again_ = true;
         return;
@@ -138,6 +139,45 @@ datapath_state nand_engine::datapath() const {
     s.ecc_chunk = ecc_chunk_;
     s.report_sequence = report_seq_;
     return s;
+}
+
+uint32_t nand_engine::power_lost(bool flush) {
+    epoch_++;
+    uint32_t flushed = 0;
+    if (flush) {
+        // The flush pattern, as the packetizer's padding takes its own: 0x328 then 0x32C.
+        uint8_t pattern[8];
+        for (int i = 0; i < 2; ++i) {
+            uint32_t w = b_.regs_.peek({p_, window::controller, i ? kCtlPowercutFill1 : kCtlPowercutFill0});
+            for (int k = 0; k < 4; ++k) pattern[4 * i + k] = static_cast<uint8_t>(w >> (8 * k));
+        }
+        // The packetizer's block under way (a packet whose payload has not all come, say) does
+        // not reach the flash: its bytes, the newest the buffers took, come off their end.
+        size_t partial = packetizer_.empty() ? 0 : packetizer_.front().at;
+        partial -= std::min(partial, unassigned_.size());
+        for (auto j = jobs_.rbegin(); j != jobs_.rend() && partial; ++j) {
+            size_t n = std::min(partial, j->data.size());
+            j->data.resize(j->data.size() - n);
+            partial -= n;
+        }
+        // The open page buffers: pages set up for the data path with some of their data come.
+        for (program_job &j : jobs_) {
+            if (j.skip || j.spans.empty() || j.data.empty()) continue;
+            for (size_t o = j.data.size(); o < j.need; ++o) j.data.push_back(pattern[o % 8]);
+            std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
+            program_page(j, status);
+            flushed++;
+        }
+    }
+    jobs_.clear();
+    for (bank_state &s : banks_) s.waiting.clear();
+    unassigned_.clear();
+    packetizer_.clear();
+    depacketizer_.clear();
+    nand_stream_.clear();
+    held_.clear();
+    array_->freeze();
+    return flushed;
 }
 
 void nand_engine::reset_counts() {
@@ -334,11 +374,15 @@ void nand_engine::commit(uint64_t id) {
     program_job j = std::move(*it);
     jobs_.erase(it);
     std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
-    if (!j.skip && j.spans.empty()) {
-        for (int i = 0; i < j.planes; ++i)
-            if (j.rows[i].ok) program(j.bank, j.rows[i], j.masks[i], i, status);
-    } else if (!j.skip) {
-        program_page(j, status);
+    if (!j.skip) {
+        if (!op_begins()) return;
+        if (j.spans.empty()) {
+            for (int i = 0; i < j.planes; ++i)
+                if (j.rows[i].ok) program(j.bank, j.rows[i], j.masks[i], i, status);
+        } else {
+            program_page(j, status);
+        }
+        op_ends(power_state::program, j.bank, j.rows[0].block, j.rows[0].page);
     }
     if (!j.waits) {
         complete(j.bank, (j.word & kBankReport) != 0, status);
@@ -405,7 +449,12 @@ void nand_engine::program_plane(int bank, const row &r, uint32_t mask, uint32_t 
     }
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;
-        nand_result res = array_->program(bank, r.plane, pad, r.block, r.page, pages[pad].data(), pad == parity_pad);
+        std::vector<uint8_t> torn;
+        nand_result res = nand_result::ok;
+        if (!tear_)
+            res = array_->program(bank, r.plane, pad, r.block, r.page, pages[pad].data(), pad == parity_pad);
+        else if (torn_page(pages[pad].data(), torn))
+            res = array_->program(bank, r.plane, pad, r.block, r.page, torn.data(), pad == parity_pad);
         if (res == nand_result::reprogram) {
             snprintf(what, sizeof what, "program of bank %d plane %d pad %d block %d page %d, programmed since its erase",
                      bank, r.plane, pad, r.block, r.page);

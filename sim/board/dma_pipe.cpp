@@ -161,6 +161,7 @@ void pipeline_model::descriptor_written(pipe_id p, window w) {
 
 size_t pipeline_model::write_pipe_take(uint8_t *out, size_t bytes) {
     size_t taken = 0;
+    if (!b_.powered()) return 0;
     while (taken < bytes && !write_desc_.empty()) {
         if (!pipe_may_dma(pipe_id::write_data, "read of host memory")) break;
         descriptor &d = write_desc_.front();
@@ -183,7 +184,7 @@ size_t pipeline_model::write_pipe_take(uint8_t *out, size_t bytes) {
 }
 
 void pipeline_model::read_pipe_put(const uint8_t *data, size_t bytes) {
-    if (!bytes) return;
+    if (!bytes || !b_.powered()) return;
     // A pipe that does not run takes nothing: the data is lost.
     if (!pipe_may_dma(pipe_id::read_data, "data from the depacketizer")) return;
     read_out_.push(data, bytes);
@@ -191,7 +192,7 @@ void pipeline_model::read_pipe_put(const uint8_t *data, size_t bytes) {
 }
 
 void pipeline_model::read_pipe_drain() {
-    while (!read_desc_.empty() && !read_out_.empty() && pipes_[idx(pipe_id::read_data)].phase == pipe_phase::running) {
+    while (b_.powered() && !read_desc_.empty() && !read_out_.empty() && pipes_[idx(pipe_id::read_data)].phase == pipe_phase::running) {
         descriptor &d = read_desc_.front();
         size_t n = std::min<size_t>(read_out_.size(), d.length - d.done);
         void *at = hostctl::dma_resolve_part(d.bus + d.done, &n);
@@ -211,6 +212,16 @@ void pipeline_model::read_pipe_drain() {
         read_completed_ = (read_completed_ + 1) & 0xFFFFFF;
         if (irq) post(kCodeCommandCounter | (read_completed_ << 8), nullptr);
     }
+}
+
+void pipeline_model::power_lost() {
+    // What waited in the controller's FIFO never reaches the ring, nor a torn post's marker.
+    held_.clear();
+    held_words_ = 0;
+    marker_due_ = false;
+    pending_ = 0;
+    line_ = false;
+    armed_ = false;
 }
 
 dma_state pipeline_model::dma() const {

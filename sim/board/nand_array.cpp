@@ -96,7 +96,12 @@ bool nand_array::feature_stuck(int bank, int pad, uint8_t address) const {
 }
 
 nand_result nand_array::erase(int bank, int plane, int pad, int block) {
+    return erase_torn(bank, plane, pad, block, false, g_.pages());
+}
+
+nand_result nand_array::erase_torn(int bank, int plane, int pad, int block, bool garble, int erased_pages) {
     if (!valid(bank, plane, pad, block, 0)) return nand_result::out_of_range;
+    if (frozen_) return nand_result::failed;
     if (pad_absent(bank, pad)) return nand_result::absent;
     if (pad_protected(bank, pad)) return nand_result::protected_;
     if (fault(nand_fault::erase_fail, bank, plane, pad, block, -1)) return nand_result::failed;
@@ -104,7 +109,13 @@ nand_result nand_array::erase(int bank, int plane, int pad, int block) {
     for (int page = 0; page < g_.pages(); ++page) {
         uint64_t i = index(bank, plane, pad, block, page);
         if (!load(i, rec)) continue;
-        rec.assign(rec.size(), 0);
+        if (garble) {
+            for (size_t k = 1; k < rec.size(); ++k) rec[k] = garbled(rec[k]);
+        } else if (page < erased_pages) {
+            rec.assign(rec.size(), 0);
+        } else {
+            continue;
+        }
         store(i, rec);
     }
     return nand_result::ok;
@@ -112,6 +123,7 @@ nand_result nand_array::erase(int bank, int plane, int pad, int block) {
 
 nand_result nand_array::program(int bank, int plane, int pad, int block, int page, const uint8_t *raw, bool parity) {
     if (!valid(bank, plane, pad, block, page)) return nand_result::out_of_range;
+    if (frozen_) return nand_result::failed;
     if (pad_absent(bank, pad)) return nand_result::absent;
     if (pad_protected(bank, pad)) return nand_result::protected_;
     uint64_t i = index(bank, plane, pad, block, page);

@@ -56,6 +56,7 @@ void pipeline_model::completion_programmed() {
 }
 
 void pipeline_model::post(uint32_t entry, const std::vector<uint32_t> *record, bool torn) {
+    if (!b_.powered()) return;
     uint32_t mask = b_.regs_.peek({p_, window::controller, kCtlIntrMask});
     uint32_t code = entry & 0xFF;
     if ((code == kCodeDcmLost && (mask & kMaskDcm)) || (code == kCodeSeu && (mask & kMaskSeu))) return;
@@ -82,6 +83,7 @@ void pipeline_model::post(uint32_t entry, const std::vector<uint32_t> *record, b
 bool pipeline_model::completions_blocked() const { return held_words_ > b_.desc().fifo_words; }
 
 void pipeline_model::flush_held() {
+    if (!b_.powered()) return;
     while (!held_.empty() && cpl_enabled_ && cpl_size_ > 0 && !holding_) {
         const std::vector<uint32_t> &w = held_.front().words;
         const bool torn = held_.front().torn;
@@ -133,6 +135,7 @@ void pipeline_model::hold_completions(bool held) {
 }
 
 void pipeline_model::finish_torn_post() {
+    if (!b_.powered()) return;
     if (!marker_due_) {
         // The torn entry may still wait in the FIFO: its marker then goes with it.
         for (held_entry &w : held_)

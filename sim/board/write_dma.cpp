@@ -64,7 +64,7 @@ void pipeline_model::fetch() {
     // An entry may ring the doorbell or return credit itself; the loop that runs takes those over.
     if (fetching_) return;
     fetching_ = true;
-    while (pending_ > 0 && !completions_blocked() && pipes_[idx(pipe_id::command_fetch)].phase == pipe_phase::running) {
+    while (pending_ > 0 && b_.powered() && !completions_blocked() && pipes_[idx(pipe_id::command_fetch)].phase == pipe_phase::running) {
         uint32_t index = fetch_;
         uint64_t bus = cmd_base_ + uint64_t{index} * kEntryBytes;
         const void *at = hostctl::dma_resolve(bus, kEntryBytes);

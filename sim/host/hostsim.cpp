@@ -58,6 +58,12 @@ const char kUsage[] =
     "                    (the controller generation), N 1 or 2 pipelines (gen1: 1 only, the\n"
     "                    default), B 5 or 0 the register BAR (default 5), indirect: controller\n"
     "                    registers only through the indirect window. Example: gen3,pipelines=2\n"
+    "                    A power cut counted from the board's power-on: cut=N after its Nth\n"
+    "                    command ring entry, or cut-ops=N after N programs and erases (the\n"
+    "                    next one under way at the cut); tear=prefix[:BYTES] (each chip keeps\n"
+    "                    BYTES of the page under way, half by default) or tear=uncorrectable;\n"
+    "                    erase-tear=pages[:N] (the block's first N pages erased, half by\n"
+    "                    default) or erase-tear=uncorrectable. Example: gen3,cut=120,tear=uncorrectable\n"
     "  --clock-scale N   run host time N times faster than real time\n"
     "  name=value        set a module parameter before the load (refused when unknown or bad)\n";
 
@@ -88,8 +94,59 @@ std::vector<std::string> split(const std::string &s, char sep) {
     }
 }
 
+// A count of a setting: digits only.
+bool parse_count(const std::string &text, uint64_t *out) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = std::stoull(text);
+    return true;
+}
+
+// A board's power cut from the settings of its SPEC.
+struct board_power {
+    bool armed = false;
+    qtxboard::power_cut cut{};
+};
+
+// A power-cut setting of a board SPEC: false when `p` is none.
+bool parse_power(const std::string &p, board_power *power, std::string *error) {
+    uint64_t n = 0;
+    auto value = [&](const std::string &prefix, std::string *rest) {
+        if (p.compare(0, prefix.size(), prefix) != 0) return false;
+        *rest = p.substr(prefix.size());
+        return true;
+    };
+    auto bounded = [&](const std::string &text, int *out) {
+        if (!parse_count(text, &n) || n > 0x7FFFFFFF) return false;
+        *out = static_cast<int>(n);
+        return true;
+    };
+    std::string rest;
+    if (value("cut=", &rest) || value("cut-ops=", &rest)) {
+        if (!parse_count(rest, &n)) {
+            *error = "'" + p + "' needs a count";
+            return true;
+        }
+        power->armed = true;
+        power->cut.unit = p[3] == '=' ? qtxboard::cut_unit::ring_entries : qtxboard::cut_unit::nand_ops;
+        power->cut.after = n;
+    } else if (p == "tear=prefix" || p == "tear=uncorrectable") {
+        power->cut.program = p == "tear=prefix" ? qtxboard::program_tear::prefix : qtxboard::program_tear::uncorrectable;
+    } else if (value("tear=prefix:", &rest)) {
+        power->cut.program = qtxboard::program_tear::prefix;
+        if (!bounded(rest, &power->cut.prefix_bytes)) *error = "'" + p + "' needs a count of bytes";
+    } else if (p == "erase-tear=pages" || p == "erase-tear=uncorrectable") {
+        power->cut.erase = p == "erase-tear=pages" ? qtxboard::erase_tear::pages_left : qtxboard::erase_tear::uncorrectable;
+    } else if (value("erase-tear=pages:", &rest)) {
+        power->cut.erase = qtxboard::erase_tear::pages_left;
+        if (!bounded(rest, &power->cut.erased_pages)) *error = "'" + p + "' needs a count of pages";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A board from its SPEC; false with the reason in *error.
-bool parse_board(const std::string &spec, qtxboard::board_desc *desc, std::string *error) {
+bool parse_board(const std::string &spec, qtxboard::board_desc *desc, board_power *power, std::string *error) {
     std::vector<std::string> parts = split(spec, ',');
     const std::string &gen = parts[0];
     if (gen.size() != 4 || gen.compare(0, 3, "gen") != 0 || gen[3] < '1' || gen[3] > '5') {
@@ -106,6 +163,8 @@ bool parse_board(const std::string &spec, qtxboard::board_desc *desc, std::strin
             desc->bar = p.back() - '0';
         } else if (p == "indirect") {
             desc->indirect_decode = true;
+        } else if (parse_power(p, power, error)) {
+            if (!error->empty()) return false;
         } else {
             *error = "unknown setting '" + p + "'";
             return false;
@@ -137,6 +196,25 @@ int exit_status_of(int status) {
 }
 
 void log_line(const std::string &text) { host_log_write((text + "\n").c_str()); }
+
+// A board's power as a line of the log: the counts since power-on and the cut, when it came.
+std::string power_line(size_t board, const qtxboard::power_state &s) {
+    char line[320];
+    int n = snprintf(line, sizeof line, "hostsim: board %zu: %llu command ring entries and %llu NAND operations", board,
+                     static_cast<unsigned long long>(s.ring_entries), static_cast<unsigned long long>(s.nand_ops));
+    if (!s.cut) {
+        snprintf(line + n, sizeof line - n, ", no power cut");
+    } else if (s.under_way == qtxboard::power_state::none) {
+        snprintf(line + n, sizeof line - n, ", power cut with nothing under way");
+    } else {
+        snprintf(line + n, sizeof line - n, ", power cut under %s of pipeline %d bank %d block %d page %d (%s)",
+                 s.under_way == qtxboard::power_state::program ? "a program" : "an erase", s.pipeline, s.bank, s.block,
+                 s.page, s.torn ? "torn" : "completed by the power-cut flush");
+    }
+    std::string out = line;
+    if (s.cut && s.flush) out += ", " + std::to_string(s.flushed_pages) + " page buffer(s) flushed";
+    return out;
+}
 
 struct loaded_module {
     void *handle = nullptr;
@@ -254,14 +332,17 @@ int main(int argc, char **argv) {
     if (root.empty()) return usage(argv[0]);
 
     std::vector<qtxboard::board_desc> boards;
+    std::vector<board_power> powers;
     for (const std::string &spec : specs) {
         qtxboard::board_desc desc;
+        board_power power;
         std::string why;
-        if (!parse_board(spec, &desc, &why)) {
+        if (!parse_board(spec, &desc, &power, &why)) {
             fprintf(stderr, "hostsim: bad board spec '%s': %s\n", spec.c_str(), why.c_str());
             return 2;
         }
         boards.push_back(desc);
+        powers.push_back(power);
     }
 
     // The module and its parameters come first: a bad setting refuses the load before anything
@@ -333,12 +414,18 @@ int main(int argc, char **argv) {
 
     std::vector<std::unique_ptr<qtxboard::plugged_board>> plugged;
     try {
-        for (const qtxboard::board_desc &desc : boards) {
+        for (size_t i = 0; i < boards.size(); ++i) {
+            const qtxboard::board_desc &desc = boards[i];
             plugged.push_back(std::make_unique<qtxboard::plugged_board>(desc));
             char line[128];
             snprintf(line, sizeof line, "hostsim: board %04x:%04x with %d pipeline(s) at %s", desc.vendor, desc.device,
                      desc.pipelines, host_pci_name(plugged.back()->pci()));
             log_line(line);
+            // Counted from the board's power-on, which is its mark.
+            if (powers[i].armed) {
+                powers[i].cut.on_cut = [i](const qtxboard::power_state &s) { log_line(power_line(i, s)); };
+                plugged.back()->model().arm_power_cut(powers[i].cut);
+            }
         }
     } catch (const std::exception &e) {
         fprintf(stderr, "hostsim: cannot plug a board: %s\n", e.what());
@@ -371,6 +458,8 @@ int main(int argc, char **argv) {
     snprintf(line, sizeof line, "hostsim: %s received, stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
     log_line(line);
     module.cleanup();
+    // What a sweep driven from outside counts its workload by, and whether its cut came.
+    for (size_t i = 0; i < plugged.size(); ++i) log_line(power_line(i, plugged[i]->model().power()));
     plugged.clear();
     stop_host();
     log_line("hostsim: stopped");

@@ -175,6 +175,26 @@ TEST(ModuleProcess, SettingsReachTheModule) {
     ASSERT_EQ(h.stop(), 0) << h.stderr_text();
 }
 
+// A board's power cut is a setting of its spec, counted from its power-on; the log says when it
+// comes and, at the stop, what each board consumed, so that a sweep driven from outside can count
+// a workload first and then cut inside it.
+TEST(ModuleProcess, ABoardsPowerCutIsSetAtStartAndReported) {
+    temp_root root;
+    hostsim_process h;
+    ASSERT_TRUE(h.spawn({"--root", root.dir.string(), "--state", (root.dir / "state").string(), "--board",
+                         "gen3,cut=0,tear=uncorrectable", "--board", "gen3,cut-ops=4,erase-tear=pages:2"}));
+    fs::path log = root.dir / "var/log/vmkernel.log";
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started")) << read_file(log) << h.stderr_text();
+    ASSERT_EQ(h.stop(), 0) << h.stderr_text();
+    std::string text = read_file(log);
+    const std::string cut = "hostsim: board 0: 0 command ring entries and 0 NAND operations, power cut with nothing under way";
+    EXPECT_EQ(lines_with(text, cut).size(), 2u) << "at the cut and at the stop\n" << text;
+    EXPECT_TRUE(in_order(text, {cut, "hostsim: started", "hostsim: SIGTERM received", cut,
+                                "hostsim: board 1: 0 command ring entries and 0 NAND operations, no power cut",
+                                "hostsim: stopped"}))
+        << text;
+}
+
 TEST(ModuleProcess, RefusesWhatItCannotTakeAndLoadsNothing) {
     struct refusal {
         std::vector<std::string> args;
@@ -187,6 +207,8 @@ TEST(ModuleProcess, RefusesWhatItCannotTakeAndLoadsNothing) {
         {{"--board", "gen9"}, "bad board spec 'gen9'"},
         {{"--board", "gen1,pipelines=2"}, "a gen1 board has one pipeline"},
         {{"--board", "gen3,fast"}, "unknown setting 'fast'"},
+        {{"--board", "gen3,cut=ten"}, "'cut=ten' needs a count"},
+        {{"--board", "gen3,cut-ops=1,tear=prefix:-4"}, "'tear=prefix:-4' needs a count of bytes"},
         {{"=1"}, "unknown parameter ''"},
     };
     for (const refusal &c : cases) {

@@ -11,6 +11,8 @@ struct nexora_nand_device {
     kqtx_pci_dev *pdev;   // DMA mappings and scatter-gather lists are made on it
     int node;             // NUMA node of the board
     nexora_channel *channel = nullptr;  // the pipeline's channel, once the adapter made it
+    u8 attach_disabled = 0;          // the block device may not be attached
+    i32 last_attach_error = 0;       // of the newest failed attach, 0 after a good one
     // From the board's manufacturing record, 0 when it gives none: the capacities a format
     // offers, in MB.
     u32 mfg_default_mb = 0;

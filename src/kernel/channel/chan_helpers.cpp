@@ -5,17 +5,7 @@
 
 #include "adapter/device.h"
 #include "devkit/pci.h"
-
-namespace {
-void put16(u8 *p, u16 v) {
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-void put32(u8 *p, u32 v) {
-    put16(p, (u16)v);
-    put16(p + 2, (u16)(v >> 16));
-}
-}  // namespace
+#include "devkit/util.h"
 
 QTX_API int qtx_pci_identity(nexora_nand_device *dev, u8 *out) {
     memset(out, 0, QTX_PCI_IDENTITY_BYTES);
@@ -25,11 +15,11 @@ QTX_API int qtx_pci_identity(nexora_nand_device *dev, u8 *out) {
     out[1] = kqtx_pci_get_devicenum(pdev);
     out[2] = kqtx_pci_get_function(pdev);
     out[3] = kqtx_pci_get_slot(pdev);
-    put32(out + 4, kqtx_pci_get_vendor(pdev));
-    put32(out + 8, kqtx_pci_get_devnum(pdev));
-    put16(out + 12, kqtx_pci_get_subsystem_vendor(pdev));
-    put16(out + 14, kqtx_pci_get_subsystem_device(pdev));
-    put16(out + 16, kqtx_pci_get_domain(pdev));
+    kqtx_put_le32(out + 4, kqtx_pci_get_vendor(pdev));
+    kqtx_put_le32(out + 8, kqtx_pci_get_devnum(pdev));
+    kqtx_put_le16(out + 12, kqtx_pci_get_subsystem_vendor(pdev));
+    kqtx_put_le16(out + 14, kqtx_pci_get_subsystem_device(pdev));
+    kqtx_put_le16(out + 16, kqtx_pci_get_domain(pdev));
     return 0;
 }
 

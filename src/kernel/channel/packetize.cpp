@@ -499,7 +499,13 @@ QTX_API void qtx_packetize_data(nexora_channel *chan, pellark_request *req, u32 
             nand_queue(chan, QTX_NAND_PKT_ADDR_LO, (u32)run.addr);
             nand_queue(chan, QTX_NAND_PKT_ADDR_HI, qtx_pkt_addr_hi(run.addr, type));
             if (last && split_last) {
+                // The engine takes a word's packet address as the registers hold it, so the last
+                // packet gets its own address; it goes without the chain marker, which tells a
+                // completed chain from one cut short.
                 pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, run.count - 1, per));
+                const u64 at = run.addr + run.count - 1;
+                nand_queue(chan, QTX_NAND_PKT_ADDR_LO, (u32)at);
+                nand_queue(chan, QTX_NAND_PKT_ADDR_HI, qtx_pkt_addr_hi(at, type & ~0x8u));
                 pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, 1, per) | (irq ? QTX_XFER_IRQ : 0));
             } else {
                 pkt_word(chan, qtx_xfer_cmd(QTX_PKT_PACKETS, run.count, per) | (last && irq ? QTX_XFER_IRQ : 0));

@@ -48,6 +48,7 @@ QTX_API int qtx_chan_core_init(nexora_channel *chan) {
     qtx_state_init(&chan->client_state, QTX_CLIENT_DETACHED, "qtx_clnt_state");
     chan->client_state_word = 0;
     chan->format_changed = 0;
+    chan->attached = 0;
 
     nexora_mutex_init(&chan->coarse_lock, "qtx_coarse_rwlock");
     nexora_mutex_init(&chan->claim_lock, "qtx_claim");

@@ -182,6 +182,14 @@ struct nexora_channel {
     // client knows (another format sequence, a cache format, LEBs of another format).
     u8 format_changed;
 
+    // The block device attached over the channel: set while one is (attach to detach), the
+    // format's fast-rescan level, and the figures the probe gives it (MiB of metadata to
+    // preallocate, the expected I/O size in bytes).
+    u32 attached;
+    u32 geom_mode;
+    u32 prealloc_mb;
+    u32 expected_io_size;
+
     // 7. Request-done wait: every synchronous request waits here.
     nexora_condvar req_cv;
     nexora_spinlock req_lock;

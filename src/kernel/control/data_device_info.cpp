@@ -3,7 +3,7 @@
 #include "devkit/info.h"
 #include "devkit/module.h"
 #include "qtx-lrbtree/path.h"
-#include "store/attach.h"
+#include "store/device/attach.h"
 
 namespace {
 
@@ -22,5 +22,7 @@ QTX_API int init_qtx_blk(void) {
 }
 
 QTX_API void cleanup_qtx_blk(void) {
+    // Every device still attached is detached, with its checkpoint, before the layer goes.
+    qtx_detach_all();
     if (qtx_info_dir) kqtx_info_remove_node(&qtx_info_dir);
 }

@@ -22,6 +22,8 @@ struct qtx_blk_file;    // block file utility
 #define QTX_DEV_FLAG_DETACHING 0x4u     // a detach is under way
 #define QTX_DEV_FLAG_RESTORED 0x8u      // the metadata came from a checkpoint
 #define QTX_DEV_FLAG_LU_STARTED 0x10u   // the SCSI logical unit is started
+#define QTX_DEV_FLAG_ATTACH_RUNNING 0x20u  // qtx_attach has not returned yet
+#define QTX_DEV_FLAG_FAIL_DETACH 0x40u      // a log failure has asked for the forced detach
 
 // Write modes.
 enum : u32 {
@@ -88,4 +90,10 @@ struct qtx_device {
     u8 cache;
     u64 block_count;
     u32 sector_size;
+
+    // Set by a forced detach.
+    u32 forced;
+    // Threads of the forced detach a log failure started that may still touch the record; the
+    // record is freed only once they are gone. Under the attach lock.
+    u32 fail_detach_threads;
 };

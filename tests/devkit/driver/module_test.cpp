@@ -24,7 +24,7 @@
 #include "devkit/pci.h"
 #include "devkit/print.h"
 #include "devkit/sync.h"
-#include "store/attach.h"
+#include "store/device/attach.h"
 #include "support/host_test.h"
 
 namespace {

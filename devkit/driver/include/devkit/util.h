@@ -76,3 +76,20 @@ QTX_API int kqtx_put_user_64(u64 v, void *user_addr);
 QTX_API int kqtx_put_user_32(u32 v, void *user_addr);
 QTX_API int kqtx_put_user_16(u16 v, void *user_addr);
 QTX_API int kqtx_put_user_8(u8 v, void *user_addr);
+
+// Little-endian fields of records kept on the media and handed to user space, at any alignment.
+static inline void kqtx_put_le16(u8 *p, u32 v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+}
+static inline void kqtx_put_le32(u8 *p, u32 v) {
+    kqtx_put_le16(p, v);
+    kqtx_put_le16(p + 2, v >> 16);
+}
+static inline void kqtx_put_le64(u8 *p, u64 v) {
+    kqtx_put_le32(p, (u32)v);
+    kqtx_put_le32(p + 4, (u32)(v >> 32));
+}
+static inline u32 kqtx_get_le16(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8; }
+static inline u32 kqtx_get_le32(const u8 *p) { return kqtx_get_le16(p) | kqtx_get_le16(p + 2) << 16; }
+static inline u64 kqtx_get_le64(const u8 *p) { return (u64)kqtx_get_le32(p) | (u64)kqtx_get_le32(p + 4) << 32; }

@@ -15,6 +15,7 @@
 #include "board/nand_array.h"
 #include "board/nand_engine.h"
 #include "board/pipeline.h"
+#include "board/power.h"
 #include "board/regmap.h"
 #include "board/registers.h"
 #include "ctl/hostctl_pci.h"
@@ -201,6 +202,17 @@ class board : public hostctl::pci_function {
     };
     decoded decode(uint64_t offset) const;
 
+    // ---- the power (board/power.h) ----
+    // Counts ring entries and NAND operations from zero again (they count from power-on until
+    // the first mark).
+    void power_mark();
+    // Arms a cut counted from the mark, in place of one armed before; a point already passed
+    // cuts at once. Nothing once the power is gone.
+    void arm_power_cut(const power_cut &c);
+    // Cuts the power now: nothing is under way between two entries.
+    void cut_power();
+    power_state power() const;
+
   private:
     friend class pipeline_model;
     friend class nand_engine;
@@ -212,8 +224,18 @@ class board : public hostctl::pci_function {
     // For the pipelines: a model error; a command ring entry to execute; the line to follow them.
     void error(std::string what);
     void execute_ring_entry(int pipeline, uint32_t index, uint32_t offset, uint32_t value);
+    void run_ring_entry(int pipeline, uint32_t index, uint32_t offset, uint32_t value);
     void update_irq();
     pipeline_model &pl(int pipeline) const;
+    // For the NAND engines: a program or erase about to reach an array. run: it runs; torn: the
+    // cut falls inside it (the engine ends it as the cut says, then calls lose_power); gone: the
+    // power is gone and it does nothing.
+    enum class op_fate : uint8_t { run, torn, gone };
+    op_fate nand_op_begins();
+    // The cut: every engine stops, the open page buffers of pipelines whose power-cut flush is
+    // armed are programmed, and the arrays take nothing more.
+    void lose_power(const power_state &under_way);
+    bool powered() const { return !dead_; }
 
     const board_desc desc_;
     const int generation_;
@@ -225,6 +247,12 @@ class board : public hostctl::pci_function {
     std::vector<std::string> errors_;
     std::unique_ptr<pipeline_model> pipelines_[2];
     std::unique_ptr<nand_engine> nand_[2];
+    // The power.
+    bool dead_ = false;
+    bool in_entry_ = false;  // a command ring entry is executing
+    bool cut_armed_ = false;
+    power_cut cut_{};
+    power_state power_{};
 };
 
 }  // namespace qtxboard

@@ -80,6 +80,15 @@ class nand_array {
     // The page as it is stored, without the read faults; and whether it holds a stripe's parity.
     nand_result read_stored(int bank, int plane, int pad, int block, int page, uint8_t *raw, bool *parity);
     bool programmed(int bank, int plane, int pad, int block, int page);
+    // An erase the power cut: the block's pages from `erased_pages` on keep what they held; with
+    // `garble`, instead, every page it held programmed is left unreadable (its bytes garbled, so
+    // that no chunk matches its check bytes) and the erased ones stay erased.
+    nand_result erase_torn(int bank, int plane, int pad, int block, bool garble, int erased_pages);
+    // What a torn program or erase leaves of a programmed byte.
+    static uint8_t garbled(uint8_t v) { return v ^ 0xA5; }
+    // The board's power is gone: erases and programs change nothing any more (and answer failed).
+    void freeze() { frozen_ = true; }
+    bool frozen() const { return frozen_; }
     // The bits in error of a chunk of a plane row (chunk_bits faults), in the order given.
     std::vector<uint32_t> chunk_fault(int bank, int plane, int block, int page, uint32_t offset) const;
 
@@ -103,6 +112,7 @@ class nand_array {
     int fd_ = -1;
     std::unordered_map<uint64_t, std::vector<uint8_t>> mem_;
     std::vector<nand_fault> faults_;
+    bool frozen_ = false;
 };
 
 }  // namespace qtxboard

@@ -15,6 +15,7 @@
 #include "board/byte_queue.h"
 #include "board/media.h"
 #include "board/nand_array.h"
+#include "board/power.h"
 #include "board/regmap.h"
 
 namespace qtxboard {
@@ -66,6 +67,11 @@ class nand_engine {
     // gets something (a command word, host data, NAND data).
     void pump();
     datapath_state datapath() const;
+
+    // The board's power is gone: every engine stops and the array takes nothing more. With
+    // `flush` (the power-cut flush armed) the open page buffers are first padded with the flush
+    // pattern and programmed; the pages so programmed.
+    uint32_t power_lost(bool flush);
 
   private:
     struct chip {
@@ -175,6 +181,15 @@ class nand_engine {
     void erase(int bank, const row &r, uint32_t mask, int plane_slot, std::vector<uint8_t> &status);
     void program(int bank, const row &r, uint32_t mask, int plane_slot, std::vector<uint8_t> &status);
     void read(int bank, const row &r, uint32_t mask, int plane_slot, std::vector<uint8_t> &status);
+    // A program or erase about to reach the array: false once the power is gone. When the cut
+    // falls inside it, tear_ says whether it ends torn (else the power-cut flush's hold-up
+    // completes it) and op_ends then cuts the power.
+    bool op_begins();
+    void op_ends(power_state::op_kind kind, int bank, int block, int page);
+    bool flush_armed() const;
+    // The page a program under a tear leaves of `raw` (a chip's raw page) in `out`; false when
+    // nothing of it is programmed.
+    bool torn_page(const uint8_t *raw, std::vector<uint8_t> &out) const;
     // A command done: reported now, or once the program its bank waits for is done.
     void complete(int bank, bool report, const std::vector<uint8_t> &status, bool restart = false);
     void finish(int bank, const bank_done &d);
@@ -256,7 +271,9 @@ class nand_engine {
     std::deque<held_chunk> held_;
     uint32_t packetizer_done_ = 0, depacketizer_number_ = 0, ecc_chunk_ = 1, report_seq_ = 0;
     bool pumping_ = false, pump_again_ = false;
-    uint64_t epoch_ = 0;  // counts controller resets: work begun before one is dropped
+    uint64_t epoch_ = 0;  // counts controller resets and the power cut: work begun before one is dropped
+    bool cut_inside_ = false;  // the power goes once the operation under way is done
+    bool tear_ = false;        // the operation under way is torn
     // Direct access.
     bool direct_ = false;
     uint32_t last_strobe_ = 0;

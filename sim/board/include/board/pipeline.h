@@ -77,6 +77,8 @@ class pipeline_model {
     uint32_t fetch_index() const { return fetch_; }
     void param_write(uint32_t offset, const std::vector<uint8_t> &bytes);
     void pcie_error(int counter, uint32_t count);
+    // The power is gone: nothing waiting is written any more and the line is low.
+    void power_lost();
 
     // ---- the DMA engines of the data pipes (dma_pipe.cpp) ----
     // Host bytes from the write pipe's descriptors, in order: the bytes taken, fewer when the

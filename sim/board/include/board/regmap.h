@@ -179,6 +179,10 @@ constexpr uint32_t kPktHost = 0, kPktZeros = 1, kPktPackets = 2;
 // written hold 0, so padding stays zeros until bring-up sets them.
 constexpr uint32_t kCtlFillPattern0 = 0x320, kCtlFillPattern1 = 0x324;
 constexpr uint32_t kCtlPowercutFill0 = 0x328, kCtlPowercutFill1 = 0x32C;
+// Power-cut flush: armed while its enable register holds 1 (0 off, 2 held off). 0xC00 is the
+// alarm word the driver arms with it: plain storage.
+constexpr uint32_t kCtlPowercutAlarm = 0xC00, kCtlPowercutEnable = 0xC10;
+constexpr uint32_t kPowercutArmed = 1;
 constexpr uint32_t kDepktHost = 0, kDepktZeros = 1, kDepktPackets = 2, kDepktDiscard = 3;
 // The program span of each plane (span word: bytes per pad / 8 in bits 16-31, raw bytes of the
 // plane row / 8 in bits 0-15; the usable pad mask; the parity pad, the trigger) and the read span

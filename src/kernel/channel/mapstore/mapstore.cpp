@@ -18,17 +18,6 @@
 
 namespace {
 
-void put32(u8 *p, u32 v) {
-    for (u32 i = 0; i < 4; i++)
-        p[i] = (u8)(v >> (8 * i));
-}
-void put64(u8 *p, u64 v) {
-    for (u32 i = 0; i < 8; i++)
-        p[i] = (u8)(v >> (8 * i));
-}
-u32 get32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
-u64 get64(const u8 *p) { return (u64)get32(p) | (u64)get32(p + 4) << 32; }
-
 const char *name(nexora_channel *chan) { return qtx_chan_name(chan); }
 
 u32 all_pads(const qtx_lebmap *map) { return map->total_pads >= 32 ? 0xFFFFFFFFu : (1u << map->total_pads) - 1; }
@@ -75,19 +64,19 @@ int read_row(nexora_channel *chan, u16 eb, u32 row, u8 *buf, u32 *bytes_out) {
 void build_image(nexora_channel *chan, qtx_lebmap *map, u32 c, u8 *img) {
     const u16 eb = map->copy_pos[c].leb;
     memset(img, 0, QTX_LEBMAP_IMAGE_USER_OFFSET);
-    put64(img, QTX_LEBMAP_MAGIC);
-    put32(img + QTX_LEBMAP_IMAGE_VERSION_OFFSET, QTX_LEBMAP_VERSION);
-    put32(img + QTX_LEBMAP_IMAGE_COPY0_OFFSET, map->copy_pos[0].leb);
-    put32(img + QTX_LEBMAP_IMAGE_COPY1_OFFSET, map->copy_pos[1].leb);
-    put32(img + QTX_LEBMAP_IMAGE_CHIPS_OFFSET, map->chips_per_bank);
-    put32(img + QTX_LEBMAP_IMAGE_BANKS_OFFSET, map->banks);
-    put32(img + QTX_LEBMAP_IMAGE_PLANES_OFFSET, map->planes);
-    put32(img + QTX_LEBMAP_IMAGE_EBS_OFFSET, map->eb_count);
-    put32(img + QTX_LEBMAP_IMAGE_DAY_OFFSET, today());
+    kqtx_put_le64(img, QTX_LEBMAP_MAGIC);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_VERSION_OFFSET, QTX_LEBMAP_VERSION);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_COPY0_OFFSET, map->copy_pos[0].leb);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_COPY1_OFFSET, map->copy_pos[1].leb);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_CHIPS_OFFSET, map->chips_per_bank);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_BANKS_OFFSET, map->banks);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_PLANES_OFFSET, map->planes);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_EBS_OFFSET, map->eb_count);
+    kqtx_put_le32(img + QTX_LEBMAP_IMAGE_DAY_OFFSET, today());
     const qtx_lebmap_record *rec = qtx_lebmap_get_record(chan, eb);
     for (u32 b = 0; b < QTX_MAX_BANKS; b++)
         for (u32 p = 0; p < QTX_MAX_PLANES; p++)
-            put32(img + QTX_LEBMAP_IMAGE_MASKS_OFFSET + 4 * (b * QTX_MAX_PLANES + p),
+            kqtx_put_le32(img + QTX_LEBMAP_IMAGE_MASKS_OFFSET + 4 * (b * QTX_MAX_PLANES + p),
                   rec && b < map->banks && p < map->planes ? rec->chip_mask[b][p] : 0);
     memcpy(img + QTX_LEBMAP_IMAGE_USER_OFFSET, qtx_lebmap_image_of(map, c) + QTX_LEBMAP_IMAGE_USER_OFFSET,
            QTX_LEBMAP_IMAGE_USER_BYTES);
@@ -210,7 +199,7 @@ QTX_API int qtx_lebmap_append_entities(qtx_lebmap *map, nexora_channel *chan, u3
         end[1] = (u8)(QTX_MEL_PAGE_END >> 8);
         end[2] = (u8)QTX_MEL_PAGE_END_BYTES;
         end[3] = 0;
-        put32(end + 4, count);
+        kqtx_put_le32(end + 4, count);
         emit(end, sizeof end);
     }
     if (!rc && fill)
@@ -372,14 +361,14 @@ QTX_API int qtx_lebmap_read_header(nexora_channel *chan, u16 eb, qtx_lebmap *map
     if (!rc && (u64)chunk + QTX_LEBMAP_IMAGE_BYTES > bytes)
         rc = -22;
     if (!rc) {
-        const u32 c0 = get32(img + QTX_LEBMAP_IMAGE_COPY0_OFFSET), c1 = get32(img + QTX_LEBMAP_IMAGE_COPY1_OFFSET);
+        const u32 c0 = kqtx_get_le32(img + QTX_LEBMAP_IMAGE_COPY0_OFFSET), c1 = kqtx_get_le32(img + QTX_LEBMAP_IMAGE_COPY1_OFFSET);
         // An image of another geometry, or naming EBs this channel does not have, is not this
         // channel's map.
-        if (get64(img) != QTX_LEBMAP_MAGIC || get32(img + QTX_LEBMAP_IMAGE_VERSION_OFFSET) < QTX_LEBMAP_MIN_VERSION ||
-            get32(img + QTX_LEBMAP_IMAGE_CHIPS_OFFSET) != map->chips_per_bank ||
-            get32(img + QTX_LEBMAP_IMAGE_BANKS_OFFSET) != map->banks ||
-            get32(img + QTX_LEBMAP_IMAGE_PLANES_OFFSET) != map->planes ||
-            get32(img + QTX_LEBMAP_IMAGE_EBS_OFFSET) != map->eb_count || c0 >= map->eb_count ||
+        if (kqtx_get_le64(img) != QTX_LEBMAP_MAGIC || kqtx_get_le32(img + QTX_LEBMAP_IMAGE_VERSION_OFFSET) < QTX_LEBMAP_MIN_VERSION ||
+            kqtx_get_le32(img + QTX_LEBMAP_IMAGE_CHIPS_OFFSET) != map->chips_per_bank ||
+            kqtx_get_le32(img + QTX_LEBMAP_IMAGE_BANKS_OFFSET) != map->banks ||
+            kqtx_get_le32(img + QTX_LEBMAP_IMAGE_PLANES_OFFSET) != map->planes ||
+            kqtx_get_le32(img + QTX_LEBMAP_IMAGE_EBS_OFFSET) != map->eb_count || c0 >= map->eb_count ||
             (c1 >= map->eb_count && c1 != QTX_LEB_NONE) || (eb != c0 && eb != c1))
             rc = -22;
     }
@@ -390,7 +379,7 @@ QTX_API int qtx_lebmap_read_header(nexora_channel *chan, u16 eb, qtx_lebmap *map
         for (u32 b = 0; b < map->banks && b < QTX_MAX_BANKS; b++) {
             u32 usable = pads;
             for (u32 p = 0; p < map->planes && p < QTX_MAX_PLANES; p++) {
-                const u32 m = get32(img + QTX_LEBMAP_IMAGE_MASKS_OFFSET + 4 * (b * QTX_MAX_PLANES + p)) & pads;
+                const u32 m = kqtx_get_le32(img + QTX_LEBMAP_IMAGE_MASKS_OFFSET + 4 * (b * QTX_MAX_PLANES + p)) & pads;
                 rec->chip_mask[b][p] = m;
                 usable &= m;
             }
@@ -446,7 +435,7 @@ QTX_API int qtx_lebmap_find_tail(nexora_channel *chan, u16 eb, u8 *page, u32 *ne
         }
         if (result == 0) {
             const u32 type = (u32)tail[0] | (u32)tail[1] << 8, length = (u32)tail[2] | (u32)tail[3] << 8;
-            const u32 count = get32(tail + 4);
+            const u32 count = kqtx_get_le32(tail + 4);
             result = type == QTX_MEL_PAGE_END && length == QTX_MEL_PAGE_END_BYTES && count <= 0x7FFFFFFFu ? (int)count
                                                                                                         : -1;
         }
@@ -460,7 +449,6 @@ QTX_API int qtx_lebmap_find_tail(nexora_channel *chan, u16 eb, u8 *page, u32 *ne
 }
 
 namespace {
-
 // The load with the mutex held; on failure the caller resets the map.
 int load_locked(nexora_channel *chan, qtx_lebmap *map) {
     const u32 search = map->eb_count < QTX_LEBMAP_SEARCH_EBS ? map->eb_count : QTX_LEBMAP_SEARCH_EBS;
@@ -481,7 +469,7 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
         kqtx_print(QTX_ERR "%s: Error: no LEB map found.\n", name(chan));
         return -2;
     }
-    u32 c0 = get32(img0 + QTX_LEBMAP_IMAGE_COPY0_OFFSET), c1 = get32(img0 + QTX_LEBMAP_IMAGE_COPY1_OFFSET);
+    u32 c0 = kqtx_get_le32(img0 + QTX_LEBMAP_IMAGE_COPY0_OFFSET), c1 = kqtx_get_le32(img0 + QTX_LEBMAP_IMAGE_COPY1_OFFSET);
     // An image that names one EB for both copies, or none for the second, has no second copy: it
     // is placed anew on an EB of its own.
     if (c1 == c0 || c1 >= map->eb_count)
@@ -498,7 +486,7 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
     } else if (c1 == QTX_LEB_NONE || qtx_lebmap_read_header(chan, (u16)c1, map, img1)) {
         kqtx_print(QTX_INF "%s: primary LEB block @ %u points to invalid shadow LEB @ %u\n", name(chan), c0, c1);
         trusted[0] = true;
-    } else if (get32(img1 + QTX_LEBMAP_IMAGE_COPY0_OFFSET) == c0 && get32(img1 + QTX_LEBMAP_IMAGE_COPY1_OFFSET) == c1) {
+    } else if (kqtx_get_le32(img1 + QTX_LEBMAP_IMAGE_COPY0_OFFSET) == c0 && kqtx_get_le32(img1 + QTX_LEBMAP_IMAGE_COPY1_OFFSET) == c1) {
         trusted[0] = trusted[1] = true;
     } else {
         kqtx_print(QTX_INF "%s: primary LEB block @ %u and shadow disagree as to LEB block locations; trusting "
@@ -506,7 +494,7 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
                    name(chan), c0);
         trusted[0] = true;
     }
-    if (get32(img0 + QTX_LEBMAP_IMAGE_VERSION_OFFSET) < QTX_LEBMAP_MIN_VERSION)
+    if (kqtx_get_le32(img0 + QTX_LEBMAP_IMAGE_VERSION_OFFSET) < QTX_LEBMAP_MIN_VERSION)
         return -22;
 
     u8 *page = (u8 *)qtx_lebmap_take_page_buf(map);
@@ -639,7 +627,7 @@ QTX_API int qtx_lebmap_weekly_write(nexora_channel *chan) {
     qtx_lebmap *map = chan->lebmap;
     if (!map || chan->upgrade_pending)
         return 0;
-    if (get32(qtx_lebmap_image_of(map, 0) + QTX_LEBMAP_IMAGE_DAY_OFFSET) + 7 > today())
+    if (kqtx_get_le32(qtx_lebmap_image_of(map, 0) + QTX_LEBMAP_IMAGE_DAY_OFFSET) + 7 > today())
         return 0;
     qtx_lebmap_write(chan, 1);
     return 0;

@@ -16,21 +16,6 @@
 
 namespace {
 
-void put16(u8 *p, u32 v) {
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-void put32(u8 *p, u32 v) {
-    for (u32 i = 0; i < 4; i++)
-        p[i] = (u8)(v >> (8 * i));
-}
-void put64(u8 *p, u64 v) {
-    for (u32 i = 0; i < 8; i++)
-        p[i] = (u8)(v >> (8 * i));
-}
-u32 get16(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8; }
-u32 get32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
-
 u32 popcount(u32 v) { return (u32)__builtin_popcount(v); }
 
 const char *name(nexora_channel *chan) { return qtx_chan_name(chan); }
@@ -97,8 +82,8 @@ bool reserve(qtx_lebmap *map, const u32 *types, const u32 *lengths, u32 n, qtx_m
                 }
                 u8 *p = tail->data + tail->used;
                 memset(p, 0, lengths[i]);
-                put16(p, types[i]);
-                put16(p + 2, lengths[i]);
+                kqtx_put_le16(p, types[i]);
+                kqtx_put_le16(p + 2, lengths[i]);
                 tail->used += lengths[i];
                 out[i] = (qtx_mel_entity *)p;
                 map->entities++;
@@ -179,17 +164,17 @@ u32 copy_of(const qtx_lebmap *map, u16 eb) {
 // Fills a chip-errors entity's records from a bitmap: chip, EB, the chip's EB-info level.
 void fill_chip_records(nexora_channel *chan, qtx_mel_entity *e, u16 eb, const u32 *bits, u32 n) {
     u8 *p = e->body;
-    put16(p, eb);
-    put32(p + 2, n);
+    kqtx_put_le16(p, eb);
+    kqtx_put_le32(p + 2, n);
     p += 6;
     qtx_eb_info *ei = qtx_chan_eb_info(chan, eb);
     u32 i = 0;
     for (u32 chip = 0; chip < QTX_MAX_CHIPS && i < n; chip++) {
         if (!qtx_chip_bitmap_test(bits, chip))
             continue;
-        put16(p, chip);
-        put16(p + 2, eb);
-        put32(p + 4, ei ? ei->error_level[chip] : 0);
+        kqtx_put_le16(p, chip);
+        kqtx_put_le16(p + 2, eb);
+        kqtx_put_le32(p + 4, ei ? ei->error_level[chip] : 0);
         p += 8;
         i++;
     }
@@ -212,19 +197,19 @@ int retire_chip_locked(nexora_channel *chan, u16 eb, u32 chip) {
         qtx_mel_entity *e = qtx_mel_alloc_entity(map, QTX_MEL_RETIRE_EB, 6, 1);
         if (!e)
             return -12;
-        put16(e->body, eb);
+        kqtx_put_le16(e->body, eb);
         qtx_mel_apply_action(chan, e);
         return 0;
     }
     qtx_mel_entity *e = qtx_mel_alloc_entity(map, QTX_MEL_RETIRE_CHIPS, 66, 1);
     if (!e)
         return -12;
-    put16(e->body, eb);
+    kqtx_put_le16(e->body, eb);
     u32 bits[QTX_CHIP_BITMAP_WORDS] = {};
     for (u32 plane = 0; plane < map->planes; plane++)
         qtx_chip_bitmap_set(bits, bank * map->chips_per_bank + plane * map->total_pads + pad);
     for (u32 w = 0; w < QTX_CHIP_BITMAP_WORDS; w++)
-        put32(e->body + 2 + 4 * w, bits[w]);
+        kqtx_put_le32(e->body + 2 + 4 * w, bits[w]);
     qtx_mel_apply_action(chan, e);
     return 1;
 }
@@ -247,16 +232,16 @@ int add_context_locked(nexora_channel *chan, u16 eb, const qtx_mel_context *ctx)
         qtx_mel_entity *e = qtx_mel_alloc_entity(map, QTX_MEL_ERASE_COUNT, 12, 1);
         if (!e)
             return -12;
-        put64(e->body, erase);
+        kqtx_put_le64(e->body, erase);
     }
     qtx_mel_entity *w = qtx_mel_alloc_entity(map, QTX_MEL_WRITTEN, 12, 1);
     if (!w)
         return -12;
-    put64(w->body, ctx && ctx->written_gib ? ctx->written_gib : written_gib(chan));
+    kqtx_put_le64(w->body, ctx && ctx->written_gib ? ctx->written_gib : written_gib(chan));
     qtx_mel_entity *t = qtx_mel_alloc_entity(map, QTX_MEL_TIME, 12, 1);
     if (!t)
         return -12;
-    put64(t->body, ctx && ctx->seconds ? ctx->seconds : kqtx_get_seconds());
+    kqtx_put_le64(t->body, ctx && ctx->seconds ? ctx->seconds : kqtx_get_seconds());
     return 1;
 }
 
@@ -369,10 +354,10 @@ QTX_API int qtx_mel_apply_action(nexora_channel *chan, const qtx_mel_entity *e) 
     if (!map || !e)
         return 0;
     const u8 *raw = (const u8 *)e;
-    const u32 type = get16(raw), length = get16(raw + 2);
+    const u32 type = kqtx_get_le16(raw), length = kqtx_get_le16(raw + 2);
     if ((type >> 8) != 1 || length < 6)
         return 0;
-    const u32 eb = get16(e->body);
+    const u32 eb = kqtx_get_le16(e->body);
     // An action from the flash that names an EB the channel does not have reaches no record.
     if (eb >= map->eb_count)
         return 0;
@@ -405,13 +390,13 @@ QTX_API int qtx_mel_read(nexora_channel *chan, u16 eb, u8 *page, u8 *staging) {
         int rc = s.fetch(head, 2);
         if (rc)
             return rc > 0 ? 0 : rc;
-        const u32 type = get16(head);
+        const u32 type = kqtx_get_le16(head);
         if (type == QTX_MEL_END)
             return 0;
         rc = s.fetch(head + 2, 2);
         if (rc)
             return rc > 0 ? 0 : rc;
-        const u32 length = get16(head + 2);
+        const u32 length = kqtx_get_le16(head + 2);
         if (type == QTX_MEL_PAGE_END) {
             // The rest of the page after an append's end is filler.
             u8 count[4];
@@ -459,9 +444,9 @@ QTX_API int qtx_mel_read(nexora_channel *chan, u16 eb, u8 *page, u8 *staging) {
                 return rc;
             }
         } else if (type == QTX_MEL_COUNTERS && kept >= 24) {
-            __atomic_add_fetch(&chan->upsets[0], get32(e->body + 8), __ATOMIC_RELAXED);
-            __atomic_add_fetch(&chan->upsets[1], get32(e->body + 12), __ATOMIC_RELAXED);
-            __atomic_add_fetch(&chan->upsets[2], get32(e->body + 16), __ATOMIC_RELAXED);
+            __atomic_add_fetch(&chan->upsets[0], kqtx_get_le32(e->body + 8), __ATOMIC_RELAXED);
+            __atomic_add_fetch(&chan->upsets[1], kqtx_get_le32(e->body + 12), __ATOMIC_RELAXED);
+            __atomic_add_fetch(&chan->upsets[2], kqtx_get_le32(e->body + 16), __ATOMIC_RELAXED);
         }
     }
 }
@@ -486,10 +471,10 @@ QTX_API int qtx_mel_add_entity(nexora_channel *chan, u64 seconds, u32 sbeu, u32 
         if (!e) {
             rc = -12;
         } else {
-            put64(e->body, seconds);
-            put32(e->body + 8, sbeu);
-            put32(e->body + 12, sbeu_f);
-            put32(e->body + 16, mbeu);
+            kqtx_put_le64(e->body, seconds);
+            kqtx_put_le32(e->body + 8, sbeu);
+            kqtx_put_le32(e->body + 12, sbeu_f);
+            kqtx_put_le32(e->body + 16, mbeu);
             if (!writes_deferred(map))
                 rc = qtx_lebmap_write_locked(chan, 0);
         }
@@ -589,16 +574,16 @@ QTX_API int qtx_leb_ecc_event(nexora_channel *chan, const qtx_ecc_event *ev) {
             nexora_mutex_unlock(&map->mutex);
             return -12;
         }
-        put16(e->body, eb);
+        kqtx_put_le16(e->body, eb);
         memcpy(e->body + 2, ev->tag1, 8);
         memcpy(e->body + 10, ev->tag2, 8);
-        put32(e->body + 18, n);
+        kqtx_put_le32(e->body + 18, n);
         u8 *p = e->body + 22;
         for (u32 chip = 0; chip < QTX_MAX_CHIPS; chip++) {
             if (!qtx_chip_bitmap_test(listed, chip))
                 continue;
-            put16(p, chip);
-            put16(p + 2, ev->values[chip]);
+            kqtx_put_le16(p, chip);
+            kqtx_put_le16(p + 2, ev->values[chip]);
             p += 4;
         }
         if (!copy_hit) {
@@ -683,9 +668,9 @@ QTX_API int qtx_mel_copy_alert(nexora_channel *chan, u16 eb, int report) {
             u8 body1[62];
             qtx_mel_entity *tmp = (qtx_mel_entity *)body0;
             fill_chip_records(chan, tmp, eb, bits, n);
-            put16(body1, eb);
+            kqtx_put_le16(body1, eb);
             for (u32 w = 0; w < QTX_CHIP_BITMAP_WORDS; w++)
-                put32(body1 + 2 + 4 * w, bits[w]);
+                kqtx_put_le32(body1 + 2 + 4 * w, bits[w]);
             // Filled under the log's lock: a writer holding the mutex may be copying the log out.
             nexora_spin_lock_irqsave(&map->mel_lock);
             memcpy(e[0]->body, tmp->body, lengths[0] - QTX_MEL_HEADER_BYTES);
@@ -710,27 +695,27 @@ QTX_API int qtx_lebmap_copy_to_user(nexora_channel *chan, void *user_buf) {
     u8 size_word[4];
     if (kqtx_copy_from_user(size_word, user_buf, 4))
         return -14;
-    const u32 size = get32(size_word);
+    const u32 size = kqtx_get_le32(size_word);
     nexora_mutex_lock(&map->mutex);
     const u64 bytes = qtx_mel_bytes(map);
     const u64 total = QTX_MEL_COPYOUT_HEADER_BYTES + bytes;
     if (total > size) {
         nexora_mutex_unlock(&map->mutex);
-        put32(size_word, (u32)(total + QTX_MEL_COPYOUT_SLACK));
+        kqtx_put_le32(size_word, (u32)(total + QTX_MEL_COPYOUT_SLACK));
         return kqtx_copy_to_user(user_buf, size_word, 4) ? -14 : -28;
     }
     u8 head[QTX_MEL_COPYOUT_HEADER_BYTES] = {};
-    put32(head + 0, (u32)total);
-    put32(head + 4, map->total_pads);
-    put32(head + 8, map->planes);
-    put32(head + 12, map->banks);
-    put32(head + 16, map->eb_count);
-    put32(head + 20, QTX_MEL_COPYOUT_VERSION);
-    put32(head + 24, map->image ? get32(map->image + QTX_LEBMAP_IMAGE_DAY_OFFSET) : 0);
+    kqtx_put_le32(head + 0, (u32)total);
+    kqtx_put_le32(head + 4, map->total_pads);
+    kqtx_put_le32(head + 8, map->planes);
+    kqtx_put_le32(head + 12, map->banks);
+    kqtx_put_le32(head + 16, map->eb_count);
+    kqtx_put_le32(head + 20, QTX_MEL_COPYOUT_VERSION);
+    kqtx_put_le32(head + 24, map->image ? kqtx_get_le32(map->image + QTX_LEBMAP_IMAGE_DAY_OFFSET) : 0);
     for (u32 i = 0; i < 128 && chan->serial[i]; i++)
         head[28 + i] = (u8)chan->serial[i];
-    put32(head + 157, map->copy_pos[0].leb);
-    put32(head + 161, map->copy_pos[1].leb);
+    kqtx_put_le32(head + 157, map->copy_pos[0].leb);
+    kqtx_put_le32(head + 161, map->copy_pos[1].leb);
     int rc = kqtx_copy_to_user(user_buf, head, sizeof head) ? -14 : 0;
     u8 *dst = (u8 *)user_buf + sizeof head;
     // Completion may add to the last block meanwhile: each block is taken as far as it was used

@@ -254,13 +254,11 @@ QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *, u64, u16) 
     kqtx_bio_complete(bio, length, status);
 }
 
-QTX_API int qtx_write_complete_update(pellark_request *req) {
-    qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
-    qtx_log *log = w->log;
+QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind,
+                             const char *vsu_message, bool cache_counts) {
     qtx_device *dev = device_of(log);
     const u16 leb = req->leb;
     const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
-    const u64 first = w->first_block, count = w->count;
     if (!qtx_leb_is_valid(log, leb) || req->offset < h || !p) {
         kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
         qtx_io_fail_log(log);
@@ -271,7 +269,7 @@ QTX_API int qtx_write_complete_update(pellark_request *req) {
 
     qtx_invalidate_arg arg;
     memset(&arg, 0, sizeof arg);
-    arg.digest_kind = w->digest_kind;
+    arg.digest_kind = digest_kind;
     u64 delta = 0;
     int rc = dev->mdtree ? qtx_mdtree_add_range(dev->mdtree, first, count, pos, &delta, &arg) : -ENODEV;
     if (rc) {
@@ -283,7 +281,7 @@ QTX_API int qtx_write_complete_update(pellark_request *req) {
     // Storage units keep no accounting yet: the step answers -ENXIO, which a write ignores.
     rc = -ENXIO;
     if (rc && rc != -ENXIO) {
-        kqtx_print(kMsgVsuFailed, qtx_io_dev_name(dev), rc);
+        kqtx_print(vsu_message, qtx_io_dev_name(dev), rc);
         return rc;
     }
     rc = qtx_vbm_set_bits(log, leb, packet, (u32)count);
@@ -293,8 +291,8 @@ QTX_API int qtx_write_complete_update(pellark_request *req) {
         qtx_io_fail_log(log);
         return rc;
     }
-    if (dev->cache) {
-        rc = qtx_ebcount_update(log, leb, packet, (u32)count, w->digest_kind);
+    if (dev->cache && cache_counts) {
+        rc = qtx_ebcount_update(log, leb, packet, (u32)count, digest_kind);
         if (rc) {
             kqtx_print(kMsgCacheFailed, qtx_io_dev_name(dev), (unsigned)leb, (unsigned)req->offset, (unsigned)leb,
                        (unsigned)packet, (unsigned long)first, (unsigned long)(first + count));
@@ -305,6 +303,11 @@ QTX_API int qtx_write_complete_update(pellark_request *req) {
         }
     }
     return 0;
+}
+
+QTX_API int qtx_write_complete_update(pellark_request *req) {
+    qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
+    return qtx_write_record(w->log, req, w->first_block, w->count, w->digest_kind, kMsgVsuFailed, true);
 }
 
 // ---- the invalidate callback ----

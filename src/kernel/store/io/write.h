@@ -51,6 +51,12 @@ QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *returned, u6
 // Records a completed write in the forward map and the validity bitmap: 0, or the error after
 // the log was failed.
 QTX_API int qtx_write_complete_update(pellark_request *req);
+// Records blocks [first, first + count), written by the media request, in the forward map, the
+// validity bitmap and (with cache_counts, on a cache device) the packet states; a failure of any
+// of them fails the log, with its lines. vsu_message is the caller's line for an accounting
+// failure. 0 or the error.
+QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind,
+                             const char *vsu_message, bool cache_counts);
 
 // Log space and, when *req is none, a media request: 0, the reservation's error, -EIO for a
 // failed device, -ENOMEM when no request could be had. Fills the request's write context.

@@ -1,6 +1,7 @@
 // The log record: set-up and tear-down, the size figures, capacity and reserve accounting and log
 // failure.
 #include "store/log/log.h"
+#include "store/io/atomic.h"
 #include "store/map/mblk.h"
 #include "store/validity/bitarray.h"
 #include "store/validity/vbm.h"
@@ -179,8 +180,8 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     log->vbm_writer.cursor_leb = QTX_LEB_NONE;
 
     // 7. The in-flight table covers every LBA a cache or sparse device can name, else the formatted
-    // capacity; then the metadata block cache, the log's own buffers and the validity bitmap. The
-    // atomic-write contexts are set up by their own mechanism once it exists.
+    // capacity; then the metadata block cache, the log's own buffers, the validity bitmap and,
+    // with atomic writes on, the atomic-write contexts.
     int rc = qtx_inflight_init(&log->inflight,
                                (log->format.cache || log->format.sparse) ? kInflightSparseBlocks : log->format.capacity);
     if (rc) {
@@ -217,6 +218,13 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
         return rc;
     }
     log->vbm = vbm;
+    if (log->format.atomic_writes) {
+        rc = qtx_atomic_reqs_create(log);
+        if (rc) {
+            qtx_log_destroy(log);
+            return rc;
+        }
+    }
     log->vbm_pad_pfn = kqtx_alloc_0_page(0);
     if (!log->vbm_pad_pfn) {
         qtx_log_destroy(log);
@@ -234,8 +242,9 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
         kqtx_free_page(log->vbm_pad_pfn);
     log->vbm_pad_pfn = 0;
     log->vbm_pad_page = nullptr;
-    // The atomic-write contexts and the kept note belong to the atomic writes and the destager's
-    // buffer to the destager: neither is built on this log yet.
+    // The destager's buffer belongs to the destager, which is not built on this log yet.
+    qtx_atomic_reqs_destroy(log);
+    qtx_atomic_note_free(log);
     if (chan->flush && chan->flush->write_pos.leb != QTX_LEB_NONE)
         qtx_ll_set_append_point(chan, qtx_log_addr_make(QTX_LEB_NONE, 0), nullptr);
     if (log->sgl)
@@ -269,6 +278,7 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
 QTX_API void qtx_log_set_callbacks(qtx_log *log, const qtx_log_callbacks *table) { log->callbacks = table; }
 
 QTX_API int qtx_log_fail(qtx_log *log, int reason, u64 a, u64 b) {
+    __atomic_add_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
     u32 old = 0;
     nexora_spin_lock_irqsave(&log->state.lock);
     old = __atomic_load_n(&log->state.state, __ATOMIC_RELAXED);
@@ -276,14 +286,12 @@ QTX_API int qtx_log_fail(qtx_log *log, int reason, u64 a, u64 b) {
     if (old != QTX_LOG_UNRECOVERABLE_ERROR)
         nexora_condvar_broadcast(&log->state.cv);
     nexora_spin_unlock_irqrestore(&log->state.lock);
-    if (old == QTX_LOG_UNRECOVERABLE_ERROR)
+    if (old == QTX_LOG_UNRECOVERABLE_ERROR) {
+        __atomic_sub_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
         return 0;
+    }
     const bool early = old == QTX_LOG_SETUP || old == QTX_LOG_READING_EBS || old == QTX_LOG_LINKING_EBS ||
                        old == QTX_LOG_SCANNING;
-    if (log->callbacks && log->callbacks->failed)
-        log->callbacks->failed(log, reason, a, b);
-    else
-        kqtx_print(kMsgFailed, qtx_log_dev_name(log), log->name);
     set_state(&log->state, QTX_LOG_UNRECOVERABLE_ERROR);
     if (!early)
         gc_kick(log);
@@ -292,6 +300,12 @@ QTX_API int qtx_log_fail(qtx_log *log, int reason, u64 a, u64 b) {
     __atomic_store_n(&chan->client_state.state, (u32)QTX_CLIENT_FAILED, __ATOMIC_RELAXED);
     nexora_condvar_broadcast(&chan->client_state.cv);
     nexora_spin_unlock_irqrestore(&chan->client_state.lock);
+    const qtx_log_callbacks *cb = log->callbacks;
+    if (cb && cb->failed)
+        cb->failed(log, reason, a, b);
+    else
+        kqtx_print(kMsgFailed, qtx_log_dev_name(log), log->name);
+    __atomic_sub_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
     return 0;
 }
 

@@ -275,6 +275,11 @@ struct qtx_log {
     void *vbm_pad_page;              // one zeroed page
     u64 vbm_pad_pfn;
 
+    // Calls of the failure path under way. The device's failure hooks may start a detach that
+    // frees the log; that detach waits until none is left, and the failure path touches the log
+    // no more once it has counted itself out.
+    volatile u32 failing;
+
     // Packet states (cache format): the digests of what removals took, one per removal reason;
     // kept for the destager, allocated before it starts.
     struct qtx_ebcount_removed *removed_digests;

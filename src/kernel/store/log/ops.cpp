@@ -90,10 +90,13 @@ QTX_API void qtx_log_op_channel_bad(nexora_channel *chan, u64) {
     qtx_log *log = qtx_chan_log(chan);
     if (!log || __atomic_load_n(&chan->chan_state.state, __ATOMIC_SEQ_CST) != NEXORA_CHANNEL_BAD)
         return;
+    // Counted as a failure call: the detach the device's hooks start waits for it to end.
+    __atomic_add_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
     qtx_log_fail(log, QTX_LOG_FAIL_CHANNEL_BAD, 0, 0);
     if (log->callbacks && log->callbacks->stopped)
         log->callbacks->stopped(log);
     qtx_log_release_all_held_reads(log, -EIO);
+    __atomic_sub_fetch(&log->failing, 1u, __ATOMIC_SEQ_CST);
 }
 
 QTX_API int qtx_log_op_progress(nexora_channel *chan, int *percent) {

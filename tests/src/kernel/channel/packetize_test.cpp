@@ -369,8 +369,8 @@ TEST_F(PacketizeTest, APacketRunThatWrapsTheAddressIsCutThere) {
           {window::controller, 0x308, 0},
           {window::controller, 0x30c, 0x0008u << 16 | 0x90u},
           {window::controller, 0x300, word(2, 2, 64) | kIrq}}},
-        // The commit element of an atomic write ends with a packet of its own; a barrier marks
-        // the packet type.
+        // The commit element of an atomic write ends with a packet of its own, at its own
+        // address and without the chain marker that a barrier puts on the others.
         {"atomic commit, barrier", QTX_REQF_ATOMIC_COMMIT | QTX_REQF_BARRIER,
          {{window::controller, 0x308, 0xFFFFFFFEu},
           {window::controller, 0x30c, 0x0007u << 16 | 0x98u},
@@ -378,6 +378,8 @@ TEST_F(PacketizeTest, APacketRunThatWrapsTheAddressIsCutThere) {
           {window::controller, 0x308, 0},
           {window::controller, 0x30c, 0x0008u << 16 | 0x98u},
           {window::controller, 0x300, word(2, 1, 64)},
+          {window::controller, 0x308, 1},
+          {window::controller, 0x30c, 0x0008u << 16 | 0x90u},
           {window::controller, 0x300, word(2, 1, 64) | kIrq}}},
     };
     for (const Case &c : cases) {

@@ -158,32 +158,13 @@ class DeviceTest : public MetadataTest {
     qtx_device *dev() { return dev_.get(); }
     qtx_log *dlog() { return &dev_->log; }
 
-    void start_kicker() {
-        if (kicker_) return;
-        kicking_ = true;
-        nexora_channel *c = chan();
-        kicker_ = std::make_unique<qtxtest::KThread>(
-            [this, c] {
-                while (kicking_) {
-                    qtx_worker_kick(c);
-                    kqtx_udelay(200);
-                }
-            },
-            "qtx-kick");
-    }
-    void stop_kicker() {
-        kicking_ = false;
-        kicker_.reset();
-    }
+
 
     int threads_ = -1;
     u32 last_id_ = 0;
     qtx_log_info info_{};
     std::unique_ptr<qtx_device> dev_;
 
-  private:
-    std::atomic<bool> kicking_{false};
-    std::unique_ptr<qtxtest::KThread> kicker_;
 };
 
 }  // namespace storetest

@@ -16,6 +16,8 @@
 #include "channel/geom.h"
 #include "channel/lebio.h"
 #include "channel/lebmap.h"
+#include "channel/worker.h"
+#include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "e2e/e2e_support.h"
 #include "store/log/log.h"
@@ -125,6 +127,7 @@ class StoreTest : public BoardChannelTest {
     }
     // Drops the log, stops the channel and the model; the state files stay.
     void power_off() {
+        stop_kicker();
         drop_log();
         board_.reset();
     }
@@ -252,9 +255,34 @@ class StoreTest : public BoardChannelTest {
         return std::vector<u8>(b.p, b.p + h);
     }
 
+    // The channel's submission queues a request and leaves the issue pass to the worker without
+    // waking it, so a synchronous call would wait for the worker's idle time-out (a second). The
+    // kicker wakes the worker every 200 µs, as the submission's own issue attempt would.
+    void start_kicker() {
+        if (kicker_) return;
+        kicking_ = true;
+        nexora_channel *c = chan();
+        kicker_ = std::make_unique<qtxtest::KThread>(
+            [this, c] {
+                while (kicking_) {
+                    qtx_worker_kick(c);
+                    kqtx_udelay(200);
+                }
+            },
+            "qtx-kick");
+    }
+    void stop_kicker() {
+        kicking_ = false;
+        kicker_.reset();
+    }
+
     e2e::temp_root root_;
     std::unique_ptr<BoardChannel> board_;
     std::unique_ptr<qtx_log> log_;
+
+  private:
+    std::atomic<bool> kicking_{false};
+    std::unique_ptr<qtxtest::KThread> kicker_;
 };
 
 }  // namespace storetest

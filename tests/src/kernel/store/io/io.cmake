@@ -5,3 +5,5 @@ qtx_add_test(store_io_test TSAN SOURCES ${_io}/bio_test.cpp ${_io}/write_test.cp
              ${_io}/rangeq_test.cpp ${_io}/discard_test.cpp ${_io}/flush_test.cpp
              LIBS qtx_store_fixture)
 target_include_directories(store_io_test PRIVATE ${_io} ${_io}/..)
+qtx_add_test(store_atomic_test TSAN SOURCES ${_io}/atomic_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_atomic_test PRIVATE ${_io} ${_io}/..)

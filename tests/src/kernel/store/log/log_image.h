@@ -50,38 +50,10 @@ struct image_entry {
 
 class LogImageTest : public StoreTest {
   protected:
-    void TearDown() override {
-        stop_kicker();
-        StoreTest::TearDown();
-    }
-
-    // The channel's submission queues a request and leaves the issue pass to the worker without
-    // waking it, so a synchronous call would wait for the worker's idle timeout (a second). The
-    // kicker wakes the worker whenever work is queued, as the submission's own issue attempt would.
-    void start_kicker() {
-        kicking_ = true;
-        nexora_channel *c = chan();
-        kicker_ = std::make_unique<qtxtest::KThread>(
-            [this, c] {
-                while (kicking_) {
-                    qtx_worker_kick(c);
-                    kqtx_udelay(200);
-                }
-            },
-            "qtx-kick");
-    }
-    void stop_kicker() {
-        kicking_ = false;
-        kicker_.reset();
-    }
     nexora_channel *power_on_image() {
         nexora_channel *c = power_on(kImagePages);
         start_kicker();
         return c;
-    }
-    void power_off() {
-        stop_kicker();
-        StoreTest::power_off();
     }
 
     u32 H() { return log()->sizes.header_bytes; }
@@ -306,9 +278,6 @@ class LogImageTest : public StoreTest {
     std::vector<u16> lebs;  // the LEBs written, in order
     qtx_log_addr straddler{}, page_filler{};
 
-  private:
-    std::atomic<bool> kicking_{false};
-    std::unique_ptr<qtxtest::KThread> kicker_;
 };
 
 }  // namespace storetest

@@ -1,0 +1,6 @@
+# Attach, detach, automatic attach and shutdown of the block device over a channel on the board
+# model; the attach-time recovery of its log.
+qtx_add_test(store_attach_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/attach_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_attach_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log)
+qtx_add_test(store_recover_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/recover_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_recover_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log)

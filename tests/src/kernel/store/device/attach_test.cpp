@@ -1,0 +1,263 @@
+// Attach and detach of the block device over a channel on the model board: the refusals of
+// attach with their messages, what a failed attach leaves, the rescan of a written log, detach
+// and its options, the abort of an attach by a forced detach, the automatic attach, the shutdown
+// paths and the forced detach a log failure starts.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "attach_fixture.h"
+#include "devkit/module.h"
+#include "devkit/print.h"
+
+namespace {
+
+using namespace storetest;
+
+// The image most tests attach: runs over a few LEBs, some LBAs written twice.
+class AttachImageTest : public AttachTest {
+  protected:
+    void write_image(u32 lebs_of_data = 2) {
+        if (board_) LogImageTest::power_off();
+        newest.clear();
+        start_writing();
+        const u32 per_leb = (leb_bytes() - H()) / P();
+        write_runs({{100, 3}, {0, 5}});
+        write_runs({{1000, per_leb * lebs_of_data}});
+        write_runs({{2, 2}, {101, 1}});  // overwrites: the newest packets win
+        fill_to_page_end(QTX_LOG_ENTRY_FILL);
+        finish_image();
+    }
+};
+
+TEST_F(AttachImageTest, RefusesWhatItCannotAttachAndLeavesTheChannelAsItWas) {
+    struct row {
+        const char *name;
+        std::function<void()> setup;
+        std::function<void()> undo;
+        u32 index;
+        int rc;
+        std::vector<std::string> lines;
+        bool recorded;  // the record was made: the failure is logged and kept for the pipeline
+    };
+    auto nothing = [] {};
+    auto image = [this] { write_image(1); };
+    const std::vector<row> rows = {
+        {"attach disabled", [this] { pipeline()->attach_disabled = 1; },
+         [this] { pipeline()->attach_disabled = 0; }, 0, -EINVAL,
+         {"zpn0: Attaching explicitly disabled"}, false},
+        {"no stored EB map", [this] { chan()->map_dirty = 1; },
+         [this] { chan()->map_dirty = 0; }, 0, -EINVAL, {"zpn0: No EB map available, attach failed"},
+         false},
+        {"channel claimed", [this] { chan()->claim_holder = this; },
+         [this] { chan()->claim_holder = nullptr; }, 0, -EBUSY,
+         {"zpn0: cannot attach -- channel already locked"}, false},
+        {"index past the last", image, nothing, 1025, -EBUSY, {"zpn0: invalid device index 1025."}, true},
+        {"index with the top bit set", nothing, nothing, 0x80000000u, -EBUSY, {"zpn0: invalid device index 2147483648."},
+         true},
+        {"unformatted",
+         [this] {
+             for (u32 l = 0; l < (chan()->geom.num_erase_blocks & 0xFFFFu); l++)
+                 ASSERT_EQ(erase(static_cast<u16>(l)), 0);
+         },
+         nothing, 0, -EINVAL, {"zpn0: Attempt to attach uninitialized Nexorant device.  Please run qtx-format."}, true},
+        {"4096-byte sectors",
+         [this] {
+             qtx_log_format f = small_format();
+             f.sector_size = 4096;
+             ASSERT_EQ(write_openers({1, 2, 3}, f), 0);
+         },
+         nothing, 0, -EIO,
+         {"zpn0: sector_size=4096", "zpn0: *** Unable to attach device formatted with 4096 byte sectors.",
+          "zpn0: *** Please reformat this device with supported sector size instead."},
+         true},
+    };
+    board_on();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        r.setup();
+        if (!board_) board_on();
+        pipeline()->last_attach_error = 99;
+        hostctl::log_clear();
+        EXPECT_EQ(attach(r.index), r.rc);
+        EXPECT_TRUE(qtxtest::log_has_in_order(r.lines));
+        EXPECT_EQ(log_matching("Failed to create device").size(), r.recorded ? 1u : 0u);
+        EXPECT_EQ(pipeline()->last_attach_error, r.recorded ? r.rc : 99);
+        EXPECT_TRUE(log_matching("Attach succeeded").empty());
+        expect_released();
+        r.undo();
+    }
+    // Nothing was left behind: the written image attaches.
+    write_image(1);
+    EXPECT_EQ(attach(), 0);
+    EXPECT_EQ(pipeline()->last_attach_error, 0);
+}
+
+TEST_F(AttachImageTest, RescansAWrittenLogIntoTheMapAndDetaches) {
+    write_image();
+    hostctl::log_clear();
+    ASSERT_EQ(attach(3), 0);
+    qtx_device *d = device();
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->name, "qtxqel3");
+    EXPECT_EQ(chan()->client_name, d->name);
+    EXPECT_EQ(client_state(), (u32)QTX_CLIENT_ATTACHED);
+    EXPECT_EQ(chan()->claim_count, 1u);
+    EXPECT_EQ(d->open_count, 0u);
+    EXPECT_EQ(qtx_device_list.next, reinterpret_cast<host_list *>(d));
+    EXPECT_TRUE(qtxtest::log_has_in_order({"zpn0: sector_size=512", "*** unclean shutdown detected, re-scanning log. ***",
+                                           "zpn0: Successfully reattached after unclean shutdown.",
+                                           "zpn0: Creating device of size 2097152 bytes with 4096 sectors of 512 bytes",
+                                           "zpn0: Attach succeeded."}));
+    expect_map_matches();
+    // The append point is behind the newest LEB: nothing more goes into a LEB the stop may have
+    // left half written.
+    EXPECT_EQ(write_pos().leb, d->log.tail);
+    EXPECT_EQ(write_pos().offset, qtx_chan_leb_pages(chan(), d->log.tail));
+
+    EXPECT_EQ(detach(QTX_DETACH_SKIP_CHECKPOINT), 0);
+    expect_released();
+    // Without a checkpoint the next attach rescans and finds the same.
+    hostctl::log_clear();
+    ASSERT_EQ(attach(3), 0);
+    EXPECT_EQ(log_matching("unclean shutdown detected").size(), 1u);
+    expect_map_matches();
+}
+
+TEST_F(AttachImageTest, DetachRefusesAnOpenDeviceUnlessForced) {
+    write_image(1);
+    ASSERT_EQ(attach(), 0);
+    qtx_device *d = device();
+    int can = -1;
+    EXPECT_EQ(qtx_device_can_detach(d, &can), 0);
+    EXPECT_EQ(can, 1);
+    kqtx_atomic_add(1, &d->open_count);
+    EXPECT_EQ(detach(), -EBUSY);
+    EXPECT_EQ(client_state(), (u32)QTX_CLIENT_ATTACHED) << "a refused detach changes nothing";
+    EXPECT_EQ(d->flags & QTX_DEV_FLAG_DETACHING, 0u);
+    EXPECT_EQ(qtx_device_can_detach(d, &can), -EBUSY);
+    EXPECT_EQ(can, 0);
+    EXPECT_EQ(qtx_device_can_detach(nullptr, &can), -EINVAL);
+    EXPECT_EQ(qtx_device_can_detach(nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
+    expect_released();
+}
+
+// A forced detach that finds the attach scanning the log aborts it: the attach fails at its next
+// step, releases everything, and the detach returns once it has. A second detach meanwhile is
+// refused, and the media is untouched: the next attach finds the same log.
+TEST_F(AttachImageTest, ForcedDetachDuringTheAttachScanAbortsTheAttach) {
+    write_image(6);
+    hostctl::log_clear();
+    // Completions held, the attach stops at its next read; let it step on until it scans.
+    model().hold_completions(0, true);
+    std::atomic<int> attach_rc{1};
+    qtxtest::KThread attacher([&] { attach_rc = qtx_attach(chan(), 0, 0); }, "qtx-attach");
+    while (client_state() != QTX_CLIENT_SCANNING_DATA && attach_rc == 1) {
+        model().hold_completions(0, false);
+        kqtx_udelay(50);
+        model().hold_completions(0, true);
+        kqtx_udelay(2000);
+    }
+    ASSERT_EQ(client_state(), (u32)QTX_CLIENT_SCANNING_DATA) << "the attach ended before it was caught scanning";
+    qtx_device *d = chan()->client_device;
+    ASSERT_NE(d, nullptr);
+    std::atomic<int> detach_rc{1};
+    qtxtest::KThread detacher([&] { detach_rc = qtx_detach(d, QTX_DETACH_FORCE); }, "qtx-detach");
+    ASSERT_TRUE(qtxtest::until([&] { return client_state() == QTX_CLIENT_ABORT_ATTACH; }));
+    EXPECT_EQ(on_driver_thread([&] { return qtx_detach(d, QTX_DETACH_FORCE); }), -EBUSY);
+    EXPECT_EQ(detach_rc.load(), 1) << "the detach waits for the attach to end";
+    model().hold_completions(0, false);
+    ASSERT_TRUE(qtxtest::until([&] { return detach_rc != 1 && attach_rc != 1; }));
+    EXPECT_EQ(detach_rc.load(), 0);
+    EXPECT_EQ(attach_rc.load(), -EINTR) << "the scan stops";
+    EXPECT_EQ(log_matching("Failed to create device").size(), 1u);
+    expect_released();
+    hostctl::log_clear();
+    ASSERT_EQ(attach(), 0);
+    expect_map_matches();
+}
+
+TEST_F(AttachImageTest, AutomaticAttach) {
+    write_image(1);
+    // Switched off: nothing happens and nothing is pending.
+    auto_attach = 0;
+    hostctl::log_clear();
+    EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), 0);
+    EXPECT_EQ(log_matching("zpn0: not auto attaching device zpn0.").size(), 1u);
+    EXPECT_EQ(qtx_auto_attach_pending, 0);
+    EXPECT_EQ(device(), nullptr);
+
+    // Inline: the attach's result, the device exported.
+    auto_attach = 1;
+    parallel_attach = 0;
+    EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), 0);
+    ASSERT_NE(device(), nullptr);
+    EXPECT_EQ(device()->export_lu, 1u);
+    EXPECT_EQ(qtx_auto_attach_pending, 0);
+    EXPECT_EQ(detach(QTX_DETACH_SKIP_CHECKPOINT), 0);
+
+    // On a thread of its own; the wait returns once it ended.
+    parallel_attach = 1;
+    EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), 0);
+    on_driver_thread([] {
+        qtx_auto_attach_wait();
+        return 0;
+    });
+    EXPECT_EQ(qtx_auto_attach_pending, 0);
+    ASSERT_NE(device(), nullptr);
+    EXPECT_EQ(detach(QTX_DETACH_SKIP_CHECKPOINT), 0);
+
+    // A failure is logged with its error; a checkpoint-only refusal would not be.
+    parallel_attach = 0;
+    pipeline()->attach_disabled = 1;
+    hostctl::log_clear();
+    EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), -EINVAL);
+    EXPECT_EQ(log_matching("zpn0: auto attach failed with error").size(), 1u);
+    EXPECT_EQ(qtx_auto_attach_pending, 0);
+    pipeline()->attach_disabled = 0;
+}
+
+TEST_F(AttachImageTest, ShutdownAndDetachAll) {
+    write_image(1);
+    ASSERT_EQ(attach(), 0);
+    qtx_device *d = device();
+    // Module unload detaches every device it may; an open one stays.
+    kqtx_atomic_add(1, &d->open_count);
+    hostctl::log_clear();
+    EXPECT_EQ(on_driver_thread([] { return qtx_detach_all(); }), 1);
+    EXPECT_EQ(log_matching("zpn0: failed to detach: EBUSY").size(), 1u);
+    EXPECT_EQ(device(), d);
+    EXPECT_EQ(d->flags & QTX_DEV_FLAG_DETACHING, 0u);
+    // System shutdown sets it read-only first, then detaches it however open it is.
+    hostctl::log_clear();
+    on_driver_thread([] {
+        qtx_shutdown_all();
+        return 0;
+    });
+    EXPECT_TRUE(qtxtest::log_has_in_order({"zpn0: setting device qtxqel0 to read-only"}));
+    EXPECT_TRUE(log_matching("failed to shutdown").empty());
+    expect_released();
+    // With nothing attached there is nothing to fail.
+    EXPECT_EQ(on_driver_thread([] { return qtx_detach_all(); }), 0);
+}
+
+// A failed log detaches its device by force on a thread of its own, once, however often the log
+// reports; the channel is free again afterwards.
+TEST_F(AttachImageTest, ALogFailureDetachesTheDeviceOnce) {
+    write_image(1);
+    ASSERT_EQ(attach(), 0);
+    qtx_device *d = device();
+    hostctl::log_clear();
+    on_driver_thread([&] {
+        qtx_log_fail(&d->log, QTX_LOG_FAIL_META_WRITE, 0, 0);
+        return 0;
+    });
+    ASSERT_TRUE(qtxtest::until([&] { return client_state() == QTX_CLIENT_DETACHED && !chan()->attached; }));
+    expect_released();
+    EXPECT_TRUE(log_matching("may not have shut down properly").empty());
+    ASSERT_EQ(attach(), 0);
+    expect_map_matches();
+}
+
+}  // namespace
