@@ -6,6 +6,8 @@
 
 #include "devkit/print.h"
 #include "devkit/sync.h"
+#include "store/io/discard.h"
+#include "store/io/flush.h"
 #include "store/io/io_common.h"
 #include "store/io/read.h"
 #include "store/io/write.h"
@@ -69,7 +71,7 @@ QTX_API int kqtx_bio_submit_handle_retryable(kqtx_bio *bio) {
         case KQTX_BIO_WRITE:
             return qtx_write_bio(dev, bio);
         case KQTX_BIO_DISCARD:
-            return qtx_discard_bio(dev, bio);
+            return qtx_handle_discard_bio(dev, bio);
         default:
             return unknown(bio);
         }
@@ -168,16 +170,4 @@ QTX_API int qtx_blk_read_blocks(qtx_device *dev, u64 first_block, u64 count, voi
 
 QTX_API int qtx_blk_write_blocks(qtx_device *dev, u64 first_block, u64 count, const void *buffer) {
     return transfer(dev, KQTX_BIO_WRITE, first_block, count, buffer);
-}
-
-// ---- paths built elsewhere ----
-
-QTX_API int qtx_discard_bio(qtx_device *, kqtx_bio *bio) {
-    kqtx_bio_complete(bio, 0, -EOPNOTSUPP);
-    return -EOPNOTSUPP;
-}
-
-QTX_API int qtx_flush_bio(qtx_device *, kqtx_bio *bio) {
-    kqtx_bio_complete(bio, 0, -EOPNOTSUPP);
-    return -EOPNOTSUPP;
 }

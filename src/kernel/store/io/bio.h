@@ -86,8 +86,3 @@ QTX_API void kqtx_dump_fbio(kqtx_bio *bio);
 // block request could be had, the mapping error, or the request's status.
 QTX_API int qtx_blk_read_blocks(qtx_device *dev, u64 first_block, u64 count, void *buffer);
 QTX_API int qtx_blk_write_blocks(qtx_device *dev, u64 first_block, u64 count, const void *buffer);
-
-// The discard and flush paths are built elsewhere; until then the submission refuses them with
-// -EOPNOTSUPP after completing the request with it.
-QTX_API int qtx_discard_bio(qtx_device *dev, kqtx_bio *bio);
-QTX_API int qtx_flush_bio(qtx_device *dev, kqtx_bio *bio);

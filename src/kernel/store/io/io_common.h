@@ -17,6 +17,22 @@ static inline const char *qtx_io_dev_name(const qtx_device *dev) {
 
 static inline nexora_channel *qtx_io_chan(const qtx_device *dev) { return dev->log.channel; }
 
+// Writes and discards change the media and the map: both are refused while the device is
+// read-only, whether attach made it so or its write mode does.
+static inline bool qtx_io_read_only(const qtx_device *dev) {
+    return (__atomic_load_n(&dev->flags, __ATOMIC_ACQUIRE) & QTX_DEV_FLAG_READ_ONLY) ||
+           __atomic_load_n(&dev->write_mode, __ATOMIC_ACQUIRE) == QTX_WRITE_MODE_READ_ONLY;
+}
+
+// A completion whose bookkeeping failed fails the log, unless it has failed already.
+static inline void qtx_io_fail_log(qtx_log *log) {
+    if (__atomic_load_n(&log->state.state, __ATOMIC_ACQUIRE) != QTX_LOG_UNRECOVERABLE_ERROR)
+        qtx_log_fail(log, QTX_LOG_FAIL_META_WRITE, 0, 0);
+}
+
+// A media status byte from this value up marks the block request (KQTX_BIO_MEDIA_FAULT).
+#define QTX_IO_MEDIA_FAULT_STATUS 128u
+
 // Submission leaves the queued work for the worker's next poll; a sleeping worker is woken so
 // that a block request does not wait for its time-out. Harmless from the worker itself.
 static inline void qtx_io_kick(nexora_channel *chan) { qtx_worker_kick(chan); }

@@ -37,17 +37,10 @@ constexpr u64 kKeptLebs = 5;
 constexpr u64 kKeptLebsDegraded = 3;
 // A stopping log lets writes in while it has at least this many erased LEBs.
 constexpr u32 kStoppingMinErased = 3;
-// A media status byte from this value up marks the block request.
-constexpr u8 kMediaFaultStatus = 128;
 
 qtx_device *device_of(qtx_log *log) { return log->device; }
 
 u32 log_state(qtx_log *log) { return __atomic_load_n(&log->state.state, __ATOMIC_ACQUIRE); }
-
-void fail_log(qtx_log *log) {
-    if (log_state(log) != QTX_LOG_UNRECOVERABLE_ERROR)
-        qtx_log_fail(log, QTX_LOG_FAIL_META_WRITE, 0, 0);
-}
 
 // The runway the groom control keeps for itself: no groom control runs yet, so none.
 u64 runway_packets(qtx_log *) { return 0; }
@@ -169,8 +162,7 @@ QTX_API int qtx_write_bio(qtx_device *dev, kqtx_bio *bio) {
 
     if (blocks > qtx_io_block_limit(dev))
         return complete_with(bio, -E2BIG);
-    if ((__atomic_load_n(&dev->flags, __ATOMIC_ACQUIRE) & QTX_DEV_FLAG_READ_ONLY) ||
-        __atomic_load_n(&dev->write_mode, __ATOMIC_ACQUIRE) == QTX_WRITE_MODE_READ_ONLY)
+    if (qtx_io_read_only(dev))
         return complete_with(bio, -EROFS);
     bio->submit_usec = nexora_getmicrotime();
     if (__atomic_load_n(&dev->write_mode, __ATOMIC_ACQUIRE) == QTX_WRITE_MODE_REDUCED) {
@@ -244,7 +236,7 @@ QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *, u64, u16) 
     qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
     kqtx_bio *bio = w->bio;
     qtx_log *log = w->log;
-    if (req->status_area[0] >= kMediaFaultStatus)
+    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
         bio->flags |= KQTX_BIO_MEDIA_FAULT;
     if (req->status == 0) {
         const int rc = qtx_write_complete_update(req);
@@ -269,7 +261,7 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
     const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
     if (!qtx_leb_is_valid(log, leb) || req->offset < h || !p) {
         kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
-        fail_log(log);
+        qtx_io_fail_log(log);
         return -EIO;
     }
     const u32 packet = (req->offset - h) / p;
@@ -283,7 +275,7 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
     if (rc) {
         kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
         qtx_request_dump(req, "LRBTFAIL: ", 0);
-        fail_log(log);
+        qtx_io_fail_log(log);
         return rc;
     }
     // Storage units keep no accounting yet: the step answers -ENXIO, which a write ignores.
@@ -296,7 +288,7 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
     if (rc) {
         kqtx_print(kMsgVbmFailed, qtx_io_dev_name(dev), (unsigned)leb, (unsigned)req->offset, (unsigned)leb,
                    (unsigned)packet, (unsigned long)first, (unsigned long)(first + count));
-        fail_log(log);
+        qtx_io_fail_log(log);
         return rc;
     }
     if (dev->cache && cache_counts) {
@@ -304,7 +296,7 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
         if (rc) {
             kqtx_print(kMsgCacheFailed, qtx_io_dev_name(dev), (unsigned)leb, (unsigned)req->offset, (unsigned)leb,
                        (unsigned)packet, (unsigned long)first, (unsigned long)(first + count));
-            fail_log(log);
+            qtx_io_fail_log(log);
             kqtx_print(kMsgDigestFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
             qtx_request_dump(req, "DGSTFAIL: ", 0);
             return rc;

@@ -83,6 +83,8 @@ class DeviceTest : public StoreTest {
         d->sector_size = f.sector_size;
         d->block_count = f.capacity;
         d->cache = f.cache;
+        d->trim_notes = f.persistent_trim;
+        d->atomic_writes = f.atomic_writes;
         qtx_leb *lebs = nullptr;
         ASSERT_EQ(qtx_leb_array_alloc(c, &lebs), 0);
         d->lebs = lebs;
