@@ -116,6 +116,11 @@ TEST_F(PowerCutAppends, TheMediaHoldsTheAppendsAcknowledgedBeforeTheCut) {
         // Left alone, the worker's watchdog finds the requests stuck and fails the channel after
         // some seconds; failed now, the channel lets go of them at once.
         qtx_chan_fail(chan());
+        // The worker tells the log of the bad channel; the log goes only once it has.
+        nexora_channel *c = chan();
+        ASSERT_TRUE(qtxtest::until([c] {
+            return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) == NEXORA_CHANNEL_BAD;
+        }));
         power_off();
         join_appends();
         const u32 acked = acked_.load();
