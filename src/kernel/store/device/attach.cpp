@@ -207,14 +207,15 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     if (rc < 0)
         goto release_lebs;
     rc = 0;
-    // The channel's appends follow the log's geometry; LEB summaries go into footers when the
-    // format keeps them.
+    // The channel's appends follow the log's geometry. A LEB's data packets always leave room for
+    // one LEB summary (the log's positions end there), whether or not the format writes
+    // summaries into it.
     {
         qtx_append_state &a = chan->append;
         a.data_start = log->sizes.header_bytes;
         a.sector_size = log->sizes.sector_size;
         a.packet_size = log->sizes.packet_size;
-        a.footer_bytes = format.fast_rescan ? log->sizes.summary_bytes : 0;
+        a.footer_bytes = log->sizes.summary_bytes;
         a.footer_mode = format.fast_rescan ? QTX_FOOTER_MODE_ALL : QTX_FOOTER_MODE_OFF;
     }
 

@@ -36,6 +36,28 @@ TEST_F(FormattedTest, ACleanDetachKeepsEverySectorThroughTheCheckpoint) {
     expect_sectors();
 }
 
+// Writes that run across LEB ends on an attached device land inside each LEB's data packets, and
+// come back through the checkpoint and through the rescan alike.
+TEST_F(FormattedTest, WritesAcrossLebEndsComeBackThroughCheckpointAndRescan) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    const u32 per_leb = device()->log.data_packets;
+    u64 lba = 0;
+    for (u32 written = 0; written < 2 * per_leb + 50; written += 48, lba += 48) ASSERT_EQ(write(lba, 48), 0);
+    EXPECT_EQ(device()->log.state.state, (u32)QTX_LOG_RUNNING);
+    expect_sectors();
+    EXPECT_EQ(detach(), 0);
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("Found metadata in EBs").size(), 1u);
+    expect_sectors();
+    ASSERT_EQ(write(7, 40, 2), 0);
+    power_cut();
+    hostctl::log_clear();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("*** unclean shutdown detected, re-scanning log. ***").size(), 1u);
+    expect_sectors();
+}
+
 TEST_F(FormattedTest, AnUncleanStopRescansTheLogToTheSameSectors) {
     ASSERT_EQ(format(), 0);
     ASSERT_EQ(attach(), 0);
