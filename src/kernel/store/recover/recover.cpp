@@ -4,6 +4,10 @@
 // point goes behind the newest LEB, never into a LEB that may be half written.
 #include "store/recover/rescan.h"
 
+#include "qtx-lrbtree/lrbtree.h"
+#include "store/recover/rmap.h"
+#include "store/recover/rsort.h"
+
 #include "channel/geom.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
@@ -31,6 +35,7 @@ const char kMsgNoTree[] = QTX_ERR "%s: Creation of empty tree failed with error 
 const char kMsgNoDigest[] = QTX_ERR "%s: Creation of empty digest failed with error %d. Unable to attach.\n";
 const char kMsgNoBitmap[] = QTX_INF "%s: Unable to init structure (vb, %d)\n";
 const char kMsgNoPrescan[] = QTX_INF "%s: Unable to rebuild metadata (ps, %d)\n";
+const char kMsgNoRsort[] = QTX_INF "%s: Failed to setup rsort %d\n";
 const char kMsgReattached[] = QTX_INF "%s: Successfully reattached after %s.  (AP: %d+%d)\n";
 const char kMsgBanner[] = QTX_INF "%s: %s\n";
 const char kFreshFormat[] = "fresh format";
@@ -89,6 +94,48 @@ int load_checkpoint(qtx_device *dev, qtx_logf *reader, void *end_record, qtx_log
     }
     // The LEBs' VBM notes are loaded here once the VBM note writer keeps them.
     return 0;
+}
+
+// Positions the reverse map's 32-bit slots and the reverse sort's 40-bit orders can hold.
+constexpr u64 kRmapPositionMax = 0xFFFFFFFEull;
+constexpr u64 kRsortPositionMax = 0xFFFFFFFFFEull;
+
+// A fresh log has nothing to sort; a rescan that fills the empty lower trees in bulk builds them
+// bottom-up once the scan ends, rather than splitting leaves run by run.
+void choose_bulk(qtx_device *dev, bool fresh) {
+    qtx_log *log = &dev->log;
+    qtx_mdtree *map = dev->mdtree;
+    const u64 n = map->capacity + 2;
+    const u32 subs = map->subrange_count;
+    const bool lo_empty = subs >= 2 && qtx_lrbtree_mapped_sectors(map->subranges[0].tree) == 0;
+    if (fresh)
+        return;
+    if (subs == 2 && lo_empty && qtx_rmap_fits(n) && !log->format.sparse && log->last_position <= kRmapPositionMax) {
+        if (qtx_rmap_create(&log->rmap, n, log) == 0) {
+            log->rmap_active = 1;
+            return;
+        }
+    }
+    const bool empty = (subs == 2 && lo_empty) ||
+                       (subs == 3 && lo_empty && qtx_lrbtree_mapped_sectors(map->subranges[1].tree) == 0);
+    if (!empty || !qtx_rsort_fits(n) || log->last_position > kRsortPositionMax)
+        return;
+    const int rc = qtx_rsort_create(&log->rsort, qtx_rsort_max_entries(), log, dev);
+    if (rc) {
+        kqtx_print(kMsgNoRsort, qtx_device_get_bus_name(dev), rc);
+        return;
+    }
+    log->rsort_active = 1;
+}
+
+// A failed recovery leaves no bulk structure behind.
+void drop_bulk(qtx_log *log) {
+    if (log->rmap)
+        qtx_rmap_destroy(&log->rmap);
+    if (log->rsort)
+        qtx_rsort_destroy(&log->rsort);
+    log->rmap_active = 0;
+    log->rsort_active = 0;
 }
 
 }  // namespace
@@ -222,15 +269,20 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
         qtx_log_scan_cursor_init(&cursor, reader, &qtx_rescan_callbacks);
         cursor.context = dev;
 
-        // 14. Every run goes straight into the forward map: the reverse map and the reverse sort
-        // are left off until their memory limits are set.
+        // 14.
+        choose_bulk(dev, fresh);
 
         // 15. The LEB summaries are not written yet, so the scan reads every entry.
         rc = qtx_log_scan_log(&cursor, head, trailer, 0);
     }
 
-    // 16.
-    qtx_format_average_erase_counts(chan);
+    // 16. A scan that failed still frees what it recorded in bulk; its map is not used.
+    {
+        const int built = rc < 0 ? (drop_bulk(log), 0) : qtx_scan_finish_bulk(dev);
+        qtx_format_average_erase_counts(chan);
+        if (rc >= 0)
+            rc = built;
+    }
     if (rc < 0)
         goto fail;
 
@@ -249,6 +301,7 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
     goto out;
 
 fail:
+    drop_bulk(log);
     kqtx_print(kMsgUnable, name);
 out:
     qtx_logf_free(reader);

@@ -11,6 +11,8 @@
 #include "store/log/lebnote.h"
 #include "store/io/write.h"
 #include "store/map/mdtree.h"
+#include "store/recover/rmap.h"
+#include "store/recover/rsort.h"
 #include "store/validity/vbm.h"
 
 namespace {
@@ -36,8 +38,6 @@ constexpr u32 kEraseNoteTimeOffset = 20;
 
 u32 get_u32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 u16 get_u16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
-
-}  // namespace
 
 QTX_API int qtx_scan_count_run(qtx_logf *reader, u64 *count, const u8 *header) {
     qtx_log *log = reader->log;
@@ -107,10 +107,48 @@ QTX_API int qtx_scan_count_run(qtx_logf *reader, u64 *count, const u8 *header) {
     return 0;
 }
 
+// Fill share of the leaves the bulk structures build.
+constexpr u32 kBulkFill = 85;
+
+}  // namespace
+
+QTX_API int qtx_scan_finish_bulk(qtx_device *dev) {
+    qtx_log *log = &dev->log;
+    qtx_mdtree *map = dev->mdtree;
+    int rc = 0;
+    if (log->rmap_active) {
+        rc = qtx_rmap_build(log->rmap, 0, map->capacity + 2, map->subranges[0].tree, kBulkFill);
+        qtx_rmap_destroy(&log->rmap);
+    } else if (log->rsort_active) {
+        rc = qtx_rsort_sort(log->rsort, 0);
+        if (!rc) {
+            LRBTree *b = map->subrange_count == 3 ? map->subranges[1].tree : nullptr;
+            const u64 b_first = map->subrange_count == 3 ? map->subranges[1].first : 0;
+            rc = qtx_rsort_load_trees(log->rsort, map->subranges[0].tree, b, b_first, kBulkFill);
+        }
+        qtx_rsort_destroy(&log->rsort);
+    }
+    log->rmap_active = 0;
+    log->rsort_active = 0;
+    return rc;
+}
+
 QTX_API int qtx_scan_record_run(qtx_log *log, qtx_log_addr at, u64 lba, u64 count) {
     qtx_device *dev = log->device;
     const u32 packet = (at.offset - log->sizes.header_bytes) / log->sizes.packet_size;
-    // The reverse map and the reverse sort take the run here once their memory limits allow them.
+    if (lba < kDataLimit) {
+        if (log->rmap_active) {
+            qtx_rmap_set_run(log->rmap, lba, count, at.leb, packet);
+            return 0;
+        }
+        // A full sort goes into the forward map now, and the scan records there from here on.
+        if (log->rsort_active) {
+            if (qtx_rsort_push(log->rsort, lba, count, at.leb, packet) == 0)
+                return 0;
+            if (int rc = qtx_scan_finish_bulk(dev))
+                return rc;
+        }
+    }
     const qtx_log_position pos = qtx_log_position_make(log, at.leb, packet);
     u64 replaced = 0;
     qtx_invalidate_arg kind{};

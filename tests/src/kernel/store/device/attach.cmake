@@ -4,3 +4,5 @@ qtx_add_test(store_attach_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/attach_tes
 target_include_directories(store_attach_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log)
 qtx_add_test(store_recover_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/recover_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_recover_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log)
+qtx_add_test(store_bulk_rescan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bulk_rescan_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_bulk_rescan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log)

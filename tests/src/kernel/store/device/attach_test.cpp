@@ -23,7 +23,8 @@ class AttachImageTest : public AttachTest {
         start_writing();
         const u32 per_leb = (leb_bytes() - H()) / P();
         write_runs({{100, 3}, {0, 5}});
-        write_runs({{1000, per_leb * lebs_of_data}});
+        // Inside the format's capacity, as the write path keeps every write.
+        write_runs({{200, per_leb * lebs_of_data}});
         write_runs({{2, 2}, {101, 1}});  // overwrites: the newest packets win
         fill_to_page_end(QTX_LOG_ENTRY_FILL);
         finish_image();
