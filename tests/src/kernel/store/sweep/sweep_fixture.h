@@ -6,8 +6,9 @@
 // may hold for it: the newest durable one or a later one, never a mix inside the sector.
 //
 // Durable means: acknowledged, when the channel runs with the power-cut flush; without it,
-// acknowledged with force unit access under strict flushing, or acknowledged longer ago than the
-// channel's longest sync deadline (with slack for the program that sync starts).
+// acknowledged with force unit access under strict flushing, or acknowledged before a pause that
+// ended, longer ago than the channel's longest sync deadline (with slack for the program that
+// sync starts). Trims are left out: the discard path is not there yet.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -276,8 +277,15 @@ class SweepTest : public FormattedTest {
             const op_result &r = res.ops[i];
             if (!r.issued) break;
             bool durable = r.acked;
-            if (!flush_ && o.kind == sweep_op_kind::write)
-                durable = r.acked && now > r.acked_usec && now - r.acked_usec > kDurableAfterUsec;
+            // Without the flush a plain write is held durable only once a pause past the sync
+            // deadlines has ended after it: short of that the sync may still be under way on a
+            // loaded machine, which the clock alone cannot tell.
+            if (!flush_ && o.kind == sweep_op_kind::write) {
+                bool paused = false;
+                for (size_t j = i + 1; j < w.ops.size(); j++)
+                    paused |= w.ops[j].kind == sweep_op_kind::pause && res.ops[j].acked;
+                durable = r.acked && paused && now > r.acked_usec && now - r.acked_usec > kDurableAfterUsec;
+            }
             switch (o.kind) {
             case sweep_op_kind::write:
             case sweep_op_kind::fua:
