@@ -1,0 +1,9 @@
+# The crash-point sweep: workloads of a few host operations with the board's power cut after each
+# command ring entry in turn, a restart on the same state files and an attach. The fast subset
+# runs by default; the full sweep carries the "sweep" label, which the test presets leave out
+# (ctest --preset sweep -j6 after a dev build, or ctest --test-dir build/dev -L sweep, runs it).
+qtx_add_test(store_sweep_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+qtx_add_test(store_sweep_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+target_compile_definitions(store_sweep_full_test PRIVATE QTX_SWEEP_FULL=1)

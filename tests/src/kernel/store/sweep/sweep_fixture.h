@@ -1,0 +1,409 @@
+// The crash-point sweep's board: a formatted device with some sectors written and cleanly
+// detached, saved once; then for every cut point a fresh copy of those state files, an attach, a
+// workload of a few host operations on a thread of its own with the power cut armed after the
+// chosen command ring entry, a restart on the same files and an attach that must succeed. Each
+// sector the workload or the base touched must then read back as one of the versions the store
+// may hold for it: the newest durable one or a later one, never a mix inside the sector.
+//
+// Durable means: acknowledged, when the channel runs with the power-cut flush; without it,
+// acknowledged with force unit access under strict flushing, or acknowledged before a pause that
+// ended, longer ago than the channel's longest sync deadline (with slack for the program that
+// sync starts). Trims are left out: the discard path is not there yet.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "attach_fixture.h"
+#include "channel/fail.h"
+#include "channel/flush.h"
+
+namespace storetest {
+
+enum class sweep_op_kind : uint8_t { write, fua, detach, format, pause };
+
+struct sweep_op {
+    sweep_op_kind kind;
+    u64 lba = 0;
+    u32 count = 0;
+};
+
+struct sweep_workload {
+    const char *name;
+    std::vector<sweep_op> ops;
+};
+
+inline sweep_op W(u64 lba, u32 count) { return {sweep_op_kind::write, lba, count}; }
+inline sweep_op FUA(u64 lba, u32 count) { return {sweep_op_kind::fua, lba, count}; }
+inline sweep_op DETACH() { return {sweep_op_kind::detach}; }
+inline sweep_op FORMAT() { return {sweep_op_kind::format}; }
+// No host operation: model time passes, longer than every sync deadline.
+inline sweep_op PAUSE() { return {sweep_op_kind::pause}; }
+
+// How the cut tears what is under way.
+struct sweep_tear {
+    const char *name;
+    program_tear program;
+    erase_tear erase;
+};
+inline const sweep_tear kTearPrefix{"prefix/pages-left", program_tear::prefix, erase_tear::pages_left};
+inline const sweep_tear kTearUncorrectable{"uncorrectable", program_tear::uncorrectable, erase_tear::uncorrectable};
+
+class SweepTest : public FormattedTest {
+  protected:
+    // The base the workloads start from: these runs written (generation 0), then a clean detach.
+    static constexpr u64 kBaseRuns[][2] = {{0, 16}, {40, 8}};
+    static constexpr u64 kFormatSectors = 1024;
+    // The longest sync deadline, and the slack after it for the sync's program to finish.
+    // (The clock runs fast: the slack is generous so that a loaded machine does not make a sync
+    // still under way look overdue.)
+    static constexpr u64 kDurableAfterUsec = QTX_FLUSH_DEADLINE_MODE0_USEC + 10000000ull;
+    static constexpr u32 kPauseMs = 20000;
+
+    void SetUp() override {
+        FormattedTest::SetUp();
+        saved_strict_ = strict_sync;
+        saved_dir_ = root_.dir.string() + "-base";
+    }
+    void TearDown() override {
+        FormattedTest::TearDown();
+        strict_sync = saved_strict_;
+        std::error_code ec;
+        std::filesystem::remove_all(saved_dir_, ec);
+    }
+
+    // Powers the board on with or without the power-cut flush; without it, strict flushing.
+    void board_on_mode() {
+        board_on();
+        if (!flush_) {
+            nexora_channel *c = chan();
+            c->powercut_flush = 0;
+            c->strict_sync = 1;
+            qtx_chan_powercut_disarm(c);
+        }
+    }
+    // An unclean stop that leaves the board off: a device still attached is forgotten.
+    void power_down() {
+        if (board_ && device()) {
+            nexora_spin_lock(&qtx_attach_lk);
+            host_list *n = reinterpret_cast<host_list *>(device());
+            n->prev->next = n->next;
+            n->next->prev = n->prev;
+            nexora_spin_unlock(&qtx_attach_lk);
+        }
+        LogImageTest::power_off();
+    }
+
+    // Formats, writes the base and detaches cleanly, then keeps a copy of the state files.
+    void make_base() {
+        board_on_mode();
+        ASSERT_EQ(format(kFormatSectors), 0);
+        ASSERT_EQ(attach(), 0);
+        for (auto &r : kBaseRuns) ASSERT_EQ(write(r[0], static_cast<u32>(r[1]), 0), 0);
+        ASSERT_EQ(detach(), 0);
+        power_down();
+        std::error_code ec;
+        std::filesystem::remove_all(saved_dir_, ec);
+        std::filesystem::copy(root_.dir, saved_dir_, std::filesystem::copy_options::recursive);
+    }
+    void restore_base() {
+        for (auto &e : std::filesystem::directory_iterator(root_.dir)) std::filesystem::remove_all(e.path());
+        std::filesystem::copy(saved_dir_, root_.dir, std::filesystem::copy_options::recursive);
+    }
+
+    // What became of each operation of a run.
+    struct op_result {
+        bool issued = false, acked = false;
+        u64 acked_usec = 0;
+    };
+    struct run_result {
+        std::vector<op_result> ops;
+        bool cut = false;
+        power_state state{};
+        u64 cut_usec = 0;
+        u64 entries = 0, nand_ops = 0;  // since the mark, at the end of a run without a cut
+        int attach_rc = 0;              // of an attach the workload needed after a detach or format
+    };
+
+    // A write of `count` sectors of generation `gen` in one block request.
+    int write_request(u64 lba, u32 count, u32 gen, bool fua) {
+        dbuf b(size_t{count} * kSector);
+        for (u32 k = 0; k < count; k++) fill(b.p + size_t{k} * kSector, lba + k, gen);
+        qtx_device *d = device();
+        return on_driver_thread([&] {
+            kqtx_bio *bio = kqtx_bio_alloc(d);
+            if (!bio) return -ENOMEM;
+            bio->op = KQTX_BIO_WRITE;
+            bio->flags = KQTX_BIO_KEEP | (fua ? KQTX_BIO_FUA : 0u);
+            bio->first_block = lba;
+            bio->length = u64{count} * kSector;
+            int rc = kqtx_sgl_map_bytes(bio->sgl, b.p, static_cast<u32>(bio->length));
+            if (!rc) {
+                const int m = kqtx_sgl_dma_map(bio->sgl, bio->dma, KQTX_DMA_TO_DEVICE);
+                rc = m < 0 ? m : 0;
+            }
+            if (!rc) {
+                kqtx_bio_submit(bio);
+                rc = kqtx_bio_wait(bio);
+                kqtx_sgl_dma_unmap(bio->sgl);
+            }
+            kqtx_bio_free(bio);
+            return rc;
+        });
+    }
+
+    static constexpr u64 kNoCut = ~0ull;
+    // Runs the workload from a mark; unless `cut_after` is kNoCut the power goes as it says.
+    run_result run(const sweep_workload &w, u64 cut_after, const sweep_tear &tear, cut_unit unit = cut_unit::ring_entries) {
+        run_result res;
+        res.ops.resize(w.ops.size());
+        restore_base();
+        board_on_mode();
+        EXPECT_EQ(attach(), 0) << "the base attaches";
+        EXPECT_NE(device()->flags & QTX_DEV_FLAG_RESTORED, 0u) << "the base was detached cleanly";
+        std::atomic<u64> cut_usec{0};
+        model().power_mark();
+        if (cut_after != kNoCut) {
+            qtxboard::power_cut c;
+            c.unit = unit;
+            c.after = cut_after;
+            c.program = tear.program;
+            c.erase = tear.erase;
+            c.on_cut = [&cut_usec](const power_state &) { cut_usec = nexora_getmicrotime(); };
+            model().arm_power_cut(c);
+        }
+        std::atomic<bool> done{false};
+        std::atomic<bool> stop{false};
+        const int threads = hostctl::live_threads();
+        qtxtest::KThread runner(
+            [&] {
+                // Nothing is issued once the power is gone.
+                for (size_t i = 0; i < w.ops.size() && !stop && !model().power().cut; i++) {
+                    const sweep_op &o = w.ops[i];
+                    op_result &r = res.ops[i];
+                    if ((o.kind == sweep_op_kind::write || o.kind == sweep_op_kind::fua) && !device()) {
+                        res.attach_rc = attach();
+                        if (res.attach_rc) break;
+                    }
+                    r.issued = true;
+                    int rc = 0;
+                    switch (o.kind) {
+                    case sweep_op_kind::write:
+                    case sweep_op_kind::fua:
+                        rc = write_request(o.lba, o.count, gen_of(i), o.kind == sweep_op_kind::fua);
+                        break;
+                    case sweep_op_kind::detach: rc = detach(); break;
+                    case sweep_op_kind::format: rc = run_format(stop); break;
+                    case sweep_op_kind::pause: kqtx_msleep(kPauseMs); break;
+                    }
+                    if (rc) break;
+                    // A detach that returns once the channel failed is the failed channel's, not a
+                    // clean one.
+                    if (o.kind == sweep_op_kind::detach && model().power().cut) break;
+                    r.acked = true;
+                    r.acked_usec = nexora_getmicrotime();
+                }
+                done = true;
+            },
+            "qtx-sweep");
+        EXPECT_TRUE(qtxtest::until([&] { return done.load() || model().power().cut; }));
+        res.state = model().power();
+        res.cut = res.state.cut;
+        if (res.cut) {
+            res.cut_usec = cut_usec.load();
+            // The worker would find the requests stuck and fail the channel after some seconds;
+            // failed now, the channel lets go of them at once.
+            // The device is forgotten as an unclean stop forgets it: the channel goes without
+            // its client, so failing it starts no detach that would race the requests it lets go.
+            qtx_chan_set_client(chan(), nullptr, nullptr);
+            qtx_chan_fail(chan());
+            stop = true;
+            // The failed channel detaches its device on a thread of its own: the board stays
+            // until it and the workload are done.
+            EXPECT_TRUE(qtxtest::until([&] { return done.load() && hostctl::live_threads() <= threads; }));
+        } else {
+            res.entries = res.state.ring_entries;
+            res.nand_ops = res.state.nand_ops;
+        }
+        runner.join();
+        power_down();
+        return res;
+    }
+
+    // Format of the formatted size, run to its end or until the power is gone: its result.
+    int run_format(std::atomic<bool> &stop) {
+        qtx_format_request r{};
+        r.sector_size = kSector;
+        r.capacity = kFormatSectors;
+        r.quick = 1;
+        for (u8 i = 0; i < 16; i++) r.volume_id.b[i] = static_cast<u8>(0x30 + i);
+        const int threads = hostctl::live_threads();
+        const int rc = on_driver_thread([&] { return qtx_format_start(chan(), &r); });
+        if (rc) return rc;
+        while (!(client_state() == QTX_CLIENT_DETACHED && hostctl::live_threads() <= threads)) {
+            if (stop) return -EIO;
+            kqtx_msleep(1);
+        }
+        return chan()->client_result;
+    }
+
+    static u32 gen_of(size_t op) { return static_cast<u32>(op + 1); }
+
+    // One version of a sector: the generation written, or none (unmapped).
+    using version = std::optional<u32>;
+
+    // Restarts on the files a run left and checks every promise against what the run did.
+    void check_after(const sweep_workload &w, const run_result &res) {
+        board_on_mode();
+        hostctl::log_clear();
+        ASSERT_EQ(attach(), 0) << "attach after the cut";
+        // Every sector either run touched, with the versions it went through in order, each
+        // marked durable or not.
+        struct step {
+            version v;
+            bool durable;
+        };
+        std::map<u64, std::vector<step>> history;
+        for (auto &r : kBaseRuns)
+            for (u64 k = 0; k < r[1]; k++) history[r[0] + k].push_back({0u, true});
+        for (auto &o : w.ops)
+            for (u64 k = 0; k < o.count; k++) history[o.lba + k];
+        const u64 now = res.cut ? res.cut_usec : ~0ull;
+        // The last acknowledged clean detach, and whether anything was issued or made durable
+        // behind it.
+        bool detached = false, issued_after = false, durable_after = false;
+        for (size_t i = 0; i < w.ops.size(); i++) {
+            const sweep_op &o = w.ops[i];
+            const op_result &r = res.ops[i];
+            if (!r.issued) break;
+            bool durable = r.acked;
+            // Without the flush a plain write is held durable only once a pause past the sync
+            // deadlines has ended after it: short of that the sync may still be under way on a
+            // loaded machine, which the clock alone cannot tell.
+            if (!flush_ && o.kind == sweep_op_kind::write) {
+                bool paused = false;
+                for (size_t j = i + 1; j < w.ops.size(); j++)
+                    paused |= w.ops[j].kind == sweep_op_kind::pause && res.ops[j].acked;
+                durable = r.acked && paused && now > r.acked_usec && now - r.acked_usec > kDurableAfterUsec;
+            }
+            switch (o.kind) {
+            case sweep_op_kind::write:
+            case sweep_op_kind::fua:
+                for (u64 k = 0; k < o.count; k++) history[o.lba + k].push_back({gen_of(i), durable});
+                issued_after = true;
+                durable_after |= durable;
+                break;
+            case sweep_op_kind::format:
+                for (auto &[lba, h] : history) h.push_back({std::nullopt, durable});
+                issued_after = true;
+                durable_after |= durable;
+                break;
+            case sweep_op_kind::detach:
+                if (r.acked) detached = true, issued_after = durable_after = false;
+                break;
+            case sweep_op_kind::pause: break;
+            }
+        }
+        // A clean detach the cut came after, with nothing behind it, is attached from its
+        // checkpoint; anything durable behind it means a rescan.
+        if (detached && !issued_after) {
+            EXPECT_NE(device()->flags & QTX_DEV_FLAG_RESTORED, 0u) << "the checkpoint is used";
+        }
+        if (detached && durable_after) {
+            EXPECT_EQ(device()->flags & QTX_DEV_FLAG_RESTORED, 0u) << "data follows the checkpoint";
+        }
+
+        u64 mapped_seen = 0;
+        dbuf b(kSector), want(kSector);
+        for (auto &[lba, h] : history) {
+            // The newest durable version or any later one; none too when nothing durable holds it.
+            size_t from = 0;
+            bool any_durable = false;
+            for (size_t i = 0; i < h.size(); i++)
+                if (h[i].durable) from = i, any_durable = true;
+            std::vector<version> allowed;
+            if (!any_durable) allowed.push_back(std::nullopt);
+            for (size_t i = from; i < h.size(); i++) allowed.push_back(h[i].v);
+            const bool is_mapped = lookup(lba) != 0;
+            bool ok = false;
+            if (!is_mapped) {
+                for (auto &v : allowed) ok |= !v;
+            } else {
+                mapped_seen++;
+                std::memset(b.p, 0xEE, kSector);
+                const int rc = on_driver_thread([&] { return qtx_blk_read_blocks(device(), lba, 1, b.p); });
+                EXPECT_EQ(rc, 0) << "LBA " << lba;
+                for (auto &v : allowed) {
+                    if (!v || ok) continue;
+                    fill(want.p, lba, *v);
+                    ok = std::memcmp(b.p, want.p, kSector) == 0;
+                }
+            }
+            std::string names;
+            for (auto &v : allowed) names += v ? " gen " + std::to_string(*v) : " none";
+            EXPECT_TRUE(ok) << "LBA " << lba << (is_mapped ? " reads as no allowed version" : " is unmapped")
+                            << "; allowed:" << names;
+        }
+        EXPECT_EQ(mapped(), mapped_seen) << "only sectors the runs wrote are mapped";
+        EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+        EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
+        power_down();
+    }
+
+    // The sweep of one workload: a run without a cut counts its ring entries and NAND operations;
+    // then a cut after every ring entry, or about `points` of them spread evenly (the last always), and a cut at every NAND
+    // operation, which is what tears a program or an erase, with each tear mode. Without a cut
+    // the run must hold everything.
+    void sweep(const sweep_workload &w, bool flush, u64 points_wanted, std::vector<sweep_tear> tears) {
+        flush_ = flush;
+        make_base();
+        if (HasFatalFailure()) return;
+        const run_result full = run(w, kNoCut, kTearPrefix);
+        ASSERT_FALSE(full.cut);
+        for (size_t i = 0; i < w.ops.size(); i++) ASSERT_TRUE(full.ops[i].acked) << "op " << i << " without a cut";
+        check_after(w, full);
+        const u64 n = full.entries;
+        ASSERT_GT(n, 0u);
+        struct point {
+            cut_unit unit;
+            u64 after;
+            sweep_tear tear;
+        };
+        std::vector<point> points;
+        const u64 stride = points_wanted && n > points_wanted ? n / points_wanted : 1;
+        for (u64 p = 1; p <= n; p += stride) points.push_back({cut_unit::ring_entries, p, kTearPrefix});
+        if (points.back().after != n) points.push_back({cut_unit::ring_entries, n, kTearPrefix});
+        // A cut with nand_ops `after` k falls as operation k + 1 begins.
+        for (const sweep_tear &t : tears)
+            for (u64 p = 0; p < full.nand_ops; p++) points.push_back({cut_unit::nand_ops, p, t});
+        for (const point &pt : points) {
+            const bool by_ops = pt.unit == cut_unit::nand_ops;
+            SCOPED_TRACE(testing::Message() << w.name << (flush ? ", flush" : ", no flush") << ", cut "
+                                            << (by_ops ? "as NAND operation " : "after ring entry ")
+                                            << pt.after + by_ops << " of " << (by_ops ? full.nand_ops : n)
+                                            << " begins, tear " << pt.tear.name);
+            // QTX_SWEEP_TRACE=1 names each case before it runs (a crash names none).
+            if (getenv("QTX_SWEEP_TRACE"))
+                fprintf(stderr, "sweep: %s, %s, %s %lu, tear %s\n", w.name, flush ? "flush" : "no flush",
+                        by_ops ? "nand op" : "ring entry", (unsigned long)(pt.after + by_ops), pt.tear.name);
+            const run_result r = run(w, pt.after, pt.tear, pt.unit);
+            if (HasFatalFailure()) return;
+            if (r.cut) {
+                EXPECT_EQ(r.state.flush, flush) << "the channel armed the flush as the mode asks";
+                erase_cuts_ += r.state.under_way == power_state::erase;
+                program_cuts_ += r.state.under_way == power_state::program;
+            }
+            check_after(w, r);
+            if (HasFatalFailure()) return;
+        }
+    }
+
+    bool flush_ = true;
+    u32 erase_cuts_ = 0, program_cuts_ = 0;
+
+  private:
+    int saved_strict_ = -1;
+    std::string saved_dir_;
+};
+
+}  // namespace storetest
