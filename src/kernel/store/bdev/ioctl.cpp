@@ -1,6 +1,8 @@
 // The block device's command set.
 #include "store/bdev/ioctl.h"
 
+#include "store/io/atomic.h"
+
 #include <string.h>
 
 #include "adapter/device.h"
@@ -133,6 +135,8 @@ QTX_API int qtx_ioctl(qtx_device *dev, u32 command, void *user) {
         return device_info(dev, user);
     case QTX_BLK_CMD_TRIM:
         return qtx_device_ioctl_trim(dev, user);
+    case QTX_BLK_CMD_ATOMIC_WRITE:
+        return qtx_device_ioctl_atomic_write(dev, user);
     case QTX_BLK_CMD_CHAN_NOT_SUPPORTED:
         return qtx_chan_ioctl_not_supported(first, user);
     case QTX_BLK_CMD_CHAN_LEB_GROOM:

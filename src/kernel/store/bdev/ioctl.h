@@ -15,6 +15,7 @@ struct qtx_device;
 #define QTX_BLK_CMD_SET_WRITE_MODE 0x40286849u   // in: qtx_blk_write_mode
 #define QTX_BLK_CMD_RANGE_LIST 0xC048684Eu       // the forward map's run listing
 #define QTX_BLK_CMD_DEVICE_INFO 0xC058681Fu      // qtx_blk_device_info
+#define QTX_BLK_CMD_ATOMIC_WRITE 0xC0206876u     // the 32-byte atomic-write record
 #define QTX_BLK_CMD_TRIM 0x40186865u             // in: qtx_trim_record
 #define QTX_BLK_CMD_CHAN_NOT_SUPPORTED 0x8002686Au
 #define QTX_BLK_CMD_CHAN_LEB_GROOM 0x4002686Bu   // in: u16 LEB

@@ -294,6 +294,14 @@ TEST_F(BdevTest, TheCommandSet) {
          [&](const bytes &) { EXPECT_TRUE(qtx_chan_eb_info(c, append_leb)->flags & QTX_EBI_GROOM_PENDING); },
          false},
         {"the channel command it does not offer", QTX_BLK_CMD_CHAN_NOT_SUPPORTED, 2, {}, -1, {}, false},
+        {"atomic write: refused, nothing written", QTX_BLK_CMD_ATOMIC_WRITE, 32,
+         [&](bytes &b) {
+             std::fill(b.begin(), b.begin() + 32, 0);
+             b[0] = 1;  // one vector
+             b[4] = 0x55;
+         },
+         -252, [&](const bytes &b) { EXPECT_EQ(b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24, 0) << "bytes written"; },
+         false},
         {"an unknown command", 0x80046899u, 4, {}, -ENOTTY, {}, false},
     };
     for (const row &r : rows) {
