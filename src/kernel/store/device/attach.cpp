@@ -317,13 +317,7 @@ done:
     nexora_mutex_destroy(&dev->pps_lock);
     qtx_chan_set_client(chan, nullptr, nullptr);
     chan->client = nullptr;
-    chan->attached = 0;
-    chan->client_kind = QTX_CLIENT_KIND_NONE;
-    chan->client_name = nullptr;
-    nexora_mutex_lock(&chan->claim_lock);
-    if (chan->claim_count)
-        chan->claim_count--;
-    nexora_mutex_unlock(&chan->claim_lock);
+    release_channel(chan);
     const bool mine = chan->client_device == dev;
     if (mine) {
         chan->client_device = nullptr;

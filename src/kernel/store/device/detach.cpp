@@ -157,13 +157,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
 
     // 12. The channel is free before the client state says so: whoever wakes on DETACHED may
     // attach or format it at once.
-    chan->attached = 0;
-    chan->client_kind = QTX_CLIENT_KIND_NONE;
-    chan->client_name = nullptr;
-    nexora_mutex_lock(&chan->claim_lock);
-    if (chan->claim_count)
-        chan->claim_count--;
-    nexora_mutex_unlock(&chan->claim_lock);
+    release_channel(chan);
     set_state(&chan->client_state, QTX_CLIENT_DETACHED);
     return 0;
 }

@@ -44,6 +44,18 @@ inline void destroy_state(qtx_state *s) {
 
 inline nexora_channel *chan_of(const qtx_device *dev) { return dev->log.channel; }
 
+// The channel carries no device any more: not attached, no client kind or name, and the claim
+// the attach took given back.
+inline void release_channel(nexora_channel *chan) {
+    chan->attached = 0;
+    chan->client_kind = QTX_CLIENT_KIND_NONE;
+    chan->client_name = nullptr;
+    nexora_mutex_lock(&chan->claim_lock);
+    if (chan->claim_count)
+        chan->claim_count--;
+    nexora_mutex_unlock(&chan->claim_lock);
+}
+
 // Under the attach lock.
 void list_insert_head(qtx_device *dev);
 void list_unlink(qtx_device *dev);
