@@ -237,13 +237,22 @@ TEST_F(MelTest, AnAlertFromAMapCopyLogsItsChipsAndMarksTheCopyForRewrite) {
 // A read of a copy's page that only read retry over the pads recovers reaches the map through
 // completion: the pad found bad is logged and taken out of the copy's EB, and the copy is marked
 // for rewrite and rewritten without it at the next write.
-// Disabled while one run in about fifteen reads the row clean (no read retry, no alert) for a
-// reason not found yet; run it with --gtest_also_run_disabled_tests.
-TEST_F(MelTest, DISABLED_AFailingPadOfAMapCopyReachesTheAlertThroughCompletion) {
+TEST_F(MelTest, AFailingPadOfAMapCopyReachesTheAlertThroughCompletion) {
+    // The parity pad moves from write to write, and flipped bits on it show on no plain read: the
+    // failing pad is a data pad of the row as written.
+    nand_array &a = model().nand(0);
+    std::vector<u8> raw(a.geometry().page_bytes + a.geometry().spare_bytes);
+    int pad = -1;
+    for (int p = 0; p < a.geometry().data_pads + a.geometry().parity_pads && pad < 0; p++) {
+        bool parity = true;
+        ASSERT_EQ(a.read_stored(0, 0, p, 1, 0, raw.data(), &parity), nand_result::ok);
+        if (!parity) pad = p;
+    }
+    ASSERT_GE(pad, 0);
     nand_fault f{};
     f.kind = nand_fault::read_bits;
     f.bank = 0;
-    f.pad = 2;
+    f.pad = pad;
     f.block = 1;
     f.page = 0;
     f.bits = 400;
@@ -256,7 +265,7 @@ TEST_F(MelTest, DISABLED_AFailingPadOfAMapCopyReachesTheAlertThroughCompletion) 
     EXPECT_EQ(map()->rewrite_needed[1], 1);
     EXPECT_EQ(map()->rewrite_needed[0], 0);
     EXPECT_EQ(map()->entities, before + 2);
-    EXPECT_EQ(map()->records[1].usable_mask[0], 0xFFu & ~(1u << 2));
+    EXPECT_EQ(map()->records[1].usable_mask[0], 0xFFu & ~(1u << pad));
     model().nand_faults_clear(0);
     ASSERT_EQ(write_map(0), 0);
     EXPECT_EQ(map()->rewrite_needed[1], 0);
