@@ -17,7 +17,7 @@ namespace {
 const char kMsgNoMemory[] = QTX_ERR "%s: Out of memory\n";
 const char kMsgTooMany[] = QTX_ERR "%s: Too many open qtx_blk_files\n";
 const char kMsgOverlap[] = QTX_ERR "%s: LBA Ranges overlap for request qtx_blk_file\n";
-const char kMsgEnumerate[] = QTX_ERR "%s: Failed to md_tree_enumerate the new qtx_blk_file\n";
+const char kMsgEnumerate[] = QTX_ERR "%s: Failed to md_tree_enumerate the new" " qtx_blk_file\n";
 const char kMsgWriteFailed[] = QTX_ERR "%s: Failed to write blocks for a qtx_blk_file\n";
 const char kMsgReadFailed[] = QTX_ERR "%s: Failed to read blocks for a qtx_blk_file\n";
 const char kMsgWriteUnit[] = QTX_ERR "%s: qtx_blk_file writes must be multiples of the block_size\n";
