@@ -13,7 +13,7 @@
 struct qtx_mdtree;      // forward map
 struct qtx_pps;         // persistent parameter store
 struct qtx_vsu_table;   // virtual storage units
-struct qtx_blk_file;    // block file utility
+struct qtx_blk_file_registry;  // the device's open block files
 
 // Device states ("qtx_dev_state", QTX_DEV_*) come with the state words in devkit/state.h.
 
@@ -77,7 +77,7 @@ struct qtx_device {
     nexora_mutex pps_lock;
     qtx_pps *pps;
     qtx_vsu_table *vsu;
-    qtx_blk_file *blk_file;
+    qtx_blk_file_registry *blk_files;  // made at attach, or by the first open
 
     // Write mode and its reason; the time of the last reduced-mode write (microseconds).
     u32 write_mode;

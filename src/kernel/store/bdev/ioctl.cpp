@@ -146,7 +146,8 @@ QTX_API int qtx_ioctl(qtx_device *dev, u32 command, void *user) {
     case QTX_BLK_CMD_CHAN_APPEND_LEB:
         return qtx_chan_get_append_leb(first, user);
     default:
-        // No cache layer registers commands of its own yet.
+        // The cache layer's commands carry function pointers: they come only through the
+        // kernel's own entry point (qtx_cache_commands), never with a record from user space.
         return -ENOTTY;
     }
 }

@@ -12,6 +12,7 @@
 #include "devkit/params.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
+#include "store/bfile/bfile.h"
 #include "store/format/format.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
@@ -36,6 +37,7 @@ const char kMsgTooBig[] = QTX_ERR "%s: Unable to attach, formatted too big for O
 const char kMsgCreating[] =
     QTX_INF "%s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n";
 const char kMsgSucceeded[] = QTX_INF "%s: Attach succeeded.\n";
+const char kMsgNoBlkFile[] = QTX_ERR "%s: Failed to init the qtx_blk_file utility\n";
 const char kMsgFailed[] = QTX_ERR "%s: Failed to create device: %s (%d).\n";
 const char kDeviceName[] = "qtxqel%u";
 
@@ -262,6 +264,11 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     // 26. The persistent parameter store is loaded here; in cache format the VSU table, the cache
     // client registration and the destager follow; then the groomer starts, the block file utility
     // is set up and the defragmenter attached.
+    rc = qtx_blk_file_registry_create(dev);
+    if (rc) {
+        kqtx_print(kMsgNoBlkFile, name);
+        goto fail;
+    }
 
     // 27.
     {
@@ -293,6 +300,7 @@ unwind:
     // the destager's buffer, the groom control and the VBM note writer go after them.
     set_state(&dev->state, QTX_DEV_UNRECOVERABLE_ERROR);
     set_state(&log->state, QTX_LOG_AGENTS_QUIESCING);
+    qtx_blk_file_close_all(dev);
     set_state(&log->state, QTX_LOG_AGENTS_STOPPED);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);

@@ -10,6 +10,7 @@
 #include "devkit/ktime.h"
 #include "devkit/print.h"
 #include "adapter/device.h"
+#include "store/failure/failure.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ const char kHardwareFailure[] = "hardware failure";
 constexpr u32 kTextBytes = 192;
 
 qtx_device *device_of(qtx_log *log) { return log->device; }
-
-// The device failure handling: a running device goes read-only, any other is failed.
-void fail_device(qtx_device *dev, const char *reason) {
-    (void)reason;
-    if (state_of(&dev->state) == QTX_DEV_RUNNING)
-        qtx_device_set_read_only(dev, 1);
-    else
-        set_state(&dev->state, QTX_DEV_UNRECOVERABLE_ERROR);
-}
 
 int fail_detach_thread(void *arg) {
     auto *dev = static_cast<qtx_device *>(arg);
@@ -48,8 +40,8 @@ void on_failed(qtx_log *log, int reason, u64, u64) {
     qtx_device *dev = device_of(log);
     if (!dev)
         return;
-    (void)reason;
-    fail_device(dev, "log failure");
+    // The log's failure codes are the device's reasons of the same number.
+    qtx_device_fail_reason(dev, (u32)reason);
     schedule_fail_detach(dev);
 }
 
@@ -57,7 +49,7 @@ void on_stopped(qtx_log *log) {
     qtx_device *dev = device_of(log);
     if (!dev)
         return;
-    fail_device(dev, kHardwareFailure);
+    qtx_device_fail(dev, "%s", kHardwareFailure);
     schedule_fail_detach(dev);
 }
 

@@ -6,6 +6,7 @@
 #include "channel/builders.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
+#include "store/bfile/bfile.h"
 #include "store/device/checkpoint_room.h"
 
 namespace {
@@ -108,7 +109,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
         checkpoint = checkpoint_room(dev);
     }
 
-    // 6. The block file utility is torn down here.
+    // 6.
+    qtx_blk_file_close_all(dev);
 
     // 7. The scan selector, the scanner, the defragmenter and the groomer stop between the two
     // transitions, and in cache format the destager after them.

@@ -7,6 +7,7 @@
 #include "channel/submit.h"
 #include "devkit/print.h"
 #include "devkit/sync.h"
+#include "store/bdev/cache.h"
 #include "store/device.h"
 #include "store/io/io_common.h"
 #include "store/map/mdtree.h"
@@ -37,6 +38,14 @@ qtx_device *dev_of(qtx_read_ctx *r) { return r->bio->device; }
 qtx_log *log_of(qtx_read_ctx *r) { return &dev_of(r)->log; }
 
 u64 run_limit(const qtx_device *dev) { return qtx_io_block_limit(dev); }
+
+// A cache-layer read whose every run has been handed out, to the media or to the cache layer.
+void tell_cache_layer_read_done(qtx_device *dev, kqtx_bio *bio) {
+    if (!dev->cache || !(bio->flags & KQTX_BIO_CACHE_LAYER))
+        return;
+    if (qtx_cache_read_done_fn done = qtx_cache_read_done_handler())
+        done(bio);
+}
 
 void give_back_spares(qtx_read_ctx *r) {
     while (!qtx_req_list_empty(&r->spare)) {
@@ -210,10 +219,14 @@ QTX_API int qtx_read_build(qtx_read_ctx *r, pellark_request *head, qtx_req_list 
     if (!w.cur) {
         // Nothing was built, and no LEB holds the read: nothing is left, or the pool gave
         // nothing at all.
+        if (!r->blocks_left)
+            tell_cache_layer_read_done(dev, bio);
         qtx_read_finish(r, head, r->blocks_left ? -EIO : 0, nullptr);
         return 0;
     }
     give_back_spares(r);
+    if (!r->blocks_left)
+        tell_cache_layer_read_done(dev, bio);
     bio->flags &= ~KQTX_BIO_NOWAIT;
     head->callback = qtx_read_complete;
     head->cb_arg = r;
@@ -271,7 +284,17 @@ QTX_API int qtx_read_unmapped_range(u64 first, u64 count, void *arg) {
     qtx_read_walk *w = static_cast<qtx_read_walk *>(arg);
     if (count > run_limit(w->dev))
         return -E2BIG;
-    // Not a cache device: no cache layer takes the misses.
+    if (w->dev->cache && (w->bio->flags & KQTX_BIO_CACHE_LAYER)) {
+        // The cache layer fills what the cache does not hold.
+        qtx_cache_read_miss_fn miss = qtx_cache_read_miss_handler();
+        if (!miss)
+            return -ENXIO;
+        if (int rc = miss(w->bio, first, count, -ENXIO, w->dev))
+            return rc;
+        w->rctx->next_block += count;
+        w->rctx->blocks_left -= count;
+        return 0;
+    }
     pellark_request *req = take_request(w);
     if (!req)
         return -EAGAIN;

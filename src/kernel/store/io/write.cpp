@@ -7,6 +7,7 @@
 #include "channel/builders.h"
 #include "devkit/ktime.h"
 #include "devkit/print.h"
+#include "store/bdev/cache.h"
 #include "store/device.h"
 #include "store/io/io_common.h"
 #include "store/map/mdtree.h"
@@ -301,6 +302,10 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
             qtx_request_dump(req, "DGSTFAIL: ", 0);
             return rc;
         }
+        // A write without a cache digest is the cache layer's to account for.
+        if (digest_kind == QTX_DIGEST_NONE && req->ioctx)
+            if (qtx_cache_write_done_fn done = qtx_cache_write_done_handler())
+                done(kqtx_bio_of(req->ioctx), arg.cache_area);
     }
     return 0;
 }

@@ -244,7 +244,8 @@ TEST_F(AttachImageTest, ShutdownAndDetachAll) {
 }
 
 // A failed log detaches its device by force on a thread of its own, once, however often the log
-// reports; the channel is free again afterwards.
+// reports; the channel is free again afterwards. A device that is not running yet cannot go
+// read-only: it is failed, and its channel with it, so only a power cycle brings the board back.
 TEST_F(AttachImageTest, ALogFailureDetachesTheDeviceOnce) {
     write_image(1);
     ASSERT_EQ(attach(), 0);
@@ -257,6 +258,9 @@ TEST_F(AttachImageTest, ALogFailureDetachesTheDeviceOnce) {
     ASSERT_TRUE(qtxtest::until([&] { return client_state() == QTX_CLIENT_DETACHED && !chan()->attached; }));
     expect_released();
     EXPECT_TRUE(log_matching("may not have shut down properly").empty());
+    EXPECT_EQ(log_matching("<3>qtxerr zpn0: Failing device qtxqel0 (assert)").size(), 1u);
+    EXPECT_EQ(__atomic_load_n(&chan()->chan_state.state, __ATOMIC_SEQ_CST), (u32)NEXORA_CHANNEL_BAD);
+    power_cut();
     ASSERT_EQ(attach(), 0);
     expect_map_matches();
 }
