@@ -458,4 +458,59 @@ TEST_F(PacketCopyTest, RawPacketsAppendedFromCopiesReadBackAsPacketsAtTheirNewPl
     EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_RUNNING));
 }
 
+
+// Reads of a LEB one of whose pads reads back with more errors than the code corrects, in every
+// page of bank 0: asked not to retry, a plain read from inside a packet and a masked read of
+// page 2 each complete uncorrectable and the channel stays up; retried, they are rebuilt from the
+// parity pad and bring the packets as written.
+TEST_F(PacketCopyTest, ReadsOverAPadThatReadsUncorrectableAreRebuiltFromParityOrFailUncorrectable) {
+    fill(400);
+    if (HasFatalFailure()) return;
+    nand_fault f{nand_fault::read_bits, 0, 3, -1, 3, -1};
+    f.bits = 500;
+    model().add_nand_fault(0, f);
+    const u32 k = (page_start(2) - kHeaderBytes) / kPacket;
+    ASSERT_NE(page_start(2), offset_of(k)) << "page 2 starts inside a packet";
+    // Unretried first: a retry that finds the pad has later reads of the bank start without it.
+    for (bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "retried" : "no retry");
+        // The rest of the packet that straddles the start of page 2, then the two after it.
+        const u32 head = page_start(2) - offset_of(k);
+        seen s;
+        pellark_request *r = request(QTX_REQ_READ, &s);
+        qtx_ll_request_set_addr(r, qtx_log_addr_make(3, page_start(2)), kPacket - head + 2 * kPacket);
+        if (!retry) r->flags |= QTX_REQF_NO_RETRY | QTX_REQF_QUIET_READ;
+        u8 *buf = buffer(r->length);
+        const int plain = run(r, &s, buf, r->length);
+        // Packets k + 1 and k + 3 of page 2 through a masked read.
+        seen ms;
+        pellark_request *m = request(QTX_REQ_MASKED_READ, &ms);
+        ASSERT_EQ(qtx_ll_request_set_masked_read(m, 3, 2, &kGeom, kHeaderBytes), 0);
+        ASSERT_EQ(qtx_ll_masked_read_select(m, k + 1), 0);
+        ASSERT_EQ(qtx_ll_masked_read_select(m, k + 3), 0);
+        if (!retry) m->flags |= QTX_REQF_NO_RETRY | QTX_REQF_QUIET_READ;
+        u8 *mbuf = buffer(m->length);
+        const int masked = run(m, &ms, mbuf, m->length);
+        if (retry) {
+            ASSERT_EQ(plain, 0);
+            const std::vector<u8> first = image(k);
+            std::vector<u8> want(first.begin() + head, first.end());
+            for (u32 i = 1; i <= 2; i++) {
+                const std::vector<u8> next = image(k + i);
+                want.insert(want.end(), next.begin(), next.end());
+            }
+            EXPECT_EQ(std::vector<u8>(buf, buf + want.size()), want);
+            ASSERT_EQ(masked, 0);
+            std::vector<u8> mwant = image(k + 1);
+            const std::vector<u8> third = image(k + 3);
+            mwant.insert(mwant.end(), third.begin(), third.end());
+            EXPECT_EQ(std::vector<u8>(mbuf, mbuf + mwant.size()), mwant);
+        } else {
+            EXPECT_EQ(plain, QTX_ERR_UNCORRECTABLE);
+            EXPECT_EQ(masked, QTX_ERR_UNCORRECTABLE);
+        }
+    }
+    EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_RUNNING));
+    EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+}
 }  // namespace
