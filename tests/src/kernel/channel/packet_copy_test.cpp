@@ -30,7 +30,8 @@ constexpr u8 kNote = 0xA0;
 constexpr u32 kLebPages = 8;
 const qtx_pkt_geom kGeom{0, kSector, kPacket};
 
-// The client: hands out the LEBs of its list behind a header of zeros.
+// The client: hands out the LEBs of its list behind a header of zeros, and gives the groomer's
+// requests credit.
 struct lebs_client {
     std::vector<u16> lebs;
     size_t next = 0;
@@ -47,6 +48,8 @@ int open_append(nexora_channel *chan, u16 *leb, void *header, u32 *bytes) {
 const qtx_client_ops kOps = [] {
     qtx_client_ops ops{};
     ops.open_append_leb = open_append;
+    // The groomer's reads are issued only while its credit lets them.
+    ops.groomer_credit = [](void *) { return 1; };
     return ops;
 }();
 
@@ -352,6 +355,8 @@ TEST_F(PacketCopyTest, RawPacketsAppendedFromCopiesReadBackAsPacketsAtTheirNewPl
         seen s;
         pellark_request *r = request(QTX_REQ_MASKED_READ, &s);
         ASSERT_EQ(qtx_ll_request_set_masked_read(r, 3, p, &kGeom, kHeaderBytes), 0);
+        // Through the groomer's read queues, its failures not reported to the client.
+        r->flags |= QTX_REQF_GROOMER | QTX_REQF_QUIET_READ;
         u32 first = 0;
         const u32 n = qtx_ll_masked_read_packets(r, &first);
         std::vector<std::pair<u32, u32>> parts;  // packet, bytes of it in the page
