@@ -256,7 +256,7 @@ TEST_F(PacketCopyTest, PlainReadsBringPacketsWholeHeaderFirstAlsoInTwoPiecesAcro
 // Masked page reads of every page with packets, under masks of several shapes: the host gets
 // exactly the selected packets' bytes that lie in the page, in packet order, whatever the page's
 // first and last packet straddle; the trailing clear run that a read leaves in the depacketizer
-// does not reach the next read.
+// does not reach the next read, also when the reads of every page are in flight together.
 TEST_F(PacketCopyTest, MaskedPageReadsBringOnlyTheSelectedPacketsOfTheirPage) {
     fill(700);
     if (HasFatalFailure()) return;
@@ -303,6 +303,38 @@ TEST_F(PacketCopyTest, MaskedPageReadsBringOnlyTheSelectedPacketsOfTheirPage) {
         }
     }
     EXPECT_GE(pages_read, 4u);
+
+    // Reads of every page at once, over both banks, each leaving the end of its last chunk to the
+    // next: each still gets its own packets.
+    struct pending {
+        seen s;
+        u8 *buf = nullptr;
+        std::vector<u8> want;
+    };
+    std::vector<pending> all(pages_read);
+    for (u32 p = 0; p < pages_read; p++) {
+        pellark_request *r = request(QTX_REQ_MASKED_READ, &all[p].s);
+        ASSERT_EQ(qtx_ll_request_set_masked_read(r, 3, p, &kGeom, kHeaderBytes), 0);
+        u32 first = 0;
+        const u32 n = qtx_ll_masked_read_packets(r, &first);
+        for (u32 i = 0; i + 1 < n; i += 3) {
+            ASSERT_EQ(qtx_ll_masked_read_select(r, first + i), 0);
+            const std::vector<u8> part = part_in_page(first + i, p);
+            all[p].want.insert(all[p].want.end(), part.begin(), part.end());
+        }
+        all[p].buf = buffer(r->length);
+        ASSERT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, all[p].buf, r->length), 0);
+        ASSERT_EQ(qtx_req_submit(r), 0);
+    }
+    ASSERT_TRUE(poll_until([&] {
+        for (const pending &q : all)
+            if (q.s.done != 1) return false;
+        return true;
+    }));
+    for (u32 p = 0; p < pages_read; p++) {
+        EXPECT_EQ(all[p].s.status, 0) << "page " << p;
+        EXPECT_EQ(std::vector<u8>(all[p].buf, all[p].buf + all[p].want.size()), all[p].want) << "page " << p;
+    }
     // A plain read after them starts where it asks.
     u8 *slot = buffer(kPacket);
     ASSERT_EQ(read_raw(offset_of(5), kPacket, slot), 0);
