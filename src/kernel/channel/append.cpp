@@ -109,7 +109,7 @@ indexed_kind kind_of(const pellark_request *req) {
         return indexed_kind::inline_note;
     if (req->data_format == QTX_FMT_PACKETS)
         return indexed_kind::packets;
-    if ((req->flags & QTX_REQF_GROOMER) && req->data_format == QTX_FMT_RAW_PACKETS)
+    if (req->data_format == QTX_FMT_RAW_PACKETS && (req->flags & (QTX_REQF_GROOMER | QTX_REQF_RUNS)))
         return indexed_kind::groomer;
     return indexed_kind::none;
 }
@@ -146,6 +146,87 @@ u32 packet_count(const pellark_request *req) {
     return psize ? req->length / psize : 0;
 }
 
+// ---- the runs of a raw-packets append ----
+
+const qtx_run_source *run_source(const pellark_request *req) {
+    if (!(req->flags & QTX_REQF_RUNS) || req->data_format != QTX_FMT_RAW_PACKETS)
+        return nullptr;
+    const qtx_raw_packets_args *args = qtx_raw_packets_args_of(req);
+    return args->runs && args->runs->next ? args->runs : nullptr;
+}
+
+// Packets a raw-packets append carries.
+u32 raw_packet_count(const pellark_request *req) {
+    const u32 unit = req->geom.raw_packet_size;
+    return unit ? req->length / unit : 0;
+}
+
+// A walk over the writer's runs, each clipped to the packets the request carries: the walk ends
+// at the last packet whatever the source says, and a run of no packets ends it too.
+struct run_walk {
+    const qtx_run_source *src;
+    void *ctx;
+    pellark_request *req;
+    u32 total;  // packets of the request
+    u32 at;     // packets walked so far
+    bool clipped;  // a run told more packets than were left
+};
+
+run_walk run_walk_start(pellark_request *req) {
+    run_walk w{run_source(req), nullptr, req, raw_packet_count(req), 0, false};
+    if (w.src) {
+        w.ctx = qtx_raw_packets_args_of(req)->ctx;
+        if (w.src->reset)
+            w.src->reset(w.ctx, req);
+    }
+    return w;
+}
+
+bool run_walk_next(run_walk *w, qtx_packet_run *run) {
+    if (!w->src || w->at >= w->total)
+        return false;
+    if (w->src->next(w->ctx, w->req, run) || !run->packets)
+        return false;
+    if (run->packets > w->total - w->at) {
+        run->packets = w->total - w->at;
+        w->clipped = true;
+    }
+    w->at += run->packets;
+    return true;
+}
+
+// Whether the runs cover the request's packets exactly: a source that tells fewer or more
+// packets than the payload holds cannot be trusted for any of them.
+bool runs_cover(pellark_request *req) {
+    run_walk w = run_walk_start(req);
+    if (!w.src)
+        return false;
+    qtx_packet_run run;
+    while (run_walk_next(&w, &run)) {
+    }
+    if (w.at != w.total || w.clipped)
+        return false;
+    // Nothing may be left over after the last packet.
+    qtx_packet_run more;
+    return w.src->next(w.ctx, req, &more) != 0;
+}
+
+// Entries the runs that the footer indexes will add: at most an offset marker and an entry for
+// each, and one to spare.
+u32 run_entries(nexora_channel *chan, const pellark_request *req) {
+    const qtx_append_state &a = chan->append;
+    pellark_request *r = const_cast<pellark_request *>(req);
+    if (!runs_cover(r))
+        return 0;
+    run_walk w = run_walk_start(r);
+    qtx_packet_run run;
+    u32 n = 0;
+    while (run_walk_next(&w, &run))
+        if (indexed(a, indexed_kind::groomer, run.type, run.packet_addr))
+            n += 2;
+    return n ? n + 1 : 0;
+}
+
 // Entries the request will add to the open footer page.
 u32 entries_added(nexora_channel *chan, const pellark_request *req) {
     const qtx_append_state &a = chan->append;
@@ -154,8 +235,9 @@ u32 entries_added(nexora_channel *chan, const pellark_request *req) {
         return indexed(a, indexed_kind::packets, req->packet_type, req->packet_addr) ? kEntriesPerRequest : 0;
     case indexed_kind::inline_note:
         return indexed(a, indexed_kind::inline_note, req->packet_type, req->packet_addr) ? kEntriesPerRequest : 0;
+    case indexed_kind::groomer:
+        return run_entries(chan, req);
     default:
-        // A groomed write is not indexed here (see record_request).
         return 0;
     }
 }
@@ -183,6 +265,33 @@ void mark_incomplete(qtx_append_state &a) {
         a.block->flags |= QTX_FOOTER_INCOMPLETE;
 }
 
+// Records the runs of a raw-packets append that lie in its packets from `skip` up to `upto`,
+// the first of them at LEB offset `offset`: false when the runs cannot be believed. A page that
+// fills on the way is written and the next one opened, so the runs go on in it.
+bool record_runs(nexora_channel *chan, pellark_request *req, u32 skip, u32 offset, u32 upto) {
+    qtx_append_state &a = chan->append;
+    if (!runs_cover(req))
+        return false;
+    run_walk w = run_walk_start(req);
+    qtx_packet_run run;
+    const u32 P = a.packet_size;
+    while (a.page && run_walk_next(&w, &run)) {
+        const u32 first = w.at - run.packets, end = w.at;
+        const u32 from = first > skip ? first : skip;
+        const u32 to = end < upto ? end : upto;
+        if (to <= from)
+            continue;
+        const u64 addr = run.packet_addr + (from - first);
+        if (indexed(a, indexed_kind::groomer, run.type, addr))
+            record_run(a, to - from, offset + (from - skip) * P, addr, run.type);
+        if (page_full(a) && w.at < upto && w.at < w.total) {
+            qtx_footer_page_write(chan, req);
+            qtx_footer_page_open(chan);
+        }
+    }
+    return true;
+}
+
 // Records the request's packets from `skip` up to (not including) `upto`: a split append
 // records in each LEB only the packets that went there.
 void record_request(nexora_channel *chan, pellark_request *req, u32 skip, u32 offset, bool write_now,
@@ -204,13 +313,17 @@ void record_request(nexora_channel *chan, pellark_request *req, u32 skip, u32 of
             record_run(a, 1, offset, req->packet_addr, req->packet_type);
         break;
     case indexed_kind::groomer:
-        // What a groomed write holds is known only to the groomer's slots, whose runs are not
-        // walked here: the footer cannot vouch for this LEB, so a scan must read its packets.
+        if (record_runs(chan, req, skip, offset, upto))
+            break;
+        // What the packets are is not known here: the footer cannot vouch for this LEB, so a
+        // scan must read its packets.
         mark_incomplete(a);
         break;
     case indexed_kind::none:
         break;
     }
+    if (!a.page)
+        return;
     if (page_full(a)) {
         qtx_footer_page_write(chan, req);
         if (!write_now)
@@ -827,10 +940,13 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
             first = first / QTX_XFER_WORD * QTX_XFER_WORD;
             first_host = first;
         }
+        // Packets of the first part, for the footers: raw packets are whole units.
+        const u32 first_packets =
+            req->data_format == QTX_FMT_RAW_PACKETS && U ? first / U : first_units;
         // The old LEB's page indexes only the packets that land in it; the page goes out at the
         // append point, ahead of them.
         if (a.page)
-            record_request(chan, req, 0, o, true, first_units);
+            record_request(chan, req, 0, o, true, first_packets);
         if (o > pos.offset)
             write_zeros(chan, req, o - pos.offset);
         set_address(req, pos);
@@ -842,7 +958,7 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
             write_payload(chan, req, &w, req->length - first_host, rest, count - first_units, 1,
                           req->packet_addr + first_units);
             write_zeros(chan, req, padding_within(chan, A));
-            record_request(chan, req, first_units, rest_offset, false);
+            record_request(chan, req, first_packets, rest_offset, false);
         }
     } else {
         const bool holding = a.page && a.page->used;

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "channel/geom.h"
+#include "channel/packetize.h"
 #include "channel/submit.h"
 #include "devkit/print.h"
 
@@ -104,6 +106,116 @@ QTX_API void qtx_ll_request_set_packets(pellark_request *req, const qtx_pkt_geom
     req->packet_addr = packet_addr;
     req->data_format = QTX_FMT_PACKETS;
     req->flags |= QTX_REQF_PACKETS | QTX_REQF_PACKETS_B;
+}
+
+// ---- masked page reads and raw-packets appends ----
+
+namespace {
+
+// Where a masked read's page lies among the LEB's packets.
+struct masked_page {
+    u32 start;  // data offset of the page in the LEB
+    u32 bytes;  // its data bytes
+    u32 base;   // where the packets begin
+    u32 unit;   // bytes of one packet, header and all
+};
+
+bool masked_page_of(const pellark_request *req, masked_page *out) {
+    nexora_channel *chan = req->channel;
+    qtx_leb_page_addr pa{};
+    if (!chan || qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr_make(req->leb, req->offset)), &pa))
+        return false;
+    const qtx_masked_read_args *args = qtx_masked_read_args_of(req);
+    out->start = qtx_chan_page_phys(chan, pa.leb, pa.page);
+    out->bytes = qtx_chan_eb_phys_index(chan, pa.leb, pa.page);
+    out->base = args->region_base;
+    out->unit = qtx_masked_read_unit(req);
+    return out->unit && out->bytes;
+}
+
+// The mask bit of packet k: bit 0 is the piece of the page before its first packet boundary (the
+// end of a packet that began on an earlier page, or what lies before the packets), and each
+// packet that begins in the page has the next bit.
+u64 mask_bit_of(const masked_page &p, u64 k) {
+    if (p.start < p.base)
+        return k + 1;
+    const u64 into = p.start - p.base;
+    const u64 q = into / p.unit;
+    return k - q + (into % p.unit ? 0 : 1);
+}
+
+}  // namespace
+
+QTX_API int qtx_ll_request_set_masked_read(pellark_request *req, u16 leb, u32 page, const qtx_pkt_geom *geom,
+                                           u32 region_base) {
+    nexora_channel *chan = req->channel;
+    if (!chan || !geom->raw_packet_size || page >= qtx_chan_leb_page_count(chan, leb) ||
+        !qtx_chan_eb_phys_index(chan, leb, page))
+        return -EINVAL;
+    req->type = QTX_REQ_MASKED_READ;
+    req->leb = leb;
+    req->offset = qtx_chan_page_phys(chan, leb, page);
+    req->length = 0;
+    req->data_format = QTX_FMT_RAW;
+    req->packet_addr = 0;
+    req->geom = *geom;
+    qtx_masked_read_args *args = qtx_masked_read_args_of(req);
+    memset(args, 0, sizeof *args);
+    args->region_base = region_base;
+    args->unit = geom->raw_packet_size;
+    return 0;
+}
+
+QTX_API u32 qtx_ll_masked_read_packets(const pellark_request *req, u32 *first) {
+    masked_page p;
+    *first = 0;
+    if (!masked_page_of(req, &p))
+        return 0;
+    const u64 end = (u64)p.start + p.bytes;
+    if (end <= p.base)
+        return 0;
+    const u64 from = p.start > p.base ? (p.start - p.base) / p.unit : 0;
+    const u64 to = (end - p.base + p.unit - 1) / p.unit;
+    *first = (u32)from;
+    return (u32)(to - from);
+}
+
+QTX_API int qtx_ll_masked_read_select(pellark_request *req, u32 packet) {
+    masked_page p;
+    if (!masked_page_of(req, &p))
+        return -ERANGE;
+    const u64 begin = (u64)p.base + (u64)packet * p.unit, end = begin + p.unit;
+    const u64 page_end = (u64)p.start + p.bytes;
+    if (begin >= page_end || end <= p.start)
+        return -ERANGE;
+    const u64 bit = mask_bit_of(p, packet);
+    if (bit >= QTX_MASKED_READ_BITS)
+        return -ERANGE;
+    qtx_masked_read_args *args = qtx_masked_read_args_of(req);
+    const u8 m = (u8)(1u << (bit % 8));
+    if (args->mask[bit / 8] & m)
+        return 0;
+    args->mask[bit / 8] |= m;
+    const u64 from = begin > p.start ? begin : p.start, to = end < page_end ? end : page_end;
+    req->length += (u32)(to - from);
+    return 0;
+}
+
+QTX_API void qtx_ll_request_set_raw_packets(pellark_request *req, const qtx_pkt_geom *geom, u64 packets,
+                                            const qtx_run_source *runs, void *runs_ctx) {
+    req->geom = *geom;
+    req->length = (u32)(packets * geom->raw_packet_size);
+    req->packet_count = packets;
+    req->packet_addr = 0;
+    req->data_format = QTX_FMT_RAW_PACKETS;
+    req->flags |= QTX_REQF_PACKETS;
+    qtx_raw_packets_args *args = qtx_raw_packets_args_of(req);
+    args->runs = runs;
+    args->ctx = runs_ctx;
+    if (runs)
+        req->flags |= QTX_REQF_RUNS;
+    else
+        req->flags &= ~QTX_REQF_RUNS;
 }
 
 QTX_API u32 qtx_ll_sync_mode_for(const qtx_note_ctx *log, u32 options) {

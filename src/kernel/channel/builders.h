@@ -28,6 +28,33 @@ QTX_API void qtx_ll_request_set_addr(pellark_request *req, qtx_log_addr addr, u3
 QTX_API void qtx_ll_request_set_packets(pellark_request *req, const qtx_pkt_geom *geom, u8 packet_type, u64 packets,
                                         u64 packet_addr);
 QTX_API u32 qtx_ll_sync_mode_for(const qtx_note_ctx *log, u32 options);
+
+// ---- copies of packets a LEB holds: masked page reads and raw-packets appends ----
+struct qtx_run_source;  // channel/packetize.h
+
+// Makes the request a masked page read of page `page` of the LEB (addressed by the page's first
+// data byte), whose packets are the geometry's raw packet size and start `region_base` bytes into
+// the LEB: data format raw data, the packet geometry, no packet selected and a length of 0.
+// Packets are then selected one by one. 0, or -EINVAL for a request without a channel, a page the
+// LEB does not have or a geometry without a raw packet size.
+QTX_API int qtx_ll_request_set_masked_read(pellark_request *req, u16 leb, u32 page, const qtx_pkt_geom *geom,
+                                           u32 region_base);
+// Selects the LEB's packet `packet` of a masked page read: the bytes of it that lie in the page
+// (all of it, or the part before or after a page boundary it straddles) go to the host, in
+// packet order, and the request's length grows by them. A packet already selected changes
+// nothing. 0, or -ERANGE for a packet with no byte in the page or none the mask can name.
+QTX_API int qtx_ll_masked_read_select(pellark_request *req, u32 packet);
+// The LEB's packets the page of a masked page read holds bytes of: the first (*first) and how
+// many (the result, 0 for none).
+QTX_API u32 qtx_ll_masked_read_packets(const pellark_request *req, u32 *first);
+
+// Makes the request an append of `packets` whole packets as they lie in its buffer, each header
+// first (the geometry's raw packet size apiece): data format raw packets, starting on a packet
+// boundary of the LEB. With a run source the footer of the LEB they land in indexes them by the
+// runs it gives (the source and its context must last until the request completes); without one
+// the footer cannot vouch for them.
+QTX_API void qtx_ll_request_set_raw_packets(pellark_request *req, const qtx_pkt_geom *geom, u64 packets,
+                                            const qtx_run_source *runs, void *runs_ctx);
 // Copies a small record (packet header first, at least 8 bytes, at most the inline area) into the
 // request and makes the request its append. -EINVAL for a length out of those bounds, else the
 // result of mapping the inline area.

@@ -194,3 +194,34 @@ QTX_API u64 qtx_masked_read_selected(const qtx_masked_read_args *args, u32 unit,
 // reset with the request). Its restart point is the read-retry coordinates.
 static inline u32 qtx_req_delivered_chunks(const pellark_request *req) { return req->reset_word; }
 static inline void qtx_req_set_delivered_chunks(pellark_request *req, u32 chunks) { req->reset_word = chunks; }
+
+// ---- what a raw-packets append carries besides the request's own fields ----
+
+// A raw-packets append writes whole packets as they lie in its buffer, each header first: a
+// writer that copies packets it read keeps their headers. The channel does not read the buffer,
+// so the footer of the LEB they land in learns what they are from the writer, run by run: a run
+// is `packets` consecutive packets of one type whose addresses go up by one from `packet_addr`.
+struct qtx_packet_run {
+    u64 packet_addr;
+    u32 packets;
+    u8 type;
+};
+// The writer's runs, walked in payload order: `reset` goes back to the first, `next` gives the
+// following one (0) or tells that none is left (negative). The runs are expected to cover the
+// request's packets exactly; the footer stops believing them where they do not.
+struct qtx_run_source {
+    void (*reset)(void *ctx, pellark_request *req);
+    int (*next)(void *ctx, pellark_request *req, qtx_packet_run *run);
+};
+// The source goes in the inline buffer of a request flagged QTX_REQF_RUNS.
+struct qtx_raw_packets_args {
+    const qtx_run_source *runs;
+    void *ctx;
+};
+static_assert(sizeof(qtx_raw_packets_args) <= QTX_REQ_INLINE_BYTES, "the source fits the inline buffer");
+static inline qtx_raw_packets_args *qtx_raw_packets_args_of(pellark_request *req) {
+    return reinterpret_cast<qtx_raw_packets_args *>(req->inline_buf);
+}
+static inline const qtx_raw_packets_args *qtx_raw_packets_args_of(const pellark_request *req) {
+    return reinterpret_cast<const qtx_raw_packets_args *>(req->inline_buf);
+}

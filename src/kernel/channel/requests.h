@@ -107,6 +107,7 @@ enum qtx_data_format : u32 {
 #define QTX_REQF_IOC_C 0x200000000ull
 #define QTX_REQF_OWN_EQ 0x400000000ull
 #define QTX_REQF_RETRIED 0x800000000ull
+#define QTX_REQF_RUNS 0x1000000000ull      // a raw-packets append whose inline buffer names its runs
 
 // Flag of qtx_request_get and qtx_request_get_chain: wait until the pool can give.
 #define QTX_REQ_WAIT 0x1u

@@ -256,6 +256,42 @@ class AppendTest : public BoardChannelTest {
         ASSERT_EQ(qtx_req_submit(r), 0);
     }
 
+    // An append of whole packets as they lie in the buffer, headers and all: the packets of
+    // `runs` in order, and the runs the source lends (none: no source). Done.
+    seen append_raw_packets(const std::vector<qtx_packet_run> &runs, const std::vector<qtx_packet_run> *told,
+                            u64 flags = 0) {
+        u32 n = 0;
+        for (const qtx_packet_run &r : runs) n += r.packets;
+        seen s;
+        pellark_request *r = request(QTX_REQ_APPEND, &s);
+        const qtx_pkt_geom geom{0, kSector, kPacket};
+        told_ = told ? *told : std::vector<qtx_packet_run>{};
+        qtx_ll_request_set_raw_packets(r, &geom, n, told ? &kRunsSource : nullptr, this);
+        r->flags |= flags;
+        u8 *buf = buffer(r->length);
+        u32 k = 0;
+        for (const qtx_packet_run &run : runs)
+            for (u32 i = 0; i < run.packets; i++, k++) {
+                u8 *p = buf + k * kPacket;
+                const u64 a = run.packet_addr + i;
+                p[0] = run.type;
+                p[1] = static_cast<u8>(a >> 48);
+                const u16 mid = static_cast<u16>(a >> 32);
+                const u32 low = static_cast<u32>(a);
+                std::memcpy(p + 2, &mid, 2);
+                std::memcpy(p + 4, &low, 4);
+                for (u32 j = 0; j < kSector; j++) p[8 + j] = payload_byte(a, j);
+            }
+        EXPECT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, buf, r->length), 0);
+        EXPECT_EQ(qtx_req_submit(r), 0);
+        EXPECT_TRUE(poll_until([&] { return s.done == 1; }));
+        EXPECT_EQ(s.status, 0);
+        return s;
+    }
+    static const qtx_run_source kRunsSource;
+    std::vector<qtx_packet_run> told_;
+    size_t told_at_ = 0;
+
     // An inline note: a record of `bytes` behind its packet header.
     seen append_note(u64 addr, u32 bytes) {
         seen s;
@@ -345,6 +381,16 @@ class AppendTest : public BoardChannelTest {
     fake_client client_;
     qtx_client_ops ops_{};
     std::vector<std::pair<void *, size_t>> buffers_;
+};
+
+const qtx_run_source AppendTest::kRunsSource = {
+    [](void *ctx, pellark_request *) { static_cast<AppendTest *>(ctx)->told_at_ = 0; },
+    [](void *ctx, pellark_request *, qtx_packet_run *run) {
+        auto *t = static_cast<AppendTest *>(ctx);
+        if (t->told_at_ >= t->told_.size()) return -ENOENT;
+        *run = t->told_[t->told_at_++];
+        return 0;
+    },
 };
 
 // ---- appends at the append point ----
@@ -1244,4 +1290,117 @@ TEST_F(AppendTest, EveryPartOfAnAppendStaysInItsLeb) {
     expect_model_clean();
 }
 
+
+// ---- raw-packets appends ----
+
+// A raw-packets append writes its packets as the buffer holds them, headers and all, and the open
+// footer page indexes them by the runs the writer lends, at the offsets they went to: in footer
+// mode 1 every run, in mode 2 only the log's own notes. Runs that do not cover the packets
+// exactly, or none at all, leave the page as it was and mark the LEB's footer incomplete.
+TEST_F(AppendTest, ARawPacketsAppendIsIndexedByTheRunsItsWriterLends) {
+    constexpr u64 kOwnNote = 0xffffffffff79d0ull;
+    const std::vector<qtx_packet_run> runs = {
+        {0x2000, 3, kData}, {0x3000, 1, kData}, {kOwnNote, 1, kNote}, {0x4000, 130, kData}};
+    const std::vector<qtx_packet_run> fewer = {{0x2000, 3, kData}, {0x3000, 1, kData}};
+    std::vector<qtx_packet_run> more = runs;
+    more.back().packets = 131;
+    std::vector<qtx_packet_run> extra = runs;
+    extra.push_back({0x9000, 1, kData});
+    const u32 o1 = kHeaderBytes, o3 = o1 + 4 * kPacket, o4 = o3 + kPacket;
+    const u64 data = u64{kData} << 56, note = u64{kNote} << 56;
+    struct Case {
+        const char *what;
+        u32 mode;
+        const std::vector<qtx_packet_run> *told;
+        std::vector<u64> entries;  // the page's entries after the append
+        bool incomplete;
+    } cases[] = {
+        {"mode 1: every run",
+         QTX_FOOTER_MODE_ALL,
+         &runs,
+         {qtx_footer_run_entry(0x2000, 3), 0x3000 | data, kOwnNote | note, qtx_footer_marker_entry(130, o4),
+          0x4000 | data},
+         false},
+        {"mode 2: only the note, behind a marker", 2, &runs, {qtx_footer_marker_entry(1, o3), kOwnNote | note}, false},
+        {"runs short of the packets", QTX_FOOTER_MODE_ALL, &fewer, {}, true},
+        {"a run longer than the packets left", QTX_FOOTER_MODE_ALL, &more, {}, true},
+        {"a run past the last packet", QTX_FOOTER_MODE_ALL, &extra, {}, true},
+        {"no runs", QTX_FOOTER_MODE_ALL, nullptr, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        up({3}, c.mode);
+        if (HasFatalFailure()) return;
+        advance();
+        const seen s = append_raw_packets(runs, c.told, QTX_REQF_GROOMER);
+        EXPECT_EQ(s.addr.offset, o1);
+        ASSERT_NE(chan()->append.page, nullptr);
+        const qtx_footer_page &pg = *chan()->append.page;
+        const u64 *e = reinterpret_cast<const u64 *>(&pg + 1);
+        EXPECT_EQ(std::vector<u64>(e, e + pg.used), c.entries);
+        ASSERT_NE(chan()->append.block, nullptr);
+        EXPECT_EQ((chan()->append.block->flags & QTX_FOOTER_INCOMPLETE) != 0, c.incomplete);
+        // The headers on the media are the buffer's.
+        EXPECT_TRUE(packet_at(3, o1 + 2 * kPacket, 0x2002));
+        EXPECT_TRUE(packet_at(3, o3, kOwnNote, kNote));
+        EXPECT_TRUE(packet_at(3, o4 + 129 * kPacket, 0x4000 + 129));
+        expect_model_clean();
+        down();
+    }
+}
+
+// A raw-packets append larger than the room is split at a packet boundary before the footer
+// start: the old LEB's page, written ahead of the first part, indexes the runs' packets that land
+// there and the new LEB's page those behind its header. Runs whose entries fill a page on the way
+// have it written and go on in the next one. Page buffers of two sectors (123 entries).
+TEST_F(AppendTest, ASplitRawPacketsAppendIndexesEachPartInItsOwnLeb) {
+    up({3, 4, 5});
+    if (HasFatalFailure()) return;
+    advance();
+    const u32 fstart = footer_start(3);
+    const u32 n = packets_per_leb(3);
+    append_packets(n - 3, 0x10000);
+    ASSERT_EQ(pos().offset, fstart - 3 * kPacket);
+    // Room for the page and two packets: the first run's first two go to LEB 3.
+    const std::vector<qtx_packet_run> runs = {{0x40000, 5, kData}, {0x50000, 4, kData}};
+    const seen split = append_raw_packets(runs, &runs, QTX_REQF_GROOMER);
+    EXPECT_EQ(split.addr.leb, 3u);
+    EXPECT_EQ(split.addr.offset, fstart - 2 * kPacket);
+    EXPECT_EQ(split.reached.leb, 4u);
+    EXPECT_EQ(split.reached.offset, kHeaderBytes + 7 * kPacket);
+    const std::vector<u8> fp = read(3, fstart - 3 * kPacket, kPacket);
+    EXPECT_EQ(packet_type_at(fp.data()), QTX_FOOTER_PAGE_TYPE);
+    const u8 *h = fp.data() + 8;
+    ASSERT_EQ(rd32(h + 12), 4u);
+    EXPECT_EQ(rd64(h + 56), qtx_footer_marker_entry(2, fstart - 2 * kPacket)) << "two packets of the first run";
+    EXPECT_EQ(rd64(h + 64), 0x40000ull | u64{kData} << 56);
+    EXPECT_EQ(rd32(h + 36), fstart);
+    for (u32 k = 0; k < 2; k++) EXPECT_TRUE(packet_at(3, fstart - (2 - k) * kPacket, 0x40000 + k));
+    ASSERT_NE(chan()->append.page, nullptr);
+    const qtx_footer_page &pg = *chan()->append.page;
+    EXPECT_EQ(pg.leb, 4u);
+    const u64 *e = reinterpret_cast<const u64 *>(&pg + 1);
+    EXPECT_EQ(std::vector<u64>(e, e + pg.used),
+              (std::vector<u64>{qtx_footer_run_entry(0x40002, 3), qtx_footer_run_entry(0x50000, 4)}));
+    EXPECT_EQ(chan()->append.block->flags & QTX_FOOTER_INCOMPLETE, 0u);
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(4, kHeaderBytes + k * kPacket, 0x40002 + k));
+    for (u32 k = 0; k < 4; k++) EXPECT_TRUE(packet_at(4, kHeaderBytes + (3 + k) * kPacket, 0x50000 + k));
+
+    // Runs of one packet each, not contiguous: two entries each, more than a small page holds.
+    chan()->req_pool->ioc[QTX_IOC_SET_C].size = QTX_FOOTER_PAGE_BYTES_RESERVE + 2 * kSector;
+    advance();
+    ASSERT_NE(chan()->append.page, nullptr);
+    const u32 capacity = chan()->append.page->capacity;
+    std::vector<qtx_packet_run> singles;
+    for (u32 i = 0; i < capacity; i++) singles.push_back({0x60000 + 0x10ull * i, 1, kData});
+    const u64 written = chan()->append.pages_written;
+    const seen many = append_raw_packets(singles, &singles, QTX_REQF_GROOMER);
+    EXPECT_EQ(many.addr.leb, 5u);
+    EXPECT_GE(chan()->append.pages_written, written + 1) << "a page filled on the way";
+    ASSERT_NE(chan()->append.page, nullptr);
+    EXPECT_GT(chan()->append.page->used, 0u) << "the runs went on in the next page";
+    EXPECT_LT(chan()->append.page->used + 3, capacity) << "no page holds past its capacity";
+    EXPECT_EQ(chan()->append.block->flags & QTX_FOOTER_INCOMPLETE, 0u);
+    expect_model_clean();
+}
 }  // namespace
