@@ -33,6 +33,9 @@ constexpr u32 kPage = 4096;
 // chain marker.
 constexpr u64 kChainFlags = QTX_REQF_KEEP | QTX_REQF_BARRIER;
 constexpr u32 kSectorAddressBits = 48;
+// Sync modes of the chain's elements: by the open page's deadline, or forced at once.
+constexpr u32 kSyncByDeadline = 0;
+constexpr u32 kSyncNow = 2;
 
 qtx_device *device_of(qtx_log *log) { return log->device; }
 
@@ -217,6 +220,15 @@ int map_chain(qtx_log *log, struct qtx_atomic_req *ctx, pellark_request *head) {
         else
             commit->flags |= QTX_REQF_ATOMIC_COMMIT;
     }
+    // The chain completes only once every page it went into is programmed, so that a program
+    // that fails fails the chain before the forward map learns of it; the commit element's page
+    // goes out at once.
+    r = head;
+    do {
+        if (r->length)
+            qtx_ll_request_set_sync_mode(r, r == commit ? kSyncNow : kSyncByDeadline);
+        r = qtx_req_chain_next(r);
+    } while (r != head);
     return 0;
 }
 

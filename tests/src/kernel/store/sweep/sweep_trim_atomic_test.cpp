@@ -199,4 +199,57 @@ TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
     EXPECT_TRUE(found) << "no cut tore the write over three LEBs";
 }
 
+// A program of one page in the middle of an atomic write fails: the write reports the media's
+// failure, the forward map keeps every old sector, and the next attach finds the write all old
+// although the chain's pages before the failed one are on the media.
+TEST_F(TornAtomic, AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
+    flush_ = true;
+    make_base();
+    if (HasFatalFailure()) return;
+    restore_base();
+    board_on_mode();
+    ASSERT_EQ(attach(), 0);
+    const u64 before = mapped();
+    // The write starts in a fresh LEB, after its header area in the LEB's first page; the second
+    // page of a LEB (bank 1's first page row) fails to program.
+    const qtxboard::nand_geometry &g = model().nand(0).geometry();
+    for (int pad = 0; pad < g.pads(); pad++)
+        model().add_nand_fault(0, {qtxboard::nand_fault::program_fail, 1, pad, -1, -1, 0});
+    constexpr u32 kPer = 64;
+    const sweep_op o = ATOMIC({AW(0, kPer), AW(kPer, kPer), AW(2 * kPer, kPer), AW(3 * kPer, kPer)});
+    EXPECT_EQ(atomic_request(o, 5), -EIO);
+    model().nand_faults_clear(0);
+    EXPECT_EQ(mapped(), before);
+    expect_all_old(4 * kPer);
+    power_down();
+    board_on_mode();
+    ASSERT_EQ(attach(), 0);
+    expect_all_old(4 * kPer);
+    EXPECT_EQ(mapped(), before);
+}
+
+// Found with the test above and not mended here: a program that fails leaves its page erased,
+// the channel goes on appending behind it in the same LEB, and the rescan's stream of that LEB
+// ends at the erased page, so a write acknowledged after the failure is lost at the next attach.
+// Kept disabled until the channel or the scan is mended.
+TEST_F(TornAtomic, DISABLED_AWriteBehindAFailedProgramInItsLebSurvivesAnUncleanStop) {
+    flush_ = true;
+    make_base();
+    if (HasFatalFailure()) return;
+    restore_base();
+    board_on_mode();
+    ASSERT_EQ(attach(), 0);
+    const qtxboard::nand_geometry &g = model().nand(0).geometry();
+    for (int pad = 0; pad < g.pads(); pad++)
+        model().add_nand_fault(0, {qtxboard::nand_fault::program_fail, 1, pad, -1, -1, 0});
+    const sweep_op o = ATOMIC({AW(0, 64), AW(64, 64), AW(128, 64), AW(192, 64)});
+    EXPECT_EQ(atomic_request(o, 5), -EIO);
+    model().nand_faults_clear(0);
+    ASSERT_EQ(write(300, 4, 6), 0);
+    power_down();
+    board_on_mode();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_NE(lookup(300), 0u);
+}
+
 }  // namespace
