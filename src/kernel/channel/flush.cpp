@@ -138,8 +138,8 @@ void failure_words(const nexora_channel *chan, const qtx_flush_record &rec, u8 *
     for (u32 k = 0; k < 4; k++) out[kStatusWordAt + k] |= (u8)(rec.failure_word >> (8 * k));
 }
 
-// The durable writes whose data sat in a page whose program failed: walked in the ordered ring,
-// where issued writes wait for their flush records.
+// The durable writes whose data sat in a page whose program failed, and the barriers that were
+// waiting for it: walked in the ordered ring, where issued writes wait for their flush records.
 void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
     u8 words[QTX_REQ_STATUS_BYTES];
     failure_words(chan, rec, words);
@@ -148,7 +148,7 @@ void fail_durable_writers(nexora_channel *chan, const qtx_flush_record &rec) {
     while (qtx_req_next_in_flush_window(chan, rec.sequence, &cursor, &r)) {
         if (!(r->flags & QTX_REQF_SYNC_SET))
             continue;
-        if (r->type != QTX_REQ_PAGE_PROGRAM && r->type != QTX_REQ_APPEND)
+        if (r->type != QTX_REQ_PAGE_PROGRAM && r->type != QTX_REQ_APPEND && r->type != QTX_REQ_BARRIER)
             continue;
         if (!r->status)
             r->status = -EIO;

@@ -468,6 +468,10 @@ void packetize(nexora_channel *chan, pellark_request *r) {
 
     if (r->flags & QTX_REQF_SYNC_SET) {
         r->win_flush.end = qtx_flush_sequence_now(chan);
+        // A barrier answers for every page not yet programmed when it is issued: a program of
+        // one of them that fails fails the barrier too.
+        if (r->type == QTX_REQ_BARRIER)
+            r->win_flush.first = qtx_flush_oldest_incomplete(chan) - 1;
         if (qtx_flush_has_open(chan))
             qtx_flush_set_deadline(chan, r);
     }

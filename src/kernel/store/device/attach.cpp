@@ -14,6 +14,7 @@
 #include "devkit/util.h"
 #include "store/bfile/bfile.h"
 #include "store/format/format.h"
+#include "store/io/atomic.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
 
@@ -36,6 +37,8 @@ const char kMsgBadGeometry[] = QTX_ERR "%s: *** Unable to attach, invalid geomet
 const char kMsgTooBig[] = QTX_ERR "%s: Unable to attach, formatted too big for OS limit of %lu bytes\n";
 const char kMsgCreating[] =
     QTX_INF "%s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n";
+const char kMsgAtomicDiscard[] =
+    QTX_ERR "%s: Failed to discard partial atomic write during shutdown recovery.\n";
 const char kMsgSucceeded[] = QTX_INF "%s: Attach succeeded.\n";
 const char kMsgNoBlkFile[] = QTX_ERR "%s: Failed to init the qtx_blk_file utility\n";
 const char kMsgFailed[] = QTX_ERR "%s: Failed to create device: %s (%d).\n";
@@ -249,7 +252,15 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     if (log->mblk)
         qtx_mblk_set_prealloc_phase(log, 0);
 
-    // 24. With atomic writes on, the partial atomic write the recovery found is discarded here.
+    // 24. The note of a torn atomic write goes into the log, so that every later scan skips its
+    // packets too.
+    if (format.atomic_writes) {
+        rc = qtx_atomic_note_flush(log);
+        if (rc) {
+            kqtx_print(kMsgAtomicDiscard, name);
+            goto fail;
+        }
+    }
 
     // 25. The groomer (qtx_gc_init) and the defragmenter are set up here. A detach that asked for
     // an abort in the meantime has moved the client state on: the final change is a transition,

@@ -10,6 +10,7 @@
 #include "devkit/print.h"
 #include "devkit/util.h"
 #include "store/device.h"
+#include "store/io/discard.h"
 #include "store/io/io_common.h"
 #include "store/io/write.h"
 #include "store/log/log.h"
@@ -26,44 +27,19 @@ const char kMsgSglAlloc[] = QTX_INF "%s: kqtx_sgl_alloc_nvec returned failure 0x
 const char kMsgVsuFailed[] = QTX_ERR "%s: atomic write failed to update VSU accounting: %d\n";
 const char kMsgWriteFailed[] = QTX_ERR "%s: Atomic write completion failed with error code %s: %s\n";
 const char kMsgTrimFailed[] = QTX_ERR "%s: Atomic trim completion failed with error code %s: %s\n";
-const char kMsgTrimMap[] = QTX_ERR "%s: Failed to trim sectors from metadata. Failing\n";
-const char kMsgTrimVbm[] = QTX_ERR "%s: Failed to record trim note in validity map.  Failing\n";
 
 constexpr u32 kPage = 4096;
 // Flags of every element of the chain: the caller returns the chain, and the packets carry the
 // chain marker.
 constexpr u64 kChainFlags = QTX_REQF_KEEP | QTX_REQF_BARRIER;
 constexpr u32 kSectorAddressBits = 48;
-
-// The trim note of a trim vector: a one-packet note in the trim note range.
-constexpr u8 kTrimNoteType = 0xA0;
-constexpr u8 kChainMarker = 0x08;
-constexpr u32 kTrimNoteAddrLow = 0xFFFF79E0u;
-constexpr u32 kTrimNoteBytes = 40;
-constexpr u32 kInvalidateTrim = 1;
-
-struct trim_note {
-    u8 type;
-    u8 addr_48;
-    u16 addr_32;
-    u32 addr_low;
-    u16 zero_8;
-    u16 one;
-    u32 zero_12;
-    u64 count;
-    u64 first;
-    u64 zero_32;
-};
-static_assert(sizeof(trim_note) == kTrimNoteBytes, "trim note");
+// Sync modes of the chain's elements: by the open page's deadline, or forced at once.
+constexpr u32 kSyncByDeadline = 0;
+constexpr u32 kSyncNow = 2;
 
 qtx_device *device_of(qtx_log *log) { return log->device; }
 
 u32 log_state(qtx_log *log) { return __atomic_load_n(&log->state.state, __ATOMIC_ACQUIRE); }
-
-void fail_log(qtx_log *log) {
-    if (log_state(log) != QTX_LOG_UNRECOVERABLE_ERROR)
-        qtx_log_fail(log, QTX_LOG_FAIL_META_WRITE, 0, 0);
-}
 
 u64 pages_spanned(u64 address, u32 length) {
     const u64 first = address / kPage, last = (address + length - 1) / kPage;
@@ -72,93 +48,6 @@ u64 pages_spanned(u64 address, u32 length) {
 
 // The blocks a device of this kind can name.
 u64 capacity_of(const qtx_device *dev) { return dev->cache ? 1ull << kSectorAddressBits : dev->block_count; }
-
-// ---- trim vectors ----
-
-int mapped_stop(u64, u64, void *arg, u64, qtx_lrbtree_entry_copy *) {
-    *static_cast<bool *>(arg) = true;
-    return -EAGAIN;
-}
-int empty_go_on(u64, u64, void *) { return 0; }
-
-void make_noop(pellark_request *req, qtx_inflight_entry *e) {
-    req->type = QTX_REQ_NOOP;
-    qtx_ll_request_set_sync_mode(req, QTX_SYNC_MODE_KEEP);
-    req->length = 0;
-    e->count = 0;
-}
-
-// Makes the request the trim note's append, or a no-op when there is nothing to trim: nothing
-// mapped and no write in flight on the range. A trim that overlaps an earlier write of the batch
-// always writes its note, since the forward map cannot show that write yet.
-int trim_prepare(qtx_log *log, pellark_request *req, u64 first, u64 count, bool overlap) {
-    qtx_inflight_entry *e = qtx_inflight_req_entry(req);
-    qtx_inflight_entry_set(e, first, count);
-    qtx_device *dev = device_of(log);
-    if (!overlap) {
-        if (!count) {
-            make_noop(req, e);
-            return 0;
-        }
-        bool mapped = false;
-        const qtx_lrbtree_ops ops = {mapped_stop, empty_go_on, nullptr};
-        const int rc = dev->mdtree ? qtx_mdtree_for_each_range(dev->mdtree, first, count, &ops, &mapped, 0) : 0;
-        if (rc && rc != -ENOENT && rc != -EAGAIN)
-            return rc;
-        if (!mapped && !qtx_inflight_find_overlap(&log->inflight, first, count, nullptr)) {
-            make_noop(req, e);
-            return 0;
-        }
-    }
-    trim_note n;
-    memset(&n, 0, sizeof n);
-    n.type = kTrimNoteType | kChainMarker;
-    n.addr_48 = 0xFF;
-    n.addr_32 = 0xFFFF;
-    n.addr_low = kTrimNoteAddrLow;
-    n.one = 1;
-    n.count = count;
-    n.first = first;
-    const u64 flags = req->flags;
-    const int rc = qtx_ll_prepare_append_inline(req, &log->note, &n, sizeof n, 0);
-    req->flags |= flags;
-    return rc;
-}
-
-// The forward map forgets the trimmed blocks; a note that trimmed something becomes valid.
-int trim_complete_update(qtx_log *log, pellark_request *req, int status) {
-    if (status)
-        return status;
-    qtx_device *dev = device_of(log);
-    const qtx_inflight_entry *e = qtx_inflight_req_entry(req);
-    u64 trimmed = 0;
-    if (e->count) {
-        qtx_invalidate_arg arg;
-        memset(&arg, 0, sizeof arg);
-        arg.digest_kind = kInvalidateTrim;
-        const int rc = dev->mdtree ? qtx_mdtree_update_range(dev->mdtree, e->first, e->count, 0, QTX_LRBTREE_TRIM_ALL,
-                                                             &trimmed, &arg)
-                                   : -ENODEV;
-        if (rc) {
-            kqtx_print(kMsgTrimMap, qtx_io_dev_name(dev));
-            fail_log(log);
-            return rc;
-        }
-    }
-    if (req->type == QTX_REQ_APPEND && trimmed) {
-        const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
-        const int rc = qtx_leb_is_valid(log, req->leb) && req->offset >= h && p
-                           ? qtx_vbm_set_bits(log, req->leb, (req->offset - h) / p, 1)
-                           : -EIO;
-        if (rc) {
-            kqtx_print(kMsgTrimVbm, qtx_io_dev_name(dev));
-            fail_log(log);
-            return rc;
-        }
-    }
-    // Storage units keep no accounting yet: the step answers -ENXIO, which a trim ignores.
-    return 0;
-}
 
 // ---- write vectors ----
 
@@ -288,7 +177,7 @@ int build_chain(qtx_log *log, struct qtx_atomic_req *ctx, pellark_request **head
                 overlap = w.flags == QTX_ATOMIC_VEC_WRITE &&
                           ranges_overlap(w.first_block, w.length / s, v.first_block, v.length / s);
             }
-            const int rc = trim_prepare(log, req, v.first_block, v.length / s, overlap);
+            const int rc = qtx_trim_prepare(log, req, v.first_block, v.length / s, true, overlap);
             if (rc)
                 return rc;
         }
@@ -331,6 +220,15 @@ int map_chain(qtx_log *log, struct qtx_atomic_req *ctx, pellark_request *head) {
         else
             commit->flags |= QTX_REQF_ATOMIC_COMMIT;
     }
+    // The chain completes only once every page it went into is programmed, so that a program
+    // that fails fails the chain before the forward map learns of it; the commit element's page
+    // goes out at once.
+    r = head;
+    do {
+        if (r->length)
+            qtx_ll_request_set_sync_mode(r, r == commit ? kSyncNow : kSyncByDeadline);
+        r = qtx_req_chain_next(r);
+    } while (r != head);
     return 0;
 }
 
@@ -529,7 +427,7 @@ QTX_API void qtx_atomic_complete(pellark_request *head, qtx_req_list *, u64, u16
                 }
                 written += v.length;
             } else {
-                const int rc = trim_complete_update(log, r, head->status);
+                const int rc = qtx_trim_complete_update(r, head->status);
                 if (rc < 0) {
                     kqtx_print(kMsgTrimFailed, qtx_io_dev_name(dev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
                     head->status = rc;

@@ -32,6 +32,8 @@ int complete_with(kqtx_bio *bio, int status) {
 void make_noop(pellark_request *req, qtx_trim_state *st, bool keep_count) {
     req->type = QTX_REQ_NOOP;
     qtx_ll_request_set_sync_mode(req, QTX_SYNC_MODE_KEEP);
+    // A no-op moves no data: an atomic chain gives it no slice of its list.
+    req->length = 0;
     if (!keep_count) {
         st->count = 0;
         qtx_inflight_entry_set(qtx_inflight_req_entry(req), st->first, 0);
@@ -135,7 +137,12 @@ QTX_API int qtx_trim_prepare(qtx_log *log, pellark_request *req, u64 first, u64 
     }
     qtx_trim_note note;
     build_note(&note, first, count, atomic);
-    return qtx_ll_prepare_append_inline(req, &log->note, &note, sizeof note, 0);
+    // An element of an atomic chain keeps the chain's flags through the preparation.
+    const u64 flags = req->flags;
+    const int rc = qtx_ll_prepare_append_inline(req, &log->note, &note, sizeof note, 0);
+    if (atomic)
+        req->flags |= flags;
+    return rc;
 }
 
 // ---- completion ----

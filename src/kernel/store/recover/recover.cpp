@@ -3,6 +3,7 @@
 // rescan of the whole log in order, the newest packet of every LBA winning. Either way the append
 // point goes behind the newest LEB, never into a LEB that may be half written.
 #include "store/recover/rescan.h"
+#include "store/recover/replay.h"
 
 #include "qtx-lrbtree/lrbtree.h"
 #include "store/recover/rmap.h"
@@ -36,6 +37,7 @@ const char kMsgNoDigest[] = QTX_ERR "%s: Creation of empty digest failed with er
 const char kMsgNoBitmap[] = QTX_INF "%s: Unable to init structure (vb, %d)\n";
 const char kMsgNoPrescan[] = QTX_INF "%s: Unable to rebuild metadata (ps, %d)\n";
 const char kMsgNoRsort[] = QTX_INF "%s: Failed to setup rsort %d\n";
+const char kMsgAtomicScan[] = QTX_ERR "%s: Atomic-write scan failed with error %d. Unable to attach.\n";
 const char kMsgReattached[] = QTX_INF "%s: Successfully reattached after %s.  (AP: %d+%d)\n";
 const char kMsgBanner[] = QTX_INF "%s: %s\n";
 const char kFreshFormat[] = "fresh format";
@@ -245,6 +247,16 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
     enter_scanning(log);
     qtx_log_scan_cursor_init(&cursor, reader, &qtx_prescan_callbacks);
     cursor.context = dev;
+    // A torn write whose last packet to land was a trim note ends the stream with a note, so the
+    // search runs after notes too; behind a complete checkpoint no chain can be torn.
+    if (log->format.atomic_writes && start.leb != QTX_LEB_NONE &&
+        (kind == QTX_LOG_START_DATA || kind == QTX_LOG_START_NOTES || (forced && kind != QTX_LOG_START_CHECKPOINT))) {
+        rc = qtx_scan_torn_atomic(dev, reader, start.leb);
+        if (rc) {
+            kqtx_print(kMsgAtomicScan, name, rc);
+            goto fail;
+        }
+    }
 
     // 11.
     if (!log->valid_bits) {

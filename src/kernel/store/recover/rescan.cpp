@@ -11,6 +11,7 @@
 #include "store/log/lebnote.h"
 #include "store/io/write.h"
 #include "store/map/mdtree.h"
+#include "store/recover/replay.h"
 #include "store/recover/rmap.h"
 #include "store/recover/rsort.h"
 #include "store/validity/vbm.h"
@@ -241,14 +242,11 @@ QTX_API int qtx_scan_on_vbm_note(qtx_log_scan_cursor *cursor, const u8 *header, 
     return qtx_scan_on_data(cursor, header, position);
 }
 
-// The trim notes (slot 0) are applied here once the VBM notes tell which of them are still
-// valid; until then they are stepped over.
 const qtx_log_scan_callbacks qtx_rescan_callbacks = {
-    nullptr, nullptr, qtx_scan_on_data, qtx_scan_on_leb_note, nullptr, qtx_scan_on_mblk, nullptr, nullptr,
+    qtx_scan_on_trim_note, nullptr, qtx_scan_on_data, qtx_scan_on_leb_note, nullptr, qtx_scan_on_mblk, nullptr, nullptr,
     qtx_scan_on_erase_note,
 };
 
-// The atomic notes (slot 6) are applied here once atomic writes exist.
 const qtx_log_scan_callbacks qtx_prescan_callbacks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, qtx_scan_on_vbm_note, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, qtx_scan_on_atomic_note, qtx_scan_on_vbm_note, nullptr,
 };

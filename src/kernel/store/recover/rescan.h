@@ -1,6 +1,8 @@
 // The callbacks of the attach rescan: data runs go into the reverse map or reverse sort when one
-// is active, else straight into the forward map and the validity bitmap, LEB-ready notes give erased LEBs their erase counts back, metadata blocks are stepped
-// over, and an erase that a power cut cut off is done again.
+// is active, else straight into the forward map and the validity bitmap, trim notes take their
+// ranges out again (store/recover/replay.h), LEB-ready notes give erased LEBs their erase counts
+// back, metadata blocks are stepped over, and an erase that a power cut cut off is done again.
+// The pre-scan's table applies the atomic notes.
 #pragma once
 #include "store/log/scan.h"
 

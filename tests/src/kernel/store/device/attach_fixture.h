@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -206,6 +207,7 @@ class FormattedTest : public AttachTest {
         r.capacity = sectors;
         r.quick = 1;
         for (u8 i = 0; i < 16; i++) r.volume_id.b[i] = static_cast<u8>(0x30 + i);
+        if (format_options) format_options(r);
         const int threads = hostctl::live_threads();
         const int rc = on_driver_thread([&] { return qtx_format_start(chan(), &r); });
         if (rc) return rc;
@@ -290,6 +292,8 @@ class FormattedTest : public AttachTest {
     }
 
     std::map<u64, std::vector<u8>> sectors_;
+    // Options a test's formats add to the request (fast rescan, persistent trim, atomic writes).
+    std::function<void(qtx_format_request &)> format_options;
 };
 
 }  // namespace storetest

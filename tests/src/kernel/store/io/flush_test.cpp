@@ -120,4 +120,31 @@ TEST_F(FlushTest, ABarrierThatFailsFailsTheFlush) {
         [&] { return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) == (u32)NEXORA_CHANNEL_BAD; }));
 }
 
+// A plain write completes once its packets are in the page buffer; when that page's program
+// then fails, the flush that forced the page out is the first to hear of it and reports it.
+TEST_F(FlushTest, AFlushOverAPageWhoseProgramFailsReportsTheFailure) {
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    // Ticks of real length: the page stays open until the barrier forces it out.
+    hostctl::clock_set_scale(1.0);
+    nexora_channel *c = chan();
+    c->powercut_flush = 0;
+    dbuf w(sector());
+    const qtxboard::nand_geometry &g = model().nand(0).geometry();
+    for (int b = 0; b < g.banks; b++)
+        for (int pad = 0; pad < g.pads(); pad++) model().add_nand_fault(0, {qtxboard::nand_fault::program_fail, b, pad});
+    const qtx_log_addr at = next_packet();
+    ASSERT_EQ(write_blocks(3, 1, w.p), 0);
+    ASSERT_TRUE(unprogrammed(at.leb, at.offset, dlog()->sizes.packet_size)) << "the write waits in its page";
+    flush_rec rec;
+    ASSERT_EQ(flush(KQTX_BIO_FUA, rec), 0);
+    EXPECT_EQ(wait_flushed(rec), -EIO);
+    EXPECT_EQ(rec.calls.load(), 1);
+    model().nand_faults_clear(0);
+    // The next flush covers no failed program.
+    ASSERT_EQ(write_blocks(4, 1, w.p), 0);
+    flush_rec again;
+    ASSERT_EQ(flush(KQTX_BIO_FUA, again), 0);
+    EXPECT_EQ(wait_flushed(again), 0);
+}
+
 }  // namespace

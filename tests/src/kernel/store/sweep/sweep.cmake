@@ -7,3 +7,9 @@ target_include_directories(store_sweep_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..
 qtx_add_test(store_sweep_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_sweep_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
 target_compile_definitions(store_sweep_full_test PRIVATE QTX_SWEEP_FULL=1)
+# Trims and atomic writes through the same cuts, fast subset and full sweep alike.
+qtx_add_test(store_sweep_trim_atomic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_trim_atomic_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_trim_atomic_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+qtx_add_test(store_sweep_trim_atomic_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_trim_atomic_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_trim_atomic_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+target_compile_definitions(store_sweep_trim_atomic_full_test PRIVATE QTX_SWEEP_FULL=1)

@@ -8,24 +8,36 @@
 // Durable means: acknowledged, when the channel runs with the power-cut flush; without it,
 // acknowledged with force unit access under strict flushing, or acknowledged before a pause that
 // ended, longer ago than the channel's longest sync deadline (with slack for the program that
-// sync starts). Trims are left out: the discard path is not there yet.
+// sync starts). A trim is durable as a plain write is when the format keeps trim notes, and
+// without them only once a clean detach follows it; an atomic write's vectors are all or nothing.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "attach_fixture.h"
 #include "channel/fail.h"
 #include "channel/flush.h"
+#include "store/io/atomic.h"
+#include "store/io/discard.h"
 
 namespace storetest {
 
-enum class sweep_op_kind : uint8_t { write, fua, detach, format, pause };
+enum class sweep_op_kind : uint8_t { write, fua, detach, format, pause, trim, atomic };
+
+// One vector of an atomic write: a write of `count` sectors, or their trim.
+struct sweep_vec {
+    u64 lba;
+    u32 count;
+    bool trim = false;
+};
 
 struct sweep_op {
     sweep_op_kind kind;
     u64 lba = 0;
     u32 count = 0;
+    std::vector<sweep_vec> vecs{};  // of an atomic write
 };
 
 struct sweep_workload {
@@ -39,6 +51,10 @@ inline sweep_op DETACH() { return {sweep_op_kind::detach}; }
 inline sweep_op FORMAT() { return {sweep_op_kind::format}; }
 // No host operation: model time passes, longer than every sync deadline.
 inline sweep_op PAUSE() { return {sweep_op_kind::pause}; }
+inline sweep_op TRIM(u64 lba, u32 count) { return {sweep_op_kind::trim, lba, count}; }
+inline sweep_op ATOMIC(std::vector<sweep_vec> vecs) { return {sweep_op_kind::atomic, 0, 0, std::move(vecs)}; }
+inline sweep_vec AW(u64 lba, u32 count) { return {lba, count, false}; }
+inline sweep_vec AT(u64 lba, u32 count) { return {lba, count, true}; }
 
 // How the cut tears what is under way.
 struct sweep_tear {
@@ -181,7 +197,9 @@ class SweepTest : public FormattedTest {
                 for (size_t i = 0; i < w.ops.size() && !stop && !model().power().cut; i++) {
                     const sweep_op &o = w.ops[i];
                     op_result &r = res.ops[i];
-                    if ((o.kind == sweep_op_kind::write || o.kind == sweep_op_kind::fua) && !device()) {
+                    if ((o.kind == sweep_op_kind::write || o.kind == sweep_op_kind::fua || o.kind == sweep_op_kind::trim ||
+                         o.kind == sweep_op_kind::atomic) &&
+                        !device()) {
                         res.attach_rc = attach();
                         if (res.attach_rc) break;
                     }
@@ -195,6 +213,8 @@ class SweepTest : public FormattedTest {
                     case sweep_op_kind::detach: rc = detach(); break;
                     case sweep_op_kind::format: rc = run_format(stop); break;
                     case sweep_op_kind::pause: kqtx_msleep(kPauseMs); break;
+                    case sweep_op_kind::trim: rc = trim_request(o.lba, o.count); break;
+                    case sweep_op_kind::atomic: rc = atomic_request(o, gen_of(i)); break;
                     }
                     if (rc) break;
                     // A detach that returns once the channel failed is the failed channel's, not a
@@ -249,6 +269,47 @@ class SweepTest : public FormattedTest {
 
     static u32 gen_of(size_t op) { return static_cast<u32>(op + 1); }
 
+    // An atomic write of the op's vectors, the written sectors of generation `gen`: its result.
+    int atomic_request(const sweep_op &o, u32 gen) {
+        std::vector<std::unique_ptr<dbuf>> bufs;
+        std::vector<qtx_atomic_vec> v;
+        for (const sweep_vec &x : o.vecs) {
+            bufs.push_back(std::make_unique<dbuf>(size_t{x.count} * kSector));
+            u8 *p = bufs.back()->p;
+            if (!x.trim)
+                for (u32 k = 0; k < x.count; k++) fill(p + size_t{k} * kSector, x.lba + k, gen);
+            v.push_back({reinterpret_cast<u64>(p), x.count * kSector, x.trim ? QTX_ATOMIC_VEC_TRIM : QTX_ATOMIC_VEC_WRITE,
+                         x.lba});
+        }
+        qtx_device *d = device();
+        u64 bytes = 0;
+        return on_driver_thread(
+            [&] { return qtx_atomic_write(d, v.data(), static_cast<u32>(v.size()), &bytes, 0); });
+    }
+    int trim_request(u64 lba, u32 count) {
+        qtx_device *d = device();
+        return on_driver_thread([&] { return qtx_discard_range(d, nullptr, lba, count, 1); });
+    }
+    // The sectors an operation touches, with the version it gives each.
+    static std::vector<std::pair<u64, std::optional<u32>>> op_sectors(const sweep_op &o, u32 gen) {
+        std::vector<std::pair<u64, std::optional<u32>>> v;
+        auto add = [&](u64 lba, u32 count, bool trim) {
+            for (u64 k = 0; k < count; k++) v.push_back({lba + k, trim ? std::nullopt : std::optional<u32>(gen)});
+        };
+        switch (o.kind) {
+        case sweep_op_kind::write:
+        case sweep_op_kind::fua: add(o.lba, o.count, false); break;
+        case sweep_op_kind::trim: add(o.lba, o.count, true); break;
+        case sweep_op_kind::atomic:
+            for (const sweep_vec &x : o.vecs) add(x.lba, x.count, x.trim);
+            break;
+        default: break;
+        }
+        return v;
+    }
+    // Whether the format the base was made with keeps trim notes.
+    bool trim_notes_ = false;
+
     // One version of a sector: the generation written, or none (unmapped).
     using version = std::optional<u32>;
 
@@ -266,8 +327,8 @@ class SweepTest : public FormattedTest {
         std::map<u64, std::vector<step>> history;
         for (auto &r : kBaseRuns)
             for (u64 k = 0; k < r[1]; k++) history[r[0] + k].push_back({0u, true});
-        for (auto &o : w.ops)
-            for (u64 k = 0; k < o.count; k++) history[o.lba + k];
+        for (size_t i = 0; i < w.ops.size(); i++)
+            for (auto &[lba, v] : op_sectors(w.ops[i], gen_of(i))) history[lba];
         const u64 now = res.cut ? res.cut_usec : ~0ull;
         // The last acknowledged clean detach, and whether anything was issued or made durable
         // behind it.
@@ -277,10 +338,16 @@ class SweepTest : public FormattedTest {
             const op_result &r = res.ops[i];
             if (!r.issued) break;
             bool durable = r.acked;
+            // Without trim notes only the checkpoint of a clean detach keeps a trim.
+            bool detach_after = false;
+            for (size_t j = i + 1; j < w.ops.size(); j++)
+                detach_after |= w.ops[j].kind == sweep_op_kind::detach && res.ops[j].acked;
+            if (o.kind == sweep_op_kind::trim && !trim_notes_) durable = r.acked && detach_after;
             // Without the flush a plain write is held durable only once a pause past the sync
             // deadlines has ended after it: short of that the sync may still be under way on a
             // loaded machine, which the clock alone cannot tell.
-            if (!flush_ && o.kind == sweep_op_kind::write) {
+            if (!flush_ && (o.kind == sweep_op_kind::write || o.kind == sweep_op_kind::atomic ||
+                            (o.kind == sweep_op_kind::trim && trim_notes_))) {
                 bool paused = false;
                 for (size_t j = i + 1; j < w.ops.size(); j++)
                     paused |= w.ops[j].kind == sweep_op_kind::pause && res.ops[j].acked;
@@ -302,6 +369,12 @@ class SweepTest : public FormattedTest {
                 if (r.acked) detached = true, issued_after = durable_after = false;
                 break;
             case sweep_op_kind::pause: break;
+            case sweep_op_kind::trim:
+            case sweep_op_kind::atomic:
+                for (auto &[lba, v] : op_sectors(o, gen_of(i))) history[lba].push_back({v, durable});
+                issued_after = true;
+                durable_after |= durable;
+                break;
             }
         }
         // A clean detach the cut came after, with nothing behind it, is attached from its
@@ -345,9 +418,59 @@ class SweepTest : public FormattedTest {
                             << "; allowed:" << names;
         }
         EXPECT_EQ(mapped(), mapped_seen) << "only sectors the runs wrote are mapped";
+        check_atomic_all_or_nothing(w, res);
         EXPECT_TRUE(model().errors().empty()) << model().errors().front();
         EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
         power_down();
+    }
+
+    // The version a sector holds now: none, or the first of the candidates it reads as; nullopt
+    // in `known` when it reads as none of them.
+    version current(u64 lba, const std::vector<u32> &candidates, bool *known) {
+        *known = true;
+        if (!lookup(lba)) return std::nullopt;
+        dbuf b(kSector), want(kSector);
+        const int rc = on_driver_thread([&] { return qtx_blk_read_blocks(device(), lba, 1, b.p); });
+        if (!rc)
+            for (u32 g : candidates) {
+                fill(want.p, lba, g);
+                if (std::memcmp(b.p, want.p, kSector) == 0) return g;
+            }
+        *known = false;
+        return std::nullopt;
+    }
+    // Every atomic write the run issued shows all of its vectors or none: no sector holds the
+    // write's version while another still holds the one before it. Sectors a later operation
+    // touched tell nothing and are left out.
+    void check_atomic_all_or_nothing(const sweep_workload &w, const run_result &res) {
+        for (size_t i = 0; i < w.ops.size(); i++) {
+            if (w.ops[i].kind != sweep_op_kind::atomic || !res.ops[i].issued) continue;
+            u32 news = 0, olds = 0;
+            for (auto &[lba, nv] : op_sectors(w.ops[i], gen_of(i))) {
+                bool later = false;
+                for (size_t j = i + 1; j < w.ops.size() && !later; j++)
+                    for (auto &[l2, v2] : op_sectors(w.ops[j], gen_of(j))) later |= l2 == lba;
+                if (later) continue;
+                // The version before the atomic write: the base's, or an earlier operation's.
+                version before = std::nullopt;
+                for (auto &r : kBaseRuns)
+                    if (lba >= r[0] && lba < r[0] + r[1]) before = 0u;
+                for (size_t j = 0; j < i; j++)
+                    for (auto &[l2, v2] : op_sectors(w.ops[j], gen_of(j)))
+                        if (l2 == lba) before = v2;
+                if (before == nv) continue;
+                std::vector<u32> cands;
+                if (nv) cands.push_back(*nv);
+                if (before) cands.push_back(*before);
+                bool known = false;
+                const version now = current(lba, cands, &known);
+                if (!known) continue;
+                news += now == nv;
+                olds += now == before;
+            }
+            EXPECT_FALSE(news && olds) << "atomic write " << i << " is torn: " << news << " sectors new, " << olds
+                                       << " old";
+        }
     }
 
     // The sweep of one workload: a run without a cut counts its ring entries and NAND operations;
