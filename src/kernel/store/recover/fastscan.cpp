@@ -295,8 +295,10 @@ int hand_packet(qtx_log_scan_cursor *cursor, qtx_log_scan_fn fn, qtx_log_addr at
     return rc ? rc : fn(cursor, log->page_buf, at);
 }
 
-int record(qtx_log_scan_cursor *cursor, qtx_log_addr at, u64 addr, u32 count) {
-    if (!cursor->callbacks->data || cursor->mode != QTX_LOG_SCAN_REBUILD)
+// A run the slot's callback would count and record: recorded in the rebuild, nothing in the
+// pass over the VBM notes.
+int record(qtx_log_scan_cursor *cursor, qtx_log_scan_fn slot, qtx_log_addr at, u64 addr, u32 count) {
+    if (!slot || cursor->mode != QTX_LOG_SCAN_REBUILD)
         return 0;
     return qtx_scan_record_run(cursor->reader->log, at, addr, count);
 }
@@ -308,13 +310,13 @@ int hand_run(qtx_log_scan_cursor *cursor, u16 leb, const index_run &r, int raw) 
     const u32 P = log->sizes.packet_size;
     const qtx_log_addr at = qtx_log_addr_make(leb, r.offset);
     if (qtx_log_entry_is_data(r.type))
-        return record(cursor, at, r.addr, r.count);
+        return record(cursor, cb->data, at, r.addr, r.count);
     if (qtx_log_entry_is_note(r.type)) {
         if (qtx_note_is_param(r.addr) || qtx_note_is_vsu(r.addr))
-            return record(cursor, at, r.addr, r.count);
+            return record(cursor, cb->data, at, r.addr, r.count);
         // With persistent trim the VBM notes count as data.
         if (qtx_note_is_vbm(r.addr))
-            return cb->vbm && log->format.persistent_trim ? record(cursor, at, r.addr, r.count) : 0;
+            return log->format.persistent_trim ? record(cursor, cb->vbm, at, r.addr, r.count) : 0;
         qtx_log_scan_fn fn = nullptr;
         u32 bytes = P;
         if (qtx_note_is_trim(r.addr)) {
