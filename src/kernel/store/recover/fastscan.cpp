@@ -58,9 +58,9 @@ struct qtx_fast_rescan_work {
     qtx_log *log;
     u8 *block;             // the summary as read
     u32 block_bytes;
-    u8 *pages;             // the index pages, one slot of page_bytes each
+    u8 *pages;             // the index pages back to back
     size_t pages_bytes;
-    u32 page_bytes;
+    u32 page_at[QTX_FOOTER_SLOTS];  // where each page starts in `pages`
     index_run *runs;       // the LEB's index, decoded and checked
     u32 run_count;
     u32 run_room;
@@ -218,9 +218,11 @@ bool read_pages(qtx_fast_rescan_work *w, u16 leb, const qtx_footer_block *b) {
     bool ok = true;
     for (u32 i = 0; i < b->pages && ok; i++) {
         const qtx_footer_slot &s = b->slot[i];
-        __atomic_add_fetch(&w->pending, 1, __ATOMIC_SEQ_CST);
+        nexora_spin_lock_irqsave(&w->lock);
+        w->pending = w->pending + 1;
+        nexora_spin_unlock_irqrestore(&w->lock);
         const int rc = qtx_ll_read_packets_async(chan, qtx_log_addr_make(leb, s.offset), &log->note.geom,
-                                                 w->pages + (size_t)i * w->page_bytes, s.packets, QTX_FOOTER_PAGE_ADDR,
+                                                 w->pages + w->page_at[i], s.packets, QTX_FOOTER_PAGE_ADDR,
                                                  QTX_FOOTER_PAGE_TYPE, page_read_done, w, i);
         if (rc) {
             nexora_spin_lock_irqsave(&w->lock);
@@ -255,19 +257,24 @@ int load(qtx_fast_rescan_work *w, u16 leb, int raw) {
     // entry by entry.
     if (b->pages > QTX_FOOTER_SLOTS || (b->pages && b->slot_count != QTX_FOOTER_SLOTS))
         return 1;
-    w->page_bytes = (u32)b->sectors * S;
+    u64 bytes = 0;
+    u64 page_end = H;
     for (u32 i = 0; i < b->pages; i++) {
         const qtx_footer_slot &s = b->slot[i];
-        // Page i sits in slot i; it lies behind the header, before the data end, on the packet grid.
-        if (s.page != i || !s.packets || (u64)s.packets * S > w->page_bytes || s.offset < H || (s.offset - H) % P ||
+        // Page i sits in slot i, behind the page before it and before the data end, on the packet
+        // grid, no longer than the summary's pages are.
+        if (s.page != i || !s.packets || s.packets > b->sectors || s.offset < page_end || (s.offset - H) % P ||
             (u64)s.offset + (u64)s.packets * P > data_end)
             return 1;
+        page_end = (u64)s.offset + (u64)s.packets * P;
+        w->page_at[i] = (u32)bytes;
+        bytes += (u64)s.packets * S;
     }
-    if (!grow_pages(w, (size_t)b->pages * w->page_bytes) || !read_pages(w, leb, b))
+    if (!grow_pages(w, bytes) || !read_pages(w, leb, b))
         return 1;
     u32 prev_end = H;
     for (u32 i = 0; i < b->pages; i++) {
-        const auto *p = reinterpret_cast<const qtx_footer_page *>(w->pages + (size_t)i * w->page_bytes);
+        const auto *p = reinterpret_cast<const qtx_footer_page *>(w->pages + w->page_at[i]);
         const u32 room = b->slot[i].packets * S;
         if (p->kind != 1 || p->version != 1 || p->leb != leb || p->number != i || p->packet_size != P ||
             p->header_bytes != P - S || p->used > p->capacity || kPageHeaderBytes + 8ull * p->used > room ||
