@@ -200,12 +200,13 @@ class FormattedTest : public AttachTest {
     }
 
     // A quick format of `sectors` 512-byte sectors, run to the end of its thread: its result.
-    int format(u64 sectors = 2048) {
+    int format(u64 sectors = 2048, u8 fast_rescan = 0) {
         if (!board_) board_on();
         qtx_format_request r{};
         r.sector_size = kSector;
         r.capacity = sectors;
         r.quick = 1;
+        r.fast_rescan = fast_rescan;
         for (u8 i = 0; i < 16; i++) r.volume_id.b[i] = static_cast<u8>(0x30 + i);
         if (format_options) format_options(r);
         const int threads = hostctl::live_threads();
