@@ -1,5 +1,6 @@
 // Atomic writes: the context pool, the checks, the chain and its completion, and the atomic note
 // of a torn write.
+#include "store/vsu/vsu.h"
 #include "store/io/atomic.h"
 
 #include <string.h>
@@ -156,7 +157,14 @@ int trim_complete_update(qtx_log *log, pellark_request *req, int status) {
             return rc;
         }
     }
-    // Storage units keep no accounting yet: the step answers -ENXIO, which a trim ignores.
+    // The units lose what the trim took out of the map, as a discard's do.
+    if (e->count && trimmed) {
+        const int rc = qtx_vsu_account_usage(dev, e->first, e->count, (i64)trimmed, 0);
+        if (rc && rc != -ENXIO) {
+            kqtx_print(kMsgVsuFailed, qtx_io_dev_name(dev), rc);
+            return rc;
+        }
+    }
     return 0;
 }
 

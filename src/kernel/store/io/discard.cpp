@@ -1,5 +1,6 @@
 // The discard path: refusals, the trim note or no-op request, the in-flight range, and the
 // bookkeeping once the request has completed; the synchronous discard and the trim command.
+#include "store/vsu/vsu.h"
 #include "store/io/discard.h"
 
 #include <string.h>
@@ -189,8 +190,7 @@ QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
     }
     if (!trimmed)
         return 0;
-    // Storage units keep no accounting yet: the step answers -ENXIO, which a discard ignores.
-    const int rc = -ENXIO;
+    const int rc = qtx_vsu_account_usage(dev, st->first, st->count, -(i64)trimmed, 0);
     if (rc && rc != -ENXIO) {
         kqtx_print(kMsgVsuFailed, qtx_io_dev_name(dev), rc);
         return rc;

@@ -1,5 +1,6 @@
 // The write path: limits and write modes, log-space reservation, the append of packets, and the
 // bookkeeping of a completed write.
+#include "store/vsu/vsu.h"
 #include "store/io/write.h"
 
 #include <string.h>
@@ -278,8 +279,7 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
         qtx_io_fail_log(log);
         return rc;
     }
-    // Storage units keep no accounting yet: the step answers -ENXIO, which a write ignores.
-    rc = -ENXIO;
+    rc = qtx_vsu_account_usage(dev, first, count, (i64)delta, 0);
     if (rc && rc != -ENXIO) {
         kqtx_print(vsu_message, qtx_io_dev_name(dev), rc);
         return rc;
