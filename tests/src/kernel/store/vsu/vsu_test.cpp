@@ -8,6 +8,7 @@
 #include "pps_fixture.h"
 #include "store/io/discard.h"
 #include "store/map/mdtree.h"
+#include "store/map/rangeq.h"
 #include "store/vsu/vsu.h"
 
 namespace {
@@ -419,6 +420,39 @@ TEST_F(VsuTest, AnOlderTableInTheParameterStoreBecomesDescriptors) {
     EXPECT_EQ(get(k, &rc), std::nullopt);
     EXPECT_EQ(rc, -ENOENT) << "the older table is gone from the store";
     EXPECT_EQ(usage(0), 0u) << "usage comes from the map";
+}
+
+// The mapped-runs query names a unit by handle and answers in the unit's own blocks.
+TEST_F(VsuTest, MappedRunsOfAUnitComeInItsOwnBlocks) {
+    attach_sparse();
+    ASSERT_EQ(create(request(1, 1000)), 0);
+    ASSERT_EQ(create(request(2, 1000)), 0);
+    ASSERT_EQ(write(20, 4), 0);
+    ASSERT_EQ(write(kMax + 3, 5), 0);
+    ASSERT_EQ(write(kMax + 10, 2), 0);
+    struct row {
+        u32 handle;
+        std::vector<std::pair<u64, u64>> runs;
+    } rows[] = {
+        {1, {{3, 5}, {10, 2}}},
+        {0, {{20, 4}}},
+        // No such unit: device blocks.
+        {7, {{20, 4}}},
+        {QTX_VSU_HANDLE_NONE, {{20, 4}}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.handle);
+        std::vector<u8> mem(sizeof(qtx_range_map_request) + 4 * sizeof(qtx_range_run));
+        auto *q = reinterpret_cast<qtx_range_map_request *>(mem.data());
+        q->first = 0;
+        q->count = 100;
+        q->capacity = 4;
+        q->vsu_handle = r.handle;
+        ASSERT_EQ(qtx_vsu_map_range(device(), q), 0);
+        std::vector<std::pair<u64, u64>> got;
+        for (u32 i = 0; i < q->result_count; i++) got.push_back({q->runs[i].first, q->runs[i].count});
+        EXPECT_EQ(got, r.runs);
+    }
 }
 
 }  // namespace
