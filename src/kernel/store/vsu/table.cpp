@@ -10,7 +10,7 @@
 #include "store/io/bio.h"
 #include "store/map/mdtree.h"
 #include "store/params/pps.h"
-#include "store/vsu/vsu.h"
+#include "store/vsu/vsu_internal.h"
 
 namespace {
 
@@ -40,17 +40,6 @@ void free_table(qtx_device *dev, qtx_vsu_table *t) {
     nexora_mutex_destroy(&t->lock);
     kqtx_free(t, sizeof *t);
     dev->vsu = nullptr;
-}
-
-void insert(qtx_vsu_table *t, qtx_vsu *v) {
-    u32 i = t->count;
-    while (i && t->array[i - 1].base > v->base) {
-        t->array[i] = t->array[i - 1];
-        i--;
-    }
-    t->array[i].base = v->base;
-    t->array[i].vsu = v;
-    t->count++;
 }
 
 // Writes a descriptor for every active entry of the older table, then drops the table from the
@@ -120,11 +109,6 @@ int migrate_pps_table(qtx_device *dev, qtx_vsu_table *t, bool *migrated) {
     return 0;
 }
 
-bool known_type(const qtx_uuid *t) {
-    return !qtx_uuid_compare(t, &qtx_vsu_type_1) || !qtx_uuid_compare(t, &qtx_vsu_type_2) ||
-           !qtx_uuid_compare(t, &qtx_vsu_type_3);
-}
-
 bool id_loaded(const qtx_vsu_table *t, const qtx_uuid *id) {
     for (u32 i = 0; i < t->count; i++)
         if (!qtx_uuid_compare(&t->array[i].vsu->id, id))
@@ -164,7 +148,7 @@ int load_descriptors(qtx_device *dev, qtx_vsu_table *t) {
         }
         if (qtx_uuid_is_null(&d.type))
             continue;
-        if (!known_type(&d.type)) {
+        if (!vsu_known_type(&d.type)) {
             char text[QTX_UUID_TEXT_LEN];
             qtx_uuid_unparse(&d.type, text);
             kqtx_print(kMsgUnknownType, dev->name, text, (unsigned long)address);
@@ -202,7 +186,7 @@ int load_descriptors(qtx_device *dev, qtx_vsu_table *t) {
         v->desc_address = address;
         memcpy(v->label, d.label, sizeof v->label);
         v->device = dev;
-        insert(t, v);
+        vsu_insert(t, v);
         t->reserved_total += v->min_reserved;
     }
     kqtx_vfree(sector, S);

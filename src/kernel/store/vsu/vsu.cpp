@@ -10,6 +10,7 @@
 #include "store/io/bio.h"
 #include "store/io/discard.h"
 #include "store/map/mdtree.h"
+#include "store/vsu/vsu_internal.h"
 
 const qtx_uuid qtx_vsu_type_1 = {{0x91, 0x7e, 0x7d, 0xbf, 0x06, 0x4b, 0x42, 0x22, 0xa2, 0x6e, 0xf5, 0x7e, 0x21, 0xd7,
                                   0x5a, 0x11}};
@@ -27,12 +28,7 @@ const char kMsgTooLarge[] =
 const char kMsgDuplicate[] = QTX_INF "%s: Duplicate VSU ID\n";
 const char kMsgUnknownType[] = QTX_ERR "%s: Unknown VSU type %s\n";
 const char kMsgCleanFailed[] = QTX_INF "%s: Failed to clean VSU region\n";
-const char kMsgPersistFailed[] = QTX_INF "%s: Failed to persist new VSU\n";
-
-bool known_type(const qtx_uuid *t) {
-    return !qtx_uuid_compare(t, &qtx_vsu_type_1) || !qtx_uuid_compare(t, &qtx_vsu_type_2) ||
-           !qtx_uuid_compare(t, &qtx_vsu_type_3);
-}
+const char kMsgPersistFailed[] = QTX_INF "%s: Failed to persist new" " VSU\n";
 
 // The active unit holding the LBA, with the table's lock held.
 qtx_vsu *holding(qtx_vsu_table *t, u64 lba) {
@@ -42,17 +38,6 @@ qtx_vsu *holding(qtx_vsu_table *t, u64 lba) {
             return v;
     }
     return nullptr;
-}
-
-void insert(qtx_vsu_table *t, qtx_vsu *v) {
-    u32 i = t->count;
-    while (i && t->array[i - 1].base > v->base) {
-        t->array[i] = t->array[i - 1];
-        i--;
-    }
-    t->array[i].base = v->base;
-    t->array[i].vsu = v;
-    t->count++;
 }
 
 void take_out(qtx_vsu_table *t, qtx_vsu *v) {
@@ -79,6 +64,22 @@ void release_slot(qtx_device *dev, u64 address) {
 }
 
 }  // namespace
+
+bool vsu_known_type(const qtx_uuid *t) {
+    return !qtx_uuid_compare(t, &qtx_vsu_type_1) || !qtx_uuid_compare(t, &qtx_vsu_type_2) ||
+           !qtx_uuid_compare(t, &qtx_vsu_type_3);
+}
+
+void vsu_insert(qtx_vsu_table *t, qtx_vsu *v) {
+    u32 i = t->count;
+    while (i && t->array[i - 1].base > v->base) {
+        t->array[i] = t->array[i - 1];
+        i--;
+    }
+    t->array[i].base = v->base;
+    t->array[i].vsu = v;
+    t->count++;
+}
 
 QTX_API u64 qtx_vsu_max_size(const qtx_device *dev) {
     if (dev->log.format.sparse)
@@ -162,7 +163,7 @@ QTX_API int qtx_vsu_create(qtx_device *dev, qtx_vsu_create_request *req, u32, qt
             rc = -EEXIST;
         }
     }
-    if (!rc && !known_type(&req->type)) {
+    if (!rc && !vsu_known_type(&req->type)) {
         char text[QTX_UUID_TEXT_LEN];
         qtx_uuid_unparse(&req->type, text);
         kqtx_print(kMsgUnknownType, dev->name, text);
@@ -198,7 +199,7 @@ QTX_API int qtx_vsu_create(qtx_device *dev, qtx_vsu_create_request *req, u32, qt
     v->desc_address = address;
     v->device = dev;
     req->base = v->base;
-    insert(t, v);
+    vsu_insert(t, v);
     t->reserved_total += v->min_reserved;
     nexora_mutex_unlock(&t->lock);
 
