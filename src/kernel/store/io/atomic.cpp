@@ -1,6 +1,5 @@
 // Atomic writes: the context pool, the checks, the chain and its completion, and the atomic note
 // of a torn write.
-#include "store/vsu/vsu.h"
 #include "store/io/atomic.h"
 
 #include <string.h>
@@ -16,6 +15,7 @@
 #include "store/log/log.h"
 #include "store/map/mdtree.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // The discard path: refusals, the trim note or no-op request, the in-flight range, and the
 // bookkeeping once the request has completed; the synchronous discard and the trim command.
-#include "store/vsu/vsu.h"
 #include "store/io/discard.h"
 
 #include <string.h>
@@ -15,6 +14,7 @@
 #include "store/map/mdtree.h"
 #include "store/validity/pstate.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 

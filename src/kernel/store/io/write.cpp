@@ -1,6 +1,5 @@
 // The write path: limits and write modes, log-space reservation, the append of packets, and the
 // bookkeeping of a completed write.
-#include "store/vsu/vsu.h"
 #include "store/io/write.h"
 
 #include <string.h>
@@ -13,6 +12,7 @@
 #include "store/map/mdtree.h"
 #include "store/validity/pstate.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 static_assert(sizeof(qtx_write_ctx) <= KQTX_BIO_WORK_BYTES, "the write context fits the work area");
 

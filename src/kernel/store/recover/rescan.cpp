@@ -1,5 +1,4 @@
 // The callbacks of the attach rescan.
-#include "store/vsu/vsu.h"
 #include "store/recover/rescan.h"
 
 #include "channel/builders.h"
@@ -15,6 +14,7 @@
 #include "store/recover/rmap.h"
 #include "store/recover/rsort.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 

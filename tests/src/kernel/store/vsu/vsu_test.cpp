@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pps_fixture.h"
+#include "store/io/atomic.h"
 #include "store/io/discard.h"
 #include "store/map/mdtree.h"
 #include "store/map/rangeq.h"
@@ -21,13 +22,14 @@ constexpr u64 kMax = 1ull << 42;
 class VsuTest : public PpsTest {
   protected:
     // A sparse format of `sectors`, attached, with the unit table set up.
-    void attach_sparse(u64 sectors = 2048) {
+    void attach_sparse(u64 sectors = 2048, bool atomic = false) {
         if (!board_) board_on();
         qtx_format_request r{};
         r.sector_size = kSector;
         r.capacity = sectors;
         r.quick = 1;
         r.sparse = QTX_FORMAT_SPARSE;
+        r.atomic_writes = r.persistent_trim = r.fast_rescan = atomic ? 1 : 0;
         for (u8 i = 0; i < 16; i++) r.volume_id.b[i] = static_cast<u8>(0x50 + i);
         const int threads = hostctl::live_threads();
         ASSERT_EQ(on_driver_thread([&] { return qtx_format_start(chan(), &r); }), 0);
@@ -420,6 +422,27 @@ TEST_F(VsuTest, AnOlderTableInTheParameterStoreBecomesDescriptors) {
     EXPECT_EQ(get(k, &rc), std::nullopt);
     EXPECT_EQ(rc, -ENOENT) << "the older table is gone from the store";
     EXPECT_EQ(usage(0), 0u) << "usage comes from the map";
+}
+
+// Atomic batches count like plain writes and trims; the usage rebuilt from the map after a detach
+// agrees.
+TEST_F(VsuTest, AtomicBatchesAccountTheirWritesAndTrims) {
+    attach_sparse(2048, true);
+    ASSERT_EQ(create(request(1, 1000)), 0);
+    ASSERT_EQ(write(10, 10), 0);
+    dbuf data(8 * kSector);
+    const std::vector<qtx_atomic_vec> batch = {
+        qtx_atomic_vec{reinterpret_cast<u64>(data.p), 8 * kSector, QTX_ATOMIC_VEC_WRITE, 100},
+        qtx_atomic_vec{0, 4 * kSector, QTX_ATOMIC_VEC_TRIM, 8},
+    };
+    qtx_device *d = device();
+    u64 bytes = 0;
+    ASSERT_EQ(on_driver_thread([&] { return qtx_atomic_write(d, batch.data(), 2, &bytes, 0); }), 0);
+    EXPECT_EQ(usage(0), 10u + 8 - 2) << "eight written, two of the four trimmed were mapped";
+    ASSERT_EQ(detach(), 0);
+    ASSERT_EQ(attach(), 0);
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(usage(0), 16u);
 }
 
 // The mapped-runs query names a unit by handle and answers in the unit's own blocks.
