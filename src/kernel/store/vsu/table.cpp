@@ -253,6 +253,7 @@ QTX_API int qtx_vsu_table_free(qtx_device *dev) {
     if (!t)
         return 0;
     const int rc = qtx_vsu_persist_all(dev);
+    qtx_vsu_info_remove(dev);
     free_table(dev, t);
     return rc;
 }

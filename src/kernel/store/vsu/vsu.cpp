@@ -219,6 +219,7 @@ QTX_API int qtx_vsu_create(qtx_device *dev, qtx_vsu_create_request *req, u32, qt
         kqtx_free(v, sizeof *v);
         return rc;
     }
+    vsu_info_node_create(t, v);
     nexora_mutex_lock(&t->lock);
     v->state = QTX_VSU_ACTIVE;
     nexora_mutex_unlock(&t->lock);

@@ -181,5 +181,10 @@ QTX_API int qtx_vsu_reserve_met(qtx_device *dev, u64 lba);
 // table), -EINVAL (the range leaves its unit).
 QTX_API int qtx_vsu_account_usage(qtx_device *dev, u64 lba, u64 count, i64 delta, int groom);
 
+// ---- info nodes ----
+// "VSU" under the device's directory and the node set of every active unit: 0 or the error.
+QTX_API int qtx_vsu_info_create(qtx_device *dev, kqtx_info_node *device_dir);
+QTX_API void qtx_vsu_info_remove(qtx_device *dev);
+
 // The largest unit of the device, in sectors.
 QTX_API u64 qtx_vsu_max_size(const qtx_device *dev);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pps_fixture.h"
+#include "devkit/info.h"
 #include "store/io/atomic.h"
 #include "store/io/discard.h"
 #include "store/map/mdtree.h"
@@ -443,6 +444,69 @@ TEST_F(VsuTest, AtomicBatchesAccountTheirWritesAndTrims) {
     ASSERT_EQ(attach(), 0);
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(usage(0), 16u);
+}
+
+// The children of an info directory by name.
+std::map<std::string, kqtx_info_node *> children(kqtx_info_node *dir) {
+    std::map<std::string, kqtx_info_node *> out;
+    for (host_list *l = dir->u.children.next; l != &dir->u.children; l = l->next) {
+        auto *n = reinterpret_cast<kqtx_info_node *>(reinterpret_cast<char *>(l) - offsetof(kqtx_info_node, sibling));
+        out[kqtx_info_node_get_name(n)] = n;
+    }
+    return out;
+}
+
+TEST_F(VsuTest, InfoNodesShowEachActiveUnitsFigures) {
+    attach_sparse();
+    ASSERT_EQ(create(request(1, 1000, 5, 900)), 0);
+    ASSERT_EQ(create(request(2, 10)), 0);
+    qtx_vsu *gone = nullptr;
+    ASSERT_EQ(qtx_vsu_lookup_by_id(device(), 1, &gone), 0);
+    ASSERT_EQ(on_driver_thread([&] { return qtx_vsu_delete(gone); }), 0);
+    kqtx_info_node *root = nullptr;
+    ASSERT_EQ(kqtx_info_create_dir(nullptr, "qtxqel0", &root), 0);
+    qtx_device *d = device();
+    ASSERT_EQ(qtx_vsu_info_create(d, root), 0);
+    auto top = children(root);
+    ASSERT_EQ(top.count("VSU"), 1u);
+    char name1[QTX_UUID_TEXT_LEN], name3[QTX_UUID_TEXT_LEN];
+    const qtx_uuid id1 = uuid(1), id3 = uuid(3);
+    qtx_uuid_unparse(&id1, name1);
+    qtx_uuid_unparse(&id3, name3);
+    EXPECT_EQ(children(top["VSU"]).size(), 1u) << "the deleted unit has none";
+    // A unit created while the directory is there gets its nodes at once.
+    ASSERT_EQ(create(request(3, 64)), 0);
+    auto units = children(top["VSU"]);
+    ASSERT_EQ(units.size(), 2u);
+    ASSERT_EQ(units.count(name1), 1u);
+    ASSERT_EQ(units.count(name3), 1u);
+    ASSERT_EQ(write(20, 4), 0);
+    auto nodes = children(units[name1]);
+    struct row {
+        const char *name;
+        u64 value;
+    } rows[] = {{"phys_usage", 4}, {"logical-base", 0}, {"logical-len", 1000}, {"phys_min_reserved_sectors", 5},
+                {"phys_max_allowed_sectors", 900}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(nodes.count(r.name), 1u);
+        kqtx_info_node *n = nodes[r.name];
+        EXPECT_EQ(kqtx_info_node_get_type(n), (u32)KQTX_INFO_U64);
+        EXPECT_EQ(kqtx_info_node_get_mode(n), 0444u);
+        EXPECT_EQ(*static_cast<u64 *>(kqtx_info_node_get_data(n)), r.value);
+    }
+    kqtx_info_node *h = children(units[name3])["handle"];
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kqtx_info_node_get_mode(h), 0444u);
+    u32 handle = 99;
+    kqtx_info_buf get{0, sizeof handle, &handle};
+    EXPECT_EQ(h->u.value(h->data, KQTX_INFO_CMD_GET, &get, nullptr, 0), 0);
+    EXPECT_EQ(handle, 2u);
+    EXPECT_EQ(h->u.value(h->data, KQTX_INFO_CMD_SET, nullptr, &get, 0), -EACCES);
+    // The table takes its directory with it.
+    ASSERT_EQ(free_table(), 0);
+    EXPECT_TRUE(children(root).empty());
+    kqtx_info_remove_node(&root);
 }
 
 // The mapped-runs query names a unit by handle and answers in the unit's own blocks.
