@@ -12,6 +12,7 @@
 #include "devkit/params.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
+#include "agents/groom/gc.h"
 #include "store/format/format.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
@@ -224,6 +225,9 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     rc = prealloc_metadata(dev, chan, &format);
     if (rc)
         goto fail;
+    rc = qtx_gc_alloc(log);
+    if (rc)
+        goto unwind;
 
     // 21.
     qtx_chan_hw_flag_set(chan, kHwFlagAttached);
@@ -249,9 +253,12 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
 
     // 24. With atomic writes on, the partial atomic write the recovery found is discarded here.
 
-    // 25. The groomer (qtx_gc_init) and the defragmenter are set up here. A detach that asked for
-    // an abort in the meantime has moved the client state on: the final change is a transition,
-    // so that it never overwrites the abort.
+    // 25. The defragmenter is set up here. A detach that asked for an abort in the meantime has
+    // moved the client state on: the final change is a transition, so that it never overwrites
+    // the abort.
+    rc = qtx_gc_init(log, options);
+    if (rc)
+        goto unwind;
     set_state(&log->state, QTX_LOG_RUNNING);
     if (!qtx_transition_state(&chan->client_state, QTX_CLIENT_ATTACHED, 3, (u32)QTX_CLIENT_ATTACHING,
                               (u32)QTX_CLIENT_SCANNING_METADATA, (u32)QTX_CLIENT_SCANNING_DATA)) {
@@ -262,6 +269,10 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     // 26. The persistent parameter store is loaded here; in cache format the VSU table, the cache
     // client registration and the destager follow; then the groomer starts, the block file utility
     // is set up and the defragmenter attached.
+    rc = qtx_gc_start(log);
+    if (rc < 0)
+        goto unwind;
+    rc = 0;
 
     // 27.
     {
@@ -293,7 +304,9 @@ unwind:
     // the destager's buffer, the groom control and the VBM note writer go after them.
     set_state(&dev->state, QTX_DEV_UNRECOVERABLE_ERROR);
     set_state(&log->state, QTX_LOG_AGENTS_QUIESCING);
+    qtx_gc_halt(log);
     set_state(&log->state, QTX_LOG_AGENTS_STOPPED);
+    qtx_gc_free(log);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);
 release_lebs:

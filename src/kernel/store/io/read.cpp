@@ -2,6 +2,8 @@
 // parked on a LEB whose reads are held, completion and finish.
 #include "store/io/read.h"
 
+#include "agents/groom/gc.h"
+
 #include <string.h>
 
 #include "channel/submit.h"
@@ -392,6 +394,7 @@ QTX_API void qtx_read_finish(qtx_read_ctx *r, pellark_request *head, int status,
         dev->stats.bytes_read += length;
     dev->stats.reads_in_flight--;
     nexora_spin_unlock(&dev->stats_lock);
+    qtx_gc_add_written(&dev->log, length);
     r->done_status = status;
     u32 submitting = 1;
     if (__atomic_compare_exchange_n(&r->build_state, &submitting, 2u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))

@@ -2,6 +2,8 @@
 // bookkeeping of a completed write.
 #include "store/io/write.h"
 
+#include "agents/groom/gc.h"
+
 #include <string.h>
 
 #include "channel/builders.h"
@@ -119,6 +121,7 @@ QTX_API void qtx_log_release(qtx_log *log, u64 blocks, u64 bytes) {
         st.writes--;
     st.writes_in_flight--;
     nexora_spin_unlock(&dev->stats_lock);
+    qtx_gc_add_written(log, bytes);
 }
 
 QTX_API int qtx_write_reserve(pellark_request **req, qtx_log *log, u64 first_block, u64 count, bool may_sleep) {
