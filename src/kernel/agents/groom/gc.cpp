@@ -55,7 +55,8 @@ void set_state_word(qtx_state *s, u32 v) {
     nexora_spin_unlock_irqrestore(&s->lock);
 }
 
-bool in_log(qtx_log *log, u32 n) { return n >= log->first_leb && n < (u32)log->first_leb + log->leb_count; }
+// LEB 0 is never a LEB of a log, whatever its range says.
+bool in_log(qtx_log *log, u32 n) { return n && n >= log->first_leb && n < (u32)log->first_leb + log->leb_count; }
 
 // The list a LEB in this processing state sits on, and its counter.
 host_list *list_for(qtx_gc *gc, u32 proc, volatile u32 **count) {

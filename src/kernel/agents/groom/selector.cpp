@@ -41,6 +41,9 @@ const char *dev_name(qtx_log *log) {
     return log->device && log->device->name[0] ? log->device->name : qtx_log_dev_name(log);
 }
 
+// LEB 0 is never a LEB of a log.
+u32 first_leb(const qtx_log *log) { return log->first_leb ? log->first_leb : 1u; }
+
 u32 erased_percent(qtx_log *log) {
     const u32 n = log->leb_count ? log->leb_count : 1;
     return (u32)((u64)__atomic_load_n(&log->erased_count, __ATOMIC_SEQ_CST) * 100 / n);
@@ -208,7 +211,7 @@ QTX_API u16 qtx_groom_select_victim(qtx_log *log, u32 *valid_out) {
     qtx_groom_candidate a{QTX_LEB_NONE, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
     qtx_groom_candidate b = a;
     const u32 end = (u32)log->first_leb + log->leb_count;
-    for (u32 i = log->first_leb; i < end; i++) {
+    for (u32 i = first_leb(log); i < end; i++) {
         const u16 n = (u16)i;
         qtx_gc_cure_leb(log, n);
         if (qtx_leb_is_unusable(chan, n) || !candidate_state(log, n))
@@ -310,7 +313,7 @@ QTX_API u64 qtx_groom_idle_wait_usec(u64 bytes, u32 erased, u32 threshold, u32 r
 
 QTX_API void qtx_groom_replay_deferred(qtx_log *log) {
     const u32 end = (u32)log->first_leb + log->leb_count;
-    for (u32 i = log->first_leb; i < end; i++) {
+    for (u32 i = first_leb(log); i < end; i++) {
         const u16 n = (u16)i;
         qtx_eb_info *ei = qtx_chan_eb_info(log->channel, n);
         if (!ei || qtx_leb_is_unusable(log->channel, n))
