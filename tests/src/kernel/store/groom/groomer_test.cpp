@@ -10,6 +10,7 @@
 #include "agents/groom/groomer.h"
 #include "agents/groom/selector.h"
 #include "attach_fixture.h"
+#include "channel/cmdfail.h"
 #include "devkit/info.h"
 
 namespace {
@@ -126,6 +127,23 @@ TEST_F(GroomerTest, ALebWithoutAValidPacketIsReclaimedWithoutBeingRead) {
     ASSERT_EQ(detach(), 0);
     ASSERT_EQ(attach(), 0);
     EXPECT_EQ(log_matching("Found metadata in EBs").size(), 1u);
+    expect_sectors();
+}
+
+// A LEB the channel marks for attention reaches the groomer through the selector's replay.
+TEST_F(GroomerTest, ALebTheChannelMarksIsGroomedThroughTheSelectorsReplay) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    write_generations(2 * dlog()->data_packets, 2);
+    const std::vector<u16> empty = closed(true);
+    ASSERT_FALSE(empty.empty());
+    const u16 n = empty.back();
+    on_driver_thread([&] {
+        qtx_leb_mark_attention(chan(), n);
+        return 0;
+    });
+    EXPECT_TRUE(until([&] { return func(n) == QTX_LEB_FUNC_ERASED; }));
+    EXPECT_EQ(qtx_chan_eb_info(chan(), n)->flags & QTX_EBI_GROOM_PENDING, 0u);
     expect_sectors();
 }
 
