@@ -127,7 +127,7 @@ QTX_API u32 qtx_gc_groom_rate(qtx_gc *gc, u16 n) {
     qtx_log *log = gc->log;
     __atomic_store_n(&gc->balance, (i64)0, __ATOMIC_SEQ_CST);
     u32 rate;
-    if (log->lebs[n].groom_reason == QTX_GROOM_REASON_REQUEST) {
+    if (__atomic_load_n(&log->lebs[n].groom_reason, __ATOMIC_SEQ_CST) == QTX_GROOM_REASON_REQUEST) {
         rate = QTX_GC_REQUEST_RATE;
     } else {
         nexora_spin_lock(&log->leb_lock);

@@ -320,7 +320,7 @@ QTX_API int qtx_gc_queue_groom(qtx_log *log, u16 n, u32 reason) {
         nexora_spin_unlock(&log->eb_maint_lock);
         return -1;
     }
-    l->groom_reason = reason;
+    __atomic_store_n(&l->groom_reason, reason, __ATOMIC_SEQ_CST);
     if (!lst_empty(&l->gc_link)) {
         volatile u32 *count = nullptr;
         list_for(gc, was, &count);
@@ -409,7 +409,7 @@ QTX_API int qtx_leb_request_groom(qtx_log *log, u16 n) {
     unlist(gc, l);
     qtx_leb_set_proc_state(l, QTX_LEB_PROC_PENDING_URGENT_GROOM);
     enlist_tail(gc, l, QTX_LEB_PROC_PENDING_URGENT_GROOM);
-    l->groom_reason = QTX_GROOM_REASON_REQUEST;
+    __atomic_store_n(&l->groom_reason, (u32)QTX_GROOM_REASON_REQUEST, __ATOMIC_SEQ_CST);
     nexora_spin_unlock(&log->eb_maint_lock);
     qtx_groomer_wake(gc);
     return 0;
@@ -428,7 +428,7 @@ QTX_API void qtx_gc_return_leb(qtx_log *log, u16 n) {
     qtx_leb *l = &log->lebs[n];
     nexora_spin_lock(&log->eb_maint_lock);
     qtx_transition_state(&l->proc_state, QTX_LEB_PROC_NORMAL, 1, (u32)QTX_LEB_PROC_GROOM);
-    l->groom_reason = QTX_GROOM_REASON_NONE;
+    __atomic_store_n(&l->groom_reason, (u32)QTX_GROOM_REASON_NONE, __ATOMIC_SEQ_CST);
     nexora_spin_unlock(&log->eb_maint_lock);
     qtx_leb_release_hold(log, n);
 }

@@ -101,7 +101,10 @@ void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
     g->cache_check = 0;
     if (!qtx_gc_groom_pending(gc))
         qtx_groom_selector_wake(gc);
-    if (__atomic_load_n(&log->tail, __ATOMIC_SEQ_CST) == n) {
+    nexora_spin_lock(&log->leb_lock);
+    const bool appending = log->tail == n;
+    nexora_spin_unlock(&log->leb_lock);
+    if (appending) {
         if (qtx_ll_advance_append_point(log->channel, &log->note.geom, n, nullptr)) {
             kqtx_print(kMsgNoAdvance, qtx_log_dev_name(log));
             qtx_log_fail(log, kFailAppendPoint, 0, 0);

@@ -46,7 +46,10 @@ u32 first_leb(const qtx_log *log) { return log->first_leb ? log->first_leb : 1u;
 
 u32 erased_percent(qtx_log *log) {
     const u32 n = log->leb_count ? log->leb_count : 1;
-    return (u32)((u64)__atomic_load_n(&log->erased_count, __ATOMIC_SEQ_CST) * 100 / n);
+    nexora_spin_lock(&log->leb_lock);
+    const u64 erased = log->erased_count;
+    nexora_spin_unlock(&log->leb_lock);
+    return (u32)(erased * 100 / n);
 }
 
 // Whether the rule may look at LEB n at all.
@@ -96,7 +99,10 @@ bool wait_for_work(qtx_groom_selector *s) {
             qtx_groom_replay_deferred(log);
             continue;
         }
-        if (wait > 0 && !urgent && !(s->flags & QTX_SELECTOR_STOP) && !qtx_log_is_stopping(log)) {
+        // A wake that came since the space check was read is not lost: it ends this wait.
+        const bool kicked = s->kicked;
+        s->kicked = 0;
+        if (wait > 0 && !urgent && !kicked && !(s->flags & QTX_SELECTOR_STOP) && !qtx_log_is_stopping(log)) {
             s->awake = 0;
             nexora_condvar_timedwait_noload(&s->cv, &s->lock, (u64)wait);
             s->awake = 1;
@@ -137,7 +143,7 @@ int selector_thread(void *arg) {
     nexora_spin_lock(&s->lock);
     const u64 start = now_usec();
     s->select_at = start + kFirstSelectUsec;
-    s->oldest_at = start + (u64)gc->oldest_interval_ms * 1000;
+    s->oldest_at = start + (u64)__atomic_load_n(&gc->oldest_interval_ms, __ATOMIC_RELAXED) * 1000;
     nexora_spin_unlock(&s->lock);
     while (wait_for_work(s)) {
         const u64 now = now_usec();
@@ -171,15 +177,15 @@ int selector_thread(void *arg) {
                 else if (!bytes)
                     wait = kNoVictimUsec;
                 else
-                    wait = qtx_groom_idle_wait_usec(bytes, erased_percent(log), gc->groom_harder_threshold,
-                                                    gc->idle_groom_rate);
+                    wait = qtx_groom_idle_wait_usec(bytes, erased_percent(log), __atomic_load_n(&gc->groom_harder_threshold, __ATOMIC_RELAXED),
+                                                    __atomic_load_n(&gc->idle_groom_rate, __ATOMIC_RELAXED));
             }
             set_select_at(s, now + wait);
         }
         if (!cache && oldest_at < now + tick_usec()) {
             qtx_groom_oldest_pass(log);
-            const u64 interval = (u64)gc->oldest_interval_ms * 1000;
-            const u64 count = gc->oldest_count;
+            const u64 interval = (u64)__atomic_load_n(&gc->oldest_interval_ms, __ATOMIC_RELAXED) * 1000;
+            const u64 count = __atomic_load_n(&gc->oldest_count, __ATOMIC_RELAXED);
             u64 next = oldest_at + (count < 2 ? interval : count * interval);
             if (next < now)
                 next = now + interval;
@@ -258,7 +264,7 @@ QTX_API u32 qtx_groom_oldest_pass(qtx_log *log) {
     qtx_gc *gc = log->gc;
     if (!gc)
         return 0;
-    const u32 want = gc->oldest_count;
+    const u32 want = __atomic_load_n(&gc->oldest_count, __ATOMIC_RELAXED);
     u32 queued = 0;
     u16 visited[64];
     u32 nvisited = 0;
@@ -284,7 +290,7 @@ QTX_API u32 qtx_groom_oldest_pass(qtx_log *log) {
 
 QTX_API bool qtx_groom_idle_test(qtx_log *log) {
     qtx_gc *gc = log->gc;
-    if (!gc || !gc->idle_groom_rate)
+    if (!gc || !__atomic_load_n(&gc->idle_groom_rate, __ATOMIC_RELAXED))
         return false;
     if (log->device && qtx_device_write_mode(log->device) != QTX_WRITE_MODE_NORMAL)
         return false;
@@ -294,7 +300,7 @@ QTX_API bool qtx_groom_idle_test(qtx_log *log) {
     const u64 elapsed = now - gc->idle_sample_time;
     if (elapsed >= hz) {
         const u64 b = __atomic_exchange_n(&gc->host_bytes, 0ull, __ATOMIC_RELAXED);
-        gc->idle = (b >> 20) * hz < (u64)gc->consider_idle_rate * elapsed;
+        gc->idle = (b >> 20) * hz < (u64)__atomic_load_n(&gc->consider_idle_rate, __ATOMIC_RELAXED) * elapsed;
         gc->idle_sample_time = now;
     }
     return gc->idle;
@@ -401,6 +407,8 @@ QTX_API void qtx_groom_selector_wake(qtx_gc *gc) {
         nexora_spin_lock(&s->lock);
         if (!s->awake)
             nexora_condvar_broadcast(&s->cv);
+        else
+            s->kicked = 1;
         nexora_spin_unlock(&s->lock);
     }
     nexora_spin_unlock(&gc->gc_lock);

@@ -26,6 +26,7 @@ struct qtx_groom_selector {
     nexora_condvar cv;     // "qtx_slct_cv"
     u8 awake;
     u8 replay;             // deferred requests wait for a replay
+    u8 kicked;             // a wake came while the thread was not waiting: the next wait is skipped
     u64 oldest_at;         // microseconds
     u64 select_at;         // microseconds
     u32 flags;             // QTX_SELECTOR_STOP, QTX_SELECTOR_EXITED

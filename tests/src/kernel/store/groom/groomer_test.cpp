@@ -36,18 +36,33 @@ class GroomerTest : public FormattedTest {
         for (u32 g = 1; g <= gens; g++)
             for (u64 lba = 0; lba < sectors; lba += 64) ASSERT_EQ(write(lba, 64, g), 0);
     }
+    // Reads of what the agents change under the log's "qtx_leb".
+    template <class F>
+    auto locked(F f) {
+        nexora_spin_lock(&dlog()->leb_lock);
+        auto v = f();
+        nexora_spin_unlock(&dlog()->leb_lock);
+        return v;
+    }
+    u32 erased_count() { return locked([&] { return dlog()->erased_count; }); }
+    u32 reclaimed_count() { return locked([&] { return dlog()->reclaimed_count; }); }
+    u32 valid(u16 n) { return __atomic_load_n(&L(n).valid, __ATOMIC_SEQ_CST); }
     // Closed LEBs of the ring with no valid packet, and with some.
     std::vector<u16> closed(bool empty) {
-        std::vector<u16> out;
-        qtx_log *l = dlog();
-        for (u16 n = l->head; n != QTX_LEB_NONE && n != l->tail; n = L(n).next)
-            if (func(n) == QTX_LEB_FUNC_CLOSED && (L(n).valid == 0) == empty) out.push_back(n);
-        return out;
+        return locked([&] {
+            std::vector<u16> out;
+            qtx_log *l = dlog();
+            for (u16 n = l->head; n != QTX_LEB_NONE && n != l->tail; n = L(n).next)
+                if (func(n) == QTX_LEB_FUNC_CLOSED && (valid(n) == 0) == empty) out.push_back(n);
+            return out;
+        });
     }
     bool on_erased_list(u16 n) {
-        for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE; c = L(c).next)
-            if (c == n) return true;
-        return false;
+        return locked([&] {
+            for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE; c = L(c).next)
+                if (c == n) return true;
+            return false;
+        });
     }
     // Bytes the channel has read from the media, and the erases it issued.
     u64 bytes_read() { return __atomic_load_n(&chan()->xfer.bytes_read, __ATOMIC_SEQ_CST); }
@@ -57,7 +72,7 @@ class GroomerTest : public FormattedTest {
     }
     // The groomer took the requested LEB and handed it back without grooming it.
     bool handed_back(u16 n) {
-        return qtx_leb_proc_state(&L(n)) == QTX_LEB_PROC_NORMAL && L(n).groom_reason == 0 &&
+        return qtx_leb_proc_state(&L(n)) == QTX_LEB_PROC_NORMAL && __atomic_load_n(&L(n).groom_reason, __ATOMIC_SEQ_CST) == 0 &&
                !qtx_gc_groom_pending(gc());
     }
 };
@@ -99,27 +114,27 @@ TEST_F(GroomerTest, ALebWithoutAValidPacketIsReclaimedWithoutBeingRead) {
     ASSERT_FALSE(full.empty());
     const u16 n = empty.front();
     const u64 read = bytes_read(), erased_before = erases();
-    const u32 reclaimed = dlog()->reclaimed_count, erased = dlog()->erased_count;
+    const u32 reclaimed = reclaimed_count(), erased = erased_count();
     const u32 erase_count = qtx_chan_eb_info(chan(), n)->erase_count;
     ASSERT_EQ(request(n), 0);
-    ASSERT_TRUE(until([&] { return func(n) == QTX_LEB_FUNC_ERASED; }));
+    ASSERT_TRUE(until([&] { return on_erased_list(n); }));
     EXPECT_EQ(bytes_read(), read) << "nothing was read";
     EXPECT_EQ(erases(), erased_before + 1);
     EXPECT_EQ(qtx_chan_eb_info(chan(), n)->erase_count, erase_count + 1);
-    EXPECT_TRUE(on_erased_list(n));
+    EXPECT_EQ(func(n), (u32)QTX_LEB_FUNC_ERASED);
     EXPECT_EQ(qtx_leb_proc_state(&L(n)), (u32)QTX_LEB_PROC_NORMAL);
-    EXPECT_EQ(dlog()->reclaimed_count, reclaimed + 1);
-    EXPECT_EQ(dlog()->erased_count, erased + 1);
-    EXPECT_EQ(groomer()->empty_reclaims, 1u);
+    EXPECT_EQ(reclaimed_count(), reclaimed + 1);
+    EXPECT_EQ(erased_count(), erased + 1);
+    EXPECT_TRUE(until([&] { return __atomic_load_n(&groomer()->empty_reclaims, __ATOMIC_SEQ_CST) == 1; }));
     EXPECT_EQ(gc()->effect_samples, 1u);
     EXPECT_EQ(gc()->effect[0], 0) << "an empty LEB cost nothing to groom";
     // A LEB that still holds valid packets is handed back as it is: its data stay where they are.
     const u16 f = full.front();
-    const u32 valid = L(f).valid;
+    const u32 held = valid(f);
     ASSERT_EQ(request(f), 0);
     EXPECT_TRUE(until([&] { return handed_back(f); }));
     EXPECT_EQ(func(f), (u32)QTX_LEB_FUNC_CLOSED);
-    EXPECT_EQ(L(f).valid, valid);
+    EXPECT_EQ(valid(f), held);
     expect_sectors();
     // The erased LEB serves appends again, and the device comes back whole from its checkpoint.
     write_generations(dlog()->data_packets, 1);
@@ -142,7 +157,7 @@ TEST_F(GroomerTest, ALebTheChannelMarksIsGroomedThroughTheSelectorsReplay) {
         qtx_leb_mark_attention(chan(), n);
         return 0;
     });
-    EXPECT_TRUE(until([&] { return func(n) == QTX_LEB_FUNC_ERASED; }));
+    EXPECT_TRUE(until([&] { return on_erased_list(n); }));
     EXPECT_EQ(qtx_chan_eb_info(chan(), n)->flags & QTX_EBI_GROOM_PENDING, 0u);
     expect_sectors();
 }
@@ -173,7 +188,7 @@ TEST_F(GroomerTest, APausedGroomerHandsBackWhatItIsGivenUntilItResumes) {
     });
     EXPECT_EQ(gc()->paused, 0u);
     ASSERT_EQ(request(n), 0);
-    EXPECT_TRUE(until([&] { return func(n) == QTX_LEB_FUNC_ERASED; }));
+    EXPECT_TRUE(until([&] { return on_erased_list(n); }));
 }
 
 TEST_F(GroomerTest, WithGroomingDisabledEveryLebIsHandedBack) {
@@ -296,33 +311,35 @@ TEST_F(GroomerTest, IdleGroomingRunsBelowTheIdleRateAndStopsAboveHalfErased) {
     ASSERT_EQ(attach(), 0);
     qtx_log *l = dlog();
     // Nothing counts as idle while the writes go on.
-    gc()->consider_idle_rate = 0;
+    __atomic_store_n(&gc()->consider_idle_rate, 0u, __ATOMIC_SEQ_CST);
     write_generations(2048, 3);
     hostctl::clock_set_scale(10.0);
     // Low space grooms the empty LEBs until the erased space is above high water again.
-    ASSERT_TRUE(until([&] { return !gc()->below_high_water && !qtx_gc_groom_pending(gc()); }));
+    ASSERT_TRUE(until([&] {
+        return !__atomic_load_n(&gc()->below_high_water, __ATOMIC_SEQ_CST) && !qtx_gc_groom_pending(gc());
+    }));
     const u32 half = l->leb_count / 2;
-    ASSERT_LE(l->erased_count, half) << "the test needs a device that is not half erased";
+    ASSERT_LE(erased_count(), half) << "the test needs a device that is not half erased";
     ASSERT_GE(closed(true).size(), 2u) << "the test needs empty LEBs left over";
-    const u32 before = l->reclaimed_count;
+    const u32 before = reclaimed_count();
     // Not idle: three host seconds pass with nothing reclaimed.
     const u64 t0 = nexora_get_lbolt();
     ASSERT_TRUE(until([&] { return nexora_get_lbolt() - t0 > 3 * nexora_HZ(); }));
-    EXPECT_EQ(l->reclaimed_count, before);
+    EXPECT_EQ(reclaimed_count(), before);
     // Idle at once (below 1 MiB/s of host I/O): grooming ahead starts, one empty LEB after another,
     // and ends once more than half of the LEBs are erased.
-    gc()->consider_idle_rate = 1;
-    ASSERT_TRUE(until([&] { return l->erased_count > half; }));
+    __atomic_store_n(&gc()->consider_idle_rate, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(until([&] { return erased_count() > half; }));
     // A victim chosen while the last one was still being reclaimed may follow it.
     ASSERT_TRUE(until([&] {
         return !qtx_gc_groom_pending(gc()) && qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING;
     }));
-    const u32 stopped = l->reclaimed_count;
+    const u32 stopped = reclaimed_count();
     EXPECT_GT(stopped, before);
     const u64 t1 = nexora_get_lbolt();
     ASSERT_TRUE(until([&] { return nexora_get_lbolt() - t1 > 3 * nexora_HZ(); }));
-    EXPECT_EQ(l->reclaimed_count, stopped) << "above half erased the device is not idle";
-    EXPECT_LE(l->erased_count, half + 2);
+    EXPECT_EQ(reclaimed_count(), stopped) << "above half erased the device is not idle";
+    EXPECT_LE(erased_count(), half + 2);
     EXPECT_FALSE(closed(true).empty()) << "empty LEBs were left for later";
     hostctl::clock_set_scale(1.0);
     expect_sectors();
