@@ -1,8 +1,5 @@
 // The gc's figures: the water marks, the grooming effectiveness history and the credit rate that
 // the channel's issue pass balances host traffic against groomer copies with.
-//
-// The water marks are counted in packets. Outside cache format they are fractions of the log's
-// logical size in sectors, which is the same count: a data packet carries one sector.
 #include "agents/groom/gc.h"
 
 #include "channel/record.h"

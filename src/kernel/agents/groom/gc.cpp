@@ -108,6 +108,17 @@ void mark_eb(qtx_log *log, u16 n, u32 bit) {
         __atomic_fetch_or(&ei->flags, bit, __ATOMIC_SEQ_CST);
 }
 
+// Grooming has nothing under way and nothing queued.
+bool stalled(qtx_gc *gc) {
+    if (!gc)
+        return true;
+    nexora_spin_lock(&gc->gc_lock);
+    qtx_groomer *g = gc->groomers[0];
+    const u32 s = g ? qtx_groomer_thread_state(g) : QTX_GRM_STOPPED;
+    nexora_spin_unlock(&gc->gc_lock);
+    return !qtx_gc_groom_pending(gc) && (s == QTX_GRM_WAITING || s == QTX_GRM_STOPPED);
+}
+
 }  // namespace
 
 // ---- lifecycle ----
@@ -461,13 +472,20 @@ QTX_API int qtx_gc_compact_for_metadata(qtx_device *dev, u64 needed) {
     qtx_gc_kick(gc);
     // The erased list's growth is signalled without the statistics lock: the wait goes in slices
     // so that a signal that slips by costs no more than one of them.
+    // A slice that ends with the groomer idle, nothing queued and no LEB erased since the last
+    // one ends the wait too: no more room is coming.
     const u64 budget = (u64)(compaction_timeout_ms < 0 ? 0 : compaction_timeout_ms) * 1000;
-    u64 waited = 0;
+    u64 waited = 0, seen = __atomic_load_n(&log->erased_packets, __ATOMIC_SEQ_CST);
     nexora_spin_lock(&dev->stats_lock);
     while (needed > __atomic_load_n(&log->erased_packets, __ATOMIC_SEQ_CST) &&
            log_state(log) != QTX_LOG_UNRECOVERABLE_ERROR && waited < budget) {
         const u64 slice = budget - waited < kCompactSliceUsec ? budget - waited : kCompactSliceUsec;
-        waited += nexora_condvar_timedwait_noload_elapsed(&log->leb_avail, &dev->stats_lock, slice);
+        const u64 took = nexora_condvar_timedwait_noload_elapsed(&log->leb_avail, &dev->stats_lock, slice);
+        waited += took;
+        const u64 now = __atomic_load_n(&log->erased_packets, __ATOMIC_SEQ_CST);
+        if (took >= slice && now == seen && stalled(gc))
+            break;
+        seen = now;
     }
     nexora_spin_unlock(&dev->stats_lock);
     const u64 erased = __atomic_load_n(&log->erased_packets, __ATOMIC_SEQ_CST);

@@ -5,7 +5,10 @@
 // proportion. It also handles LEBs that cannot be groomed and the compaction detach runs to make
 // room for the metadata checkpoint.
 //
-// Every space figure here (runway, water marks, surplus, victim room) is counted in packets.
+// Every space figure of the gc and its agents (runway, water marks, surplus, the victim rule's
+// room and the half read it keeps back) is counted in packets. The marks are fractions of the
+// log's logical size in sectors outside cache format, which is the same count, since a data
+// packet carries one sector; the half read is a maximal read's bytes over the packet size.
 #pragma once
 #include "devkit/state.h"
 #include "devkit/sync.h"

@@ -207,8 +207,7 @@ int selector_thread(void *arg) {
 
 // ---- the victim rule ----
 
-// Space in the rule is counted in packets: half a maximal read, in packets, is kept back from
-// each LEB's capacity.
+// Half a maximal read is kept back from each LEB's capacity.
 QTX_API u16 qtx_groom_select_victim(qtx_log *log, u32 *valid_out) {
     nexora_channel *chan = log->channel;
     const u32 p = log->sizes.packet_size ? log->sizes.packet_size : 1;

@@ -1,6 +1,7 @@
 // Groom control on a formatted log over the model board, with no agent running: the credit rate
 // and the effectiveness history on plain figures, the water marks, the work lists and groom
 // requests, the victim rule over a table of LEB states, and the groom-failure policy.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -432,16 +433,25 @@ TEST_F(GcTest, FailedLebsThrottleThenFailTheDeviceAndCuredOnesLiftTheThrottle) {
     qtx_device_set_write_mode(dev(), QTX_WRITE_MODE_NORMAL, 0);
 }
 
+// The channel's worker reports the failed channel to the log; the test waits for that report to
+// end before the log goes.
+std::atomic<int> g_stopped{0};
+const qtx_log_callbacks kStoppedCallbacks = {nullptr, [](qtx_log *) { g_stopped = 1; }, nullptr, nullptr};
+
 TEST_F(GcTest, TheNinthFailedLebFailsTheDevice) {
+    g_stopped = 0;
+    qtx_log_set_callbacks(dlog(), &kStoppedCallbacks);
     for (u16 i = 0; i < 9; i++) {
         const u16 n = static_cast<u16>(last() - i);
         shape(n, QTX_LEB_FUNC_CLOSED, QTX_LEB_PROC_GROOM, 7);
         hostctl::log_clear();
         qtx_gc_groom_failed(dlog(), n, &L(n));
         EXPECT_EQ(log_matching("failing device due too many groom failures").size(), i == 8 ? 1u : 0u);
-        EXPECT_EQ(dlog()->state.state == (u32)QTX_LOG_UNRECOVERABLE_ERROR, i == 8) << "after " << i + 1;
+        EXPECT_EQ(__atomic_load_n(&dlog()->state.state, __ATOMIC_SEQ_CST) == (u32)QTX_LOG_UNRECOVERABLE_ERROR, i == 8)
+            << "after " << i + 1;
     }
-    EXPECT_EQ(chan()->chan_state.state, (u32)NEXORA_CHANNEL_BAD);
+    EXPECT_EQ(__atomic_load_n(&chan()->chan_state.state, __ATOMIC_SEQ_CST), (u32)NEXORA_CHANNEL_BAD);
+    EXPECT_TRUE(qtxtest::until([&] { return g_stopped.load() && !__atomic_load_n(&dlog()->failing, __ATOMIC_SEQ_CST); }));
 }
 
 TEST_F(GcTest, TheCreditBalancesHostAgainstGroomerTraffic) {
