@@ -5,6 +5,7 @@
 
 #include "adapter/device.h"
 #include "adapter/layer.h"
+#include "agents/groom/gc.h"
 #include "channel/bringup.h"
 #include "channel/append.h"
 #include "channel/builders.h"
@@ -12,7 +13,6 @@
 #include "devkit/params.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
-#include "agents/groom/gc.h"
 #include "store/format/format.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"

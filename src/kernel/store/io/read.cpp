@@ -2,10 +2,9 @@
 // parked on a LEB whose reads are held, completion and finish.
 #include "store/io/read.h"
 
-#include "agents/groom/gc.h"
-
 #include <string.h>
 
+#include "agents/groom/gc.h"
 #include "channel/submit.h"
 #include "devkit/print.h"
 #include "devkit/sync.h"

@@ -2,10 +2,9 @@
 // bookkeeping of a completed write.
 #include "store/io/write.h"
 
-#include "agents/groom/gc.h"
-
 #include <string.h>
 
+#include "agents/groom/gc.h"
 #include "channel/builders.h"
 #include "devkit/ktime.h"
 #include "devkit/print.h"
