@@ -144,11 +144,11 @@ QTX_API u32 qtx_gc_groom_rate(qtx_gc *gc, u16 n) {
 }
 
 QTX_API void qtx_gc_account_request(qtx_log *log, pellark_request *req, int force) {
-    if (!log || !log->gc || !req)
+    qtx_gc *gc = qtx_gc_of(log);
+    if (!gc || !req)
         return;
     if (req->type != QTX_REQ_APPEND && req->type != QTX_REQ_READ && req->type != QTX_REQ_MASKED_READ)
         return;
-    qtx_gc *gc = log->gc;
     const u64 s = log->sizes.sector_size ? log->sizes.sector_size : 1;
     const i64 p = (i64)(((u64)req->length + s - 1) / s);
     const i64 b = __atomic_load_n(&gc->balance, __ATOMIC_SEQ_CST);
@@ -160,8 +160,9 @@ QTX_API void qtx_gc_account_request(qtx_log *log, pellark_request *req, int forc
 }
 
 QTX_API i32 qtx_gc_balance_rate(qtx_log *log) {
-    if (!log || !log->gc)
+    qtx_gc *gc = qtx_gc_of(log);
+    if (!gc)
         return 0;
-    const i32 r = (i32)__atomic_load_n(&log->gc->groom_rate, __ATOMIC_SEQ_CST);
-    return __atomic_load_n(&log->gc->balance, __ATOMIC_SEQ_CST) > 0 ? r : -r;
+    const i32 r = (i32)__atomic_load_n(&gc->groom_rate, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&gc->balance, __ATOMIC_SEQ_CST) > 0 ? r : -r;
 }

@@ -135,7 +135,8 @@ QTX_API int qtx_gc_alloc(qtx_log *log) {
     lst_init(&gc->groom_list);
     lst_init(&gc->scan_list);
     lst_init(&gc->urgent_scan_list);
-    log->gc = gc;
+    // The channel's issue pass reaches the record through the log from here on.
+    __atomic_store_n(&log->gc, gc, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -157,8 +158,9 @@ QTX_API int qtx_gc_init(qtx_log *log, u32 attach_flags) {
     for (u32 i = 0; i < QTX_GC_CACHE_THRESHOLDS; i++)
         gc->cache_threshold[i] = kDefaultThresholds[i];
     gc->idle_sample_time = gc->oldest_pass_time = nexora_get_lbolt();
-    gc->balance = 0;
-    gc->host_bytes = 0;
+    __atomic_store_n(&gc->balance, (i64)0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gc->groom_rate, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gc->host_bytes, 0ull, __ATOMIC_SEQ_CST);
     gc->below_high_water = 0;
     gc->oldest_first = 0;
     gc->effect_samples = 0;
@@ -220,7 +222,7 @@ QTX_API void qtx_gc_free(qtx_log *log) {
     nexora_destroy_spin(&gc->gc_lock);
     nexora_condvar_destroy(&gc->state.cv);
     nexora_destroy_spin(&gc->state.lock);
-    log->gc = nullptr;
+    __atomic_store_n(&log->gc, (qtx_gc *)nullptr, __ATOMIC_RELEASE);
     kqtx_free(gc, sizeof *gc);
 }
 
@@ -233,8 +235,9 @@ QTX_API qtx_groomer *qtx_gc_groomer(qtx_gc *gc, u32 index) {
 }
 
 QTX_API void qtx_gc_add_written(qtx_log *log, u64 bytes) {
-    if (log && log->gc)
-        __atomic_add_fetch(&log->gc->host_bytes, bytes, __ATOMIC_RELAXED);
+    qtx_gc *gc = qtx_gc_of(log);
+    if (gc)
+        __atomic_add_fetch(&gc->host_bytes, bytes, __ATOMIC_RELAXED);
 }
 
 QTX_API void qtx_gc_kick(qtx_gc *gc) {
@@ -278,7 +281,7 @@ QTX_API int qtx_gc_space_low(qtx_log *log) {
 
 // Under the log's "qtx_leb", from the reserve check.
 QTX_API void qtx_gc_check_high_water(qtx_log *log, u64 free_packets) {
-    qtx_gc *gc = log->gc;
+    qtx_gc *gc = qtx_gc_of(log);
     if (!gc || gc_state(gc) != QTX_GCS_RUNNING)
         return;
     if (free_packets > qtx_gc_high_water(log)) {
@@ -372,7 +375,7 @@ QTX_API void qtx_gc_scan_done(qtx_log *log, qtx_leb *l) {
 }
 
 QTX_API int qtx_leb_request_groom(qtx_log *log, u16 n) {
-    qtx_gc *gc = log->gc;
+    qtx_gc *gc = qtx_gc_of(log);
     if (!gc)
         return 0;
     if (!in_log(log, n))

@@ -14,8 +14,8 @@
 #include "devkit/sync.h"
 #include "devkit/types.h"
 #include "host/types.h"
+#include "store/log/log.h"
 
-struct qtx_log;
 struct qtx_leb;
 struct qtx_device;
 struct qtx_groomer;
@@ -85,6 +85,10 @@ struct qtx_gc {
 
     kqtx_info_node *info_dir;     // "groomer"
 };
+
+// The log's gc state as the channel's threads see it (published by qtx_gc_alloc, cleared by
+// qtx_gc_free); none before and after.
+static inline qtx_gc *qtx_gc_of(qtx_log *log) { return log ? __atomic_load_n(&log->gc, __ATOMIC_ACQUIRE) : nullptr; }
 
 // ---- lifecycle (attach and detach) ----
 QTX_API int qtx_gc_alloc(qtx_log *log);

@@ -419,9 +419,9 @@ QTX_API void qtx_groom_selector_poke(nexora_channel *chan) {
     if (!chan || __atomic_load_n(&chan->client_state.state, __ATOMIC_SEQ_CST) != QTX_CLIENT_ATTACHED)
         return;
     qtx_log *log = qtx_chan_log(chan);
-    if (!log || log_state(log) != QTX_LOG_RUNNING || !log->gc)
+    qtx_gc *gc = qtx_gc_of(log);
+    if (!gc || log_state(log) != QTX_LOG_RUNNING)
         return;
-    qtx_gc *gc = log->gc;
     nexora_spin_lock(&gc->gc_lock);
     qtx_groom_selector *s = gc->selector;
     if (s) {

@@ -52,7 +52,7 @@ u32 overhead_divisor(const nexora_channel *) { return 0; }
 bool device_serving(qtx_log *log) { return qtx_state_in_one_of(&log->state, 1, (u32)QTX_LOG_RUNNING); }
 
 void gc_check_high_water(qtx_log *log, u64 erased) { qtx_gc_check_high_water(log, erased); }
-void gc_kick(qtx_log *log) { qtx_gc_kick(log->gc); }
+void gc_kick(qtx_log *log) { qtx_gc_kick(qtx_gc_of(log)); }
 
 void state_destroy(qtx_state *s) {
     nexora_condvar_destroy(&s->cv);

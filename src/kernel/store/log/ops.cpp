@@ -17,7 +17,7 @@ void request_scan(qtx_log *log, u16 leb) {
 // A groom request that the gc cannot take now waits in the EB-info flags for the selector's
 // replay.
 void request_groom(qtx_log *log, u16 leb) {
-    if (log->gc) {
+    if (qtx_gc_of(log)) {
         qtx_leb_request_groom(log, leb);
         return;
     }
