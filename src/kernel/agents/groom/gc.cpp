@@ -8,6 +8,7 @@
 #include "channel/fail.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
+#include "channel/submit.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
@@ -211,7 +212,15 @@ QTX_API void qtx_gc_free(qtx_log *log) {
     qtx_gc *gc = log->gc;
     if (!gc)
         return;
-    qtx_gc_info_remove(log);
+    // The issue pass reads the credit and accounts its requests under the channel's "qtx_orq",
+    // through the log's client table, which a failed attach still has in place: once the record is
+    // unpublished, a pass that may still hold it is waited out before it goes.
+    __atomic_store_n(&log->gc, (qtx_gc *)nullptr, __ATOMIC_SEQ_CST);
+    if (log->channel && log->channel->issue) {
+        nexora_spin_lock_irqsave(&log->channel->issue->orq_lock);
+        nexora_spin_unlock_irqrestore(&log->channel->issue->orq_lock);
+    }
+    qtx_gc_info_remove_dir(gc);
     // LEBs still listed keep their links into the record: they are cut loose first.
     nexora_spin_lock(&log->eb_maint_lock);
     host_list *lists[] = {&gc->urgent_groom_list, &gc->groom_list, &gc->scan_list, &gc->urgent_scan_list};
@@ -222,7 +231,6 @@ QTX_API void qtx_gc_free(qtx_log *log) {
     nexora_destroy_spin(&gc->gc_lock);
     nexora_condvar_destroy(&gc->state.cv);
     nexora_destroy_spin(&gc->state.lock);
-    __atomic_store_n(&log->gc, (qtx_gc *)nullptr, __ATOMIC_RELEASE);
     kqtx_free(gc, sizeof *gc);
 }
 

@@ -156,3 +156,4 @@ extern "C" const u32 qtx_gc_rate_table[QTX_GC_RATE_TABLE_ENTRIES];
 // ---- the "groomer" info directory ----
 QTX_API int qtx_gc_info_create(qtx_log *log, kqtx_info_node *parent);
 QTX_API void qtx_gc_info_remove(qtx_log *log);
+QTX_API void qtx_gc_info_remove_dir(qtx_gc *gc);

@@ -293,7 +293,9 @@ QTX_API int qtx_gc_info_create(qtx_log *log, kqtx_info_node *parent) {
     return rc;
 }
 
-QTX_API void qtx_gc_info_remove(qtx_log *log) {
-    if (log->gc && log->gc->info_dir)
-        kqtx_info_remove_node(&log->gc->info_dir);
+QTX_API void qtx_gc_info_remove(qtx_log *log) { qtx_gc_info_remove_dir(log->gc); }
+
+QTX_API void qtx_gc_info_remove_dir(qtx_gc *gc) {
+    if (gc && gc->info_dir)
+        kqtx_info_remove_node(&gc->info_dir);
 }

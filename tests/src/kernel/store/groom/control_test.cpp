@@ -452,6 +452,8 @@ TEST_F(GcTest, TheNinthFailedLebFailsTheDevice) {
     }
     EXPECT_EQ(__atomic_load_n(&chan()->chan_state.state, __ATOMIC_SEQ_CST), (u32)NEXORA_CHANNEL_BAD);
     EXPECT_TRUE(qtxtest::until([&] { return g_stopped.load() && !__atomic_load_n(&dlog()->failing, __ATOMIC_SEQ_CST); }));
+    // Later state changes of the failed channel reach no log that is going.
+    qtx_chan_set_client(chan(), nullptr, nullptr);
 }
 
 TEST_F(GcTest, TheCreditBalancesHostAgainstGroomerTraffic) {
