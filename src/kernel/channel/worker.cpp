@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "adapter/device.h"
+#include "agents/groom/selector.h"
 #include "channel/completion.h"
 #include "channel/fail.h"
 #include "channel/flush.h"
@@ -324,9 +325,8 @@ QTX_API int qtx_worker_thread(void *arg) {
         }
 
         sw_clear(chan, QTX_SW_SYNC_DEADLINE);
-        // The groom selector that this poke wakes is not part of the driver yet: the poke is
-        // consumed so that it does not keep the worker busy.
-        sw_test_and_clear(chan, QTX_SW_POKE_GSELECT);
+        if (sw_test_and_clear(chan, QTX_SW_POKE_GSELECT))
+            qtx_groom_selector_poke(chan);
 
         sleep_usec = qtx_pipeline_poll(chan, 1);
         if (count % QTX_WORKER_BUSY_PASSES == 0)

@@ -5,6 +5,7 @@
 
 #include "adapter/device.h"
 #include "adapter/layer.h"
+#include "agents/groom/gc.h"
 #include "channel/bringup.h"
 #include "channel/append.h"
 #include "channel/builders.h"
@@ -232,6 +233,9 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     rc = prealloc_metadata(dev, chan, &format);
     if (rc)
         goto fail;
+    rc = qtx_gc_alloc(log);
+    if (rc)
+        goto unwind;
 
     // 21.
     qtx_chan_hw_flag_set(chan, kHwFlagAttached);
@@ -265,9 +269,12 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
         }
     }
 
-    // 25. The groomer (qtx_gc_init) and the defragmenter are set up here. A detach that asked for
-    // an abort in the meantime has moved the client state on: the final change is a transition,
-    // so that it never overwrites the abort.
+    // 25. The defragmenter is set up here. A detach that asked for an abort in the meantime has
+    // moved the client state on: the final change is a transition, so that it never overwrites
+    // the abort.
+    rc = qtx_gc_init(log, options);
+    if (rc)
+        goto unwind;
     set_state(&log->state, QTX_LOG_RUNNING);
     if (!qtx_transition_state(&chan->client_state, QTX_CLIENT_ATTACHED, 3, (u32)QTX_CLIENT_ATTACHING,
                               (u32)QTX_CLIENT_SCANNING_METADATA, (u32)QTX_CLIENT_SCANNING_DATA)) {
@@ -286,6 +293,9 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
         if (rc)
             goto fail;
     }
+    rc = qtx_gc_start(log);
+    if (rc < 0)
+        goto unwind;
     rc = qtx_blk_file_registry_create(dev);
     if (rc) {
         kqtx_print(kMsgNoBlkFile, name);
@@ -323,9 +333,11 @@ unwind:
     set_state(&dev->state, QTX_DEV_UNRECOVERABLE_ERROR);
     set_state(&log->state, QTX_LOG_AGENTS_QUIESCING);
     qtx_blk_file_close_all(dev);
+    qtx_gc_halt(log);
     set_state(&log->state, QTX_LOG_AGENTS_STOPPED);
     qtx_vsu_table_free(dev);
     qtx_pps_destroy(dev);
+    qtx_gc_free(log);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);
 release_lebs:

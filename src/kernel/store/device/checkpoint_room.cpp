@@ -1,8 +1,9 @@
 // The checkpoint side of detach: the checkpoint is written only when it fits into the erased
-// space with a runway to spare; failing that the forward map is compacted, and then the log would
-// be groomed for room, which needs the groomer.
+// space with a runway to spare; failing that the forward map is compacted, and then the log is
+// groomed for room while the metadata it must hold keeps growing.
 #include "store/device/checkpoint_room.h"
 
+#include "agents/groom/gc.h"
 #include "devkit/print.h"
 #include "store/checkpoint.h"
 #include "store/device/internal.h"
@@ -19,6 +20,10 @@ const char kMsgGrooming[] =
 const char kMsgNoRoom[] = QTX_INF "%s: Not enough room to save metadata: required %lu, available: %lu\n";
 const char kMsgNoGroomer[] = QTX_INF "%s: Not enough room to store metadata and groomer is disabled\n";
 const char kMsgRescanNext[] = QTX_INF "%s: Rescan will be required on next attach\n";
+const char kMsgCompactFailed[] = QTX_INF "%s: Compacting log failed with result %d (%s)...\n";
+const char kMsgGaveUp[] =
+    QTX_ERR "%s: Metadata and log compaction has failed to produce enough room to save metadata. Giving up.\n";
+const char kMsgRetry[] = QTX_INF "%s: Compacting log retry due to meta data change ...\n";
 
 constexpr u32 kCompactFill = 100;
 constexpr u64 kRunwayLebs = 3;
@@ -46,9 +51,6 @@ bool fits(qtx_log *log, u64 need, u64 runway) {
     return true;
 }
 
-// The groomer is not part of this store yet: grooming for room is never possible.
-bool groomer_enabled(qtx_log *) { return false; }
-
 }  // namespace
 
 namespace qtx_dev {
@@ -56,7 +58,8 @@ namespace qtx_dev {
 bool checkpoint_room(qtx_device *dev) {
     qtx_log *log = &dev->log;
     const char *name = qtx_device_get_bus_name(dev);
-    // 1. Metadata-compaction grooming ends here once the groomer exists.
+    // 1.
+    qtx_gc_end_compaction(log->gc);
     // 2.
     const u64 D = log->data_packets;
     const u64 runway = kRunwayLebs * D;
@@ -75,25 +78,45 @@ bool checkpoint_room(qtx_device *dev) {
         kqtx_print(kMsgNoCompaction, name);
         return false;
     }
-    u64 dirty = 0;
-    qtx_mblk_for_each(log, count_dirty, &dirty);
-    kqtx_print(kMsgGrooming, name, (unsigned long)log->ring_packets, (unsigned long)valid,
-               (unsigned long)log->erased_packets, (unsigned long)need,
-               (unsigned long)(dirty * qtx_mblk_sectors_per_block(log) + kGroomRunwayLebs * D));
-    const u64 required = need + valid + runway;
-    const u64 available = qtx_log_scaled_capacity(log);
-    if (available < required) {
-        kqtx_print(kMsgNoRoom, name, (unsigned long)required, (unsigned long)available);
-        return false;
+    for (;;) {
+        u64 dirty = 0;
+        qtx_mblk_for_each(log, count_dirty, &dirty);
+        kqtx_print(kMsgGrooming, name, (unsigned long)log->ring_packets, (unsigned long)valid,
+                   (unsigned long)log->erased_packets, (unsigned long)need,
+                   (unsigned long)(dirty * qtx_mblk_sectors_per_block(log) + kGroomRunwayLebs * D));
+        const u64 required = need + valid + runway;
+        const u64 available = qtx_log_scaled_capacity(log);
+        if (available < required) {
+            kqtx_print(kMsgNoRoom, name, (unsigned long)required, (unsigned long)available);
+            return false;
+        }
+        if (!qtx_gc_enabled(log)) {
+            kqtx_print(kMsgNoGroomer, name);
+            kqtx_print(kMsgRescanNext, name);
+            return false;
+        }
+        const int rc = qtx_gc_compact_for_metadata(dev, need + runway);
+        if (rc < 0) {
+            kqtx_print(kMsgCompactFailed, name, rc, iqtx_strerror(rc));
+            return false;
+        }
+        u64 fresh = qtx_log_checkpoint_packets(log);
+        if (fresh > need) {
+            qtx_mdtree_compact(dev->mdtree, kCompactFill);
+            fresh = qtx_log_checkpoint_packets(log);
+        }
+        if (__atomic_load_n(&log->state.state, __ATOMIC_SEQ_CST) != QTX_LOG_COMPACTING)
+            return false;
+        if (fits(log, fresh, runway))
+            return true;
+        if (fresh <= need) {
+            kqtx_print(kMsgGaveUp, name);
+            return false;
+        }
+        kqtx_print(kMsgRetry, name);
+        valid = valid_packets(log);
+        need = fresh;
     }
-    if (!groomer_enabled(log)) {
-        kqtx_print(kMsgNoGroomer, name);
-        kqtx_print(kMsgRescanNext, name);
-        return false;
-    }
-    // Compaction grooming (qtx_gc_compact_for_metadata) makes room here, retrying while the
-    // metadata grows, once the groomer exists.
-    return false;
 }
 
 void write_checkpoint(qtx_device *dev) { qtx_checkpoint_write(dev); }

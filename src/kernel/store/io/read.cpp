@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "agents/groom/gc.h"
 #include "channel/submit.h"
 #include "devkit/print.h"
 #include "devkit/sync.h"
@@ -415,6 +416,7 @@ QTX_API void qtx_read_finish(qtx_read_ctx *r, pellark_request *head, int status,
         dev->stats.bytes_read += length;
     dev->stats.reads_in_flight--;
     nexora_spin_unlock(&dev->stats_lock);
+    qtx_gc_add_written(&dev->log, length);
     r->done_status = status;
     u32 submitting = 1;
     if (__atomic_compare_exchange_n(&r->build_state, &submitting, 2u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "agents/groom/gc.h"
 #include "channel/builders.h"
 #include "devkit/ktime.h"
 #include "devkit/print.h"
@@ -121,6 +122,7 @@ QTX_API void qtx_log_release(qtx_log *log, u64 blocks, u64 bytes) {
         st.writes--;
     st.writes_in_flight--;
     nexora_spin_unlock(&dev->stats_lock);
+    qtx_gc_add_written(log, bytes);
 }
 
 QTX_API int qtx_write_reserve(pellark_request **req, qtx_log *log, u64 first_block, u64 count, bool may_sleep) {

@@ -1,6 +1,8 @@
 // The log record: set-up and tear-down, the size figures, capacity and reserve accounting and log
 // failure.
 #include "store/log/log.h"
+
+#include "agents/groom/gc.h"
 #include "store/io/atomic.h"
 #include "store/map/mblk.h"
 #include "store/validity/bitarray.h"
@@ -49,9 +51,8 @@ u32 overhead_divisor(const nexora_channel *) { return 0; }
 // runs.
 bool device_serving(qtx_log *log) { return qtx_state_in_one_of(&log->state, 1, (u32)QTX_LOG_RUNNING); }
 
-// The garbage collector's hooks; the gc is not built yet, so there is nothing to wake.
-void gc_check_high_water(qtx_log *, u64) {}
-void gc_kick(qtx_log *) {}
+void gc_check_high_water(qtx_log *log, u64 erased) { qtx_gc_check_high_water(log, erased); }
+void gc_kick(qtx_log *log) { qtx_gc_kick(qtx_gc_of(log)); }
 
 void state_destroy(qtx_state *s) {
     nexora_condvar_destroy(&s->cv);

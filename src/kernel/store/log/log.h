@@ -159,7 +159,8 @@ struct qtx_leb {
     volatile u32 in_use;          // reads in flight and pending note writes
     nexora_spinlock bitmap_lock;  // "bitmap_data_lock": the LEB's bits in cache format
     nexora_spinlock freeze_lock;  // "freeze_data_lock": the held reads
-    host_list gc_link;
+    host_list gc_link;            // on one gc work list at a time, under "qtx_eb_maintainence"
+    u32 groom_reason;             // why it was queued for grooming (QTX_GROOM_REASON_*), 0 none
     host_list held_reads;         // of qtx_held_read
     qtx_log_position note_pos;    // newest LEB note, all ones until one is written
     volatile u32 valid;           // valid packets

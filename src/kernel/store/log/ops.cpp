@@ -1,24 +1,35 @@
 // The client operations the log registers on its channel: the channel's media path calls them for
 // the next LEB of the log, to open an append LEB, for erase blocks found clean or in error, events,
 // channel state changes, attach progress and released I/O-context buffers.
+#include "agents/groom/gc.h"
 #include "channel/record.h"
 #include "devkit/print.h"
 #include "store/log/log.h"
 
 namespace {
 
-// Scan and groom requests for the LEB's erase block. The gc is not built yet: the requests are
-// recorded in the EB-info flags, where the groom selector replays them.
+// Scan and groom requests for the LEB's erase block.
 void request_scan(qtx_log *log, u16 leb) {
     qtx_eb_info *ei = qtx_chan_eb_info(log->channel, leb);
     if (ei)
         __atomic_fetch_or(&ei->flags, QTX_EBI_SCAN_PENDING, __ATOMIC_SEQ_CST);
 }
+// A groom request that the gc cannot take now waits in the EB-info flags for the selector's
+// replay.
 void request_groom(qtx_log *log, u16 leb) {
+    if (qtx_gc_of(log)) {
+        qtx_leb_request_groom(log, leb);
+        return;
+    }
     qtx_eb_info *ei = qtx_chan_eb_info(log->channel, leb);
     if (ei)
         __atomic_fetch_or(&ei->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
 }
+
+void request_issued(void *client, pellark_request *req, int more) {
+    qtx_gc_account_request(static_cast<qtx_log *>(client), req, more);
+}
+int groomer_credit(void *client) { return qtx_gc_balance_rate(static_cast<qtx_log *>(client)); }
 
 bool in_ring(const qtx_leb *l) {
     const u32 s = qtx_leb_func_state(l);
@@ -126,5 +137,5 @@ QTX_API void qtx_log_op_flush_vbm(nexora_channel *chan) {
 const qtx_client_ops qtx_log_client_ops = {
     qtx_log_op_next_leb,   qtx_log_switch_append_leb, nullptr, qtx_log_op_request_scan,
     qtx_log_op_leb_action, qtx_log_op_event,          qtx_log_op_channel_bad, qtx_log_op_progress,
-    qtx_log_op_flush_vbm,  nullptr,                   nullptr,
+    qtx_log_op_flush_vbm,  request_issued,            groomer_credit,
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "adapter/layer.h"
+#include "agents/groom/gc.h"
 #include "devkit/params.h"
 #include "log_image.h"
 #include "store/device.h"
@@ -76,6 +77,7 @@ class AttachTest : public LogImageTest {
     // then is forgotten as the host forgets it, its memory left to the test's heap.
     void power_cut() {
         if (board_ && device()) {
+            stop_agents();
             nexora_spin_lock(&qtx_attach_lk);
             host_list *n = reinterpret_cast<host_list *>(device());
             n->prev->next = n->next;
@@ -85,6 +87,20 @@ class AttachTest : public LogImageTest {
         stop_kicker();
         StoreTest::power_off();
         board_on();
+    }
+
+    // The agents of a device the power leaves behind end as the power loss ends them: the log
+    // counts as failed, so that they stop without issuing anything more.
+    void stop_agents() {
+        qtx_log *l = &device()->log;
+        nexora_spin_lock_irqsave(&l->state.lock);
+        __atomic_store_n(&l->state.state, (u32)QTX_LOG_UNRECOVERABLE_ERROR, __ATOMIC_SEQ_CST);
+        nexora_condvar_broadcast(&l->state.cv);
+        nexora_spin_unlock_irqrestore(&l->state.lock);
+        on_driver_thread([&] {
+            qtx_gc_halt(l);
+            return 0;
+        });
     }
 
     int attach(u32 index = 0, u32 options = 0) {

@@ -24,6 +24,11 @@ constexpr u64 kSectors = 2048;
 
 class FastRescanTest : public FormattedTest {
   protected:
+    // The tests scan the attached log again with its map and validity cleared; a groomer running
+    // meanwhile would take LEBs whose valid packets the scan has not counted yet as empty and
+    // reclaim them, so every attach here leaves grooming off.
+    int attach(u32 index = 0, u32 options = 0) { return FormattedTest::attach(index, options | QTX_ATTACH_NO_GROOM); }
+
     // A fresh format that keeps LEB summaries, and the device attached over it.
     void format_fast() {
         if (board_ && device()) {

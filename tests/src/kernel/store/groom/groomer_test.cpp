@@ -1,0 +1,348 @@
+// The groomer and the groom selector of a device attached over the model board: they start with
+// the attach and stop in the detach, the groomer reclaims a LEB without a valid packet without
+// reading it, pauses and resumes around detach compaction, serves the "groomer" info keys, and
+// the selector grooms an idle device ahead on the host's scaled clock until half of it is erased.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agents/groom/gc.h"
+#include "agents/groom/groomer.h"
+#include "agents/groom/selector.h"
+#include "attach_fixture.h"
+#include "channel/cmdfail.h"
+#include "devkit/info.h"
+
+namespace {
+
+using namespace storetest;
+using qtxtest::log_matching;
+using qtxtest::until;
+
+constexpr u32 R = KQTX_INFO_MODE_READ;
+constexpr u32 W = KQTX_INFO_MODE_WRITE;
+
+class GroomerTest : public FormattedTest {
+  protected:
+    qtx_log *dlog() { return &device()->log; }
+    qtx_gc *gc() { return dlog()->gc; }
+    qtx_groomer *groomer() { return qtx_gc_groomer(gc(), 0); }
+    qtx_leb &L(u16 n) { return dlog()->lebs[n]; }
+    u32 func(u16 n) { return qtx_leb_func_state(&L(n)); }
+
+    // Two generations of the first `sectors` LBAs: the LEBs the first one filled hold no valid
+    // packet any more.
+    void write_generations(u64 sectors, u32 gens) {
+        for (u32 g = 1; g <= gens; g++)
+            for (u64 lba = 0; lba < sectors; lba += 64) ASSERT_EQ(write(lba, 64, g), 0);
+    }
+    // Reads of what the agents change under the log's "qtx_leb".
+    template <class F>
+    auto locked(F f) {
+        nexora_spin_lock(&dlog()->leb_lock);
+        auto v = f();
+        nexora_spin_unlock(&dlog()->leb_lock);
+        return v;
+    }
+    u32 erased_count() { return locked([&] { return dlog()->erased_count; }); }
+    u32 reclaimed_count() { return locked([&] { return dlog()->reclaimed_count; }); }
+    u32 valid(u16 n) { return __atomic_load_n(&L(n).valid, __ATOMIC_SEQ_CST); }
+    // Closed LEBs of the ring with no valid packet, and with some.
+    std::vector<u16> closed(bool empty) {
+        return locked([&] {
+            std::vector<u16> out;
+            qtx_log *l = dlog();
+            for (u16 n = l->head; n != QTX_LEB_NONE && n != l->tail; n = L(n).next)
+                if (func(n) == QTX_LEB_FUNC_CLOSED && (valid(n) == 0) == empty) out.push_back(n);
+            return out;
+        });
+    }
+    bool on_erased_list(u16 n) {
+        return locked([&] {
+            for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE; c = L(c).next)
+                if (c == n) return true;
+            return false;
+        });
+    }
+    // Bytes the channel has read from the media, and the erases it issued.
+    u64 bytes_read() { return __atomic_load_n(&chan()->xfer.bytes_read, __ATOMIC_SEQ_CST); }
+    u64 erases() { return __atomic_load_n(&chan()->xfer.erases, __ATOMIC_SEQ_CST); }
+    int request(u16 n) {
+        return on_driver_thread([&] { return qtx_leb_request_groom(dlog(), n); });
+    }
+    // The groomer took the requested LEB and handed it back without grooming it.
+    bool handed_back(u16 n) {
+        return qtx_leb_proc_state(&L(n)) == QTX_LEB_PROC_NORMAL && __atomic_load_n(&L(n).groom_reason, __ATOMIC_SEQ_CST) == 0 &&
+               !qtx_gc_groom_pending(gc());
+    }
+};
+
+TEST_F(GroomerTest, TheAgentsRunWhileTheLogRunsAndStopInTheDetach) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    ASSERT_NE(gc(), nullptr);
+    EXPECT_EQ(gc()->state.state, (u32)QTX_GCS_RUNNING);
+    EXPECT_NE(hostctl::find_thread("qtxqel0-groom0"), nullptr);
+    EXPECT_NE(hostctl::find_thread("qtxqel0-gselect"), nullptr);
+    EXPECT_TRUE(until([&] { return qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING; }));
+    EXPECT_STREQ(qtx_groomer_state_name(groomer()), "QTX_GRM_WAITING");
+    hostctl::log_clear();
+    ASSERT_EQ(detach(), 0);
+    // The selector and the groomer end before the log is stopped and freed.
+    EXPECT_TRUE(qtxtest::log_has_in_order({"Groomer for data log is tearing down", "data gc halted."}));
+    EXPECT_EQ(hostctl::find_thread("qtxqel0-groom0"), nullptr);
+    EXPECT_EQ(hostctl::find_thread("qtxqel0-gselect"), nullptr);
+    // A groomer that cannot start fails the attach and leaves no agent behind.
+    EXPECT_EQ(on_driver_thread([&] {
+                  hostctl::fail_thread_create(1, -ENOMEM);
+                  const int rc = qtx_attach(chan(), 0, 0);
+                  hostctl::fail_thread_create(0, 0);
+                  return rc;
+              }),
+              -ENOMEM);
+    expect_released();
+    EXPECT_EQ(hostctl::find_thread("qtxqel0-gselect"), nullptr);
+    ASSERT_EQ(attach(), 0);
+}
+
+TEST_F(GroomerTest, ALebWithoutAValidPacketIsReclaimedWithoutBeingRead) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    write_generations(2 * dlog()->data_packets, 2);
+    const std::vector<u16> empty = closed(true), full = closed(false);
+    ASSERT_FALSE(empty.empty());
+    ASSERT_FALSE(full.empty());
+    const u16 n = empty.front();
+    const u64 read = bytes_read(), erased_before = erases();
+    const u32 reclaimed = reclaimed_count(), erased = erased_count();
+    const u32 erase_count = qtx_chan_eb_info(chan(), n)->erase_count;
+    ASSERT_EQ(request(n), 0);
+    ASSERT_TRUE(until([&] { return on_erased_list(n); }));
+    EXPECT_EQ(bytes_read(), read) << "nothing was read";
+    EXPECT_EQ(erases(), erased_before + 1);
+    EXPECT_EQ(qtx_chan_eb_info(chan(), n)->erase_count, erase_count + 1);
+    EXPECT_EQ(func(n), (u32)QTX_LEB_FUNC_ERASED);
+    EXPECT_EQ(qtx_leb_proc_state(&L(n)), (u32)QTX_LEB_PROC_NORMAL);
+    EXPECT_EQ(reclaimed_count(), reclaimed + 1);
+    EXPECT_EQ(erased_count(), erased + 1);
+    EXPECT_TRUE(until([&] { return __atomic_load_n(&groomer()->empty_reclaims, __ATOMIC_SEQ_CST) == 1; }));
+    EXPECT_EQ(gc()->effect_samples, 1u);
+    EXPECT_EQ(gc()->effect[0], 0) << "an empty LEB cost nothing to groom";
+    // A LEB that still holds valid packets is handed back as it is: its data stay where they are.
+    const u16 f = full.front();
+    const u32 held = valid(f);
+    ASSERT_EQ(request(f), 0);
+    EXPECT_TRUE(until([&] { return handed_back(f); }));
+    EXPECT_EQ(func(f), (u32)QTX_LEB_FUNC_CLOSED);
+    EXPECT_EQ(valid(f), held);
+    expect_sectors();
+    // The erased LEB serves appends again, and the device comes back whole from its checkpoint.
+    write_generations(dlog()->data_packets, 1);
+    expect_sectors();
+    ASSERT_EQ(detach(), 0);
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(log_matching("Found metadata in EBs").size(), 1u);
+    expect_sectors();
+}
+
+// A LEB the channel marks for attention reaches the groomer through the selector's replay.
+TEST_F(GroomerTest, ALebTheChannelMarksIsGroomedThroughTheSelectorsReplay) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    write_generations(2 * dlog()->data_packets, 2);
+    const std::vector<u16> empty = closed(true);
+    ASSERT_FALSE(empty.empty());
+    const u16 n = empty.back();
+    on_driver_thread([&] {
+        qtx_leb_mark_attention(chan(), n);
+        return 0;
+    });
+    EXPECT_TRUE(until([&] { return on_erased_list(n); }));
+    EXPECT_EQ(qtx_chan_eb_info(chan(), n)->flags & QTX_EBI_GROOM_PENDING, 0u);
+    expect_sectors();
+}
+
+TEST_F(GroomerTest, APausedGroomerHandsBackWhatItIsGivenUntilItResumes) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    write_generations(2 * dlog()->data_packets, 2);
+    const std::vector<u16> empty = closed(true);
+    ASSERT_FALSE(empty.empty());
+    const u16 n = empty.front();
+    on_driver_thread([&] {
+        qtx_gc_end_compaction(gc());
+        return 0;
+    });
+    EXPECT_EQ(gc()->paused, 1u);
+    EXPECT_EQ(qtx_groomer_thread_state(groomer()), (u32)QTX_GRM_WAITING);
+    // The 4000th LEB handed back says why.
+    groomer()->discards = QTX_GROOMER_DISCARD_REPORT - 1;
+    hostctl::log_clear();
+    ASSERT_EQ(request(n), 0);
+    EXPECT_TRUE(until([&] { return handed_back(n); }));
+    EXPECT_EQ(func(n), (u32)QTX_LEB_FUNC_CLOSED);
+    EXPECT_EQ(log_matching("discarding many requests because it is paused (count 4000)").size(), 1u);
+    on_driver_thread([&] {
+        qtx_gc_begin_compaction(gc());
+        return 0;
+    });
+    EXPECT_EQ(gc()->paused, 0u);
+    ASSERT_EQ(request(n), 0);
+    EXPECT_TRUE(until([&] { return on_erased_list(n); }));
+}
+
+TEST_F(GroomerTest, WithGroomingDisabledEveryLebIsHandedBack) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(0, QTX_ATTACH_NO_GROOM), 0);
+    EXPECT_EQ(qtx_gc_enabled(dlog()), 0u);
+    write_generations(2 * dlog()->data_packets, 2);
+    const std::vector<u16> empty = closed(true);
+    ASSERT_FALSE(empty.empty());
+    ASSERT_EQ(request(empty.front()), 0);
+    EXPECT_TRUE(until([&] { return handed_back(empty.front()); }));
+    EXPECT_EQ(func(empty.front()), (u32)QTX_LEB_FUNC_CLOSED);
+    EXPECT_EQ(groomer()->discards, 1u);
+}
+
+// A key request with its data area, as the control interface hands one over.
+struct key {
+    zpn_key_req rec{};
+    std::vector<char> data;
+    key(const std::string &path, u32 size, u32 type, u32 mode, u64 value = 0) : data(size ? size : 1, 0) {
+        std::memcpy(rec.path, path.data(), std::min(path.size(), sizeof rec.path - 1));
+        rec.size = size;
+        rec.type = type;
+        rec.mode = mode;
+        rec.value = value;
+    }
+    int run() { return info_ioctl_proc(&rec, data.data()); }
+};
+
+TEST_F(GroomerTest, TheGroomerDirectoryServesItsKeysAndBoundsWhatIsWritten) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    const bool own_root = !nexora_info_root;
+    if (own_root) {
+        ASSERT_EQ(qtx_info_root_create(), 0);
+    }
+    kqtx_info_node *dir = nullptr;
+    ASSERT_EQ(kqtx_info_create_dir(nexora_info_root, "gcdev", &dir), 0);
+    ASSERT_EQ(qtx_gc_info_create(dlog(), dir), 0);
+    EXPECT_EQ(qtx_gc_info_create(dlog(), dir), -EEXIST);
+    const std::string p = "nexora.gcdev.groomer.";
+    auto text = [&](const std::string &name) {
+        key meta(p + name, 0, 0, 0);
+        EXPECT_EQ(meta.run(), 0) << name;
+        key k(p + name, meta.rec.size, KQTX_INFO_TEXT, R);
+        EXPECT_EQ(k.run(), 0) << name;
+        return std::string(k.data.data(), k.rec.size);
+    };
+    auto get = [&](const std::string &name, u32 type) {
+        key k(p + name, type == KQTX_INFO_U64 ? 8 : 4, type, R);
+        EXPECT_EQ(k.run(), 0) << name;
+        return k.rec.value;
+    };
+    auto set = [&](const std::string &name, u32 type, u64 v) {
+        key k(p + name, type == KQTX_INFO_U64 ? 8 : 4, type, W, v);
+        return k.run();
+    };
+    const u32 U32 = KQTX_INFO_U32, U64 = KQTX_INFO_U64;
+    EXPECT_TRUE(until([&] { return qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING; }));
+    EXPECT_EQ(text("state"), "QTX_GRM_WAITING\n");
+    EXPECT_EQ(text("stats"), "Blocks Erased: 0 Bytes: 0\nData copied: 0\n");
+    EXPECT_EQ(text("effectiveness"),
+              "last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
+              "last 100 samples: insufficient data\nlast 1000 samples: insufficient data\n");
+    EXPECT_EQ(text("internals").rfind("EB: -1\n", 0), 0u);
+    EXPECT_EQ(get("active-eb", U32), QTX_LEB_NONE);
+    const u64 D = dlog()->data_packets;
+    EXPECT_EQ(get("high-water", U64), get("runway", U64) + 2 * D);
+    // The read-only nodes refuse writes.
+    EXPECT_EQ(set("runway", U64, 1), -EACCES);
+
+    struct write_case {
+        const char *node;
+        u32 type;
+        u64 value, after;
+        const char *message;
+    } const writes[] = {
+        {"max-vbm-ranges", U32, 0, 100, "out of range 1..100, unchanged"},
+        {"max-vbm-ranges", U32, 101, 100, "out of range 1..100, unchanged"},
+        {"max-vbm-ranges", U32, 50, 50, "max_vbm_ranges for log data changed to 50"},
+        {"groom-harder-threshold", U32, 200, 98, nullptr},
+        {"idle-groom-rate", U32, 0xFFFFFFFFull, 1, "too large"},
+        {"idle-groom-rate", U32, 3, 3, nullptr},
+        {"consider-idle-rate", U32, 2000000, 1, "too large"},
+        {"groom-oldest-leb-interval", U32, 0, 30000, "should be greater than 1/10 second"},
+        {"groom-oldest-leb-interval", U32, 100, 30000, "should be greater than 1/10 second"},
+        {"groom-oldest-leb-interval", U32, 5000, 5000, "set groom oldest leb interval to 5000ms"},
+        {"groom-oldest-leb-count", U32, 2, 2, "set groom oldest leb count to 2"},
+        {"groom-oldest-leb-count", U32, 0, 0, "disable oldest groomer"},
+        {"groom-cache-threshold-3", U32, 7, 7, "set groom ditch threshold 3 to 7"},
+        {"low-water-delta", U64, 0, D, "low water delta 0 too small"},
+        {"low-water-delta", U64, 3 * D, 3 * D, "set low water delta to"},
+        {"high-water-delta", U64, 1, D, "high water delta 1 too small"},
+        {"high-water-delta", U64, ~0ull, D, "too large"},
+        {"groom-buffer-size", U32, 1, groomer()->groom_buffer_kib, "set groomer buffer size too small"},
+        {"groom-buffer-size", U32, 1u << 30, groomer()->groom_buffer_kib, "set groomer buffer size too large"},
+    };
+    for (const write_case &w : writes) {
+        SCOPED_TRACE(std::string(w.node) + " <- " + std::to_string(w.value));
+        hostctl::log_clear();
+        EXPECT_EQ(set(w.node, w.type, w.value), 0);
+        EXPECT_EQ(get(w.node, w.type), w.after);
+        if (w.message) {
+            EXPECT_EQ(log_matching(w.message).size(), 1u);
+        }
+    }
+    EXPECT_EQ(get("low-water", U64), get("runway", U64) + 3 * D);
+    // The device's detach takes the directory with the gc state.
+    ASSERT_EQ(detach(), 0);
+    key gone(p + "state", 0, 0, 0);
+    EXPECT_EQ(gone.run(), -ENOENT);
+    kqtx_info_remove_node(&dir);
+    if (own_root) qtx_info_root_remove();
+}
+
+// With the host clock ten times faster: a device the host leaves alone is groomed ahead, but only
+// while it counts as idle and while no more than half of its LEBs are erased.
+TEST_F(GroomerTest, IdleGroomingRunsBelowTheIdleRateAndStopsAboveHalfErased) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    qtx_log *l = dlog();
+    // Nothing counts as idle while the writes go on.
+    __atomic_store_n(&gc()->consider_idle_rate, 0u, __ATOMIC_SEQ_CST);
+    write_generations(2048, 3);
+    hostctl::clock_set_scale(10.0);
+    // Low space grooms the empty LEBs until the erased space is above high water again.
+    ASSERT_TRUE(until([&] {
+        return !__atomic_load_n(&gc()->below_high_water, __ATOMIC_SEQ_CST) && !qtx_gc_groom_pending(gc());
+    }));
+    const u32 half = l->leb_count / 2;
+    ASSERT_LE(erased_count(), half) << "the test needs a device that is not half erased";
+    ASSERT_GE(closed(true).size(), 2u) << "the test needs empty LEBs left over";
+    const u32 before = reclaimed_count();
+    // Not idle: three host seconds pass with nothing reclaimed.
+    const u64 t0 = nexora_get_lbolt();
+    ASSERT_TRUE(until([&] { return nexora_get_lbolt() - t0 > 3 * nexora_HZ(); }));
+    EXPECT_EQ(reclaimed_count(), before);
+    // Idle at once (below 1 MiB/s of host I/O): grooming ahead starts, one empty LEB after another,
+    // and ends once more than half of the LEBs are erased.
+    __atomic_store_n(&gc()->consider_idle_rate, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(until([&] { return erased_count() > half; }));
+    // A victim chosen while the last one was still being reclaimed may follow it.
+    ASSERT_TRUE(until([&] {
+        return !qtx_gc_groom_pending(gc()) && qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING;
+    }));
+    const u32 stopped = reclaimed_count();
+    EXPECT_GT(stopped, before);
+    const u64 t1 = nexora_get_lbolt();
+    ASSERT_TRUE(until([&] { return nexora_get_lbolt() - t1 > 3 * nexora_HZ(); }));
+    EXPECT_EQ(reclaimed_count(), stopped) << "above half erased the device is not idle";
+    EXPECT_LE(erased_count(), half + 2);
+    EXPECT_FALSE(closed(true).empty()) << "empty LEBs were left for later";
+    hostctl::clock_set_scale(1.0);
+    expect_sectors();
+}
+
+}  // namespace
