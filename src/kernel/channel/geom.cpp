@@ -141,12 +141,17 @@ QTX_API u32 qtx_chan_leb_pages(nexora_channel *chan, u16 leb) {
     u32 banks = map_banks(chan);
     if (leb == QTX_LEB_NONE || !banks)
         return 0;
+    // The groomer's threads read the cached figure while the worker resets it at an append-LEB
+    // switch: either value they see is a true figure of the LEB, so relaxed order is enough.
     qtx_eb_info *e = qtx_chan_eb_info(chan, leb);
-    if (e && e->cached_bytes)
-        return e->cached_bytes;
+    if (e) {
+        const u32 cached = __atomic_load_n(&e->cached_bytes, __ATOMIC_RELAXED);
+        if (cached)
+            return cached;
+    }
     u32 bytes = saturate((u64)(qtx_chan_leb_page_count(chan, leb) / banks) * qtx_chan_leb_row_bytes(chan, leb));
     if (e)
-        e->cached_bytes = bytes;
+        __atomic_store_n(&e->cached_bytes, bytes, __ATOMIC_RELAXED);
     return bytes;
 }
 
@@ -160,7 +165,7 @@ QTX_API u32 qtx_chan_leb_usable_pages(nexora_channel *chan, u16 leb) {
 QTX_API void qtx_chan_leb_info_reset(nexora_channel *chan, u16 leb) {
     qtx_eb_info *e = qtx_chan_eb_info(chan, leb);
     if (e) {
-        e->cached_bytes = 0;
+        __atomic_store_n(&e->cached_bytes, 0u, __ATOMIC_RELAXED);
         e->cached_aux = 0;
     }
 }
