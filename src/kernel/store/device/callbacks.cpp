@@ -39,7 +39,13 @@ int fail_detach_thread(void *arg) {
     kqtx_snprintf(text, sizeof text, kMsgNotShutDown, qtx_device_get_bus_name(dev));
     // The failure call that started this thread may still be using the log.
     while (__atomic_load_n(&dev->log.failing, __ATOMIC_SEQ_CST)) kqtx_msleep(1);
-    if (detach(dev, QTX_DETACH_FORCE, false, true))
+    // A detach already under way (a caller's, whose channel failed under it) tears the device
+    // down itself; the record is read no further than this bit.
+    if (kqtx_test_and_set_bit(kBitDetaching, &dev->flags)) {
+        drop_fail_hold(dev, true);
+        return 0;
+    }
+    if (detach(dev, QTX_DETACH_FORCE, true, true))
         kqtx_print(kMsgInfo, text);
     return 0;
 }
