@@ -52,14 +52,16 @@ int abort_attach(qtx_device *dev, nexora_channel *chan) {
 }
 
 // A failed channel lets go of its requests on its worker, and their completions still update the
-// forward map, the in-flight table and the statistics: none of those may go before the last one.
+// forward map, the in-flight table, the statistics and the log (a metadata block write that
+// failed fails it): none of those may go before the last one.
 void wait_for_completions(qtx_device *dev) {
     qtx_log *log = &dev->log;
     for (;;) {
         nexora_spin_lock(&dev->stats_lock);
         const bool io = dev->stats.reads_in_flight || dev->stats.writes_in_flight;
         nexora_spin_unlock(&dev->stats_lock);
-        if (!io && !qtx_inflight_find_overlap(&log->inflight, 0, ~0ull, nullptr))
+        if (!io && !__atomic_load_n(&log->mblk_writes, __ATOMIC_SEQ_CST) &&
+            !qtx_inflight_find_overlap(&log->inflight, 0, ~0ull, nullptr))
             return;
         kqtx_msleep(1);
     }
