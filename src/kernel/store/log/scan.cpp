@@ -37,6 +37,12 @@ bool in_ring(const qtx_leb *l) {
 }
 
 // A ring LEB's neighbour, newer (next) or older.
+// A page the power cut tore while it was being programmed reads back uncorrectable; in the newest
+// LEB it ends the stream there, as the erased rest of the LEB would.
+bool torn_tail(qtx_logf *r, u16 leb, int rc) {
+    return rc == QTX_ERR_UNCORRECTABLE && leb == r->log->tail && r->slots[r->slot].status == rc;
+}
+
 u16 ring_neighbour(qtx_log *log, u16 leb, bool newer) {
     if (leb >= channel_lebs(log))
         return QTX_LEB_NONE;
@@ -469,7 +475,7 @@ QTX_API int qtx_log_find_trailer(qtx_logf *r, u16 leb, qtx_log_addr *address) {
             u8 t;
             qtx_log_addr pos;
             rc = qtx_log_get_next_entry(r, &t, &pos);
-            if (rc == -2)
+            if (rc == -2 || torn_tail(r, leb, rc))
                 break;
             if (rc)
                 return rc;
@@ -480,6 +486,8 @@ QTX_API int qtx_log_find_trailer(qtx_logf *r, u16 leb, qtx_log_addr *address) {
                 data = true;
             }
             rc = qtx_logf_skip_entry(r, t);
+            if (torn_tail(r, leb, rc))
+                break;
             if (rc)
                 return rc;
         }
