@@ -18,6 +18,7 @@ const char kMsgUnknownOpcode[] = QTX_ERR "%s: Unknown opcode %d @ %d:%d\n";
 const char kMsgBeginFailed[] = QTX_ERR "%s: qtx_log_file_begin failed with result %d\n";
 const char kMsgPowercut[] = QTX_INF "%s: Powercut detected\n";
 const char kMsgScanFailed[] = QTX_INF "%s: scan log failed with error %d\n";
+const char kMsgTornEnd[] = QTX_INF "%s: unreadable page at %d+%d of the newest EB ends the log\n";
 const char kMsgLastOpener[] = QTX_ERR "%s: unable to read last EB opener during scan initialization (%d)\n";
 const char kMsgAdvanceFailed[] =
     QTX_ERR "%s: failed to advance offset: opcode: %d addr: %d+%d logf addr: %d+%d\n";
@@ -265,7 +266,7 @@ int prescan_erase_notes(qtx_log_scan_cursor *cursor, u16 leb, u16 *candidate) {
         u8 t;
         qtx_log_addr pos;
         rc = qtx_log_get_next_entry(r, &t, &pos);
-        if (rc == -2)
+        if (rc == -2 || torn_tail(r, leb, rc))
             return 0;
         if (rc)
             return rc;
@@ -279,6 +280,8 @@ int prescan_erase_notes(qtx_log_scan_cursor *cursor, u16 leb, u16 *candidate) {
                              : QTX_LEB_NONE;
         }
         rc = qtx_logf_skip_entry(r, t);
+        if (torn_tail(r, leb, rc))
+            return 0;
         if (rc) {
             const qtx_log_addr at = qtx_logf_position(r);
             kqtx_print(kMsgAdvanceFailed, qtx_log_dev_name(log), (int)t, (int)pos.leb, (int)pos.offset, (int)at.leb,
@@ -376,10 +379,17 @@ QTX_API int qtx_log_scan_log(qtx_log_scan_cursor *cursor, qtx_log_addr start, qt
         else
             rc = qtx_log_scan(cursor, end);
     }
+    // What the scan recorded before a torn last page stands: the page ends the log.
+    const qtx_logf_slot *at = &r->slots[r->slot];
+    const bool torn = rc < 0 && torn_tail(r, at->page.leb, rc);
+    if (torn) {
+        kqtx_print(kMsgTornEnd, qtx_log_dev_name(log), (int)at->addr.leb, (int)at->addr.offset);
+        rc = -2;
+    }
     vbm_note_cursor_drop_blocks(cursor);
     if (rc == -2)
         rc = 0;
-    if (!rc && (r->errors || corrupt_beyond_tolerance(log)))
+    if (!rc && ((r->errors && !torn) || corrupt_beyond_tolerance(log)))
         rc = -EINVAL;
     if (rc) {
         kqtx_print(kMsgScanFailed, qtx_log_dev_name(log), rc);

@@ -9,7 +9,6 @@
 #include "store/recover/rsort.h"
 
 #include "channel/geom.h"
-#include "channel/requests.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
 #include "store/device.h"
@@ -17,7 +16,6 @@
 #include "store/device/attach.h"
 #include "store/device/internal.h"
 #include "store/format/format.h"
-#include "store/log/reader.h"
 #include "store/log/scan.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
@@ -40,7 +38,6 @@ const char kMsgNoPrescan[] = QTX_INF "%s: Unable to rebuild metadata (ps, %d)\n"
 const char kMsgNoRsort[] = QTX_INF "%s: Failed to setup rsort %d\n";
 const char kMsgReattached[] = QTX_INF "%s: Successfully reattached after %s.  (AP: %d+%d)\n";
 const char kMsgBanner[] = QTX_INF "%s: %s\n";
-const char kMsgTornEnd[] = QTX_INF "%s: unreadable page at %d+%d of the newest EB ends the log\n";
 const char kFreshFormat[] = "fresh format";
 const char kUnclean[] = "unclean shutdown";
 
@@ -129,20 +126,6 @@ void choose_bulk(qtx_device *dev, bool fresh) {
         return;
     }
     log->rsort_active = 1;
-}
-
-// A page the power cut tore while it was being programmed reads back uncorrectable. In the
-// newest LEB, behind everything the scan has recorded, it ends the log as the erased rest of a
-// LEB would: nothing written after it was acknowledged as durable, and the append point goes
-// behind that LEB. Anywhere else it is damage the attach does not hide.
-bool torn_end(qtx_log *log, qtx_logf *r, int rc) {
-    if (rc != QTX_ERR_UNCORRECTABLE)
-        return false;
-    const qtx_logf_slot &s = r->slots[r->slot % QTX_LOGF_SLOTS];
-    if (s.status != rc || s.page.leb == QTX_LEB_NONE || s.page.leb != log->tail)
-        return false;
-    kqtx_print(kMsgTornEnd, qtx_device_get_bus_name(log->device), (int)s.addr.leb, (int)s.addr.offset);
-    return true;
 }
 
 // A failed recovery leaves no bulk structure behind.
@@ -291,8 +274,6 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
 
         // 15. The LEB summaries are not written yet, so the scan reads every entry.
         rc = qtx_log_scan_log(&cursor, head, trailer, 0);
-        if (rc < 0 && torn_end(log, reader, rc))
-            rc = 0;
     }
 
     // 16. A scan that failed still frees what it recorded in bulk; its map is not used.

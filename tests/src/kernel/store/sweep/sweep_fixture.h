@@ -99,7 +99,7 @@ class SweepTest : public FormattedTest {
     // Formats, writes the base and detaches cleanly, then keeps a copy of the state files.
     void make_base() {
         board_on_mode();
-        ASSERT_EQ(format(kFormatSectors), 0);
+        ASSERT_EQ(format(kFormatSectors), 0) << "the base format" << driver_errors();
         ASSERT_EQ(attach(), 0);
         for (auto &r : kBaseRuns) ASSERT_EQ(write(r[0], static_cast<u32>(r[1]), 0), 0);
         ASSERT_EQ(detach(), 0);
@@ -256,6 +256,13 @@ class SweepTest : public FormattedTest {
     // One version of a sector: the generation written, or none (unmapped).
     using version = std::optional<u32>;
 
+    // The driver's error lines since the log was last cleared, for a failure's message.
+    static std::string driver_errors() {
+        std::string t;
+        for (auto &l : log_matching("qtxerr")) t += "\n  " + l;
+        return t;
+    }
+
     // Every usable LEB's erase count as the channel holds it (none for an unusable one).
     std::vector<std::optional<u32>> erase_counts() {
         nexora_channel *c = chan();
@@ -274,8 +281,9 @@ class SweepTest : public FormattedTest {
         const bool says_unformatted = !log_matching("Please reformat.").empty() ||
                                       !log_matching("Please run qtx-format.").empty();
         EXPECT_TRUE(says_unformatted) << "the refusal says the board wants a format";
-        ASSERT_EQ(format(kFormatSectors), 0) << "a new format over the cut one";
-        ASSERT_EQ(attach(), 0) << "attach after the new format";
+        hostctl::log_clear();
+        ASSERT_EQ(format(kFormatSectors), 0) << "a new format over the cut one" << driver_errors();
+        ASSERT_EQ(attach(), 0) << "attach after the new format" << driver_errors();
         EXPECT_EQ(mapped(), 0u);
         const auto counts = erase_counts();
         for (size_t l = 0; l < counts.size() && l < base_erase_counts_.size(); l++)
@@ -299,7 +307,7 @@ class SweepTest : public FormattedTest {
             check_reformat();
             return;
         }
-        ASSERT_EQ(attach_rc, 0) << "attach after the cut";
+        ASSERT_EQ(attach_rc, 0) << "attach after the cut" << driver_errors();
         // Every sector either run touched, with the versions it went through in order, each
         // marked durable or not.
         struct step {
