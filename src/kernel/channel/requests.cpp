@@ -418,6 +418,9 @@ QTX_API qtx_req_list *qtx_request_reset(pellark_request *req) {
     req->merge_head = nullptr;
     req->merge_next = nullptr;
     req->rr_slot = nullptr;
+    // A read restarted after an uncorrectable chunk counts the chunks it delivered here; left
+    // standing, the next read the request carries would start that many chunks late.
+    req->reset_word = 0;
     req->touched_count = 0;
     req->ioc_c_mask = 0;
     req->ioc_c_word = 0;

@@ -26,12 +26,18 @@ qtx_device *device_of(qtx_log *log) { return log->device; }
 
 int fail_detach_thread(void *arg) {
     auto *dev = static_cast<qtx_device *>(arg);
+    // The failure call that started this thread may still be using the log.
+    while (__atomic_load_n(&dev->log.failing, __ATOMIC_SEQ_CST)) kqtx_msleep(1);
+    // A detach already under way (a caller's, whose channel failed under it) tears the device
+    // down itself; the record is read no further than this bit, as that detach frees the log.
+    if (kqtx_test_and_set_bit(kBitDetaching, &dev->flags)) {
+        drop_fail_hold(dev, true);
+        return 0;
+    }
     char text[kTextBytes];
     // Taken before the detach: the record may be gone once it returns.
     kqtx_snprintf(text, sizeof text, kMsgNotShutDown, qtx_device_get_bus_name(dev));
-    // The failure call that started this thread may still be using the log.
-    while (__atomic_load_n(&dev->log.failing, __ATOMIC_SEQ_CST)) kqtx_msleep(1);
-    if (detach(dev, QTX_DETACH_FORCE, false, true))
+    if (detach(dev, QTX_DETACH_FORCE, true, true))
         kqtx_print(kMsgInfo, text);
     return 0;
 }

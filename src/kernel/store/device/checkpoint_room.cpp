@@ -43,8 +43,17 @@ int count_dirty(qtx_log *log, qtx_mblk *block, void *arg, int) {
     return 0;
 }
 
+// The erased packets change under the LEB lock as the channel opens append LEBs, which writes
+// still in flight at a detach may make it do.
+u64 erased_packets(qtx_log *log) {
+    nexora_spin_lock(&log->leb_lock);
+    const u64 n = log->erased_packets;
+    nexora_spin_unlock(&log->leb_lock);
+    return n;
+}
+
 bool fits(qtx_log *log, u64 need, u64 runway) {
-    if (need + runway > log->erased_packets)
+    if (need + runway > erased_packets(log))
         return false;
     log->progress_count = 0;
     log->progress_target = (u32)need;
@@ -82,7 +91,7 @@ bool checkpoint_room(qtx_device *dev) {
         u64 dirty = 0;
         qtx_mblk_for_each(log, count_dirty, &dirty);
         kqtx_print(kMsgGrooming, name, (unsigned long)log->ring_packets, (unsigned long)valid,
-                   (unsigned long)log->erased_packets, (unsigned long)need,
+                   (unsigned long)erased_packets(log), (unsigned long)need,
                    (unsigned long)(dirty * qtx_mblk_sectors_per_block(log) + kGroomRunwayLebs * D));
         const u64 required = need + valid + runway;
         const u64 available = qtx_log_scaled_capacity(log);

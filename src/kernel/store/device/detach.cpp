@@ -5,12 +5,14 @@
 #include "adapter/layer.h"
 #include "agents/groom/gc.h"
 #include "channel/builders.h"
+#include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
 #include "store/bfile/bfile.h"
 #include "store/device/checkpoint_room.h"
 #include "store/params/pps.h"
 #include "store/vsu/vsu.h"
+#include "store/log/inflight.h"
 
 namespace {
 
@@ -21,16 +23,6 @@ const char kMsgNoStop[] = QTX_ERR "%s: Unable to transition log into stopped\n";
 
 constexpr u32 kBarrierCheckpoint = 4;
 constexpr u32 kBarrierFinal = 8;
-
-// Drops the failure thread's hold of the record.
-void drop_fail_hold(qtx_device *dev, bool fail_thread) {
-    if (!fail_thread)
-        return;
-    nexora_spin_lock(&qtx_attach_lk);
-    __atomic_sub_fetch(&dev->fail_detach_threads, 1u, __ATOMIC_SEQ_CST);
-    nexora_condvar_broadcast(&qtx_attach_cv);
-    nexora_spin_unlock(&qtx_attach_lk);
-}
 
 bool attach_in_progress_state(u32 s) {
     return s == QTX_CLIENT_ATTACHING || s == QTX_CLIENT_SCANNING_METADATA || s == QTX_CLIENT_SCANNING_DATA;
@@ -63,12 +55,44 @@ int abort_attach(qtx_device *dev, nexora_channel *chan) {
     return 0;
 }
 
+// A failed channel lets go of its requests on its worker, and their completions still update the
+// forward map, the in-flight table, the statistics and the log (a metadata block write that
+// failed fails it): none of those may go before the last one.
+void wait_for_completions(qtx_device *dev) {
+    qtx_log *log = &dev->log;
+    for (;;) {
+        nexora_spin_lock(&dev->stats_lock);
+        const bool io = dev->stats.reads_in_flight || dev->stats.writes_in_flight;
+        nexora_spin_unlock(&dev->stats_lock);
+        if (!io && !__atomic_load_n(&log->mblk_writes, __ATOMIC_SEQ_CST) &&
+            !qtx_inflight_find_overlap(&log->inflight, 0, ~0ull, nullptr))
+            return;
+        kqtx_msleep(1);
+    }
+}
+
 }  // namespace
 
 namespace qtx_dev {
 
+void drop_fail_hold(qtx_device *dev, bool fail_thread) {
+    if (!fail_thread)
+        return;
+    nexora_spin_lock(&qtx_attach_lk);
+    __atomic_sub_fetch(&dev->fail_detach_threads, 1u, __ATOMIC_SEQ_CST);
+    nexora_condvar_broadcast(&qtx_attach_cv);
+    nexora_spin_unlock(&qtx_attach_lk);
+}
+
 int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
-    nexora_channel *chan = chan_of(dev);
+    // A log without its channel was torn down already, by a failed attach.
+    nexora_channel *chan = __atomic_load_n(&dev->log.channel, __ATOMIC_SEQ_CST);
+    if (!chan) {
+        if (claimed)
+            kqtx_clear_bit(kBitDetaching, &dev->flags);
+        drop_fail_hold(dev, fail_thread);
+        return 0;
+    }
     const char *name = qtx_device_get_bus_name(dev);
     const bool force = options & QTX_DETACH_FORCE;
 
@@ -143,6 +167,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     // 10. The groom control and the VBM note writer go with the forward map.
     if (log->channel)
         qtx_ll_barrier(&log->note, kBarrierFinal);
+    wait_for_completions(dev);
     destroy_map(dev);
     qtx_chan_set_client(chan, nullptr, nullptr);
     chan->client = nullptr;
@@ -159,7 +184,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     list_unlink(dev);
     nexora_spin_unlock(&qtx_attach_lk);
     destroy_state(&dev->state);
-    kqtx_clear_bit(kBitDetaching, &dev->flags);
+    // The detaching bit stays set on the record until it is freed: a failure thread still
+    // holding it must find the device's detach taken, not start another on what is left.
     chan->client_device = nullptr;
     drop_fail_hold(dev, fail_thread);
     free_record(dev);

@@ -68,6 +68,9 @@ void schedule_fail_detach(qtx_device *dev);
 // that count once it is done with the record.
 int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread);
 
+// Drops a failure thread's hold of the record (nothing unless `fail_thread`).
+void drop_fail_hold(qtx_device *dev, bool fail_thread);
+
 // Frees a record that is off the list once no failure thread can touch it any more (a caller
 // that is one of them has dropped its count already).
 void free_record(qtx_device *dev);

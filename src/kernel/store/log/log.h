@@ -281,6 +281,10 @@ struct qtx_log {
     // no more once it has counted itself out.
     volatile u32 failing;
 
+    // Metadata block writes submitted and not yet completed: their completions use the log, so
+    // a detach waits until none is left before it frees it.
+    volatile u32 mblk_writes;
+
     // Packet states (cache format): the digests of what removals took, one per removal reason;
     // kept for the destager, allocated before it starts.
     struct qtx_ebcount_removed *removed_digests;

@@ -19,6 +19,7 @@ const char kMsgUnknownOpcode[] = QTX_ERR "%s: Unknown opcode %d @ %d:%d\n";
 const char kMsgBeginFailed[] = QTX_ERR "%s: qtx_log_file_begin failed with result %d\n";
 const char kMsgPowercut[] = QTX_INF "%s: Powercut detected\n";
 const char kMsgScanFailed[] = QTX_INF "%s: scan log failed with error %d\n";
+const char kMsgTornEnd[] = QTX_INF "%s: unreadable page at %d+%d of the newest EB ends the log\n";
 const char kMsgLastOpener[] = QTX_ERR "%s: unable to read last EB opener during scan initialization (%d)\n";
 const char kMsgAdvanceFailed[] =
     QTX_ERR "%s: failed to advance offset: opcode: %d addr: %d+%d logf addr: %d+%d\n";
@@ -38,6 +39,12 @@ bool in_ring(const qtx_leb *l) {
 }
 
 // A ring LEB's neighbour, newer (next) or older.
+// A page the power cut tore while it was being programmed reads back uncorrectable; in the newest
+// LEB it ends the stream there, as the erased rest of the LEB would.
+bool torn_tail(qtx_logf *r, u16 leb, int rc) {
+    return rc == QTX_ERR_UNCORRECTABLE && leb == r->log->tail && r->slots[r->slot].status == rc;
+}
+
 u16 ring_neighbour(qtx_log *log, u16 leb, bool newer) {
     if (leb >= channel_lebs(log))
         return QTX_LEB_NONE;
@@ -239,7 +246,7 @@ int prescan_erase_notes(qtx_log_scan_cursor *cursor, u16 leb, u16 *candidate) {
         u8 t;
         qtx_log_addr pos;
         rc = qtx_log_get_next_entry(r, &t, &pos);
-        if (rc == -2)
+        if (rc == -2 || torn_tail(r, leb, rc))
             return 0;
         if (rc)
             return rc;
@@ -253,6 +260,8 @@ int prescan_erase_notes(qtx_log_scan_cursor *cursor, u16 leb, u16 *candidate) {
                              : QTX_LEB_NONE;
         }
         rc = qtx_logf_skip_entry(r, t);
+        if (torn_tail(r, leb, rc))
+            return 0;
         if (rc) {
             const qtx_log_addr at = qtx_logf_position(r);
             kqtx_print(kMsgAdvanceFailed, qtx_log_dev_name(log), (int)t, (int)pos.leb, (int)pos.offset, (int)at.leb,
@@ -350,10 +359,17 @@ QTX_API int qtx_log_scan_log(qtx_log_scan_cursor *cursor, qtx_log_addr start, qt
         else
             rc = qtx_log_scan(cursor, end);
     }
+    // What the scan recorded before a torn last page stands: the page ends the log.
+    const qtx_logf_slot *at = &r->slots[r->slot];
+    const bool torn = rc < 0 && torn_tail(r, at->page.leb, rc);
+    if (torn) {
+        kqtx_print(kMsgTornEnd, qtx_log_dev_name(log), (int)at->addr.leb, (int)at->addr.offset);
+        rc = -2;
+    }
     vbm_note_cursor_drop_blocks(cursor);
     if (rc == -2)
         rc = 0;
-    if (!rc && (r->errors || corrupt_beyond_tolerance(log)))
+    if (!rc && ((r->errors && !torn) || corrupt_beyond_tolerance(log)))
         rc = -EINVAL;
     if (rc) {
         kqtx_print(kMsgScanFailed, qtx_log_dev_name(log), rc);
@@ -449,7 +465,7 @@ QTX_API int qtx_log_find_trailer(qtx_logf *r, u16 leb, qtx_log_addr *address) {
             u8 t;
             qtx_log_addr pos;
             rc = qtx_log_get_next_entry(r, &t, &pos);
-            if (rc == -2)
+            if (rc == -2 || torn_tail(r, leb, rc))
                 break;
             if (rc)
                 return rc;
@@ -460,6 +476,8 @@ QTX_API int qtx_log_find_trailer(qtx_logf *r, u16 leb, qtx_log_addr *address) {
                 data = true;
             }
             rc = qtx_logf_skip_entry(r, t);
+            if (torn_tail(r, leb, rc))
+                break;
             if (rc)
                 return rc;
         }

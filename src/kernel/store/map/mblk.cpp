@@ -177,6 +177,8 @@ void write_done(pellark_request *head, qtx_req_list *, u64, u16) {
     if (head->status)
         qtx_log_fail(log, QTX_LOG_FAIL_META_WRITE, 0, 0);
     qtx_mblk_put(log, block);
+    // The last touch of the log: a detach may free it once the count is down.
+    __atomic_sub_fetch(&log->mblk_writes, 1u, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -539,6 +541,7 @@ QTX_API int qtx_mblk_write(qtx_log *log, qtx_mblk *block) {
         return -EIO;
     }
     // Every outcome from here on, a refusal by validation included, comes through the callback.
+    __atomic_add_fetch(&log->mblk_writes, 1u, __ATOMIC_SEQ_CST);
     int rc = qtx_req_submit(req);
     qtx_worker_kick(chan);
     return rc;

@@ -226,6 +226,7 @@ TEST_F(RequestPoolTest, ResetLeavesNothingOfTheLastUse) {
     r->merge_head = r;
     r->merge_next = r;
     r->rr_slot = r;
+    r->reset_word = 3;  // the chunks a restarted read delivered
     r->touched_count = 2;
     r->ioc_c_mask = 0xF;
     r->ioc_c_word = 1;
@@ -257,6 +258,7 @@ TEST_F(RequestPoolTest, ResetLeavesNothingOfTheLastUse) {
     EXPECT_EQ(r->outstanding, 0u);
     EXPECT_EQ(r->merge_head, nullptr);
     EXPECT_EQ(r->rr_slot, nullptr);
+    EXPECT_EQ(r->reset_word, 0u) << "the next read starts at its own first chunk";
     EXPECT_EQ(r->touched_count, 0);
     EXPECT_EQ(r->ioc_c_mask, 0u);
     EXPECT_EQ(r->ioc_c_word, 0u);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "attach_fixture.h"
+#include "channel/fail.h"
 #include "devkit/module.h"
 #include "devkit/print.h"
 
@@ -263,6 +264,76 @@ TEST_F(AttachImageTest, ALogFailureDetachesTheDeviceOnce) {
     power_cut();
     ASSERT_EQ(attach(), 0);
     expect_map_matches();
+}
+
+// The channel fails while a detach is under way and writes are still with it: the detach keeps
+// the device to itself (the failure detach the log starts finds it taken and leaves the record
+// alone) and returns only once the failed channel has completed every write, whose completions
+// still use the forward map and the in-flight table.
+class ChannelFailureTest : public FormattedTest {};
+
+TEST_F(ChannelFailureTest, ADetachUnderWayOutlastsTheWritesTheFailedChannelLetsGo) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    qtx_device *d = device();
+    constexpr u32 kWrites = 24, kBlocks = 8;
+    dbuf data(size_t{kWrites} * kBlocks * kSector);
+    std::atomic<u32> completed{0};
+    std::vector<kqtx_bio *> bios;
+    // The board stops taking commands at once: the writes stay in flight until the channel fails.
+    model().power_mark();
+    qtxboard::power_cut cut;
+    cut.after = 1;
+    model().arm_power_cut(cut);
+    hostctl::log_clear();
+    ASSERT_EQ(on_driver_thread([&] {
+                  for (u32 i = 0; i < kWrites; i++) {
+                      kqtx_bio *bio = kqtx_bio_alloc(d);
+                      if (!bio) return -ENOMEM;
+                      bio->op = KQTX_BIO_WRITE;
+                      bio->flags = KQTX_BIO_KEEP;
+                      bio->first_block = u64{i} * kBlocks;
+                      bio->length = u64{kBlocks} * kSector;
+                      bio->arg = &completed;
+                      bio->done = [](kqtx_bio *b, u64, int) {
+                          static_cast<std::atomic<u32> *>(b->arg)->fetch_add(1);
+                      };
+                      u8 *p = data.p + size_t{i} * kBlocks * kSector;
+                      int rc = kqtx_sgl_map_bytes(bio->sgl, p, static_cast<u32>(bio->length));
+                      if (!rc) {
+                          const int m = kqtx_sgl_dma_map(bio->sgl, bio->dma, KQTX_DMA_TO_DEVICE);
+                          rc = m < 0 ? m : 0;
+                      }
+                      if (rc) return rc;
+                      kqtx_bio_submit(bio);
+                      bios.push_back(bio);
+                  }
+                  return 0;
+              }),
+              0);
+    std::atomic<int> detach_rc{1};
+    std::atomic<u32> completed_at_return{0};
+    const int threads = hostctl::live_threads();
+    {
+        qtxtest::KThread detacher(
+            [&] {
+                detach_rc = qtx_detach(d, QTX_DETACH_FORCE);
+                completed_at_return = completed.load();
+            },
+            "qtx-detach");
+        ASSERT_TRUE(qtxtest::until([&] { return client_state() == QTX_CLIENT_DETACHING; }));
+        on_driver_thread([&] { return qtx_chan_fail(chan()); });
+    }
+    EXPECT_EQ(detach_rc.load(), 0);
+    EXPECT_EQ(completed_at_return.load(), kWrites) << "every write completed before the device went";
+    for (kqtx_bio *bio : bios) {
+        EXPECT_NE(kqtx_bio_wait(bio), 0) << "nothing reached the board";
+        kqtx_sgl_dma_unmap(bio->sgl);
+        kqtx_bio_free(bio);
+    }
+    ASSERT_TRUE(qtxtest::until([&] { return hostctl::live_threads() <= threads; }));
+    EXPECT_TRUE(log_matching("may not have shut down properly").empty()) << "the failure detach stood aside";
+    expect_released();
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ TEST_F(MblkWriteTest, EveryCachedBlockGoesIntoTheLogAndReadsBackAfterAPowerCycle
                 return 0;
             },
             &held);
-        return held == 0;
+        return held == 0 && __atomic_load_n(&log()->mblk_writes, __ATOMIC_SEQ_CST) == 0;
     }));
     EXPECT_EQ(log()->last_mblk_leb, append_leb_);
     EXPECT_EQ(log()->progress_count, progress + 1) << "one further LEB holds metadata blocks";
@@ -473,7 +473,10 @@ TEST_F(MblkWriteTest, AWriteTheChannelRefusesFailsTheLog) {
     ASSERT_NO_FATAL_FAILURE(start());
     qtx_mblk *b = create(QTX_MBLK_TREE_ROOTS);
     const int rc = on_driver_thread([&] { return qtx_mblk_write(log(), b); });
-    ASSERT_TRUE(qtxtest::until([&] { return qtx_mblk_refcount(b) == 0; })) << "the write ends, rc " << rc;
+    // The count of writes in flight is the completion's last touch of the log.
+    ASSERT_TRUE(qtxtest::until([&] {
+        return qtx_mblk_refcount(b) == 0 && __atomic_load_n(&log()->mblk_writes, __ATOMIC_SEQ_CST) == 0;
+    })) << "the write ends, rc " << rc;
     EXPECT_EQ(failure_.calls, 1);
     EXPECT_EQ(failure_.reason, QTX_LOG_FAIL_META_WRITE);
     EXPECT_EQ(rc, -ENOSPC) << "refused by validation: no LEB to append to";

@@ -21,6 +21,8 @@
 #include "channel/flush.h"
 #include "store/io/atomic.h"
 #include "store/io/discard.h"
+#include "channel/lebmap.h"
+#include "channel/record.h"
 
 namespace storetest {
 
@@ -114,10 +116,11 @@ class SweepTest : public FormattedTest {
     // Formats, writes the base and detaches cleanly, then keeps a copy of the state files.
     void make_base() {
         board_on_mode();
-        ASSERT_EQ(format(kFormatSectors, fast_rescan_), 0);
+        ASSERT_EQ(format(kFormatSectors, fast_rescan_), 0) << "the base format" << driver_errors();
         ASSERT_EQ(attach(), 0);
         for (auto &r : kBaseRuns) ASSERT_EQ(write(r[0], static_cast<u32>(r[1]), 0), 0);
         ASSERT_EQ(detach(), 0);
+        base_erase_counts_ = erase_counts();
         power_down();
         std::error_code ec;
         std::filesystem::remove_all(saved_dir_, ec);
@@ -235,7 +238,8 @@ class SweepTest : public FormattedTest {
             // The worker would find the requests stuck and fail the channel after some seconds;
             // failed now, the channel lets go of them at once.
             // The device is forgotten as an unclean stop forgets it: the channel goes without
-            // its client, so failing it starts no detach that would race the requests it lets go.
+            // its client, so failing it starts no detach while the workload may still reach for
+            // the device's record.
             qtx_chan_set_client(chan(), nullptr, nullptr);
             qtx_chan_fail(chan());
             stop = true;
@@ -317,11 +321,58 @@ class SweepTest : public FormattedTest {
     // One version of a sector: the generation written, or none (unmapped).
     using version = std::optional<u32>;
 
+    // The driver's error lines since the log was last cleared, for a failure's message.
+    static std::string driver_errors() {
+        std::string t;
+        for (auto &l : log_matching("qtxerr")) t += "\n  " + l;
+        return t;
+    }
+
+    // Every usable LEB's erase count as the channel holds it (none for an unusable one).
+    std::vector<std::optional<u32>> erase_counts() {
+        nexora_channel *c = chan();
+        std::vector<std::optional<u32>> v(c->geom.num_erase_blocks & 0xFFFFu);
+        for (u32 l = 0; l < v.size(); l++) {
+            const qtx_eb_info *ei = qtx_chan_eb_info(c, static_cast<u16>(l));
+            if (ei && !qtx_leb_is_unusable(c, static_cast<u16>(l))) v[l] = ei->erase_count;
+        }
+        return v;
+    }
+
+    // A format the cut came in the middle of leaves a board the attach refuses as not formatted,
+    // or a whole format. Refused, it takes a new format, after which it attaches with nothing
+    // mapped, and no LEB has lost erases it went through (an erase the cut tore included).
+    void check_reformat() {
+        const bool says_unformatted = !log_matching("Please reformat.").empty() ||
+                                      !log_matching("Please run qtx-format.").empty();
+        EXPECT_TRUE(says_unformatted) << "the refusal says the board wants a format";
+        hostctl::log_clear();
+        ASSERT_EQ(format(kFormatSectors), 0) << "a new format over the cut one" << driver_errors();
+        ASSERT_EQ(attach(), 0) << "attach after the new format" << driver_errors();
+        EXPECT_EQ(mapped(), 0u);
+        const auto counts = erase_counts();
+        for (size_t l = 0; l < counts.size() && l < base_erase_counts_.size(); l++)
+            if (counts[l] && base_erase_counts_[l] && *base_erase_counts_[l] != 0xFFFFFFFFu) {
+                EXPECT_GE(*counts[l], *base_erase_counts_[l]) << "erase count of LEB " << l;
+            }
+        EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+        EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
+        power_down();
+    }
+
     // Restarts on the files a run left and checks every promise against what the run did.
     void check_after(const sweep_workload &w, const run_result &res) {
         board_on_mode();
         hostctl::log_clear();
-        ASSERT_EQ(attach(), 0) << "attach after the cut";
+        bool format_cut = false;
+        for (size_t i = 0; i < w.ops.size(); i++)
+            format_cut |= w.ops[i].kind == sweep_op_kind::format && res.ops[i].issued && !res.ops[i].acked;
+        const int attach_rc = attach();
+        if (format_cut && attach_rc == -EINVAL) {
+            check_reformat();
+            return;
+        }
+        ASSERT_EQ(attach_rc, 0) << "attach after the cut" << driver_errors();
         // Every sector either run touched, with the versions it went through in order, each
         // marked durable or not.
         struct step {
@@ -527,6 +578,7 @@ class SweepTest : public FormattedTest {
 
     bool flush_ = true;
     u32 erase_cuts_ = 0, program_cuts_ = 0;
+    std::vector<std::optional<u32>> base_erase_counts_;
 
   private:
     int saved_strict_ = -1;

@@ -33,32 +33,10 @@ struct sweep_case {
 
 class Sweep : public SweepTest, public testing::WithParamInterface<sweep_case> {};
 
-// Cases the sweep finds failing, kept disabled until the store is mended (run them with
-// --gtest_also_run_disabled_tests):
-// - without the flush, a program torn as a prefix in the LEB opened after a checkpoint attach
-//   leaves a sector written before the checkpoint unreadable (-EIO) after the rescan (the cut as
-//   NAND operation 1 begins, or after the workload's last ring entry); whether a workload's
-//   packets reach that page depends on timing, so every workload without the flush is here;
-// - a detach under way when the power goes, now and then, dereferences a null channel
-//   (detach.cpp, the device's channel): a race, so each detach workload is here in both modes;
-// - a format cut short leaves a board whose attach fails with -EINVAL;
-// - without the flush, a non-FUA write acknowledged more than the slack past the longest sync
-//   deadline is not on the NAND at a cut (the pause workload).
-const sweep_case kKnownFaults[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false},
-                                   {5, false}, {6, true},  {6, false}, {7, true},  {7, false},
-                                   {8, true},  {8, false}, {9, false}};
-
-bool known_fault(const sweep_case &c) {
-    for (auto &k : kKnownFaults)
-        if (k.workload == c.workload && k.flush == c.flush) return true;
-    return false;
-}
-
 std::vector<sweep_case> cases() {
     std::vector<sweep_case> v;
     for (size_t i = 0; i < std::size(kWorkloads); i++)
-        for (bool f : {true, false})
-            if (!known_fault({i, f})) v.push_back({i, f});
+        for (bool f : {true, false}) v.push_back({i, f});
     return v;
 }
 
@@ -71,9 +49,39 @@ constexpr u64 kPoints = 12;
 TEST_P(Sweep, EveryCutPointAttachesWithEveryDurableWriteWhole) {
     const sweep_case c = GetParam();
     sweep(kWorkloads[c.workload], c.flush, kPoints, {kTearPrefix, kTearUncorrectable});
+    bool formats = false;
+    for (const sweep_op &o : kWorkloads[c.workload].ops) formats |= o.kind == sweep_op_kind::format;
+    if (formats && !HasFailure()) {
+        EXPECT_GT(erase_cuts_, 0u) << "a format's erases are among the cut points";
+    }
     RecordProperty("program_cuts", static_cast<int>(program_cuts_));
     RecordProperty("erase_cuts", static_cast<int>(erase_cuts_));
 }
+
+// Without the flush a cut tears the page being programmed at the end of the log, which then
+// reads back uncorrectable. It ends the log there: the rescan keeps everything before it, and the
+// search for a checkpoint cut short in the newest LEB finds its start, so the attach succeeds.
+struct torn_end_case {
+    const char *what;
+    sweep_workload w;
+};
+
+class TornEnd : public SweepTest, public testing::WithParamInterface<torn_end_case> {};
+
+TEST_P(TornEnd, APageTornAtTheEndOfTheLogEndsItThere) {
+    sweep(GetParam().w, false, 1, {kTearPrefix, kTearUncorrectable});
+    EXPECT_GT(program_cuts_, 0u) << "a program was under way at some cut";
+}
+
+const torn_end_case kTornEnds[] = {
+    // The pause has the first write's page padded and programmed: the second write's page is a
+    // program of its own, the last of the log.
+    {"host_writes", {"write, a pause, write", {W(100, 4), PAUSE(), W(200, 4)}}},
+    {"checkpoint", {"write, detach", {W(100, 4), DETACH()}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cuts, TornEnd, testing::ValuesIn(kTornEnds),
+                         [](const testing::TestParamInfo<torn_end_case> &i) { return std::string(i.param.what); });
 
 std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
     std::string n;
@@ -83,6 +91,5 @@ std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, Sweep, testing::ValuesIn(cases()), case_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, Sweep, testing::ValuesIn(kKnownFaults), case_name);
 
 }  // namespace
