@@ -1403,4 +1403,54 @@ TEST_F(AppendTest, ASplitRawPacketsAppendIndexesEachPartInItsOwnLeb) {
     EXPECT_EQ(chan()->append.block->flags & QTX_FOOTER_INCOMPLETE, 0u);
     expect_model_clean();
 }
+// A program that fails leaves its page unwritten, and a reader of the LEB's stream stops there:
+// the durable appends whose pages the stream had put behind it when the failure came back fail
+// with it, and the next append leaves the LEB for the client's next one.
+TEST_F(AppendTest, AnAppendBehindAFailedProgramGoesToTheNextLeb) {
+    up({3, 4}, QTX_FOOTER_MODE_OFF);
+    if (HasFatalFailure()) return;
+    advance();
+    const u32 page0 = qtx_chan_eb_phys_index(chan(), 3, 0);
+    // The first page of every block fails on bank 0; the next page goes to another bank.
+    ASSERT_GT(chan()->geom.banks, 1u);
+    const int pads = static_cast<int>(chan()->geom.total_pads);
+    for (int pad = 0; pad < pads; pad++) model().add_nand_fault(0, {nand_fault::program_fail, 0, pad, -1, -1, 0});
+    const u32 first_packets = (page0 - kHeaderBytes) / kPacket + 1;  // fills the first page and goes on
+    seen failed, behind;
+    auto durable_packets = [&](u32 n, u64 addr, seen *s) {
+        pellark_request *r = request(QTX_REQ_APPEND, s);
+        const qtx_pkt_geom geom{0, kSector, kPacket};
+        qtx_ll_request_set_packets(r, &geom, kData, n, addr);
+        qtx_ll_request_set_sync_mode(r, 2);
+        u8 *buf = buffer(r->length);
+        for (u32 k = 0; k < n; k++)
+            for (u32 i = 0; i < kSector; i++) buf[k * kSector + i] = payload_byte(addr + k, i);
+        ASSERT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, buf, r->length), 0);
+        ASSERT_EQ(qtx_req_submit(r), 0);
+    };
+    // Both are issued before the first page's program comes back.
+    qtx_req_hold_issue(chan());
+    durable_packets(first_packets, 0x1000, &failed);
+    durable_packets(4, 0x2000, &behind);
+    qtx_req_release_hold(chan());
+    ASSERT_TRUE(poll_until([&] { return failed.done == 1 && behind.done == 1; }));
+    EXPECT_EQ(failed.status, -EIO);
+    EXPECT_EQ(behind.addr.leb, 3u);
+    EXPECT_EQ(behind.status, -EIO) << "its page lies behind the unwritten one";
+    EXPECT_TRUE(qtx_chan_eb_info(chan(), 3)->flags & QTX_EBI_GROOM_PENDING) << "the LEB is the client's to look at";
+    model().nand_faults_clear(0);
+    model().errors_clear();
+
+    const seen next = append_packets(3, 0x3000);
+    EXPECT_EQ(next.addr.leb, 4u);
+    EXPECT_EQ(next.addr.offset, kHeaderBytes);
+    EXPECT_EQ(client_.opened, (std::vector<u16>{3, 4}));
+    const seen after = append_packets(2, 0x4000);
+    EXPECT_EQ(after.addr.leb, 4u) << "the new LEB is kept";
+    EXPECT_EQ(after.addr.offset, kHeaderBytes + 3 * kPacket);
+    EXPECT_TRUE(header_at(4));
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(4, kHeaderBytes + k * kPacket, 0x3000 + k));
+    expect_model_clean();
+}
+
 }  // namespace
