@@ -76,6 +76,7 @@ struct qtx_device {
 
     nexora_mutex pps_lock;
     qtx_pps *pps;
+    u64 pps_sectors;               // of the parameter area; 0: the device keeps no store
     qtx_vsu_table *vsu;
     qtx_blk_file_registry *blk_files;  // made at attach, or by the first open
 

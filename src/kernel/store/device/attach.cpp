@@ -17,6 +17,8 @@
 #include "store/io/atomic.h"
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
+#include "store/params/pps.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 
@@ -206,6 +208,7 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     dev->cache = format.cache;
     dev->sector_size = format.sector_size;
     dev->block_count = (format.cache || format.sparse) ? kSparseSectors : format.capacity;
+    dev->pps_sectors = QTX_PPS_REGION_SECTORS;
 
     // 19.
     rc = qtx_log_init(log, "data", chan, dev->lebs, &format, dev);
@@ -275,6 +278,14 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     // 26. The persistent parameter store is loaded here; in cache format the VSU table, the cache
     // client registration and the destager follow; then the groomer starts, the block file utility
     // is set up and the defragmenter attached.
+    rc = qtx_pps_load(dev);
+    if (rc)
+        goto fail;
+    if (dev->cache) {
+        rc = qtx_pps_is_started(dev) ? qtx_vsu_table_init(dev) : -ENXIO;
+        if (rc)
+            goto fail;
+    }
     rc = qtx_blk_file_registry_create(dev);
     if (rc) {
         kqtx_print(kMsgNoBlkFile, name);
@@ -313,6 +324,8 @@ unwind:
     set_state(&log->state, QTX_LOG_AGENTS_QUIESCING);
     qtx_blk_file_close_all(dev);
     set_state(&log->state, QTX_LOG_AGENTS_STOPPED);
+    qtx_vsu_table_free(dev);
+    qtx_pps_destroy(dev);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);
 release_lebs:

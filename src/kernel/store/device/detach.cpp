@@ -8,6 +8,8 @@
 #include "devkit/print.h"
 #include "store/bfile/bfile.h"
 #include "store/device/checkpoint_room.h"
+#include "store/params/pps.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 
@@ -122,7 +124,9 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
             kqtx_print(kMsgNoStop, name);
     }
 
-    // 8. The VSU table and the persistent parameter store are freed here.
+    // 8.
+    qtx_vsu_table_free(dev);
+    qtx_pps_destroy(dev);
 
     // 9. A checkpoint that fails is reported where it is written; the next attach rescans.
     if (checkpoint) {

@@ -16,6 +16,7 @@
 #include "store/log/log.h"
 #include "store/map/mdtree.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "store/map/mdtree.h"
 #include "store/validity/pstate.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 
@@ -196,8 +197,7 @@ QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
     }
     if (!trimmed)
         return 0;
-    // Storage units keep no accounting yet: the step answers -ENXIO, which a discard ignores.
-    const int rc = -ENXIO;
+    const int rc = qtx_vsu_account_usage(dev, st->first, st->count, -(i64)trimmed, 0);
     if (rc && rc != -ENXIO) {
         kqtx_print(kMsgVsuFailed, qtx_io_dev_name(dev), rc);
         return rc;

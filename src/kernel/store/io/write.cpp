@@ -13,6 +13,7 @@
 #include "store/map/mdtree.h"
 #include "store/validity/pstate.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 static_assert(sizeof(qtx_write_ctx) <= KQTX_BIO_WORK_BYTES, "the write context fits the work area");
 
@@ -279,8 +280,7 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
         qtx_io_fail_log(log);
         return rc;
     }
-    // Storage units keep no accounting yet: the step answers -ENXIO, which a write ignores.
-    rc = -ENXIO;
+    rc = qtx_vsu_account_usage(dev, first, count, (i64)delta, 0);
     if (rc && rc != -ENXIO) {
         kqtx_print(vsu_message, qtx_io_dev_name(dev), rc);
         return rc;

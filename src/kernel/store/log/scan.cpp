@@ -6,6 +6,7 @@
 #include "devkit/print.h"
 #include "devkit/util.h"
 #include "store/log/log.h"
+#include "store/recover/fastscan.h"
 
 namespace {
 
@@ -218,30 +219,9 @@ int begin_in_leb(qtx_logf *r, u16 leb) {
     return rc;
 }
 
-// The LEB-summary rescan reads each LEB's summary and index pages; until the summaries are read,
-// every LEB takes the path the rescan falls back to for a LEB without a usable summary: its
-// entries, one by one, from its start.
+// The LEB-summary rescan: each LEB from its summary where it has a usable one, else entry by entry.
 int fast_rescan(qtx_log_scan_cursor *cursor, u16 leb, qtx_log_addr end) {
-    qtx_logf *r = cursor->reader;
-    qtx_log *log = r->log;
-    if (leb == QTX_LEB_NONE)
-        leb = log->head;
-    for (u32 n = 0; leb != QTX_LEB_NONE && n < log->ring_count; n++) {
-        const qtx_log_addr at = qtx_log_addr_make(leb, 0);
-        int rc = qtx_log_file_begin(r, &at, QTX_LOGF_FORWARD);
-        if (rc) {
-            kqtx_print(kMsgBeginFailed, qtx_log_dev_name(log), rc);
-            return rc;
-        }
-        qtx_logf_set_budget(r, 0);
-        rc = qtx_log_scan(cursor, end);
-        if (rc != -2)
-            return rc;
-        if (leb == end.leb)
-            break;
-        leb = ring_neighbour(log, leb, true);
-    }
-    return 0;
+    return qtx_log_fast_rescan(cursor, leb, end, 0, nullptr);
 }
 
 bool corrupt_beyond_tolerance(const qtx_log *log) {

@@ -7,6 +7,7 @@
 #include "devkit/util.h"
 #include "store/device.h"
 #include "store/map/mdtree.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 
@@ -133,18 +134,27 @@ QTX_API int qtx_vsu_map_range(qtx_device *dev, qtx_range_map_request *req) {
     // Entry 0 is written before anything is counted: a request without room for it is refused.
     if (!dev || !dev->mdtree) return -ENODEV;
     if (req->capacity == 0) return -EINVAL;
-    // Storage-unit handles are converted to device blocks once the unit table exists; until then
-    // no handle names a unit, and the range is taken as device blocks.
+    // A handle that names no unit is no error: the range is then taken as device blocks.
+    u64 start = req->first, base = 0;
+    qtx_vsu *unit = nullptr;
+    if (req->vsu_handle != QTX_VSU_HANDLE_NONE && qtx_vsu_lookup_by_id(dev, req->vsu_handle, &unit) == 0) {
+        qtx_vsu_info info;
+        if (int rc = qtx_vsu_get_info(unit, &info, sizeof info)) return rc;
+        base = info.base;
+        start += base;
+    }
     req->result_count = 0;
     req->overflow_count = 0;
     req->runs[0].first = 0;
     req->runs[0].count = 0;
-    int rc = qtx_mdtree_for_each_range(dev->mdtree, req->first, req->count, &kCollectOps, req, 0);
+    int rc = qtx_mdtree_for_each_range(dev->mdtree, start, req->count, &kCollectOps, req, 0);
     if (rc == -EAGAIN) {
         req->result_count = req->capacity;
-        return 0;
+        rc = 0;
+    } else if (req->runs[req->result_count].count) {
+        req->result_count++;
     }
-    if (req->runs[req->result_count].count) req->result_count++;
+    for (u32 i = 0; unit && i < req->result_count; i++) req->runs[i].first -= base;
     return rc;
 }
 

@@ -284,8 +284,8 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
         // 14.
         choose_bulk(dev, fresh);
 
-        // 15. The LEB summaries are not written yet, so the scan reads every entry.
-        rc = qtx_log_scan_log(&cursor, head, trailer, 0);
+        // 15. Where the format keeps LEB summaries, the scan reads them instead of every entry.
+        rc = qtx_log_scan_log(&cursor, head, trailer, 1);
     }
 
     // 16. A scan that failed still frees what it recorded in bulk; its map is not used.

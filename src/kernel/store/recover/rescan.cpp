@@ -15,12 +15,14 @@
 #include "store/recover/rmap.h"
 #include "store/recover/rsort.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 
 const char kMsgUnknownLba[] = QTX_ERR "%s: unknown system LBA %lx\n";
 const char kMsgUnknownType[] = QTX_ERR "%s: unknown packet type %2.2x\n";
 const char kMsgReadError[] = QTX_ERR "%s: error %d in reading packet stream\n";
+const char kMsgRebuildVsu[] = QTX_ERR "%s: rebuild failed to update VSU accounting: %d\n";
 const char kMsgStrangeState[] = QTX_INF "%s: strange state %s for EB on reading EB note\n";
 const char kMsgReErase[] = QTX_INF "%s: re-erasing partially erased EB %d\n";
 
@@ -157,7 +159,11 @@ QTX_API int qtx_scan_record_run(qtx_log *log, qtx_log_addr at, u64 lba, u64 coun
     int rc = qtx_mdtree_add_range(dev->mdtree, lba, count, pos, &replaced, &kind);
     if (rc)
         return rc;
-    // The VSU accounting of the run goes here once the VSU table exists.
+    rc = qtx_vsu_account_usage(dev, lba, count, (i64)replaced, 0);
+    if (rc && rc != -ENXIO) {
+        kqtx_print(kMsgRebuildVsu, dev->name, rc);
+        return rc;
+    }
     rc = qtx_vbm_set_bits(log, at.leb, packet, (u32)count);
     // In cache format the packet states of the run are updated here.
     return rc;

@@ -142,7 +142,7 @@ class AttachTest : public LogImageTest {
     }
 
     // Every LBA the image wrote maps to its newest packet, that packet is valid, and the map holds
-    // nothing else.
+    // nothing else but the store's own sectors (each one valid packet).
     void expect_map_matches() {
         qtx_device *d = device();
         ASSERT_NE(d, nullptr);
@@ -156,7 +156,7 @@ class AttachTest : public LogImageTest {
         EXPECT_EQ(mapped(), newest.size());
         u64 valid = 0;
         for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) valid += l->lebs[i].valid;
-        EXPECT_EQ(valid, newest.size()) << "only the newest packets are valid";
+        EXPECT_EQ(valid, newest.size() + own_mapped()) << "only the newest packets are valid";
     }
 
     // The position the device's forward map gives an LBA, 0 when unmapped.
@@ -173,7 +173,21 @@ class AttachTest : public LogImageTest {
         EXPECT_EQ(qtx_mdtree_for_each_range(device()->mdtree, lba, 1, &ops, &f, 0), 0);
         return f.pos;
     }
-    u64 mapped() { return qtx_mdtree_sum_subtrees(device()->mdtree); }
+    // Sectors of the device's blocks the map holds; the store's own (the parameter store's among
+    // them) are counted apart.
+    u64 mapped() { return qtx_mdtree_sum_subtrees(device()->mdtree) - own_mapped(); }
+    u64 own_mapped() {
+        u64 n = 0;
+        qtx_lrbtree_ops ops{};
+        ops.on_data_range = [](u64, u64 count, void *arg, u64, qtx_lrbtree_entry_copy *) {
+            *static_cast<u64 *>(arg) += count;
+            return 0;
+        };
+        EXPECT_EQ(qtx_mdtree_for_each_range(device()->mdtree, QTX_MDTREE_SYS_FIRST,
+                                            QTX_MDTREE_SYS_END - QTX_MDTREE_SYS_FIRST, &ops, &n, 0),
+                  0);
+        return n;
+    }
 
     std::map<u64, qtx_log_addr> newest;
 
@@ -200,12 +214,13 @@ class FormattedTest : public AttachTest {
     }
 
     // A quick format of `sectors` 512-byte sectors, run to the end of its thread: its result.
-    int format(u64 sectors = 2048) {
+    int format(u64 sectors = 2048, u8 fast_rescan = 0) {
         if (!board_) board_on();
         qtx_format_request r{};
         r.sector_size = kSector;
         r.capacity = sectors;
         r.quick = 1;
+        r.fast_rescan = fast_rescan;
         for (u8 i = 0; i < 16; i++) r.volume_id.b[i] = static_cast<u8>(0x30 + i);
         if (format_options) format_options(r);
         const int threads = hostctl::live_threads();

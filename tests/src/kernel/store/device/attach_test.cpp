@@ -112,9 +112,9 @@ TEST_F(AttachImageTest, RescansAWrittenLogIntoTheMapAndDetaches) {
                                            "zpn0: Attach succeeded."}));
     expect_map_matches();
     // The append point is behind the newest LEB: nothing more goes into a LEB the stop may have
-    // left half written.
+    // left half written. The parameter store the attach created went into a LEB of its own.
     EXPECT_EQ(write_pos().leb, d->log.tail);
-    EXPECT_EQ(write_pos().offset, qtx_chan_leb_pages(chan(), d->log.tail));
+    for (auto &[lba, at] : newest) EXPECT_NE(at.leb, d->log.tail) << "LBA " << lba;
 
     EXPECT_EQ(detach(QTX_DETACH_SKIP_CHECKPOINT), 0);
     expect_released();

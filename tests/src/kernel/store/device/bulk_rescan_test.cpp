@@ -76,7 +76,7 @@ class BulkRescanTest : public FormattedTest {
         return m;
     }
 
-    // Every mapped packet is valid and nothing else is.
+    // Every mapped packet is valid and nothing else is but the store's own sectors.
     void expect_valid_matches(const sector_map &m) {
         qtx_log *l = &device()->log;
         for (auto &[lba, pos] : m) {
@@ -87,7 +87,7 @@ class BulkRescanTest : public FormattedTest {
         }
         u64 valid = 0;
         for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) valid += l->lebs[i].valid;
-        EXPECT_EQ(valid, m.size());
+        EXPECT_EQ(valid, m.size() + own_mapped());
     }
 
     // The rescan of the attached device's log run again from an empty map, its runs recorded in

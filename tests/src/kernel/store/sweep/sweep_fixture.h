@@ -113,7 +113,7 @@ class SweepTest : public FormattedTest {
     // Formats, writes the base and detaches cleanly, then keeps a copy of the state files.
     void make_base() {
         board_on_mode();
-        ASSERT_EQ(format(kFormatSectors), 0);
+        ASSERT_EQ(format(kFormatSectors, fast_rescan_), 0);
         ASSERT_EQ(attach(), 0);
         for (auto &r : kBaseRuns) ASSERT_EQ(write(r[0], static_cast<u32>(r[1]), 0), 0);
         ASSERT_EQ(detach(), 0);
@@ -256,6 +256,7 @@ class SweepTest : public FormattedTest {
         r.sector_size = kSector;
         r.capacity = kFormatSectors;
         r.quick = 1;
+        r.fast_rescan = fast_rescan_;
         for (u8 i = 0; i < 16; i++) r.volume_id.b[i] = static_cast<u8>(0x30 + i);
         const int threads = hostctl::live_threads();
         const int rc = on_driver_thread([&] { return qtx_format_start(chan(), &r); });
@@ -309,6 +310,8 @@ class SweepTest : public FormattedTest {
     }
     // Whether the format the base was made with keeps trim notes.
     bool trim_notes_ = false;
+    // The fast-rescan level the base and the workloads' formats are made with.
+    u8 fast_rescan_ = 0;
 
     // One version of a sector: the generation written, or none (unmapped).
     using version = std::optional<u32>;

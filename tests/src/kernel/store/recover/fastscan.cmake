@@ -1,0 +1,7 @@
+# The rescan from LEB summaries on a device over the board model, against the scan of every
+# entry: forward map, validity and data after random writes, LEBs left without a summary, and an
+# unfinished atomic write's window inside summarised LEBs; power cuts while a summarised LEB closes
+# (disabled: a known fault of the entry-by-entry scan).
+qtx_add_test(store_fastscan_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/fastscan_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_fastscan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../device
+                           ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../sweep)
