@@ -1453,4 +1453,41 @@ TEST_F(AppendTest, AnAppendBehindAFailedProgramGoesToTheNextLeb) {
     expect_model_clean();
 }
 
+// A LEB that is left on its last page after a failed program gets no footer block: the summary
+// would name packets behind the unwritten page, which a reader of the LEB's stream never reaches.
+TEST_F(AppendTest, ALebLeftAfterAFailedProgramGetsNoSummary) {
+    up({3, 4});
+    if (HasFatalFailure()) return;
+    advance();
+    const u32 pages = qtx_chan_leb_page_count(chan(), 3);
+    const u32 last_page_start = qtx_chan_page_phys(chan(), 3, pages - 1);
+    ASSERT_GT(chan()->geom.banks, 1u);
+    const int pads = static_cast<int>(chan()->geom.total_pads);
+    for (int pad = 0; pad < pads; pad++) model().add_nand_fault(0, {nand_fault::program_fail, 0, pad, -1, -1, 0});
+    // Everything up to the last page is issued before the first page's program comes back.
+    const u32 packets = (last_page_start + 64 - kHeaderBytes + kPacket - 1) / kPacket;
+    ASSERT_LT(kHeaderBytes + (packets + 2) * kPacket, footer_start(3));
+    std::vector<seen> parts(4);
+    qtx_req_hold_issue(chan());
+    for (u32 i = 0; i < 4; i++) {
+        const u32 n = i < 3 ? packets / 4 : packets - 3 * (packets / 4);
+        submit_packets(n, 0x1000 + i * 0x1000, kData, &parts[i]);
+    }
+    qtx_req_release_hold(chan());
+    ASSERT_TRUE(poll_until([&] {
+        return std::all_of(parts.begin(), parts.end(), [](const seen &s) { return s.done == 1; }) &&
+               qtx_flush_leb_failed(chan(), 3, false);
+    }));
+    ASSERT_GE(pos().offset, last_page_start);
+    model().nand_faults_clear(0);
+    model().errors_clear();
+
+    const seen next = append_packets(1, 0x9000);
+    EXPECT_EQ(next.addr.leb, 4u);
+    EXPECT_EQ(chan()->append.blocks_written, 0u);
+    EXPECT_EQ(chan()->append.blocks_missing, 1u);
+    EXPECT_TRUE(packet_at(4, kHeaderBytes, 0x9000));
+    expect_model_clean();
+}
+
 }  // namespace
