@@ -244,10 +244,12 @@ class AppendTest : public BoardChannelTest {
         EXPECT_EQ(s.status, 0);
         return s;
     }
-    void submit_packets(u32 n, u64 addr, u8 type, seen *s, u64 flags = 0) {
+    // A durable one completes once its pages are programmed.
+    void submit_packets(u32 n, u64 addr, u8 type, seen *s, u64 flags = 0, bool durable = false) {
         pellark_request *r = request(QTX_REQ_APPEND, s);
         const qtx_pkt_geom geom{0, kSector, kPacket};
         qtx_ll_request_set_packets(r, &geom, type, n, addr);
+        if (durable) qtx_ll_request_set_sync_mode(r, 2);
         r->flags |= flags;
         u8 *buf = buffer(r->length);
         for (u32 k = 0; k < n; k++)
@@ -1417,21 +1419,10 @@ TEST_F(AppendTest, AnAppendBehindAFailedProgramGoesToTheNextLeb) {
     for (int pad = 0; pad < pads; pad++) model().add_nand_fault(0, {nand_fault::program_fail, 0, pad, -1, -1, 0});
     const u32 first_packets = (page0 - kHeaderBytes) / kPacket + 1;  // fills the first page and goes on
     seen failed, behind;
-    auto durable_packets = [&](u32 n, u64 addr, seen *s) {
-        pellark_request *r = request(QTX_REQ_APPEND, s);
-        const qtx_pkt_geom geom{0, kSector, kPacket};
-        qtx_ll_request_set_packets(r, &geom, kData, n, addr);
-        qtx_ll_request_set_sync_mode(r, 2);
-        u8 *buf = buffer(r->length);
-        for (u32 k = 0; k < n; k++)
-            for (u32 i = 0; i < kSector; i++) buf[k * kSector + i] = payload_byte(addr + k, i);
-        ASSERT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, buf, r->length), 0);
-        ASSERT_EQ(qtx_req_submit(r), 0);
-    };
     // Both are issued before the first page's program comes back.
     qtx_req_hold_issue(chan());
-    durable_packets(first_packets, 0x1000, &failed);
-    durable_packets(4, 0x2000, &behind);
+    submit_packets(first_packets, 0x1000, kData, &failed, 0, true);
+    submit_packets(4, 0x2000, kData, &behind, 0, true);
     qtx_req_release_hold(chan());
     ASSERT_TRUE(poll_until([&] { return failed.done == 1 && behind.done == 1; }));
     EXPECT_EQ(failed.status, -EIO);
