@@ -599,7 +599,10 @@ QTX_API void qtx_append_leb_close(nexora_channel *chan, pellark_request *req, u8
         const qtx_log_addr at = fs->write_pos;
         const u32 start = qtx_append_footer_start(chan, leb);
         qtx_leb_page_addr pa{};
+        // A LEB whose stream broke at a failed program gets no summary: one would name packets
+        // behind the unwritten page that a reader of the stream never reaches.
         bool fits = req && !(req->flags & QTX_REQF_IOC_B) && at.offset <= start && pages &&
+                    !qtx_flush_leb_failed(chan, leb, false) &&
                     !qtx_chan_addr_decode(chan, qtx_log_addr_pack(at), &pa) && pa.page == pages - 1 &&
                     qtx_flush_has_open(chan);
         if (fits) {
@@ -716,6 +719,7 @@ int leb_advance(nexora_channel *chan, pellark_request *req, int irq_wanted, u64 
     req->flags |= QTX_REQF_IOC_A;
     req->ioc_a_slot = (u32)slot;
     fs->write_pos.offset = 0;
+    qtx_flush_leb_taken_up(chan);
     // The LEB is filled anew: its footer start follows the footer geometry as it is now.
     forget_cached_footer_start(chan, fs->write_pos.leb);
     if (follow && (i64)follow > (i64)qtx_append_footer_start(chan, fs->write_pos.leb) - (i64)header_bytes) {
@@ -819,6 +823,7 @@ QTX_API void qtx_packetize_set_append_point(nexora_channel *chan, pellark_reques
     qtx_log_addr to = qtx_log_addr_make(req->leb, req->offset);
     to.tag = req->tag;
     fs->write_pos = to;
+    qtx_flush_leb_taken_up(chan);
     if (to.leb != QTX_LEB_NONE) {
         forget_cached_footer_start(chan, to.leb);
         const u32 chunk = chan->geom.ecc_chunk_size;
@@ -845,6 +850,18 @@ QTX_API void qtx_packetize_append(nexora_channel *chan, pellark_request *req) {
         qtx_packetize_fail(req, -ENOSPC);
         record_append_point(chan, req);
         return;
+    }
+    if (qtx_flush_leb_failed(chan, pos.leb, true)) {
+        // A program of this LEB failed: a restart's scan would stop at the page it left
+        // unwritten, so nothing more is appended behind it. The close's pages are not this
+        // request's data, and the page it finds open failed with the stream: the request's
+        // flush window starts after them.
+        const u32 first = req->win_flush.first;
+        if (leb_advance(chan, req, 0, 0, nullptr)) {
+            record_append_point(chan, req);
+            return;
+        }
+        req->win_flush.first = first;
     }
     const qtx_append_state &a = chan->append;
     const u32 D = a.data_start, P = a.packet_size;

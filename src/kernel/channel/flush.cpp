@@ -167,6 +167,29 @@ void record_failed_program(nexora_channel *chan, const qtx_flush_record &rec) {
     qtx_leb_mark_attention(chan, rec.leb);
 }
 
+// Under "qtx_flush_compl", a failed program of the stream retiring: the scan that rebuilds the
+// log after a restart reads a LEB's stream up to its first unwritten page and no further, so
+// what the stream put behind that page in the same LEB is as good as lost. The pages of it still
+// outstanding fail as the failed one did, and the LEB is left by the next append.
+void stream_broken(qtx_flush_state *fs, const qtx_flush_record &failed) {
+    // Known already (the pages failed with it retire here too): an append may have seen it and
+    // be closing the LEB, whose closing pages do not fail.
+    if (fs->failed_leb == failed.leb)
+        return;
+    fs->failed_leb = failed.leb;
+    fs->failed_leb_seen = 0;
+    for (u32 i = next_of(fs->oldest); i != fs->producer; i = next_of(i)) {
+        qtx_flush_record &r = fs->rec[i];
+        if (!r.appended)
+            continue;
+        // The stream left the LEB: what follows is another fill.
+        if (r.leb != failed.leb)
+            break;
+        r.failed = 1;
+        r.behind_failed = 1;
+    }
+}
+
 void program_next(nexora_channel *chan) {
     qtx_flush_state *fs = chan->flush;
     qtx_issue_queues *iq = chan->issue;
@@ -246,6 +269,20 @@ void advance(nexora_channel *chan, qtx_log_addr *pos, pellark_request *req, u32 
         if (!open) {
             if (qtx_flush_record_open(chan, req, pa))
                 return;
+            if (pos == &fs->write_pos) {
+                nexora_spin_lock_irqsave(&fs->lock);
+                qtx_flush_record &r = fs->rec[prev_of(fs->producer)];
+                const bool broken = r.leb == fs->failed_leb;
+                // Once an append saw the failure, the LEB's pages are only its close: no data of
+                // the stream goes there any more.
+                if (!broken || !fs->failed_leb_seen)
+                    r.appended = 1;
+                // A page the stream opens behind a failed one before any append saw the failure
+                // holds data that was meant to follow it.
+                if (broken && !fs->failed_leb_seen)
+                    r.failed = r.behind_failed = 1;
+                nexora_spin_unlock_irqrestore(&fs->lock);
+            }
             if (chan->powercut_flush) {
                 nexora_spin_lock_irqsave(&fs->lock);
                 fs->deadline_usec = 0;
@@ -291,6 +328,7 @@ QTX_API int qtx_flush_init(nexora_channel *chan) {
     nexora_init_spin(&fs->app_lock, "qtx_app_compl");
     fs->write_pos = qtx_log_addr_make(QTX_LEB_NONE, 0);
     fs->app_done = qtx_log_addr_make(QTX_LEB_NONE, 0);
+    fs->failed_leb = QTX_LEB_NONE;
     chan->flush = fs;
     return 0;
 }
@@ -478,8 +516,11 @@ QTX_API void qtx_flush_records_done(nexora_channel *chan, u32 bank, u32 count) {
     }
     while (fs->oldest != fs->next_program && fs->rec[fs->oldest].done) {
         qtx_flush_record &r = fs->rec[fs->oldest];
-        if (r.failed)
+        if (r.failed) {
             record_failed_program(chan, r);
+            if (r.appended && !r.behind_failed)
+                stream_broken(fs, r);
+        }
         if (r.returned) {
             kqtx_print(kMsgAlreadyPut, name(chan));
         } else {
@@ -591,4 +632,26 @@ QTX_API bool qtx_flush_has_open(nexora_channel *chan) {
     const bool open = open_locked(fs);
     nexora_spin_unlock_irqrestore(&fs->lock);
     return open;
+}
+
+QTX_API bool qtx_flush_leb_failed(nexora_channel *chan, u16 leb, bool seen) {
+    qtx_flush_state *fs = chan->flush;
+    if (!fs || leb == QTX_LEB_NONE)
+        return false;
+    nexora_spin_lock_irqsave(&fs->lock);
+    const bool failed = fs->failed_leb == leb;
+    if (failed && seen)
+        fs->failed_leb_seen = 1;
+    nexora_spin_unlock_irqrestore(&fs->lock);
+    return failed;
+}
+
+QTX_API void qtx_flush_leb_taken_up(nexora_channel *chan) {
+    qtx_flush_state *fs = chan->flush;
+    if (!fs)
+        return;
+    nexora_spin_lock_irqsave(&fs->lock);
+    fs->failed_leb = QTX_LEB_NONE;
+    fs->failed_leb_seen = 0;
+    nexora_spin_unlock_irqrestore(&fs->lock);
 }

@@ -39,6 +39,8 @@ struct qtx_flush_record {
     u32 reserved[QTX_RES_TYPES];  // resources moved from the request that opened it
     u32 used[QTX_RES_TYPES];      // resources its commands used
     u8 cached;                    // the opening request asked for a cached program
+    u8 appended;                  // opened at the channel's write position (the log's stream)
+    u8 behind_failed;             // failed because the stream broke at an earlier page of its LEB
 };
 
 struct qtx_flush_state {
@@ -57,6 +59,12 @@ struct qtx_flush_state {
     qtx_log_addr app_done;      // appends have completed up to here
     u64 programs, syncs, padding_bytes;
     u64 refusals;               // records refused because the ring was full
+    // The LEB of the write position's stream whose program failed (LEB 65535: none), and whether
+    // an append has seen it since. Its readers stop at the page the program left unwritten: an
+    // append that has seen it goes to the next LEB, and the pages the stream put behind that
+    // page before count as failed with it.
+    u16 failed_leb;
+    u8 failed_leb_seen;
 };
 
 // Builds and tears down the channel's flush state (chan->flush): 0 or -ENOMEM.
@@ -99,3 +107,9 @@ QTX_API u32 qtx_flush_sequence_now(nexora_channel *chan);
 // will take: every record of a lower sequence is done.
 QTX_API u32 qtx_flush_oldest_incomplete(nexora_channel *chan);
 QTX_API bool qtx_flush_has_open(nexora_channel *chan);
+// Whether a program of the stream in this LEB failed since the write position took it up. With
+// `seen`, the caller (an append about to leave it) has seen the failure: the pages opened in the
+// LEB from then on (its close) are not counted as failed.
+QTX_API bool qtx_flush_leb_failed(nexora_channel *chan, u16 leb, bool seen);
+// The write position takes up a LEB afresh: no failed program is known of it.
+QTX_API void qtx_flush_leb_taken_up(nexora_channel *chan);

@@ -244,10 +244,12 @@ class AppendTest : public BoardChannelTest {
         EXPECT_EQ(s.status, 0);
         return s;
     }
-    void submit_packets(u32 n, u64 addr, u8 type, seen *s, u64 flags = 0) {
+    // A durable one completes once its pages are programmed.
+    void submit_packets(u32 n, u64 addr, u8 type, seen *s, u64 flags = 0, bool durable = false) {
         pellark_request *r = request(QTX_REQ_APPEND, s);
         const qtx_pkt_geom geom{0, kSector, kPacket};
         qtx_ll_request_set_packets(r, &geom, type, n, addr);
+        if (durable) qtx_ll_request_set_sync_mode(r, 2);
         r->flags |= flags;
         u8 *buf = buffer(r->length);
         for (u32 k = 0; k < n; k++)
@@ -1403,4 +1405,80 @@ TEST_F(AppendTest, ASplitRawPacketsAppendIndexesEachPartInItsOwnLeb) {
     EXPECT_EQ(chan()->append.block->flags & QTX_FOOTER_INCOMPLETE, 0u);
     expect_model_clean();
 }
+// A program that fails leaves its page unwritten, and a reader of the LEB's stream stops there:
+// the durable appends whose pages the stream had put behind it when the failure came back fail
+// with it, and the next append leaves the LEB for the client's next one.
+TEST_F(AppendTest, AnAppendBehindAFailedProgramGoesToTheNextLeb) {
+    up({3, 4}, QTX_FOOTER_MODE_OFF);
+    if (HasFatalFailure()) return;
+    advance();
+    const u32 page0 = qtx_chan_eb_phys_index(chan(), 3, 0);
+    // The first page of every block fails on bank 0; the next page goes to another bank.
+    ASSERT_GT(chan()->geom.banks, 1u);
+    const int pads = static_cast<int>(chan()->geom.total_pads);
+    for (int pad = 0; pad < pads; pad++) model().add_nand_fault(0, {nand_fault::program_fail, 0, pad, -1, -1, 0});
+    const u32 first_packets = (page0 - kHeaderBytes) / kPacket + 1;  // fills the first page and goes on
+    seen failed, behind;
+    // Both are issued before the first page's program comes back.
+    qtx_req_hold_issue(chan());
+    submit_packets(first_packets, 0x1000, kData, &failed, 0, true);
+    submit_packets(4, 0x2000, kData, &behind, 0, true);
+    qtx_req_release_hold(chan());
+    ASSERT_TRUE(poll_until([&] { return failed.done == 1 && behind.done == 1; }));
+    EXPECT_EQ(failed.status, -EIO);
+    EXPECT_EQ(behind.addr.leb, 3u);
+    EXPECT_EQ(behind.status, -EIO) << "its page lies behind the unwritten one";
+    EXPECT_TRUE(qtx_chan_eb_info(chan(), 3)->flags & QTX_EBI_GROOM_PENDING) << "the LEB is the client's to look at";
+    model().nand_faults_clear(0);
+    model().errors_clear();
+
+    const seen next = append_packets(3, 0x3000);
+    EXPECT_EQ(next.addr.leb, 4u);
+    EXPECT_EQ(next.addr.offset, kHeaderBytes);
+    EXPECT_EQ(client_.opened, (std::vector<u16>{3, 4}));
+    const seen after = append_packets(2, 0x4000);
+    EXPECT_EQ(after.addr.leb, 4u) << "the new LEB is kept";
+    EXPECT_EQ(after.addr.offset, kHeaderBytes + 3 * kPacket);
+    EXPECT_TRUE(header_at(4));
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(packet_at(4, kHeaderBytes + k * kPacket, 0x3000 + k));
+    expect_model_clean();
+}
+
+// A LEB that is left on its last page after a failed program gets no footer block: the summary
+// would name packets behind the unwritten page, which a reader of the LEB's stream never reaches.
+TEST_F(AppendTest, ALebLeftAfterAFailedProgramGetsNoSummary) {
+    up({3, 4});
+    if (HasFatalFailure()) return;
+    advance();
+    const u32 pages = qtx_chan_leb_page_count(chan(), 3);
+    const u32 last_page_start = qtx_chan_page_phys(chan(), 3, pages - 1);
+    ASSERT_GT(chan()->geom.banks, 1u);
+    const int pads = static_cast<int>(chan()->geom.total_pads);
+    for (int pad = 0; pad < pads; pad++) model().add_nand_fault(0, {nand_fault::program_fail, 0, pad, -1, -1, 0});
+    // Everything up to the last page is issued before the first page's program comes back.
+    const u32 packets = (last_page_start + 64 - kHeaderBytes + kPacket - 1) / kPacket;
+    ASSERT_LT(kHeaderBytes + (packets + 2) * kPacket, footer_start(3));
+    std::vector<seen> parts(4);
+    qtx_req_hold_issue(chan());
+    for (u32 i = 0; i < 4; i++) {
+        const u32 n = i < 3 ? packets / 4 : packets - 3 * (packets / 4);
+        submit_packets(n, 0x1000 + i * 0x1000, kData, &parts[i]);
+    }
+    qtx_req_release_hold(chan());
+    ASSERT_TRUE(poll_until([&] {
+        return std::all_of(parts.begin(), parts.end(), [](const seen &s) { return s.done == 1; }) &&
+               qtx_flush_leb_failed(chan(), 3, false);
+    }));
+    ASSERT_GE(pos().offset, last_page_start);
+    model().nand_faults_clear(0);
+    model().errors_clear();
+
+    const seen next = append_packets(1, 0x9000);
+    EXPECT_EQ(next.addr.leb, 4u);
+    EXPECT_EQ(chan()->append.blocks_written, 0u);
+    EXPECT_EQ(chan()->append.blocks_missing, 1u);
+    EXPECT_TRUE(packet_at(4, kHeaderBytes, 0x9000));
+    expect_model_clean();
+}
+
 }  // namespace

@@ -494,6 +494,78 @@ TEST_F(FlushTest, AFailedProgramFailsTheDurableWritesOfItsPage) {
     for (u32 i = 0; i < 4; i++) in->ordered[i] = nullptr;
 }
 
+// The stream's pages behind a failed program in its LEB are as good as lost (a reader of the
+// LEB stops at the unwritten page): those still outstanding when the failure retires fail with
+// it, and so does a page the stream opens there before an append saw the failure; the pages of
+// the LEB's close after that, and page programs of their own, do not.
+TEST_F(FlushTest, TheStreamsPagesBehindAFailedProgramFailWithIt) {
+    max_requests = 16;
+    ASSERT_EQ(qtx_inflight_rings_init(chan()), 0);
+    qtx_inflight_rings *in = chan()->inflight;
+    u32 slot = 0;
+    auto issue = [&](Req &r, const std::function<void()> &packetize) {
+        r->type = QTX_REQ_APPEND;
+        r->flags |= QTX_REQF_ISSUED | QTX_REQF_SYNC_SET;
+        r->win_flush.first = r->win_flush.end = qtx_flush_sequence_now(chan());
+        packetize();
+        r->win_flush.end = qtx_flush_sequence_now(chan());
+        in->ordered[slot++] = r.get();
+    };
+    Req failed(chan()), joined(chan()), own(chan()), late(chan()), closing(chan());
+    const u32 first = fs()->oldest;
+    // Page 0 fills and page 1 opens; a second write joins page 1, whose program is queued too.
+    issue(failed, [&] { write(failed, page_bytes(0) + 512); });
+    issue(joined, [&] { write(joined, 512); });
+    qtx_flush_sync(chan(), nullptr);
+    // A page program of another LEB, not the stream's.
+    issue(own, [&] {
+        own.buffer(page_bytes(0));
+        own->type = QTX_REQ_PAGE_PROGRAM;
+        own->data_format = QTX_FMT_RAW;
+        own->leb = kLeb + 1;
+        own->offset = qtx_chan_page_phys(chan(), kLeb + 1, 0);
+        own->length = page_bytes(0);
+        qtx_packetize_page_program(chan(), own.get());
+    });
+    ASSERT_FALSE(bad());
+    ASSERT_EQ(open_count(), 0u);
+
+    nexora_spin_lock_irqsave(&fs()->lock);
+    fs()->rec[first % QTX_FLUSH_RECORDS].failed = 1;
+    nexora_spin_unlock_irqrestore(&fs()->lock);
+    qtx_flush_records_done(chan(), rec(first).bank, rec(first).tag);
+    EXPECT_EQ(fs()->oldest, (first + 1) % QTX_FLUSH_RECORDS) << "only the failed page retired";
+    EXPECT_TRUE(rec(first + 1).failed) << "the stream's next page";
+    EXPECT_FALSE(rec(first + 2).failed) << "a page program of its own";
+    EXPECT_TRUE(qtx_flush_leb_failed(chan(), kLeb, false));
+    EXPECT_FALSE(qtx_flush_leb_failed(chan(), kLeb + 1, false));
+
+    // A write already under way opens the next page before any append saw the failure.
+    issue(late, [&] { write(late, 512); });
+    EXPECT_TRUE(rec(first + 3).failed);
+    qtx_flush_sync(chan(), nullptr);
+    // An append sees it and closes the LEB: the close's page stands on its own.
+    EXPECT_TRUE(qtx_flush_leb_failed(chan(), kLeb, true));
+    issue(closing, [&] { write(closing, 512); });
+    qtx_flush_sync(chan(), nullptr);
+    EXPECT_FALSE(rec(first + 4).failed);
+    EXPECT_FALSE(rec(first + 4).appended);
+
+    for (u32 i = 1; i < 5; i++) qtx_flush_records_done(chan(), rec(first + i).bank, rec(first + i).tag);
+    EXPECT_TRUE(qtx_chan_idle(chan()));
+    EXPECT_EQ(failed->status, -EIO);
+    EXPECT_EQ(joined->status, -EIO) << "its page lies behind the failed one";
+    EXPECT_EQ(own->status, 0);
+    EXPECT_EQ(late->status, -EIO);
+    EXPECT_EQ(closing->status, 0);
+    EXPECT_EQ(chan()->issue->res_returned[QTX_RES_FLUSH_PAGES], 5u);
+
+    // The write position taking up a LEB forgets the failure.
+    qtx_flush_leb_taken_up(chan());
+    EXPECT_FALSE(qtx_flush_leb_failed(chan(), kLeb, false));
+    for (u32 i = 0; i < slot; i++) in->ordered[i] = nullptr;
+}
+
 // A durable writer of a failed program receives the record's failure words: its pads and, in the
 // last word of the status area, its status word. Where the layout's chips reach into that word
 // (eight banks of two planes of 30 pads: 480 chips) the pads keep it, so that the status area

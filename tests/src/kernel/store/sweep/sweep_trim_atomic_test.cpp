@@ -228,11 +228,10 @@ TEST_F(TornAtomic, AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
     EXPECT_EQ(mapped(), before);
 }
 
-// Found with the test above and not mended here: a program that fails leaves its page erased,
-// the channel goes on appending behind it in the same LEB, and the rescan's stream of that LEB
-// ends at the erased page, so a write acknowledged after the failure is lost at the next attach.
-// Kept disabled until the channel or the scan is mended.
-TEST_F(TornAtomic, DISABLED_AWriteBehindAFailedProgramInItsLebSurvivesAnUncleanStop) {
+// A program that fails leaves its page erased, and the rescan's stream of that LEB ends there: a
+// write acknowledged after the failure must not have gone behind it in the same LEB, or the next
+// attach loses it.
+TEST_F(TornAtomic, AWriteBehindAFailedProgramInItsLebSurvivesAnUncleanStop) {
     flush_ = true;
     make_base();
     if (HasFatalFailure()) return;
