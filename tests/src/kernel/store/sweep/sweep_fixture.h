@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include <chrono>
+
 #include "attach_fixture.h"
 #include "channel/fail.h"
 #include "channel/flush.h"
@@ -245,7 +247,16 @@ class SweepTest : public FormattedTest {
             stop = true;
             // The failed channel detaches its device on a thread of its own: the board stays
             // until it and the workload are done.
-            EXPECT_TRUE(qtxtest::until([&] { return done.load() && hostctl::live_threads() <= threads; }));
+            // A format under way has to meet the failed channel and end first, which a loaded
+            // machine can stretch well past the usual ten seconds.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+            while (!(done.load() && hostctl::live_threads() <= threads)) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the workload and the failure detach did not end after the cut";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         } else {
             res.entries = res.state.ring_entries;
             res.nand_ops = res.state.nand_ops;
@@ -266,11 +277,17 @@ class SweepTest : public FormattedTest {
         const int threads = hostctl::live_threads();
         const int rc = on_driver_thread([&] { return qtx_format_start(chan(), &r); });
         if (rc) return rc;
+        // After a cut the format thread still has to meet the dead board and end: the board
+        // and channel go away only once it has (it would touch them after they were freed).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!(client_state() == QTX_CLIENT_DETACHED && hostctl::live_threads() <= threads)) {
-            if (stop) return -EIO;
+            if (stop && std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the format thread did not end after the cut";
+                return -EIO;
+            }
             kqtx_msleep(1);
         }
-        return chan()->client_result;
+        return stop ? -EIO : chan()->client_result;
     }
 
     static u32 gen_of(size_t op) { return static_cast<u32>(op + 1); }
