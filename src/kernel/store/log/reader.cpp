@@ -512,7 +512,15 @@ QTX_API int qtx_log_get_next_entry(qtx_logf *r, u8 *type, qtx_log_addr *position
     const u32 P = r->log->sizes.packet_size, H = header_bytes(r);
     for (;;) {
         const u32 t = r->type;
-        if (t == QTX_LOG_ENTRY_ERASED) {
+        const bool filler = t == QTX_LOG_ENTRY_POWERCUT_FILL || t == QTX_LOG_ENTRY_FILL;
+        // What the stream holds from an entry that never all reached the flash on is no part of
+        // it: the LEB ends there.
+        const bool cut = t != QTX_LOG_ENTRY_ERASED && !filler && cut_off(r, t);
+        if (cut) {
+            const qtx_log_addr at = qtx_logf_position(r);
+            kqtx_print(kMsgCutOff, qtx_log_dev_name(r->log), t, (int)at.leb, (int)at.offset);
+        }
+        if (t == QTX_LOG_ENTRY_ERASED || cut) {
             if (!r->budget)
                 return -2;
             const u16 n = ring_step(r, cur(r)->page.leb);
@@ -522,7 +530,7 @@ QTX_API int qtx_log_get_next_entry(qtx_logf *r, u8 *type, qtx_log_addr *position
             rc = start_at(r, qtx_page_addr_make(n, 0, 0), 0);
             if (rc)
                 return rc;
-        } else if (t == QTX_LOG_ENTRY_POWERCUT_FILL || t == QTX_LOG_ENTRY_FILL) {
+        } else if (filler) {
             // A filler runs to the end of its packet, or of its page when that comes first.
             const qtx_logf_slot *s = cur(r);
             const u32 pos = s->addr.offset + r->offset;
@@ -537,21 +545,8 @@ QTX_API int qtx_log_get_next_entry(qtx_logf *r, u8 *type, qtx_log_addr *position
             rc = qtx_logf_advance(r, skip);
             if (rc)
                 return rc;
-        } else if (!cut_off(r, t)) {
-            break;
         } else {
-            // What the stream held from here on never all reached the flash: the LEB ends here.
-            const qtx_log_addr at = qtx_logf_position(r);
-            kqtx_print(kMsgCutOff, qtx_log_dev_name(r->log), t, (int)at.leb, (int)at.offset);
-            if (!r->budget)
-                return -2;
-            const u16 n = ring_step(r, at.leb);
-            if (n == QTX_LEB_NONE || !page_count(r, n))
-                return -2;
-            leb_changed(r);
-            rc = start_at(r, qtx_page_addr_make(n, 0, 0), 0);
-            if (rc)
-                return rc;
+            break;
         }
         rc = check_opener(r);
         if (rc)
