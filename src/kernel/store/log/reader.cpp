@@ -20,6 +20,7 @@ const char kMsgSkipZero[] =
     QTX_ERR "skip == 0: pkt_skip: %d page_skip: %d addr: %d+%d paddr: %d,%d,%d size: %d\n";
 const char kMsgCopyOut[] = QTX_ERR "%s: log file copy out failed at %s with error %d\n";
 const char kMsgUnknownEntry[] = QTX_ERR "%s: unknown entry 0x%x seen in log @%d+%d\n";
+const char kMsgCutOff[] = QTX_INF "%s: entry 0x%x at %d+%d was cut off by a power loss; it ends the EB\n";
 const char kMsgDump[] = QTX_ERR "%6.6d %s %2.2x %2.2x %2.2x %2.2x : %2.2x %2.2x %2.2x %2.2x\n";
 const char kPositionText[] = "%d:%d+%d (%d)";
 const char kMarkCurrent[] = "***";
@@ -339,7 +340,51 @@ int check_opener(qtx_logf *r) {
     return step_forward(r, header_bytes(r));
 }
 
+// A packet's header is in a programmed page but the rest of it may not be: the program of the
+// page its tail went to never came (a power cut as it was due), or the cut left that page's buffer
+// behind. Every page the writer programs holds, right behind an entry, the next entry or a filler,
+// never an erased byte; a page never programmed reads erased throughout. So each later page the
+// entry runs into must read other than erased from its start through the byte behind the entry.
+// A page not read ahead, not of this LEB or read with an error leaves the answer to the reads that
+// will meet it.
+bool on_flash(qtx_logf *r, u32 bytes) {
+    const qtx_logf_slot *s = cur(r);
+    if (reverse(r) || s->page.leb == QTX_LEB_NONE || s->status)
+        return true;
+    u64 end = (u64)r->offset + bytes;  // behind the entry, counted from the start of page s
+    u32 i = r->slot;
+    for (u32 k = 1; end > s->valid; k++) {
+        end -= s->valid;
+        const u32 j = slot_after(i);
+        const qtx_logf_slot *n = &r->slots[j];
+        if (k >= QTX_LOGF_SLOTS || n->page.leb != s->page.leb || n->page.page != s->page.page + 1)
+            return true;
+        if (slot_wait(&r->slots[j]))
+            return true;
+        const u64 upto = end < n->valid ? end + 1 : n->valid;
+        u64 b = 0;
+        while (b < upto && n->buf[b] == QTX_LOG_ENTRY_ERASED) b++;
+        if (b == upto)
+            return false;
+        s = n;
+        i = j;
+    }
+    return true;
+}
+
+// An entry of a known length that did not all reach the flash.
+bool cut_off(qtx_logf *r, u32 type) {
+    u32 length = 0;
+    if (type == QTX_LOG_ENTRY_SKIP_SCAN)
+        length = r->log->sizes.packet_size;
+    else if (qtx_log_entry_length(r, type, &length))
+        return false;
+    return !on_flash(r, length);
+}
+
 }  // namespace
+
+QTX_API int qtx_logf_entry_on_flash(qtx_logf *r, u32 bytes) { return on_flash(r, bytes) ? 1 : 0; }
 
 QTX_API int qtx_logf_init(qtx_logf *r, qtx_log *log) {
     kqtx_memset(r, 0, sizeof *r);
@@ -467,7 +512,15 @@ QTX_API int qtx_log_get_next_entry(qtx_logf *r, u8 *type, qtx_log_addr *position
     const u32 P = r->log->sizes.packet_size, H = header_bytes(r);
     for (;;) {
         const u32 t = r->type;
-        if (t == QTX_LOG_ENTRY_ERASED) {
+        const bool filler = t == QTX_LOG_ENTRY_POWERCUT_FILL || t == QTX_LOG_ENTRY_FILL;
+        // What the stream holds from an entry that never all reached the flash on is no part of
+        // it: the LEB ends there.
+        const bool cut = t != QTX_LOG_ENTRY_ERASED && !filler && cut_off(r, t);
+        if (cut) {
+            const qtx_log_addr at = qtx_logf_position(r);
+            kqtx_print(kMsgCutOff, qtx_log_dev_name(r->log), t, (int)at.leb, (int)at.offset);
+        }
+        if (t == QTX_LOG_ENTRY_ERASED || cut) {
             if (!r->budget)
                 return -2;
             const u16 n = ring_step(r, cur(r)->page.leb);
@@ -477,7 +530,7 @@ QTX_API int qtx_log_get_next_entry(qtx_logf *r, u8 *type, qtx_log_addr *position
             rc = start_at(r, qtx_page_addr_make(n, 0, 0), 0);
             if (rc)
                 return rc;
-        } else if (t == QTX_LOG_ENTRY_POWERCUT_FILL || t == QTX_LOG_ENTRY_FILL) {
+        } else if (filler) {
             // A filler runs to the end of its packet, or of its page when that comes first.
             const qtx_logf_slot *s = cur(r);
             const u32 pos = s->addr.offset + r->offset;

@@ -66,6 +66,11 @@ QTX_API void qtx_logf_set_budget(qtx_logf *reader, u32 lebs);
 // end of the log), -5 (the reader has counted errors), -22 (a bad opener or filler) or a read error.
 QTX_API int qtx_log_get_next_entry(qtx_logf *reader, u8 *type, qtx_log_addr *position);
 
+// Whether the `bytes` from the current position on reached the flash, as far as the pages read
+// ahead can tell (forward reading): 0 when the entry runs on into a later page of its LEB that
+// reads erased from its start through the byte behind the entry, 1 otherwise.
+QTX_API int qtx_logf_entry_on_flash(qtx_logf *reader, u32 bytes);
+
 // Copies bytes from the current position on without moving; an entry copied across a page end
 // comes from two page buffers. Forward reading only, and never across a LEB end: -22 then.
 QTX_API int qtx_logf_copy_out(qtx_logf *reader, void *destination, u32 bytes);

@@ -98,6 +98,10 @@ QTX_API int qtx_scan_count_run(qtx_logf *reader, u64 *count, const u8 *header) {
             break;
         if (qtx_log_note_address(reader) != first + n)
             break;
+        // A packet whose tail the power cut kept off the flash is no part of the run: the scan
+        // meets it next and ends the LEB there.
+        if (!qtx_logf_entry_on_flash(reader, P))
+            break;
         rc = qtx_logf_advance(reader, P);
         if (!rc)
             n++;

@@ -4,6 +4,7 @@
 // and for what the stream ends with.
 #include <functional>
 
+#include "channel/fail.h"
 #include "log_image.h"
 #include "store/log/scan.h"
 
@@ -252,6 +253,87 @@ TEST_F(ScanTest, StopsWhereItIsToldTo) {
     }
     EXPECT_FALSE(powercut_flag()) << "the stream ends in an ordinary filler";
     EXPECT_TRUE(log_matching("Powercut detected").empty());
+}
+
+// A packet that runs on from a programmed page into one the power cut left unprogrammed never
+// all reached the flash: the scan ends the LEB before it, entry by entry and LEB by LEB alike,
+// while a packet whose tail reads erased in a page that was programmed is whole and stays.
+class ScanCutTest : public ScanTest {
+  protected:
+    // One run of packets from the start of the LEB up to and over the end of page 0, the last
+    // one's payload as given: that one. (One append: the channel's sync deadline pads the open
+    // page of a channel left idle.)
+    image_entry straddle(const std::vector<u8> &last_payload = {}) {
+        const u32 S = log()->sizes.sector_size;
+        const u32 n = (page_bytes() - H()) / P() + 1;
+        std::vector<u8> payload;
+        if (!last_payload.empty()) {
+            for (u32 k = 0; k + 1 < n; k++)
+                for (u32 i = 0; i < S; i++) payload.push_back(payload_byte(0x200 + k, i));
+            payload.insert(payload.end(), last_payload.begin(), last_payload.end());
+        }
+        packets(0x90, n, 0x200, payload);
+        const image_entry e = expected.back();
+        EXPECT_GT(e.at.offset % page_bytes() + P(), page_bytes()) << "a packet spans pages 0 and 1";
+        return e;
+    }
+    // Both scans of the LEB give the data slot exactly these packets.
+    void expect_both_scans(const std::vector<image_entry> &want) {
+        set_scanning();
+        for (int fast : {0, 1}) {
+            SCOPED_TRACE(fast ? "LEB by LEB" : "entry by entry");
+            log()->format.fast_rescan = static_cast<u8>(fast);
+            recorder rec = make_recorder();
+            EXPECT_EQ(scan_log(rec, first_entry(), kNoEnd, fast), 0);
+            expect_calls(rec.calls, calls_for(want, rec));
+        }
+    }
+};
+
+TEST_F(ScanCutTest, AnErasedLookingTailInAProgrammedPageIsWhole) {
+    start_writing();
+    // The sector the straddling packet carries reads as erased bytes; what follows it in its
+    // page (a filler, ours or the channel's) shows the page was programmed.
+    straddle(std::vector<u8>(log()->sizes.sector_size, 0xFF));
+    fill_to_page_end(QTX_LOG_ENTRY_POWERCUT_FILL);
+    reattach();
+    expect_both_scans(expected);
+    EXPECT_TRUE(log_matching("cut off by a power loss").empty());
+}
+
+TEST_F(ScanCutTest, APacketWhosePageWasNeverProgrammedEndsTheLeb) {
+    start_writing();
+    // Without the flush, the program the cut tears keeps none of its bytes: page 0 runs in full
+    // and page 1, whenever the channel programs it, stays erased.
+    nexora_channel *c = chan();
+    c->powercut_flush = 0;
+    qtx_chan_powercut_disarm(c);
+    model().power_mark();
+    power_cut cut;
+    cut.unit = cut_unit::nand_ops;
+    cut.after = 1;
+    cut.prefix_bytes = 0;
+    model().arm_power_cut(cut);
+    const image_entry cut_off = straddle();
+    const std::vector<image_entry> whole(expected.begin(), expected.end() - 1);
+    ASSERT_TRUE(qtxtest::until([&] { return model().power().cut; }));
+    const power_state s = model().power();
+    EXPECT_EQ(s.under_way, power_state::program);
+    EXPECT_TRUE(s.torn);
+    qtx_chan_fail(c);
+    ASSERT_TRUE(qtxtest::until([c] {
+        return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) == NEXORA_CHANNEL_BAD;
+    }));
+    power_off();
+
+    power_on_image();
+    ASSERT_EQ(make_log(), 0);
+    attach_ring();
+    hostctl::log_clear();
+    expect_both_scans(whole);
+    const std::string at = std::to_string(cut_off.at.leb) + "+" + std::to_string(cut_off.at.offset);
+    EXPECT_EQ(log_matching("entry 0x90 at " + at + " was cut off by a power loss").size(), 2u);
+    EXPECT_TRUE(log_matching("scan log failed").empty());
 }
 
 TEST_F(ScanTest, ScanRewindTellsAnErasedStretchBeforeThePosition) {

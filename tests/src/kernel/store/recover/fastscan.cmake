@@ -1,7 +1,10 @@
 # The rescan from LEB summaries on a device over the board model, against the scan of every
 # entry: forward map, validity and data after random writes, LEBs left without a summary, and an
-# unfinished atomic write's window inside summarised LEBs; power cuts while a summarised LEB closes
-# (disabled: a known fault of the entry-by-entry scan).
+# unfinished atomic write's window inside summarised LEBs.
 qtx_add_test(store_fastscan_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/fastscan_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_fastscan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../device
+                           ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../sweep)
+# Power cuts while a LEB closes and at page ends, with and without summaries.
+qtx_add_test(store_fastscan_sweep_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fastscan_sweep_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_fastscan_sweep_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../device
                            ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../sweep)

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "attach_fixture.h"
-#include "sweep_fixture.h"
 #include "devkit/params.h"
 #include "store/device/internal.h"
 #include "store/log/reader.h"
@@ -250,26 +249,6 @@ TEST_F(FastRescanTest, AnAtomicWindowOrAnEndPositionInsideASummarisedLebCutsBoth
     }
     ASSERT_EQ(rescan(true), 0);
     expect_same(picture_of(), whole);
-}
-
-// The power cut at points of writes that fill a LEB and close it, so that its index pages and
-// its summary are torn or never written: every attach after the cut succeeds with every
-// acknowledged write whole, the LEB read from its summary only when the summary is sound.
-//
-// Disabled as a known fault of the entry-by-entry scan, which the LEB open at the cut always
-// takes (with or without summaries, and with a format that keeps none): at a cut as a page
-// program begins, with the power-cut flush, the packet that straddles the end of the last
-// programmed page is mapped although its tail never reached the flash, and its sector reads as no
-// version that was written (one sector per page boundary reached; the sweep's own workloads stay
-// inside one page). Run it with --gtest_also_run_disabled_tests.
-class FastRescanSweep : public SweepTest {};
-
-TEST_F(FastRescanSweep, DISABLED_CutsWhileALebClosesAttachWithEveryAcknowledgedWriteWhole) {
-    fast_rescan_ = 1;
-    sweep_workload w{"writes across a LEB end", {}};
-    for (u64 lba = 100; lba + 24 <= kFormatSectors; lba += 24) w.ops.push_back(W(lba, 24));
-    sweep(w, true, 6, {kTearPrefix, kTearUncorrectable});
-    EXPECT_GT(program_cuts_, 0u);
 }
 
 }  // namespace
