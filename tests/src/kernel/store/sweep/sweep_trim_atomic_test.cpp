@@ -82,9 +82,7 @@ std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, TrimAtomicSweep, testing::ValuesIn(cases(true)), case_name);
-// Without the power-cut flush every workload meets the plain sweep's first known fault (a torn
-// first page after a checkpoint attach leaves an older sector unreadable); kept disabled with it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, TrimAtomicSweep, testing::ValuesIn(cases(false)), case_name);
+INSTANTIATE_TEST_SUITE_P(WorkloadsWithoutFlush, TrimAtomicSweep, testing::ValuesIn(cases(false)), case_name);
 
 // A torn atomic write found at attach, over more LEBs than one note packet describes.
 class TornAtomic : public SweepTest {
