@@ -7,6 +7,8 @@
 #include "store/bdev/bdev.h"
 #include "store/device.h"
 #include "store/io/bio.h"
+#include "store/params/pps.h"
+#include "store/vsu/vsu.h"
 #include "store/validity/pstate.h"
 
 namespace {
@@ -40,6 +42,27 @@ void fill_ops(qtx_cache_ops *ops) {
     ops->bio_alloc = kqtx_bio_alloc;
     ops->bio_try_alloc = kqtx_bio_try_alloc;
     ops->bio_free = kqtx_bio_free;
+    // The parameter store's and the units' slots carry the driver's own functions as they are
+    // declared; the layer calls each through its own prototype.
+    const auto fn = [](auto *f) { return reinterpret_cast<qtx_cache_fn>(f); };
+    ops->pps_is_started = fn(qtx_pps_is_started);
+    ops->pps_format = fn(qtx_pps_format);
+    ops->pps_get_value = fn(qtx_pps_get_value);
+    ops->pps_set_value = fn(qtx_pps_set_value);
+    ops->pps_delete_value = fn(qtx_pps_delete_value);
+    ops->pps_client_request = fn(qtx_pps_client_request);
+    ops->pps_register_client = fn(qtx_pps_register_client);
+    ops->pps_alloc_client_id = fn(qtx_pps_alloc_client_id);
+    ops->pps_find_client = fn(qtx_pps_find_client);
+    ops->pps_client_get = fn(qtx_pps_client_get);
+    ops->pps_client_delete = fn(qtx_pps_client_delete);
+    ops->vsu_lookup_by_id = fn(qtx_vsu_lookup_by_id);
+    ops->vsu_op_stub = fn(qtx_vsu_op_stub);
+    ops->vsu_get_info = fn(qtx_vsu_get_info);
+    ops->vsu_get_state = fn(qtx_vsu_get_state);
+    ops->vsu_lookup_by_uuid = fn(qtx_vsu_lookup_by_uuid);
+    ops->vsu_clean_range = fn(qtx_vsu_clean_range);
+    ops->vsu_get_groom_released = fn(qtx_vsu_get_groom_released);
 }
 
 int get_version(qtx_cache_version *v) {

@@ -8,6 +8,8 @@
 #include "device_fixture.h"
 #include "store/bdev/bdev.h"
 #include "store/bdev/cache.h"
+#include "store/vsu/vsu.h"
+#include "store/params/pps.h"
 #include "store/bdev/ioctl.h"
 #include "store/validity/pstate.h"
 
@@ -185,10 +187,24 @@ TEST_F(CacheLayerTest, TheCommandsAndTheirRecords) {
     EXPECT_EQ(ops.bio_alloc, &kqtx_bio_alloc);
     EXPECT_EQ(ops.bio_try_alloc, &kqtx_bio_try_alloc);
     EXPECT_EQ(ops.bio_free, &kqtx_bio_free);
-    // Slots of what this driver does not offer are empty, never left as the layer's bytes.
-    for (qtx_cache_fn fn : {ops.destage_register, ops.destage_clean_ranges, ops.pps_is_started, ops.pps_client_delete,
-                            ops.vsu_lookup_by_id, ops.vsu_get_groom_released})
-        EXPECT_EQ(fn, nullptr);
+    // The parameter store's and the units' slots, in the record's order.
+    const auto fn = [](auto *f) { return reinterpret_cast<qtx_cache_fn>(f); };
+    const std::pair<qtx_cache_fn, qtx_cache_fn> slots[] = {
+        {ops.pps_is_started, fn(qtx_pps_is_started)},       {ops.pps_format, fn(qtx_pps_format)},
+        {ops.pps_get_value, fn(qtx_pps_get_value)},         {ops.pps_set_value, fn(qtx_pps_set_value)},
+        {ops.pps_delete_value, fn(qtx_pps_delete_value)},   {ops.pps_client_request, fn(qtx_pps_client_request)},
+        {ops.pps_register_client, fn(qtx_pps_register_client)}, {ops.pps_alloc_client_id, fn(qtx_pps_alloc_client_id)},
+        {ops.pps_find_client, fn(qtx_pps_find_client)},     {ops.pps_client_get, fn(qtx_pps_client_get)},
+        {ops.pps_client_delete, fn(qtx_pps_client_delete)}, {ops.vsu_lookup_by_id, fn(qtx_vsu_lookup_by_id)},
+        {ops.vsu_op_stub, fn(qtx_vsu_op_stub)},             {ops.vsu_get_info, fn(qtx_vsu_get_info)},
+        {ops.vsu_get_state, fn(qtx_vsu_get_state)},         {ops.vsu_lookup_by_uuid, fn(qtx_vsu_lookup_by_uuid)},
+        {ops.vsu_clean_range, fn(qtx_vsu_clean_range)},     {ops.vsu_get_groom_released, fn(qtx_vsu_get_groom_released)},
+    };
+    for (size_t i = 0; i < std::size(slots); i++) EXPECT_EQ(slots[i].first, slots[i].second) << "slot " << i;
+    // Called through the record as the layer calls it: this hand-built device loaded no store.
+    EXPECT_FALSE(reinterpret_cast<bool (*)(qtx_device *)>(ops.pps_is_started)(dev()));
+    // The destager's slots stay empty, never left as the layer's bytes.
+    for (qtx_cache_fn f : {ops.destage_register, ops.destage_update, ops.destage_signal, ops.destage_clean_ranges}) EXPECT_EQ(f, nullptr);
 
     ASSERT_EQ(command(QTX_CACHE_CMD_UNREGISTER, nullptr), 0);
     EXPECT_EQ(qtx_cache_read_miss_handler(), nullptr);
