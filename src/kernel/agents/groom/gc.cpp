@@ -132,6 +132,7 @@ QTX_API int qtx_gc_alloc(qtx_log *log) {
     gc->log = log;
     qtx_state_init(&gc->state, 0, "qtx_gcs_state");
     nexora_init_spin(&gc->gc_lock, "qtx_ggc");
+    nexora_mutex_init(&gc->halt_lock, "qtx_gc_halt");
     lst_init(&gc->urgent_groom_list);
     lst_init(&gc->groom_list);
     lst_init(&gc->scan_list);
@@ -195,6 +196,9 @@ QTX_API void qtx_gc_halt(qtx_log *log) {
     qtx_gc *gc = log->gc;
     if (!gc)
         return;
+    // Two halts at once would each stop and free the same threads' records; the second waits
+    // for the first and then finds nothing left to stop.
+    nexora_mutex_lock(&gc->halt_lock);
     if (qtx_transition_state(&gc->state, QTX_GCS_ENDING, 1, (u32)QTX_GCS_RUNNING)) {
         qtx_groom_selector_stop(log);
         qtx_groomer_stop(log, 0);
@@ -206,6 +210,7 @@ QTX_API void qtx_gc_halt(qtx_log *log) {
         qtx_groomer_stop(log, 0);
     }
     qtx_transition_state(&gc->state, 0, 3, 0u, (u32)QTX_GCS_INIT, (u32)QTX_GCS_ENDING);
+    nexora_mutex_unlock(&gc->halt_lock);
 }
 
 QTX_API void qtx_gc_free(qtx_log *log) {
@@ -229,6 +234,7 @@ QTX_API void qtx_gc_free(qtx_log *log) {
             lst_del(h->next);
     nexora_spin_unlock(&log->eb_maint_lock);
     nexora_destroy_spin(&gc->gc_lock);
+    nexora_mutex_destroy(&gc->halt_lock);
     nexora_condvar_destroy(&gc->state.cv);
     nexora_destroy_spin(&gc->state.lock);
     kqtx_free(gc, sizeof *gc);

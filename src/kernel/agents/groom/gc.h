@@ -43,6 +43,7 @@ struct qtx_gc {
     qtx_log *log;
     qtx_state state;              // "qtx_gcs_state", QTX_GCS_*
     nexora_spinlock gc_lock;      // "qtx_ggc": groomers and selector
+    nexora_mutex halt_lock;       // one halt at a time: a failure detach can race a detach
 
     // Under the log's "qtx_eb_maintainence", like every LEB processing-state change.
     host_list urgent_groom_list;  // PENDING_URGENT_GROOM, first in first out

@@ -7,6 +7,7 @@
 // headers of the image's format. A power cycle without a detach is an unclean stop.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "log_image.h"
 #include "store/device.h"
 #include "store/device/attach.h"
+#include "store/device/internal.h"
 #include "devkit/module.h"
 #include "qtx-lrbtree/path.h"
 #include "store/checkpoint.h"
@@ -76,8 +78,8 @@ class AttachTest : public LogImageTest {
     // An unclean stop: the model goes without a detach; the NAND files stay. A device attached
     // then is forgotten as the host forgets it, its memory left to the test's heap.
     void power_cut() {
+        if (board_ && device()) stop_agents();
         if (board_ && device()) {
-            stop_agents();
             nexora_spin_lock(&qtx_attach_lk);
             host_list *n = reinterpret_cast<host_list *>(device());
             n->prev->next = n->next;
@@ -90,9 +92,21 @@ class AttachTest : public LogImageTest {
     }
 
     // The agents of a device the power leaves behind end as the power loss ends them: the log
-    // counts as failed, so that they stop without issuing anything more.
+    // counts as failed, so that they stop without issuing anything more. The device is claimed
+    // as a detach claims it, so a failure detach the dying channel started stands aside; one
+    // that claimed it first tears the record down itself, and is waited out instead. Whether the
+    // record is still there to forget is its caller's question afterwards.
     void stop_agents() {
-        qtx_log *l = &device()->log;
+        qtx_device *d = device();
+        if (!d) return;
+        if (kqtx_test_and_set_bit(qtx_dev::kBitDetaching, &d->flags)) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+            while (device() == d && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_NE(device(), d) << "the failure detach under way did not end";
+            return;
+        }
+        qtx_log *l = &d->log;
         nexora_spin_lock_irqsave(&l->state.lock);
         __atomic_store_n(&l->state.state, (u32)QTX_LOG_UNRECOVERABLE_ERROR, __ATOMIC_SEQ_CST);
         nexora_condvar_broadcast(&l->state.cv);

@@ -104,8 +104,8 @@ class SweepTest : public FormattedTest {
     }
     // An unclean stop that leaves the board off: a device still attached is forgotten.
     void power_down() {
+        if (board_ && device()) stop_agents();
         if (board_ && device()) {
-            stop_agents();
             nexora_spin_lock(&qtx_attach_lk);
             host_list *n = reinterpret_cast<host_list *>(device());
             n->prev->next = n->next;
