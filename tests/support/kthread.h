@@ -12,10 +12,11 @@
 
 namespace qtxtest {
 
-// Polls until `pred` holds; fails the test after ten real seconds instead of hanging.
+// Polls until `pred` holds; fails the test after `seconds` real seconds (ten unless a wait is
+// known to run long) instead of hanging.
 template <class P>
-bool until(P pred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool until(P pred, int seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
             ADD_FAILURE() << "the awaited condition never came";

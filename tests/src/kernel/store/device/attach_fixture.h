@@ -7,7 +7,6 @@
 // headers of the image's format. A power cycle without a detach is an unclean stop.
 #pragma once
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -100,10 +99,7 @@ class AttachTest : public LogImageTest {
         qtx_device *d = device();
         if (!d) return;
         if (kqtx_test_and_set_bit(qtx_dev::kBitDetaching, &d->flags)) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-            while (device() == d && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_NE(device(), d) << "the failure detach under way did not end";
+            EXPECT_TRUE(qtxtest::until([&] { return device() != d; }, 150)) << "the failure detach under way did not end";
             return;
         }
         qtx_log *l = &d->log;

@@ -249,14 +249,7 @@ class SweepTest : public FormattedTest {
             // until it and the workload are done.
             // A format under way has to meet the failed channel and end first, which a loaded
             // machine can stretch well past the usual ten seconds.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-            while (!(done.load() && hostctl::live_threads() <= threads)) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    ADD_FAILURE() << "the workload and the failure detach did not end after the cut";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            EXPECT_TRUE(qtxtest::until([&] { return done.load() && hostctl::live_threads() <= threads; }, 150));
         } else {
             res.entries = res.state.ring_entries;
             res.nand_ops = res.state.nand_ops;
