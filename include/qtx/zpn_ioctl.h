@@ -176,7 +176,7 @@
     X(NEXORA_IOCTL_GET_DRIVER_INFO,        ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x32,  1064, ZPN_PASS_LOCK|ZPN_PASS_MINIMAL,           0, 1064, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_GET_NVDATA,             ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x98, 16028, 0,                                        0, 16028, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_QUERY_SCRAMBLE_SEED,    ZPN_DIR_RW, NEXORA_IOCTL_TYPE, 0x91,     4, 0,                                        4,    4, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
-    X(NEXORA_IOCTL_QUERY_MEL,              ZPN_DIR_RW, NEXORA_IOCTL_TYPE, 0x0E,     8, 0,                                        4,  165, ZPN_TAIL_MEL_STREAM,    ZPN_HANDLED,   0) \
+    X(NEXORA_IOCTL_QUERY_MEL,              ZPN_DIR_RW, NEXORA_IOCTL_TYPE, 0x0E,     8, 0,                                        4,    0, ZPN_TAIL_MEL_STREAM,    ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_BEACON,                 ZPN_DIR_RW, NEXORA_IOCTL_TYPE, 0x11,     8, ZPN_PASS_MINIMAL,                         8,    8, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_QUERY_LEBMAP_PRESENT,   ZPN_DIR_RW, NEXORA_IOCTL_TYPE, 0x29,     8, 0,                                        8,    8, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_LOCK,                   ZPN_DIR_RW, NEXORA_IOCTL_TYPE, 0x33,     8, ZPN_PASS_LOCK|ZPN_PASS_MINIMAL,           8,    8, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
@@ -372,18 +372,24 @@ constexpr bool zpn_codes_ascending() {
 }
 static_assert(zpn_codes_ascending(), "the table is searched by halving: keep it in code order");
 
-// The entry of the exact code, or null for a code the protocol does not know.
-constexpr const zpn_code_info *zpn_code_find(uint32_t code) {
+// The index of the exact code's entry, or ZPN_CODE_COUNT for a code the protocol does not know.
+constexpr size_t zpn_code_index(uint32_t code) {
     size_t lo = 0, hi = ZPN_CODE_COUNT;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
-        if (zpn_codes[mid].code == code) return &zpn_codes[mid];
+        if (zpn_codes[mid].code == code) return mid;
         if (zpn_codes[mid].code < code)
             lo = mid + 1;
         else
             hi = mid;
     }
-    return nullptr;
+    return ZPN_CODE_COUNT;
+}
+
+// The entry of the exact code, or null for a code the protocol does not know.
+constexpr const zpn_code_info *zpn_code_find(uint32_t code) {
+    size_t i = zpn_code_index(code);
+    return i < ZPN_CODE_COUNT ? &zpn_codes[i] : nullptr;
 }
 
 // ---- Records ----------------------------------------------------------------------------------------
@@ -416,7 +422,10 @@ ZPN_SIZE(zpn_log_addr, 8);
 // 1-8 bytes and a selector sent as the top byte of the read offset.
 struct zpn_mid_location {
     union {
-        uint32_t i2c_addr;
+        struct {
+            uint32_t addr;
+            uint8_t unused[8];
+        } i2c;
         struct {
             uint8_t len;
             uint8_t addr[8];
@@ -1028,13 +1037,26 @@ ZPN_AT(zpn_mel_header, shadow_eb, 161);
 struct zpn_mel_event {
     uint32_t leb;   // 0 for the initialisation failure and the FPGA upset
     uint32_t kind;  // ZPN_MEL_*
+    // The kind's data; every view spans the whole area, so no byte of it is left to the compiler.
     union {
         uint8_t raw[960];
-        uint8_t ecc_counts[480];  // per chip
-        uint8_t fail_mask[60];    // erase and program failures
-        uint32_t init_words[3];
-        uint16_t user_data[480];
-        uint32_t fpga_words[5];
+        struct {
+            uint8_t counts[480];  // per chip
+            uint8_t unused[480];
+        } ecc;
+        struct {
+            uint8_t mask[60];
+            uint8_t unused[900];
+        } failure;  // erase and program failures
+        struct {
+            uint32_t words[3];
+            uint8_t unused[948];
+        } init;
+        uint16_t user[480];
+        struct {
+            uint32_t words[5];
+            uint8_t unused[940];
+        } fpga;
     } data;
     uint8_t origin[24];  // the caller's, or two words -1 and 16 zero bytes
     char user_text1[8];  // user failure only
@@ -1575,10 +1597,17 @@ struct zpn_cfg_list {
 };
 ZPN_SIZE(zpn_cfg_list, 1032);
 
+// Every view spans the whole area, so no byte of it is left to the compiler.
 union zpn_cfg_value {
-    int32_t integer;  // types 0 and 1
+    struct {
+        int32_t value;  // types 0 and 1
+        uint8_t unused[ZPN_CFG_VALUE_SIZE - 4];
+    } integer;
     char text[ZPN_CFG_VALUE_SIZE];
-    zpn_cfg_list list;
+    struct {
+        zpn_cfg_list list;
+        uint8_t unused[ZPN_CFG_VALUE_SIZE - sizeof(zpn_cfg_list)];
+    } list;
 };
 ZPN_SIZE(zpn_cfg_value, 4224);
 
@@ -1786,10 +1815,10 @@ ZPN_AT(zpn_ll_req, counters_b, 2040);
 // A record is as large as the code's size field says, unless the handler moves a different fixed
 // amount (then the record is that large): a caller may size its buffer from the record type.
 constexpr bool zpn_record_size_matches(uint32_t code, size_t size) {
-    const zpn_code_info *info = zpn_code_find(code);
-    if (!info || info->answer != ZPN_HANDLED) return false;
+    size_t i = zpn_code_index(code);
+    if (i == ZPN_CODE_COUNT || zpn_codes[i].answer != ZPN_HANDLED) return false;
     if (size == ZPN_IOC_SIZE(code)) return true;
-    uint32_t moved = info->bytes_in > info->bytes_out ? info->bytes_in : info->bytes_out;
+    uint32_t moved = zpn_codes[i].bytes_in > zpn_codes[i].bytes_out ? zpn_codes[i].bytes_in : zpn_codes[i].bytes_out;
     return size == moved;
 }
 #define ZPN_RECORD_CHECK_(code, type) \
