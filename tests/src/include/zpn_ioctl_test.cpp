@@ -2,10 +2,13 @@
 // record each code carries, and the records' layout in this build against the 32-bit build's.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <set>
 #include <string>
 
+#include "channel/geom.h"
+#include "store/io/atomic.h"
 #include "zpn_layout.h"
 
 namespace {
@@ -239,6 +242,64 @@ TEST(ZpnRecords, ThirtyTwoBitBuildLaysThemOutAlike) {
     }
     EXPECT_NE(theirs.find("zpn_ll_req 3960 8\n"), std::string::npos);
 #endif
+}
+
+// Two records are handed over as the driver keeps them: the channel's geometry block is copied
+// out whole, and the atomic-write record goes to the write path as the caller laid it out. A field
+// the driver moves lands where the library reads it.
+TEST(ZpnRecords, DriverRecordsCopiedWholeLandWhereTheLibraryReads) {
+    qtx_chan_geom g;
+    memset(&g, 0, sizeof(g));
+    g.num_erase_blocks = 1;
+    g.planes = 2;
+    g.banks = 3;
+    g.data_pads = 4;
+    g.parity_pads = 5;
+    g.total_pads = 6;
+    g.block_num_pages = 7;
+    g.block_max_bytes = 0x800000008ull;
+    g.block_max_bytes_raw = 0x900000009ull;
+    g.pad_page_size = 10;
+    g.pad_spare_size = 11;
+    g.page_size = 12;
+    g.page_size_raw = 13;
+    g.ecc_correctable = 14;
+    g.ecc_hw_correction = 15;
+    g.ecc_chunk_size = 16;
+    g.ecc_chunk_size_raw = 17;
+    g.ecc_expected_bits = 18;
+    static_assert(sizeof(g) == sizeof(zpn_geometry));
+    zpn_channel_geometry rec;
+    memset(&rec, 0xEE, sizeof(rec));
+    memcpy(&rec.geometry, &g, sizeof(g));
+    const zpn_geometry &z = rec.geometry;
+    const uint64_t seen[] = {z.leb_count,     z.planes,         z.banks,           z.data_pads,
+                             z.parity_pads,   z.total_pads,     z.eb_pages,        z.eb_data_bytes,
+                             z.eb_raw_bytes,  z.page_size,      z.page_spare_size, z.page_data_bytes,
+                             z.page_raw_bytes, z.ecc_correctable, z.ecc_hw_correctable, z.ecc_chunk_data,
+                             z.ecc_chunk_size, z.ecc_expected};
+    const uint64_t want[] = {1, 2, 3, 4, 5, 6, 7, 0x800000008ull, 0x900000009ull,
+                             10, 11, 12, 13, 14, 15, 16, 17, 18};
+    static_assert(sizeof(seen) == sizeof(want));
+    for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); i++) EXPECT_EQ(seen[i], want[i]) << "field " << i;
+    EXPECT_EQ(rec.channel, 0xEEEEEEEEu) << "the block stays inside its place in the record";
+    EXPECT_EQ(rec.bank_config_mode, 0xEEEEEEEEu);
+
+    zpn_atomic_write_req req;
+    memset(&req, 0, sizeof(req));
+    req.count = 1;
+    req.vectors[0].buffer = 0x1122334455667788ull;
+    req.vectors[0].length = 4096;
+    req.vectors[0].flags = QTX_ATOMIC_VEC_TRIM;
+    req.vectors[0].first_block = 0x0102030405060708ull;
+    static_assert(sizeof(req) == sizeof(qtx_atomic_ioctl_rec));
+    qtx_atomic_ioctl_rec k;
+    memcpy(&k, &req, sizeof(k));
+    EXPECT_EQ(k.count, 1u);
+    EXPECT_EQ(k.first.buffer, 0x1122334455667788ull);
+    EXPECT_EQ(k.first.length, 4096u);
+    EXPECT_EQ(k.first.flags, QTX_ATOMIC_VEC_TRIM);
+    EXPECT_EQ(k.first.first_block, 0x0102030405060708ull);
 }
 
 }  // namespace
