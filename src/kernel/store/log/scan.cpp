@@ -300,6 +300,8 @@ int prescan_take_candidate(qtx_log *log, u16 cand) {
 
 }  // namespace
 
+QTX_API bool qtx_log_torn_tail(qtx_logf *reader, u16 leb, int rc) { return torn_tail(reader, leb, rc); }
+
 QTX_API void qtx_log_scan_cursor_init(qtx_log_scan_cursor *cursor, qtx_logf *reader,
                                       const qtx_log_scan_callbacks *callbacks) {
     static const qtx_log_scan_callbacks none{};
@@ -414,7 +416,8 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
         return 0;
     if (log->format.fast_rescan) {
         rc = fast_rescan(cursor, start.leb, end);
-        if (rc == -2)
+        // A torn last page ends the stream here too, as it does for the scan proper.
+        if (rc == -2 || torn_tail(r, r->slots[r->slot].page.leb, rc))
             rc = 0;
         if (!rc)
             rc = vbm_note_load_pass(log);

@@ -173,7 +173,7 @@ int walk_leb(qtx_logf *r, u16 leb, leb_tail *out) {
         u8 t;
         qtx_log_addr pos;
         rc = qtx_log_get_next_entry(r, &t, &pos);
-        if (rc == -2 || (!rc && pos.leb != leb))
+        if (rc == -2 || (!rc && pos.leb != leb) || qtx_log_torn_tail(r, leb, rc))
             return 0;
         if (rc) {
             kqtx_print(kMsgReadStream, qtx_log_dev_name(log), rc);
@@ -194,6 +194,8 @@ int walk_leb(qtx_logf *r, u16 leb, leb_tail *out) {
         }
         // A packet the scan steps over has no length of its own.
         rc = t == QTX_LOG_ENTRY_SKIP_SCAN ? qtx_logf_advance(r, log->sizes.packet_size) : qtx_logf_skip_entry(r, t);
+        if (qtx_log_torn_tail(r, leb, rc))
+            return 0;
         if (rc) {
             kqtx_print(kMsgReadStream, qtx_log_dev_name(log), rc);
             return rc;
