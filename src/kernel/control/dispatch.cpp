@@ -18,17 +18,11 @@ const char *const kRefusedLocked = QTX_INF "%s: IOCTL 0x%x unsupported in lock m
 const char *const kRefusedMinimal = QTX_INF "%s: IOCTL 0x%x unsupported in minimal mode\n";
 const char *const kUnhandled = QTX_ERR "%s: Unhandled ioctl: 0x%x\n";
 
-// Where the key of a register access record lies; the dispatcher reads the whole record, as the
-// handler will.
-constexpr u32 kAccessRecordBytes = 40;
-constexpr u32 kAccessKeyOffset = 28;
-
+// The dispatcher's own copy of the register access record; the handler copies it again.
 bool owner_key_given(nexora_channel *chan, unsigned long arg) {
-    u8 rec[kAccessRecordBytes];
-    if (kqtx_copy_from_user(rec, reinterpret_cast<void *>(arg), sizeof rec)) return false;
-    i32 key;
-    kqtx_memcpy(&key, rec + kAccessKeyOffset, sizeof key);
-    return key == __atomic_load_n(&chan->ctl_lock_owner, __ATOMIC_RELAXED);
+    zpn_access_req req;
+    if (kqtx_copy_from_user(&req, reinterpret_cast<void *>(arg), sizeof req)) return false;
+    return req.key == __atomic_load_n(&chan->ctl_lock_owner, __ATOMIC_RELAXED);
 }
 
 }  // namespace

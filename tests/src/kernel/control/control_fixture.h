@@ -25,7 +25,6 @@
 #include "control/device.h"
 #include "control/dispatch.h"
 #include "ctl/hostctl_fs.h"
-#include "devkit/module.h"
 #include "devkit/pci.h"
 #include "devkit/util.h"
 #include "support/host_test.h"
@@ -191,29 +190,13 @@ class TestCommands {
     nexora_control_table table_{};
 };
 
+// The driver loaded over the file tree on a private root; the pipelines a test adds are
+// unregistered and the driver unloaded at its end (control_fixture.cpp: the module's header and
+// the protocol's are not included together).
 class ControlTest : public qtxtest::HostTest {
   protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        char tmpl[] = "/tmp/qtx-ctl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = std::filesystem::canonical(tmpl).string();
-        std::string error;
-        ASSERT_TRUE(hostctl::fs_start(root_, &error)) << error;
-        ASSERT_EQ(init_module(), 0);
-        loaded_ = true;
-    }
-    void TearDown() override {
-        for (auto &p : pipes_)
-            if (p->registered) nexora_unregister_device(p->dev.get());
-        __atomic_store_n(&nexora_control_table_in_use, &nexora_control_handlers, __ATOMIC_SEQ_CST);
-        if (loaded_) cleanup_module();
-        pipes_.clear();
-        hostctl::fs_stop();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        HostTest::TearDown();
-    }
+    void SetUp() override;
+    void TearDown() override;
 
     // A pipeline made and registered; the registration's result in *rc when asked for.
     pipeline &add(u32 number, int *rc = nullptr) {

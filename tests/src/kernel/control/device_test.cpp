@@ -10,12 +10,14 @@
 #include "adapter/layer.h"
 #include "control_fixture.h"
 #include "fs_internal.h"
-#include "qtx/zpn_ioctl.h"
 
 namespace ctltest {
 namespace {
 
 class DeviceTest : public ControlTest {};
+
+// A code whose handler reads nothing and answers -EINVAL, in any mode but lock mode.
+constexpr u32 kRefusedCommand = 0x8008688A;
 
 TEST_F(DeviceTest, PipelinesAreListedNewestFirstWithMinorsFromTheTop) {
     TestCommands t;
@@ -101,12 +103,12 @@ TEST_F(DeviceTest, AMinorOfNoListedDeviceDoesNotOpen) {
 TEST_F(DeviceTest, UnregistrationRemovesTheNodeAndEndsTheOpenFiles) {
     pipeline &p = add(0);
     auto c = open_client(p);
-    EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_UNSUPPORTED_8A)), failed_with(EINVAL));
+    EXPECT_EQ(c->ask("ioctl " + hex(kRefusedCommand)), failed_with(EINVAL));
     remove(p);
     EXPECT_EQ(qtxtest::log_matching(std::string(p.dev->bus_name) + ": destroying device 0").size(), 1u);
     EXPECT_EQ(nexora_nand_get_first(), nullptr);
     EXPECT_EQ(p.dev->list.next, &p.dev->list);
-    EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_UNSUPPORTED_8A)), failed_with(ENODEV));
+    EXPECT_EQ(c->ask("ioctl " + hex(kRefusedCommand)), failed_with(ENODEV));
     EXPECT_EQ(c->ask("open " + node(p)), "-" + std::to_string(ENOENT));
 }
 
@@ -178,10 +180,10 @@ TEST_F(DeviceTest, AnotherUserIsRefused) {
     // A file opened by root and kept across a change of user serves that user no more.
     auto kept = open_client(p);
     EXPECT_EQ(kept->ask("setuid " + std::to_string(kOtherUid)), "0");
-    EXPECT_EQ(kept->ask("ioctl " + hex(NEXORA_IOCTL_UNSUPPORTED_8A)), failed_with(EACCES));
+    EXPECT_EQ(kept->ask("ioctl " + hex(kRefusedCommand)), failed_with(EACCES));
     // The administrator still is served.
     auto admin = open_client(p);
-    EXPECT_EQ(admin->ask("ioctl " + hex(NEXORA_IOCTL_UNSUPPORTED_8A)), failed_with(EINVAL));
+    EXPECT_EQ(admin->ask("ioctl " + hex(kRefusedCommand)), failed_with(EINVAL));
 }
 
 struct shutdown_calls {

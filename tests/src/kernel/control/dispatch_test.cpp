@@ -39,7 +39,7 @@ const std::map<u32, int> kFixedAnswers = {
 const u32 kForeignCodes[] = {0x80086800, 0x80046817, 0x000068F7};
 
 constexpr i32 kOwner = 1234;
-constexpr u32 kKeyOffset = 28;  // of the register access record
+constexpr u32 kKeyOffset = offsetof(zpn_access_req, key);
 
 struct outcome {
     int err;           // 0: the handler's answer, which none of these gives as success
