@@ -54,15 +54,15 @@ QTX_API int nexora_unregister_device(nexora_nand_device *dev) {
 }
 
 QTX_API int nexora_create_control_device(nexora_nand_device *dev) {
-    kqtx_memset(&dev->misc, 0, sizeof dev->misc);
-    dev->misc.name = dev->name;
-    __atomic_store_n(&nexora_control_ops.owner, nexora_get_this_module(), __ATOMIC_RELAXED);
-    dev->misc.fops = &nexora_control_ops;
     int rc = -EBUSY;
     // The device is listed already, and open finds devices by this minor: while a minor is only
     // being tried, an open of the device that holds it must not land here. Open walks the list
     // under the same mutex.
     nexora_mutex_lock(&nexora_layer_mutex);
+    kqtx_memset(&dev->misc, 0, sizeof dev->misc);
+    dev->misc.name = dev->name;
+    __atomic_store_n(&nexora_control_ops.owner, nexora_get_this_module(), __ATOMIC_RELAXED);
+    dev->misc.fops = &nexora_control_ops;
     for (u32 minor = NEXORA_CONTROL_MINOR_FIRST; minor >= NEXORA_CONTROL_MINOR_LAST; minor--) {
         dev->misc.minor = minor;
         rc = kqtx_misc_register(&dev->misc);

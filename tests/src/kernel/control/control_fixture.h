@@ -170,24 +170,35 @@ inline int which_device(unsigned long arg, nexora_nand_device *dev, nexora_nand_
 }
 
 // While alive, the dispatcher searches the driver's table with kWhichDevice and these commands
-// added, in code order.
+// added, in code order. The tables are kept until the process ends: the host's service threads
+// read them on behalf of clients whose answers reach the test through another process, an order
+// the thread sanitizer cannot see.
 class TestCommands {
   public:
-    explicit TestCommands(std::vector<nexora_control_cmd> extra = {}) : cmds_(std::move(extra)) {
+    explicit TestCommands(std::vector<nexora_control_cmd> extra = {}) {
+        auto t = std::make_unique<kept_table>();
+        t->cmds = std::move(extra);
         const nexora_control_table &d = nexora_control_handlers;
-        cmds_.insert(cmds_.end(), d.cmds, d.cmds + d.count);
-        cmds_.push_back({kWhichDevice, which_device});
-        std::sort(cmds_.begin(), cmds_.end(), [](auto &a, auto &b) { return a.code < b.code; });
-        table_ = {cmds_.data(), static_cast<u32>(cmds_.size())};
-        __atomic_store_n(&nexora_control_table_in_use, &table_, __ATOMIC_SEQ_CST);
+        t->cmds.insert(t->cmds.end(), d.cmds, d.cmds + d.count);
+        t->cmds.push_back({kWhichDevice, which_device});
+        std::sort(t->cmds.begin(), t->cmds.end(), [](auto &a, auto &b) { return a.code < b.code; });
+        t->table = {t->cmds.data(), static_cast<u32>(t->cmds.size())};
+        __atomic_store_n(&nexora_control_table_in_use, &t->table, __ATOMIC_SEQ_CST);
+        kept().push_back(std::move(t));
     }
     ~TestCommands() { __atomic_store_n(&nexora_control_table_in_use, &nexora_control_handlers, __ATOMIC_SEQ_CST); }
     TestCommands(const TestCommands &) = delete;
     TestCommands &operator=(const TestCommands &) = delete;
 
   private:
-    std::vector<nexora_control_cmd> cmds_;
-    nexora_control_table table_{};
+    struct kept_table {
+        std::vector<nexora_control_cmd> cmds;
+        nexora_control_table table{};
+    };
+    static std::vector<std::unique_ptr<kept_table>> &kept() {
+        static std::vector<std::unique_ptr<kept_table>> tables;
+        return tables;
+    }
 };
 
 // The driver loaded over the file tree on a private root; the pipelines a test adds are
