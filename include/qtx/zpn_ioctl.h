@@ -80,8 +80,8 @@
 #define ZPN_TAIL_VSU_EXTENTS 5u    // written: 16 bytes per extent
 #define ZPN_TAIL_CFG_KEYS 6u       // written: the packed keys, from offset 8
 #define ZPN_TAIL_KEY_DATA 7u       // read or written: the info-key data area
-#define ZPN_TAIL_MEL_STREAM 8u     // written: the event-log header and entity stream, as large as the
-                                   // caller's size word allows
+#define ZPN_TAIL_MEL_STREAM 8u     // written over the whole buffer: the event-log header and entity
+                                   // stream, or only the size word when the buffer is too small
 #define ZPN_TAIL_LL_DATA 9u        // read or written: the request's data area after the record
 
 // Every code, in ascending order of the code:
