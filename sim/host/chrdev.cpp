@@ -9,6 +9,7 @@
 #include <fuse_lowlevel.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -234,6 +235,8 @@ void on_interrupt(fuse_req_t req, void *data) {
 }
 
 }  // namespace
+
+bool device_caller_allowed(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 int device_open(const std::shared_ptr<open_file> &f) {
     std::shared_ptr<device_entry> dev;

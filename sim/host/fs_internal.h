@@ -101,6 +101,9 @@ int own_calls(const std::vector<node *> &nodes);
 int result_errno(long r);
 
 // ---- device files (chrdev.cpp) ----
+// A device node is its administrator's: only root and the user the host runs as may open it or
+// issue requests on it.
+bool device_caller_allowed(uid_t uid);
 int device_open(const std::shared_ptr<open_file> &f);
 // Releases the file unless a deregistration has taken it over; replies nothing.
 void device_release(const std::shared_ptr<open_file> &f);

@@ -316,6 +316,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         fuse_reply_err(req, EISDIR);
         return;
     }
+    if (f->n->kind == node_kind::device && !hostfs::device_caller_allowed(fuse_req_ctx(req)->uid)) {
+        fuse_reply_err(req, EACCES);
+        return;
+    }
     f->flags = fi->flags;
     int err = f->n->kind == node_kind::device ? hostfs::device_open(f) : hostfs::callback_open(f);
     if (err) {
@@ -395,13 +399,24 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file
         fuse_reply_err(req, ENOTTY);
         return;
     }
+    // A file opened by an allowed caller and handed on (or kept across a change of user) still
+    // serves only allowed callers.
+    if (!hostfs::device_caller_allowed(fuse_req_ctx(req)->uid)) {
+        fuse_reply_err(req, EACCES);
+        return;
+    }
     hostfs::device_ioctl(req, f, cmd, arg, in_buf, in_size, out_size);
 }
 
 void op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph) {
     auto f = file_of(fi);
     if (f && f->n->kind == node_kind::device) {
-        hostfs::device_poll(req, f, fi, ph);
+        if (hostfs::device_caller_allowed(fuse_req_ctx(req)->uid)) {
+            hostfs::device_poll(req, f, fi, ph);
+            return;
+        }
+        if (ph) fuse_pollhandle_destroy(ph);
+        fuse_reply_err(req, EACCES);
         return;
     }
     if (ph) fuse_pollhandle_destroy(ph);

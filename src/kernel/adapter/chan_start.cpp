@@ -264,6 +264,8 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
     chan->lebmap = nullptr;
     chan->last_seen_state = kNoState;
     chan->report_seq = 0;
+    __atomic_store_n(&chan->ctl_lock_count, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&chan->ctl_lock_owner, -1, __ATOMIC_SEQ_CST);
     // Bring-up may fail the channel before its core exists.
     qtx_state_init(&chan->chan_state, NEXORA_CHANNEL_INITIALIZING, "qtx_chan_state");
 

@@ -174,6 +174,11 @@ struct nexora_channel {
     nexora_mutex claim_lock;  // "qtx_claim"
     void *claim_holder;       // an exclusive holder
     u32 claim_count;
+    // The control lock: held while the count is not 0 (changed only atomically), with the
+    // owner's key (-1 when free). While it is held the control dispatcher lets through only the
+    // commands of its lock-mode list and the owner's register accesses.
+    i32 ctl_lock_count;
+    i32 ctl_lock_owner;
 
     // 6. Client state (qtx_client_state).
     qtx_state client_state;
