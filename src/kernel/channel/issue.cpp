@@ -666,9 +666,10 @@ bool more_of_side(nexora_channel *chan, i32 credit) {
 pellark_request *choose(nexora_channel *chan, bool *reissue) {
     qtx_issue_queues *iq = chan->issue;
     qtx_inflight_rings *in = chan->inflight;
-    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
 
     nexora_spin_lock_irqsave(&iq->orq_lock);
+    // Read under the lock, which the client's removal waits out before its context goes.
+    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     qtx_sched_candidates c{};
     c.credit = ops && ops->groomer_credit ? ops->groomer_credit(chan->client) : 0;
     const u32 b0 = (in->last_bank + 1) % bank_count(chan);
@@ -955,4 +956,12 @@ QTX_API void qtx_chan_issue_release(nexora_channel *chan) {
     iq->issue_held = 0;
     nexora_spin_unlock_irqrestore(&iq->issue_lock);
     kick_worker(chan);
+}
+
+QTX_API void qtx_issue_pass_barrier(nexora_channel *chan) {
+    qtx_issue_queues *iq = chan ? chan->issue : nullptr;
+    if (!iq)
+        return;
+    nexora_spin_lock_irqsave(&iq->orq_lock);
+    nexora_spin_unlock_irqrestore(&iq->orq_lock);
 }
