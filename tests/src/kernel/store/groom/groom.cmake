@@ -10,3 +10,7 @@ target_include_directories(store_groom_stress_test PRIVATE ${CMAKE_CURRENT_LIST_
 qtx_add_test(store_groom_stress_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_groom_stress_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
 target_compile_definitions(store_groom_stress_full_test PRIVATE QTX_GROOM_STRESS_FULL=1)
+# The groomer's copies on an attached device, and a host write or trim between a copy and its
+# forward-map update.
+qtx_add_test(store_groom_copy_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/copy_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_groom_copy_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)

@@ -21,13 +21,13 @@ using namespace storetest;
 constexpr u32 kRounds = 12;
 constexpr u32 kCapacities = 10;  // device capacities of single-block writes over all rounds
 #else
-constexpr u32 kRounds = 4;
+constexpr u32 kRounds = 3;
 constexpr u32 kCapacities = 3;
 #endif
 constexpr u32 kPowerCutRound = kRounds / 2;
 
 // The device's sectors, against the log's 16 LEBs: little spare, so the groomer must copy.
-constexpr u64 kSectors = 5000;
+constexpr u64 kSectors = 4000;
 
 class GroomStressTest : public FormattedTest {
   protected:
