@@ -170,6 +170,13 @@ void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
     reset_leb_fields(g, QTX_LEB_NONE);
     if (!__atomic_load_n(&l->valid, __ATOMIC_SEQ_CST) && qtx_leb_proc_state(l) == QTX_LEB_PROC_GROOM &&
         !log_failed(log)) {
+        // The copies must be on the flash before their originals are erased: without the power-cut
+        // flush an append that completed may still be in the channel's buffers.
+        if (g->valid_at_start && qtx_ll_barrier(&log->note, kBarrierAppend)) {
+            kqtx_print(kMsgNoBarrier, qtx_log_dev_name(log));
+            qtx_log_fail(log, kFailAppendPoint, 0, 0);
+            return;
+        }
         qtx_gc_note_effectiveness(gc, g->valid_at_start, n);
         qtx_leb_reclaim(log, n);
         __atomic_add_fetch(&g->empty_reclaims, g->valid_at_start ? 0 : 1, __ATOMIC_SEQ_CST);
