@@ -47,11 +47,11 @@
 #include "store/log/reader.h"
 #include "store/map/mblk.h"
 #include "store/recover/fastscan.h"
+#include "model_device.h"
 
 namespace {
 
-using namespace qtxboard;
-namespace fs = std::filesystem;
+using namespace benchrig;
 
 // Two banks of 7 data pads and a parity pad, 16 erase blocks cut to LEBs of 32 pages (about 1.8 MB
 // each, some 3,500 packets of 512-byte sectors), so that a written image takes seconds.
@@ -60,159 +60,6 @@ constexpr u32 kLebPages = 32;
 constexpr u32 kSector = 512;
 constexpr u64 kCapacity = 16384;     // sectors
 constexpr u32 kLebsWritten = 7;      // the image's writes fill about this many LEBs
-
-template <class F>
-int on_kthread(F body) {
-    struct job {
-        F *f;
-        int rc = 0;
-        std::atomic<bool> done{false};
-    } j{&body};
-    auto entry = [](void *p) -> int {
-        auto *jj = static_cast<job *>(p);
-        jj->rc = (*jj->f)();
-        jj->done = true;
-        return 0;
-    };
-    if (nexora_create_kthread(entry, &j, nullptr, "%s", "qtx-bench") != 0) return -1;
-    while (!j.done) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return j.rc;
-}
-
-template <class P>
-bool until(P pred, int ms = 20000) {
-    for (int i = 0; i < ms; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The driver's module-wide pieces, once for the process.
-struct Module {
-    Module() {
-        iqtx_init_memory();
-        qtx_request_caches_create();
-        pellark_load_eb_map = 0;
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        // The pipeline's polls and flush timers wait whole ticks: a faster clock keeps the run short.
-        hostctl::clock_set_scale(20.0);
-        ok = qtx_mblk_cache_create() == 0 && qtx_format_init() == 0 && qtx_lrbtree_init_tables() == 0;
-        nexora_condvar_init(&qtx_attach_cv, "qtx_attach_cv");
-        nexora_init_spin(&qtx_attach_lk, "qtx_attach_lk");
-        qtx_device_list_init();
-        qtx_auto_attach_pending = 0;
-    }
-    bool ok = false;
-};
-
-// A board over a state directory and its channel, its worker running and kicked as a busy host
-// would; dropping it without a detach is a power loss.
-class Board {
-  public:
-    explicit Board(const fs::path &dir) {
-        desc_ = chanboard::model_board(2, 7);
-        desc_.nand.blocks = kBlocks;
-        desc_.state_dir = dir.string();
-        board_ = std::make_unique<plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        chan_ = std::make_unique<nexora_channel>();
-        nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        dev_.channel = c;
-        c->regs = &regs_;
-        chanboard::board_inputs(c, 2, kBlocks);
-        if (qtx_chan_init(c, &dev_) != 0) return;
-        inited_ = true;
-        c->issue->lebio_ops = qtx_lebio_ops;
-        qtx_chan_geom &g = c->geom;
-        g.block_num_pages = kLebPages;
-        g.block_max_bytes = (u64)g.page_size * kLebPages;
-        for (u32 l = 0; l < g.num_erase_blocks; l++) qtx_chan_leb_info_reset(c, static_cast<u16>(l));
-        g.reduced_write_margin = 300;
-        g.readonly_margin = 100;
-        g.warning_threshold = 1000;
-        g.raw_allowance = 200;
-        c->map_dirty = 0;
-        c->device->mfg_default_mb = 16;
-        c->device->mfg_max_mb = 32;
-        if (qtx_adapter_start_worker(c) != 0) return;
-        ok_ = until([&] {
-            return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) ==
-                   __atomic_load_n(&c->chan_state.state, __ATOMIC_SEQ_CST);
-        });
-        kicking_ = true;
-        kicker_ = std::thread([this, c] {
-            while (kicking_) {
-                qtx_worker_kick(c);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-    }
-    ~Board() {
-        kicking_ = false;
-        if (kicker_.joinable()) kicker_.join();
-        if (qtx_device *d = device()) {
-            // The host forgets a device the power took: it leaves the list, its memory is left.
-            nexora_spin_lock(&qtx_attach_lk);
-            host_list *n = reinterpret_cast<host_list *>(d);
-            n->prev->next = n->next;
-            n->next->prev = n->prev;
-            nexora_spin_unlock(&qtx_attach_lk);
-        }
-        if (inited_) {
-            qtx_chan_stop(chan(), &dev_);
-            qtx_chan_teardown(chan());
-        }
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
-    }
-    Board(const Board &) = delete;
-    Board &operator=(const Board &) = delete;
-
-    bool ok() const { return ok_; }
-    nexora_channel *chan() { return chan_.get(); }
-    qtx_device *device() { return inited_ ? qtx_chan_device(chan()) : nullptr; }
-
-    int format(u8 fast_rescan) {
-        qtx_format_request r{};
-        r.sector_size = kSector;
-        r.capacity = kCapacity;
-        r.quick = 1;
-        r.fast_rescan = fast_rescan;
-        const int threads = hostctl::live_threads();
-        int rc = on_kthread([&] { return qtx_format_start(chan(), &r); });
-        if (rc) return rc;
-        if (!until([&] {
-                return __atomic_load_n(&chan()->client_state.state, __ATOMIC_SEQ_CST) == QTX_CLIENT_DETACHED &&
-                       hostctl::live_threads() <= threads;
-            }, 120000))
-            return -ETIMEDOUT;
-        return (int)chan()->client_result;
-    }
-    int attach() {
-        return on_kthread([&] { return qtx_attach(chan(), 0, 0); });
-    }
-
-  private:
-    board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
-    std::unique_ptr<nexora_channel> chan_;
-    bool inited_ = false, ok_ = false;
-    std::atomic<bool> kicking_{false};
-    std::thread kicker_;
-};
 
 // Random runs of 1 to 64 sectors and overwrites until the log has taken about kLebsWritten LEBs.
 int write_image(qtx_device *d, u32 seed) {
@@ -308,15 +155,15 @@ void BM_AttachAfterPowerLoss(benchmark::State &state) {
         u64 packets = 0;
         u32 lebs = 0;
         {
-            auto b = std::make_unique<Board>(dir);
-            if (!b->ok() || b->format(fast ? 1 : 0) != 0 || b->attach() != 0)
+            auto b = std::make_unique<Board>(dir, kBlocks, kLebPages);
+            if (!b->ok() || b->format(kCapacity, fast ? 1 : 0) != 0 || b->attach() != 0)
                 error = "format or first attach failed";
             else if (write_image(b->device(), 7) != 0)
                 error = "writes failed";
             // The power goes.
             b.reset();
             if (error.empty()) {
-                b = std::make_unique<Board>(dir);
+                b = std::make_unique<Board>(dir, kBlocks, kLebPages);
                 hostctl::log_clear();
                 const auto t0 = std::chrono::steady_clock::now();
                 const int rc = b->ok() ? b->attach() : -1;

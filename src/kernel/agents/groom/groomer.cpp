@@ -1,6 +1,7 @@
 // The groomer thread: its record, start and stop, the loop that takes LEBs from the gc's lists,
 // and what it does with each: discard while grooming is disabled or paused, move the append point
-// off the LEB, reclaim it once no packet of it is valid, and decide the fate of one that is not.
+// off the LEB, copy its valid packets forward (ring.cpp), reclaim it once no packet of it is
+// valid, and decide the fate of one that still has some.
 #include "agents/groom/groomer.h"
 
 #include "adapter/device.h"
@@ -37,6 +38,8 @@ constexpr u32 kFailAppendPoint = 4;
 constexpr u32 kBarrierAppend = 4;
 constexpr u32 kBarrierFinal = 8;
 constexpr u32 kPhaseDone = 4;
+constexpr u32 kHostWaitSlices = 100;
+constexpr u32 kHostWaitMsec = 2;
 
 u32 log_state(qtx_log *log) { return __atomic_load_n(&log->state.state, __ATOMIC_SEQ_CST); }
 bool log_failed(qtx_log *log) { return log_state(log) == QTX_LOG_UNRECOVERABLE_ERROR; }
@@ -73,6 +76,7 @@ void reset_leb_fields(qtx_groomer *g, u16 leb) {
     g->aborting = 0;
     g->preempted = 0;
     g->capacity = leb == QTX_LEB_NONE ? 0 : (u32)qtx_log_leb_capacity(g->log, leb);
+    qtx_groomer_reset(g, leb);
     nexora_spin_unlock(&g->lock);
 }
 
@@ -85,9 +89,6 @@ void discard(qtx_groomer *g, u16 n) {
     qtx_gc_return_leb(g->log, n);
 }
 
-// Copying valid packets forward needs the slot ring and the groomer's writes, which are not part
-// of the driver yet: nothing is copied, and the LEB ends its attempt with its packets in place.
-int copy_valid(qtx_groomer *) { return -EOPNOTSUPP; }
 
 // One LEB, from the list to its end.
 void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
@@ -123,7 +124,7 @@ void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
         set_active_leb(log, n);
         g->attempt = 1;
         for (;;) {
-            const int rc = copy_valid(g);
+            const int rc = qtx_groomer_copy(g);
             nexora_spin_lock(&g->lock);
             if (rc) {
                 g->error = rc;
@@ -135,7 +136,15 @@ void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
             const bool preempted = g->preempted, aborting = g->aborting;
             const i32 error = g->error;
             nexora_spin_unlock(&g->lock);
-            const u32 left = __atomic_load_n(&l->valid, __ATOMIC_SEQ_CST);
+            u32 left = __atomic_load_n(&l->valid, __ATOMIC_SEQ_CST);
+            // Packets left out because a host write or trim of them was in flight stop being
+            // valid when it completes: that is waited for a little before the LEB is judged.
+            for (u32 i = 0; left && !rc && i < kHostWaitSlices &&
+                            qtx_inflight_find_overlap(&log->inflight, 0, ~0ull, nullptr);
+                 i++) {
+                kqtx_msleep(kHostWaitMsec);
+                left = __atomic_load_n(&l->valid, __ATOMIC_SEQ_CST);
+            }
             if (left && qtx_ll_barrier(&log->note, 0)) {
                 kqtx_print(kMsgNoBarrier, qtx_log_dev_name(log));
                 qtx_log_fail(log, kFailAppendPoint, 0, 0);
@@ -161,6 +170,13 @@ void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
     reset_leb_fields(g, QTX_LEB_NONE);
     if (!__atomic_load_n(&l->valid, __ATOMIC_SEQ_CST) && qtx_leb_proc_state(l) == QTX_LEB_PROC_GROOM &&
         !log_failed(log)) {
+        // The copies must be on the flash before their originals are erased: without the power-cut
+        // flush an append that completed may still be in the channel's buffers.
+        if (g->valid_at_start && qtx_ll_barrier(&log->note, kBarrierAppend)) {
+            kqtx_print(kMsgNoBarrier, qtx_log_dev_name(log));
+            qtx_log_fail(log, kFailAppendPoint, 0, 0);
+            return;
+        }
         qtx_gc_note_effectiveness(gc, g->valid_at_start, n);
         qtx_leb_reclaim(log, n);
         __atomic_add_fetch(&g->empty_reclaims, g->valid_at_start ? 0 : 1, __ATOMIC_SEQ_CST);
@@ -207,7 +223,7 @@ int groomer_thread(void *arg) {
                 groom_leb(g, l, urgent);
         }
         set_grm_state(g, QTX_GRM_SHUTTING_DOWN);
-        // No read or write of the groomer's is ever pending: it copies nothing yet.
+        // The copy of a LEB ends only once none of its reads and writes is in flight.
         if (!log_failed(log))
             qtx_ll_barrier(&log->note, kBarrierFinal);
         if (!qtx_transition_state(&g->state, QTX_GRM_STOPPED, 1, (u32)QTX_GRM_SHUTTING_DOWN))
@@ -241,9 +257,6 @@ QTX_API u32 qtx_groomer_outcome_for(u32 valid_left, bool log_failed, bool preemp
         return QTX_GROOMER_RECLAIM;
     if (preempted)
         return QTX_GROOMER_REQUEUE_HEAD;
-    // What the driver cannot do yet is not retried; it waits for a later selection.
-    if (error == -EOPNOTSUPP)
-        return QTX_GROOMER_RETURN;
     if (attempt < QTX_GROOMER_ATTEMPT_LAST)
         return QTX_GROOMER_RETRY;
     // After the last attempt only a media error marks the data as at risk; a LEB abandoned for
@@ -273,6 +286,11 @@ QTX_API int qtx_groomer_start(qtx_log *log, u32 index) {
     const u32 p = log->sizes.packet_size ? log->sizes.packet_size : 1;
     g->max_read_packets = (log->channel ? log->channel->geom.page_size : 0) / p + 2;
     g->leb = QTX_LEB_NONE;
+    if (qtx_groomer_ring_alloc(g)) {
+        kqtx_free(g, sizeof *g);
+        return -ENOMEM;
+    }
+    qtx_groomer_reset(g, QTX_LEB_NONE);
     qtx_state_init(&g->state, QTX_GRM_INIT, "qtx_groomer_state");
     nexora_condvar_init(&g->cv, "qtx_gtd_cv");
     nexora_init_spin(&g->lock, "qtx_gtd");
@@ -297,6 +315,7 @@ QTX_API int qtx_groomer_start(qtx_log *log, u32 index) {
         nexora_condvar_destroy(&g->cv);
         nexora_condvar_destroy(&g->state.cv);
         nexora_destroy_spin(&g->state.lock);
+        qtx_groomer_ring_free(g);
         kqtx_free(g, sizeof *g);
         return rc < 0 ? rc : -ENOMEM;
     }
@@ -326,6 +345,7 @@ QTX_API void qtx_groomer_stop(qtx_log *log, u32 index) {
     nexora_condvar_destroy(&g->cv);
     nexora_condvar_destroy(&g->state.cv);
     nexora_destroy_spin(&g->state.lock);
+    qtx_groomer_ring_free(g);
     kqtx_free(g, sizeof *g);
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "agents/groom/gc.h"
+#include "agents/groom/groomer.h"
 #include "channel/builders.h"
 #include "devkit/ktime.h"
 #include "devkit/print.h"
@@ -333,9 +334,11 @@ QTX_API int qtx_write_invalidate_range(LRBTree *, void *data, u64 first_block, u
     for (;;) {
         const u32 room = packets_left(log, leb, packet);
         const u32 n = left < room ? left : room;
-        // No groomer works on a LEB yet, so no slot lock is taken. On a cache device the bits
-        // and the packet states take the LEB's lock themselves.
+        // On a cache device the bits and the packet states take the LEB's lock themselves. The
+        // groomer's slots holding these packets, if it is copying the LEB, are not rewritten.
         rc = n ? qtx_vbm_update(log, QTX_VBM_CLEAR, leb, packet, n) : 0;
+        if (!rc && n)
+            qtx_groomer_skip_superseded(log, leb, packet, n);
         if (!rc && n && dev && dev->cache && first_block <= QTX_DIGEST_HIGH_ABOVE) {
             qtx_ebcount_reason reason{inv ? inv->digest_kind : 0u, nullptr};
             rc = qtx_ebcount_remove(log, leb, packet, n, &reason);

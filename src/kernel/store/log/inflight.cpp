@@ -9,6 +9,22 @@
 namespace {
 
 constexpr const char *kLockName = "qtx_inflight";
+constexpr const char *kCopyLockName = "qtx_inflight_copy";
+constexpr const char *kCopyCvName = "qtx_inflight_copy_cv";
+// A writer behind a copy looks again at least this often.
+constexpr u64 kCopyWaitUsec = 2000;
+
+bool overlaps(const qtx_inflight_entry *e, u64 first, u64 count) {
+    return e->first < first + count && first < e->first + e->count;
+}
+
+// The entry is in the table before the copies are looked at: a copy checked against the table
+// after this point sees it, and one entered before is seen here.
+void fence_entry(qtx_inflight *t, const qtx_inflight_entry *e) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (e->count && __atomic_load_n(&t->copy_count, __ATOMIC_SEQ_CST))
+        qtx_inflight_copy_wait(t, e->first, e->count);
+}
 
 u32 bucket_of(const qtx_inflight *t, u64 block) {
     const u64 b = block / t->width;
@@ -80,6 +96,10 @@ QTX_API int qtx_inflight_init(qtx_inflight *t, u64 capacity) {
         nexora_destroy_spin(&t->large_lock);
         return -ENOMEM;
     }
+    qtx_req_list_init(&t->copies);
+    nexora_init_spin(&t->copy_lock, kCopyLockName);
+    nexora_condvar_init(&t->copy_cv, kCopyCvName);
+    __atomic_store_n(&t->copy_count, 0u, __ATOMIC_RELAXED);
     memset(b, 0, bytes);
     for (u32 i = 0; i < n; i++) {
         qtx_req_list_init(&b[i].list);
@@ -96,6 +116,8 @@ QTX_API void qtx_inflight_destroy(qtx_inflight *t) {
     for (u32 i = 0; i < t->nbuckets; i++)
         nexora_destroy_spin(&t->buckets[i].lock);
     nexora_destroy_spin(&t->large_lock);
+    nexora_destroy_spin(&t->copy_lock);
+    nexora_condvar_destroy(&t->copy_cv);
     kqtx_vfree(t->buckets, sizeof(qtx_inflight_bucket) * t->nbuckets);
     t->buckets = nullptr;
     t->nbuckets = 0;
@@ -144,7 +166,9 @@ QTX_API int qtx_inflight_insert_one(qtx_inflight *t, pellark_request *req) {
     // behind in the table with nothing to remove it.
     if (!req->channel || !req->channel->issue)
         return -EIO;
-    qtx_inflight_insert(t, qtx_inflight_ioctx_entry(req->ioctx));
+    qtx_inflight_entry *e = qtx_inflight_ioctx_entry(req->ioctx);
+    qtx_inflight_insert(t, e);
+    fence_entry(t, e);
     // The request may be complete and back in the pool once this returns.
     return qtx_req_submit_deferred(req);
 }
@@ -163,6 +187,11 @@ QTX_API int qtx_inflight_insert_chain(qtx_inflight *t, pellark_request *head) {
         qtx_inflight_insert(t, qtx_inflight_req_entry(r));
         r = qtx_req_chain_next(r);
     } while (r != head);
+    r = head;
+    do {
+        fence_entry(t, qtx_inflight_req_entry(r));
+        r = qtx_req_chain_next(r);
+    } while (r != head);
     return qtx_req_submit_deferred(head);
 }
 
@@ -174,6 +203,45 @@ QTX_API void qtx_inflight_remove_chain(qtx_inflight *t, pellark_request *head) {
         qtx_inflight_remove(t, qtx_inflight_req_entry(r));
         r = qtx_req_chain_next(r);
     } while (r != head);
+}
+
+QTX_API void qtx_inflight_copy_insert(qtx_inflight *t, qtx_inflight_entry *e) {
+    if (!e->count || !t->buckets)
+        return;
+    nexora_spin_lock_irqsave(&t->copy_lock);
+    qtx_req_list_add_before(&e->link, &t->copies);
+    __atomic_add_fetch(&t->copy_count, 1u, __ATOMIC_SEQ_CST);
+    nexora_spin_unlock_irqrestore(&t->copy_lock);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+QTX_API void qtx_inflight_copy_remove(qtx_inflight *t, qtx_inflight_entry *e) {
+    if (!t->buckets)
+        return;
+    nexora_spin_lock_irqsave(&t->copy_lock);
+    if (!qtx_req_list_empty(&e->link)) {
+        qtx_req_list_del(&e->link);
+        __atomic_sub_fetch(&t->copy_count, 1u, __ATOMIC_SEQ_CST);
+        nexora_condvar_broadcast(&t->copy_cv);
+    }
+    nexora_spin_unlock_irqrestore(&t->copy_lock);
+}
+
+QTX_API void qtx_inflight_copy_wait(qtx_inflight *t, u64 first, u64 count) {
+    if (!count || !t->buckets)
+        return;
+    if (count > ~0ull - first)
+        count = ~0ull - first;
+    nexora_spin_lock_irqsave(&t->copy_lock);
+    for (;;) {
+        bool busy = false;
+        for (qtx_req_list *n = t->copies.next; n != &t->copies && !busy; n = n->next)
+            busy = overlaps(entry_of(n), first, count);
+        if (!busy)
+            break;
+        nexora_condvar_timedwait(&t->copy_cv, &t->copy_lock, kCopyWaitUsec);
+    }
+    nexora_spin_unlock_irqrestore(&t->copy_lock);
 }
 
 QTX_API u64 qtx_inflight_find_overlap(qtx_inflight *t, u64 first, u64 count, u64 *offset) {

@@ -35,6 +35,14 @@ struct qtx_inflight {
     qtx_req_list large;
     nexora_spinlock large_lock;    // "qtx_inflight", taken with interrupts saved
     volatile u32 large_count;      // entries on the large list, read without the lock
+    // The ranges of the groomer's copies on their way to the media. A write, trim or atomic write
+    // entered while one of them overlaps its range is submitted only once that copy is written,
+    // so that it lands in the log behind the copy; a copy checked against the table after the
+    // range was entered sees the range and leaves its sectors alone.
+    qtx_req_list copies;
+    nexora_spinlock copy_lock;     // "qtx_inflight_copy"
+    nexora_condvar copy_cv;        // "qtx_inflight_copy_cv": a copy was written
+    volatile u32 copy_count;       // copies on the list, read without the lock
 };
 
 // A range ready to be entered: an entry of count 0 is never entered.
@@ -80,6 +88,13 @@ QTX_API int qtx_inflight_insert_chain(qtx_inflight *table, pellark_request *head
 // a chain.
 QTX_API void qtx_inflight_remove_entry(qtx_inflight *table, qtx_inflight_entry *entry);
 QTX_API void qtx_inflight_remove_chain(qtx_inflight *table, pellark_request *head);
+
+// A range of a groomer copy: entered before the copy is checked against the table and
+// submitted, removed once the copy is on the media (or failed). Safe from any context.
+QTX_API void qtx_inflight_copy_insert(qtx_inflight *table, qtx_inflight_entry *entry);
+QTX_API void qtx_inflight_copy_remove(qtx_inflight *table, qtx_inflight_entry *entry);
+// Waits while a groomer copy overlaps [first, first + count); thread context.
+QTX_API void qtx_inflight_copy_wait(qtx_inflight *table, u64 first, u64 count);
 
 // The first range in flight that overlaps [first, first + count): the length of the overlap,
 // 0 when there is none; *offset (when given) receives where the overlap begins, relative to

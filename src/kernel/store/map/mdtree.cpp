@@ -68,13 +68,8 @@ int each_tree(qtx_mdtree *m, F op) {
     return rc;
 }
 
-int apply(qtx_mdtree *m, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta, void *arg, bool add) {
-    if (!count)
-        return 0;
-    // A window past the end of the sector numbers would wrap and look empty.
-    if (count > ~0ull - first)
-        return -EINVAL;
-    nexora_rwsem_down_write(&m->sem);
+// Under the semaphore for writing.
+int apply_held(qtx_mdtree *m, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta, void *arg, bool add) {
     u64 cur = first, pos = position;
     const u64 end = first + count;
     for (u32 i = 0; i < m->subrange_count && cur < end; i++) {
@@ -86,18 +81,27 @@ int apply(qtx_mdtree *m, u64 first, u64 count, u64 position, u64 trim_seq, u64 *
             const u64 key = cur - s.first;
             const int rc = add ? qtx_lrbtree_add(s.tree, key, chunk, pos, delta, arg)
                                : qtx_lrbtree_update(s.tree, key, chunk, pos, trim_seq, delta, arg);
-            if (rc || cur + chunk == end) {
-                nexora_rwsem_up_write(&m->sem);
+            if (rc || cur + chunk == end)
                 return rc;
-            }
             cur += chunk;
             if (pos)
                 pos = qtx_log_position_advance(m->log, pos, chunk);
         }
     }
     kqtx_print(add ? kMsgAdd : kMsgUpdate, dev_name(m), (unsigned long)cur, (unsigned long)end);
-    nexora_rwsem_up_write(&m->sem);
     return -EINVAL;
+}
+
+int apply(qtx_mdtree *m, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta, void *arg, bool add) {
+    if (!count)
+        return 0;
+    // A window past the end of the sector numbers would wrap and look empty.
+    if (count > ~0ull - first)
+        return -EINVAL;
+    nexora_rwsem_down_write(&m->sem);
+    const int rc = apply_held(m, first, count, position, trim_seq, delta, arg, add);
+    nexora_rwsem_up_write(&m->sem);
+    return rc;
 }
 
 // The callbacks of a walk of a sub-range that does not start at sector 0: they see absolute
@@ -322,6 +326,89 @@ QTX_API int qtx_mdtree_for_each_range(qtx_mdtree *map, u64 first, u64 count, con
 QTX_API int qtx_mdtree_find_unmapped(qtx_mdtree *map, u64 *out, u64 first, u64 count) {
     unmapped u{out};
     return qtx_mdtree_for_each_range(map, first, count, &kUnmappedOps, &u, 0) == -EAGAIN ? 0 : -ENOSPC;
+}
+
+namespace {
+
+// The sectors of a move whose mapping is still the copy the mover names, one bit each.
+struct move_match {
+    qtx_mdtree *map;
+    u64 first;
+    u64 count;
+    const qtx_mdtree_move_ops *ops;
+    void *ctx;
+    u64 *bits;
+};
+
+int move_data(u64 first, u64 count, void *a, u64 position, qtx_lrbtree_entry_copy *) {
+    auto *mm = static_cast<move_match *>(a);
+    for (u64 k = 0; k < count; k++) {
+        const u64 i = first + k - mm->first;
+        if (i >= mm->count)
+            break;
+        // Inside one LEB the positions of an entry go up by one; across a LEB end the ring says.
+        const u64 at = k ? qtx_log_position_advance(mm->map->log, position, k) : position;
+        if (at == mm->ops->expected(mm->ctx, i))
+            mm->bits[i / 64] |= 1ull << (i % 64);
+    }
+    return 0;
+}
+
+int move_empty(u64, u64, void *) { return 0; }
+
+const qtx_lrbtree_ops kMoveOps = {move_data, move_empty, nullptr};
+
+bool bit(const u64 *bits, u64 i) { return bits[i / 64] >> (i % 64) & 1; }
+
+}  // namespace
+
+QTX_API int qtx_mdtree_move_range(qtx_mdtree *map, u64 first, u32 count, const qtx_mdtree_move_ops *ops, void *ctx,
+                                  u64 position, u64 *moved, u64 *delta, void *arg) {
+    if (moved)
+        *moved = 0;
+    if (!count)
+        return 0;
+    if (count > QTX_MDTREE_MAX_UPDATE || (u64)count > ~0ull - first || position < QTX_LOG_POSITION_BASE)
+        return -EINVAL;
+    const size_t words = ((size_t)count + 63) / 64;
+    u64 *bits = static_cast<u64 *>(kqtx_malloc(words * sizeof(u64)));
+    if (!bits)
+        return -ENOMEM;
+    kqtx_memset(bits, 0, words * sizeof(u64));
+    move_match mm{map, first, count, ops, ctx, bits};
+    // The check and the moves are one step under the semaphore: no write or trim of these
+    // sectors can land between them.
+    nexora_rwsem_down_write(&map->sem);
+    int rc = walk(map, first, count, &kMoveOps, &mm, 0);
+    if (rc == -ENOENT)
+        rc = 0;
+    u64 total = 0;
+    for (u64 i = 0; !rc && i < count;) {
+        if (!bit(bits, i)) {
+            i++;
+            continue;
+        }
+        u64 j = i + 1;
+        while (j < count && bit(bits, j)) j++;
+        const u64 at = i ? qtx_log_position_advance(map->log, position, i) : position;
+        if (at < QTX_LOG_POSITION_BASE) {
+            rc = -EINVAL;
+            break;
+        }
+        // The new copies become valid before the old ones stop being so.
+        if (ops->moving)
+            rc = ops->moving(ctx, i, j - i, at);
+        if (!rc)
+            rc = apply_held(map, first + i, j - i, at, 0, delta, arg, true);
+        if (!rc)
+            total += j - i;
+        i = j;
+    }
+    nexora_rwsem_up_write(&map->sem);
+    kqtx_free(bits, words * sizeof(u64));
+    if (moved)
+        *moved = total;
+    return rc;
 }
 
 QTX_API int qtx_mdtree_error(const qtx_mdtree *map) {

@@ -65,6 +65,20 @@ QTX_API int qtx_mdtree_add_range(qtx_mdtree *map, u64 first, u64 count, u64 posi
 // mappings: all of them for QTX_LRBTREE_TRIM_ALL, else those written before the sequence.
 QTX_API int qtx_mdtree_update_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta,
                                     void *arg);
+// What a conditional move asks of its caller: the position sector first + i must still be
+// mapped to for it to move, and (optional) a call for each stretch [i, i + n) about to move to
+// the packets from `position` on, made before the map changes; negative stops the move.
+struct qtx_mdtree_move_ops {
+    u64 (*expected)(void *ctx, u64 i);
+    int (*moving)(void *ctx, u64 i, u64 n, u64 position);
+};
+// Points each of the sectors first ... first + count - 1 (at most QTX_MDTREE_MAX_UPDATE) at the
+// packets from `position` on, sector i at the i-th, but only while its mapping is still the one
+// `expected` names: a sector written or trimmed since keeps what it has. The check and the update
+// are one step under the semaphore. *moved receives the sectors moved; 0, -EINVAL, -ENOMEM, or
+// the update's error.
+QTX_API int qtx_mdtree_move_range(qtx_mdtree *map, u64 first, u32 count, const qtx_mdtree_move_ops *ops, void *ctx,
+                                  u64 position, u64 *moved, u64 *delta, void *arg);
 // Walks the window with the callbacks, absolute sectors throughout (QTX_MDTREE_WALK_* flags).
 QTX_API int qtx_mdtree_for_each_range(qtx_mdtree *map, u64 first, u64 count, const qtx_lrbtree_ops *ops, void *arg,
                                       u32 flags);

@@ -108,7 +108,6 @@ TEST(GroomerOutcome, AbandonedLebsAreNeverLeftInGroom) {
         {"no memory after the last attempt", 5, false, false, true, 4, -ENOMEM, QTX_GROOMER_RETURN},
         {"media error after the last attempt", 5, false, false, true, 4, -1024, QTX_GROOMER_FAILED},
         {"valid data left after the last attempt", 5, false, false, false, 4, 0, QTX_GROOMER_FAILED},
-        {"copying not possible", 5, false, false, true, 1, -EOPNOTSUPP, QTX_GROOMER_RETURN},
     };
     for (auto &x : cases)
         EXPECT_EQ(qtx_groomer_outcome_for(x.left, x.failed, x.preempted, x.aborting, x.attempt, x.error), x.want)

@@ -128,13 +128,15 @@ TEST_F(GroomerTest, ALebWithoutAValidPacketIsReclaimedWithoutBeingRead) {
     EXPECT_TRUE(until([&] { return __atomic_load_n(&groomer()->empty_reclaims, __ATOMIC_SEQ_CST) == 1; }));
     EXPECT_EQ(gc()->effect_samples, 1u);
     EXPECT_EQ(gc()->effect[0], 0) << "an empty LEB cost nothing to groom";
-    // A LEB that still holds valid packets is handed back as it is: its data stay where they are.
+    // A LEB that still holds valid packets has them copied forward before it is reclaimed.
     const u16 f = full.front();
     const u32 held = valid(f);
+    const u64 copied = __atomic_load_n(&dlog()->groomed_bytes, __ATOMIC_SEQ_CST);
     ASSERT_EQ(request(f), 0);
-    EXPECT_TRUE(until([&] { return handed_back(f); }));
-    EXPECT_EQ(func(f), (u32)QTX_LEB_FUNC_CLOSED);
-    EXPECT_EQ(valid(f), held);
+    EXPECT_TRUE(until([&] { return on_erased_list(f); }));
+    EXPECT_EQ(valid(f), 0u);
+    EXPECT_EQ(__atomic_load_n(&dlog()->groomed_bytes, __ATOMIC_SEQ_CST) - copied,
+              u64{held} * dlog()->sizes.packet_size);
     expect_sectors();
     // The erased LEB serves appends again, and the device comes back whole from its checkpoint.
     write_generations(dlog()->data_packets, 1);

@@ -23,12 +23,13 @@
 #include "channel/flush.h"
 #include "store/io/atomic.h"
 #include "store/io/discard.h"
+#include "store/map/rangeq.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
 
 namespace storetest {
 
-enum class sweep_op_kind : uint8_t { write, fua, detach, format, pause, trim, atomic };
+enum class sweep_op_kind : uint8_t { write, fua, detach, format, pause, trim, atomic, groom };
 
 // One vector of an atomic write: a write of `count` sectors, or their trim.
 struct sweep_vec {
@@ -57,6 +58,8 @@ inline sweep_op FORMAT() { return {sweep_op_kind::format}; }
 inline sweep_op PAUSE() { return {sweep_op_kind::pause}; }
 inline sweep_op TRIM(u64 lba, u32 count) { return {sweep_op_kind::trim, lba, count}; }
 inline sweep_op ATOMIC(std::vector<sweep_vec> vecs) { return {sweep_op_kind::atomic, 0, 0, std::move(vecs)}; }
+// The groomer empties the LEB that holds `lba` (its valid packets copied forward) and reclaims it.
+inline sweep_op GROOM(u64 lba) { return {sweep_op_kind::groom, lba, 0}; }
 inline sweep_vec AW(u64 lba, u32 count) { return {lba, count, false}; }
 inline sweep_vec AT(u64 lba, u32 count) { return {lba, count, true}; }
 
@@ -204,7 +207,7 @@ class SweepTest : public FormattedTest {
                     const sweep_op &o = w.ops[i];
                     op_result &r = res.ops[i];
                     if ((o.kind == sweep_op_kind::write || o.kind == sweep_op_kind::fua || o.kind == sweep_op_kind::trim ||
-                         o.kind == sweep_op_kind::atomic) &&
+                         o.kind == sweep_op_kind::atomic || o.kind == sweep_op_kind::groom) &&
                         !device()) {
                         res.attach_rc = attach();
                         if (res.attach_rc) break;
@@ -221,6 +224,7 @@ class SweepTest : public FormattedTest {
                     case sweep_op_kind::pause: kqtx_msleep(kPauseMs); break;
                     case sweep_op_kind::trim: rc = trim_request(o.lba, o.count); break;
                     case sweep_op_kind::atomic: rc = atomic_request(o, gen_of(i)); break;
+                    case sweep_op_kind::groom: rc = groom_request(o.lba); break;
                     }
                     if (rc) break;
                     // A detach that returns once the channel failed is the failed channel's, not a
@@ -301,6 +305,22 @@ class SweepTest : public FormattedTest {
         u64 bytes = 0;
         return on_driver_thread(
             [&] { return qtx_atomic_write(d, v.data(), static_cast<u32>(v.size()), &bytes, 0); });
+    }
+    // Asks for a groom of the LEB holding `lba` and waits until it is erased again (or the power
+    // went). It changes no sector's version.
+    int groom_request(u64 lba) {
+        qtx_device *d = device();
+        qtx_log_addr a{};
+        int rc = on_driver_thread([&] { return qtx_lba_to_log_addr(d, lba, &a); });
+        if (rc) return rc;
+        rc = on_driver_thread([&] { return qtx_leb_request_groom(&d->log, a.leb); });
+        if (rc) return rc;
+        qtx_leb *l = &d->log.lebs[a.leb];
+        const bool done = qtxtest::until([&] {
+            return model().power().cut || (qtx_leb_func_state(l) == QTX_LEB_FUNC_ERASED &&
+                                            qtx_leb_proc_state(l) == QTX_LEB_PROC_NORMAL);
+        }, 30);
+        return done ? 0 : -ETIMEDOUT;
     }
     int trim_request(u64 lba, u32 count) {
         qtx_device *d = device();
@@ -433,7 +453,8 @@ class SweepTest : public FormattedTest {
             case sweep_op_kind::detach:
                 if (r.acked) detached = true, issued_after = durable_after = false;
                 break;
-            case sweep_op_kind::pause: break;
+            case sweep_op_kind::pause:
+            case sweep_op_kind::groom: break;
             case sweep_op_kind::trim:
             case sweep_op_kind::atomic:
                 for (auto &[lba, v] : op_sectors(o, gen_of(i))) history[lba].push_back({v, durable});

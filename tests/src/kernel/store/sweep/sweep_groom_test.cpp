@@ -1,0 +1,70 @@
+// The crash-point sweep over grooming: workloads in which the groomer copies the valid packets of
+// the base's LEB forward and reclaims it, alone and between host writes and trims, with the power
+// cut after ring entries and at NAND operations as the other sweeps cut it (see sweep_fixture.h).
+// After every cut nothing acknowledged is lost and no sector shows a version it never had: a copy
+// never outlives the write or trim that superseded it, and a LEB is erased only once its copies
+// are on the media.
+#include "sweep_fixture.h"
+
+namespace {
+
+using namespace storetest;
+
+// Generation 0 is the base (LBAs 0-15 and 40-47); an operation's writes carry its index + 1.
+const sweep_workload kWorkloads[] = {
+    {"groom of the base", {GROOM(0)}},
+    {"overwrite, groom of the base", {W(4, 8), GROOM(0)}},
+    {"groom of the base, overwrite", {GROOM(0), W(4, 8)}},
+    {"trim, groom of the base, write", {TRIM(40, 4), GROOM(0), W(42, 4)}},
+};
+
+struct sweep_case {
+    size_t workload;
+    bool flush;
+};
+
+class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_case> {
+  protected:
+    void SetUp() override {
+        SweepTest::SetUp();
+        trim_notes_ = true;
+        format_options = [](qtx_format_request &r) {
+            r.fast_rescan = 1;
+            r.persistent_trim = 1;
+        };
+    }
+};
+
+// Without the power-cut flush only the groom alone is swept: with host writes beside it, a cut
+// can leave a torn page in a LEB behind the newest one, which the attach's pre-scan does not
+// step over yet.
+std::vector<sweep_case> cases() {
+    std::vector<sweep_case> v;
+    for (size_t i = 0; i < std::size(kWorkloads); i++) {
+        v.push_back({i, true});
+        if (i == 0) v.push_back({i, false});
+    }
+    return v;
+}
+
+#ifdef QTX_SWEEP_FULL
+constexpr u64 kPoints = 0;  // every ring entry
+#else
+constexpr u64 kPoints = 12;
+#endif
+
+TEST_P(GroomSweep, EveryCutPointWhileTheGroomerCopiesKeepsEveryDurableVersion) {
+    const sweep_case c = GetParam();
+    sweep(kWorkloads[c.workload], c.flush, kPoints, {kTearPrefix, kTearUncorrectable});
+}
+
+std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
+    std::string n;
+    for (const char *p = kWorkloads[i.param.workload].name; *p; p++)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n + (i.param.flush ? "_flush" : "_no_flush");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, GroomSweep, testing::ValuesIn(cases()), case_name);
+
+}  // namespace
