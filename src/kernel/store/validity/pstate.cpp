@@ -2,7 +2,7 @@
 // log's states.
 #include "store/validity/pstate.h"
 
-#include "agents/destager.h"
+#include "agents/destage/destager.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
 #include "devkit/print.h"
