@@ -324,7 +324,14 @@ int mark_clean(qtx_destager *d, u16 leb, u32 packet, u32 count, u32 *cleaned) {
     return 0;
 }
 
-u64 dirty_of(qtx_log *log, u16 leb) { return qtx_ebcount_hist_sum(qtx_ebcount_leb_digest(log, leb), 1, 1); }
+// The LEB's digest changes under its "bitmap_data_lock".
+u64 dirty_of(qtx_log *log, u16 leb) {
+    qtx_leb *l = &log->lebs[leb];
+    nexora_spin_lock(&l->bitmap_lock);
+    const u64 n = qtx_ebcount_hist_sum(qtx_ebcount_leb_digest(log, leb), 1, 1);
+    nexora_spin_unlock(&l->bitmap_lock);
+    return n;
+}
 
 bool leb_in_log(qtx_log *log, u16 leb) {
     return leb >= log->first_leb && (u32)leb < (u32)log->first_leb + log->leb_count;

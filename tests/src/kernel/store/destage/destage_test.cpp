@@ -153,26 +153,39 @@ class DestageTest : public FormattedTest {
         for (u64 lba = 1000; lba < 1300; lba += 32) ASSERT_EQ(write(lba, 32), 0);
         ASSERT_EQ(write(1010, 3, 3), 0);
     }
-    int start_request(u32 lebs) {
-        req_ = qtx_destage_request{};
-        req_.kind = QTX_DESTAGE_KIND_LEBS;
-        req_.lebs_wanted = lebs;
+    // Registers `r` (the test's request when none is named) as a kind-0 request for `lebs` LEBs.
+    int start_request(u32 lebs, qtx_destage_request *r = nullptr) {
+        if (!r) r = &req_;
+        *r = qtx_destage_request{};
+        r->kind = QTX_DESTAGE_KIND_LEBS;
+        r->lebs_wanted = lebs;
         auto fn = reinterpret_cast<int (*)(qtx_device *, qtx_destage_request *)>(reg_.ops.destage_register);
-        return fn(device(), &req_);
+        return fn(device(), r);
     }
     u64 pending() { return qtx_destage_pending_packets(log()); }
-    u64 leb_dirty(u16 leb) { return qtx_ebcount_hist_sum(qtx_ebcount_leb_digest(log(), leb), 1, 1); }
+    // A LEB's digest, read under the lock it changes under.
+    std::vector<u64> leb_digest(u16 leb) {
+        qtx_leb *e = &log()->lebs[leb];
+        nexora_spin_lock(&e->bitmap_lock);
+        const u64 *dg = qtx_ebcount_leb_digest(log(), leb);
+        std::vector<u64> out(dg, dg + 16);
+        nexora_spin_unlock(&e->bitmap_lock);
+        return out;
+    }
+    u64 leb_dirty(u16 leb) { return qtx_ebcount_hist_sum(leb_digest(leb).data(), 1, 1); }
 
     // The log's digest is the sum of its LEBs' and no counter went negative.
     void expect_digests_sound() {
         qtx_log *l = log();
         u64 sum[16] = {};
         for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) {
-            const u64 *dg = qtx_ebcount_leb_digest(l, (u16)i);
-            EXPECT_EQ(qtx_ebcount_check_nonneg(dg, (u16)i, 0), 1);
+            const std::vector<u64> dg = leb_digest((u16)i);
+            EXPECT_EQ(qtx_ebcount_check_nonneg(dg.data(), (u16)i, 0), 1);
             for (u32 s = 0; s < 16; s++) sum[s] += dg[s];
         }
+        nexora_spin_lock(&l->cachebits_lock);
         for (u32 s = 0; s < 16; s++) EXPECT_EQ(sum[s], l->digest_histogram[s]) << "state " << s;
+        nexora_spin_unlock(&l->cachebits_lock);
     }
     // The sectors written by the test, as the layer received them.
     void expect_layer_has_sectors() {
@@ -214,7 +227,8 @@ TEST_F(DestageTest, DestagesDirtyDataUntilTheLogIsClean) {
     EXPECT_EQ(qtx_destage_current_leb(log()), QTX_LEB_NONE) << "no request: the destager idles";
 
     ASSERT_EQ(start_request(1000), 0);
-    EXPECT_EQ(start_request(1000), -EBUSY);
+    qtx_destage_request second{};
+    EXPECT_EQ(start_request(1000, &second), -EBUSY);
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
     EXPECT_EQ(load(&req_.sectors_done), dirty);
     EXPECT_GE(load(&req_.lebs_done), 1u);
