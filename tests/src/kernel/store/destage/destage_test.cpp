@@ -244,6 +244,30 @@ TEST_F(DestageTest, DestagesDirtyDataUntilTheLogIsClean) {
     expect_digests_sound();
 }
 
+// A cache device detaches with its destager and attaches again (from the checkpoint, and by a
+// rescan after an unclean stop) with its data still dirty, and is destaged then.
+TEST_F(DestageTest, DirtyDataOutlivesADetachAndAPowerCut) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_NO_FATAL_FAILURE(dirty_workload());
+    const u64 dirty = pending();
+    ASSERT_EQ(on_driver_thread([&] { return qtx_cache_commands(device(), QTX_CACHE_CMD_UNREGISTER, nullptr); }), 0);
+    ASSERT_EQ(detach(), 0);
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(pending(), dirty) << "the checkpoint kept the states";
+    expect_sectors();
+    power_cut();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_GE(pending(), dirty) << "the rescan finds the data dirty";
+    expect_sectors();
+    reg_ = layer_.record();
+    qtx_device *d = device();
+    ASSERT_EQ(on_driver_thread([&] { return qtx_cache_commands(d, QTX_CACHE_CMD_REGISTER, &reg_); }), 0);
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+}
+
 // A request for a number of LEBs is given back once that many are done; with nothing dirty
 // left the destager gives back a request that wants no more.
 TEST_F(DestageTest, GivesTheRequestBackWhenItWantsNoMoreLebs) {
@@ -404,6 +428,47 @@ TEST_F(DestageTest, ARecycledLebMovesTheDestagerToItsSuccessor) {
     }
     ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
     expect_digests_sound();
+}
+
+// When erased space is short, the oldest LEB's data is dropped from the cache once the layer has
+// it, instead of being kept as clean data: its mappings go, and the log's space can be reclaimed.
+// The LEBs after it are only cleaned.
+TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    qtx_log *l = log();
+    const u64 cap = qtx_log_leb_packets(l, l->tail);
+    const u64 span = (cap + 64 + 63) / 64 * 64;
+    for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    // The LEBs before the data hold nothing valid: the groomer reclaims them, and the data's
+    // LEB becomes the oldest.
+    const u16 head = leb_of(0);
+    for (u16 h = l->head; h != head && h != QTX_LEB_NONE; h = l->head) {
+        ASSERT_EQ(__atomic_load_n(&l->lebs[h].valid, __ATOMIC_SEQ_CST), 0u) << "LEB " << h;
+        ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(l, h); }), 0);
+        ASSERT_TRUE(qtxtest::until([&] { return l->head != h; })) << "LEB " << h << " was not reclaimed";
+    }
+    ASSERT_EQ(head, l->head) << "the first data is in the oldest LEB";
+    const u16 tail = leb_of(span - 1);
+    ASSERT_NE(tail, head);
+    std::vector<u64> in_head, elsewhere;
+    for (u64 lba = 0; lba < span; lba++) (leb_of(lba) == head ? in_head : elsewhere).push_back(lba);
+    ASSERT_FALSE(in_head.empty());
+    ASSERT_FALSE(elsewhere.empty());
+
+    qtx_gc *gc = qtx_gc_of(l);
+    ASSERT_NE(gc, nullptr);
+    const u64 valid = __atomic_load_n(&l->lebs[head].valid, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gc->below_high_water, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    for (u64 lba : in_head) ASSERT_EQ(leb_of(lba), QTX_LEB_NONE) << "LBA " << lba << " still mapped";
+    EXPECT_EQ(__atomic_load_n(&l->lebs[head].valid, __ATOMIC_SEQ_CST) + in_head.size(), valid)
+        << "the dropped packets are no longer valid";
+    for (u64 lba : elsewhere) EXPECT_EQ(leb_of(lba), tail) << "LBA " << lba;
+    expect_digests_sound();
+    EXPECT_TRUE(log_matching("Destager failed").empty());
+    __atomic_store_n(&gc->below_high_water, 0u, __ATOMIC_SEQ_CST);
 }
 
 // The layer's own clean lists: they clean no more sectors than the destager handed over under
