@@ -394,20 +394,20 @@ void finish_leb(qtx_destager *d) {
 void choose_leb(qtx_destager *d) {
     qtx_log *log = d->log;
     nexora_channel *chan = log->channel;
+    // The walk reads the LEBs' digests under their own locks, which come before "qtx_dstg": the
+    // destager's fields are read before it and checked again after it.
     nexora_spin_lock(&log->leb_lock);
     nexora_spin_lock(&d->lock);
-    u16 l = d->leb;
-    if (l == QTX_LEB_NONE) {
-        l = log->head;
-        d->hops = 0;
-    }
+    const u16 start = d->leb, groomer = d->groomer_leb;
+    nexora_spin_unlock(&d->lock);
+    u16 l = start == QTX_LEB_NONE ? log->head : start;
     u32 steps = 0;
     u16 found = QTX_LEB_NONE;
     // A ring longer than the log's LEBs is a broken link: the walk ends there.
     for (u32 guard = 0; l != QTX_LEB_NONE && leb_in_log(log, l) && guard <= log->leb_count; guard++) {
         qtx_leb *e = &log->lebs[l];
         if (__atomic_load_n(&e->valid, __ATOMIC_SEQ_CST) && qtx_leb_proc_state(e) != QTX_LEB_PROC_DATA_INTEGRITY_FAIL &&
-            dirty_of(log, l) && l != d->groomer_leb) {
+            dirty_of(log, l) && l != groomer) {
             found = l;
             break;
         }
@@ -415,6 +415,15 @@ void choose_leb(qtx_destager *d) {
         steps++;
     }
     bool none_wanted = false;
+    nexora_spin_lock(&d->lock);
+    if (d->leb != start || (found != QTX_LEB_NONE && found == d->groomer_leb)) {
+        // Recycled or claimed meanwhile: the next step walks again.
+        nexora_spin_unlock(&d->lock);
+        nexora_spin_unlock(&log->leb_lock);
+        return;
+    }
+    if (start == QTX_LEB_NONE)
+        d->hops = 0;
     if (found != QTX_LEB_NONE) {
         __atomic_store_n(&d->dstate, (u32)kChosen, __ATOMIC_SEQ_CST);
         __atomic_store_n(&d->leb, (u16)found, __ATOMIC_SEQ_CST);

@@ -163,6 +163,17 @@ class DestageTest : public FormattedTest {
         return fn(device(), r);
     }
     u64 pending() { return qtx_destage_pending_packets(log()); }
+    // Ring fields, read under the lock they change under.
+    template <typename F> auto under_leb_lock(F f) {
+        qtx_log *l = log();
+        nexora_spin_lock(&l->leb_lock);
+        auto v = f(l);
+        nexora_spin_unlock(&l->leb_lock);
+        return v;
+    }
+    u16 tail() { return under_leb_lock([](qtx_log *l) { return l->tail; }); }
+    u64 seq_of(u16 leb) { return under_leb_lock([leb](qtx_log *l) { return l->lebs[leb].sequence; }); }
+    u16 next_of(u16 leb) { return under_leb_lock([leb](qtx_log *l) { return l->lebs[leb].next; }); }
     // A LEB's digest, read under the lock it changes under.
     std::vector<u64> leb_digest(u16 leb) {
         qtx_leb *e = &log()->lebs[leb];
@@ -359,15 +370,15 @@ TEST_F(DestageTest, FollowsARecycledLebAndYieldsToTheGroomer) {
     ASSERT_NO_FATAL_FAILURE(attach_cache());
     qtx_log *l = log();
     // A LEB filled with LBAs that are all written again later.
-    const u64 cap = qtx_log_leb_packets(l, l->tail);
+    const u64 cap = qtx_log_leb_packets(l, tail());
     const u64 span = (2 * cap + 64 + 63) / 64 * 64;
     for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
     // The first LEB may hold the parameter store's packets too; the next holds only these.
     const u16 leb = leb_of(cap + 32);
     ASSERT_NE(leb, QTX_LEB_NONE);
     ASSERT_NE(leb, leb_of(0));
-    ASSERT_NE(leb, l->tail) << "the LEB is closed";
-    const u64 seq = l->lebs[leb].sequence;
+    ASSERT_NE(leb, tail()) << "the LEB is closed";
+    const u64 seq = seq_of(leb);
     {
         std::lock_guard<std::mutex> g(layer_.m);
         layer_.hold_leb = leb;
@@ -378,7 +389,7 @@ TEST_F(DestageTest, FollowsARecycledLebAndYieldsToTheGroomer) {
     for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 2), 0);
     ASSERT_EQ(__atomic_load_n(&l->lebs[leb].valid, __ATOMIC_SEQ_CST), 0u);
     ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(l, leb); }), 0);
-    ASSERT_TRUE(qtxtest::until([&] { return qtx_leb_func_state(&l->lebs[leb]) == QTX_LEB_FUNC_ERASED || l->lebs[leb].sequence != seq; }))
+    ASSERT_TRUE(qtxtest::until([&] { return qtx_leb_func_state(&l->lebs[leb]) == QTX_LEB_FUNC_ERASED || seq_of(leb) != seq; }))
         << "the groomer did not get the LEB";
     EXPECT_NE(qtx_destage_current_leb(l), leb);
 
@@ -396,12 +407,12 @@ TEST_F(DestageTest, FollowsARecycledLebAndYieldsToTheGroomer) {
 TEST_F(DestageTest, ARecycledLebMovesTheDestagerToItsSuccessor) {
     ASSERT_NO_FATAL_FAILURE(attach_cache());
     qtx_log *l = log();
-    const u64 cap = qtx_log_leb_packets(l, l->tail);
+    const u64 cap = qtx_log_leb_packets(l, tail());
     const u64 span = (cap + 128 + 63) / 64 * 64;
     for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
     const u16 leb = leb_of(0);
     ASSERT_NE(leb, QTX_LEB_NONE);
-    const u16 next = l->lebs[leb].next;
+    const u16 next = next_of(leb);
     ASSERT_NE(next, QTX_LEB_NONE);
     {
         std::lock_guard<std::mutex> g(layer_.m);
@@ -436,18 +447,24 @@ TEST_F(DestageTest, ARecycledLebMovesTheDestagerToItsSuccessor) {
 TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
     ASSERT_NO_FATAL_FAILURE(attach_cache());
     qtx_log *l = log();
-    const u64 cap = qtx_log_leb_packets(l, l->tail);
+    const u64 cap = qtx_log_leb_packets(l, tail());
     const u64 span = (cap + 64 + 63) / 64 * 64;
     for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
     // The LEBs before the data hold nothing valid: the groomer reclaims them, and the data's
     // LEB becomes the oldest.
     const u16 head = leb_of(0);
-    for (u16 h = l->head; h != head && h != QTX_LEB_NONE; h = l->head) {
+    auto oldest = [l] {
+        nexora_spin_lock(&l->leb_lock);
+        const u16 h = l->head;
+        nexora_spin_unlock(&l->leb_lock);
+        return h;
+    };
+    for (u16 h = oldest(); h != head && h != QTX_LEB_NONE; h = oldest()) {
         ASSERT_EQ(__atomic_load_n(&l->lebs[h].valid, __ATOMIC_SEQ_CST), 0u) << "LEB " << h;
         ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(l, h); }), 0);
-        ASSERT_TRUE(qtxtest::until([&] { return l->head != h; })) << "LEB " << h << " was not reclaimed";
+        ASSERT_TRUE(qtxtest::until([&] { return oldest() != h; })) << "LEB " << h << " was not reclaimed";
     }
-    ASSERT_EQ(head, l->head) << "the first data is in the oldest LEB";
+    ASSERT_EQ(head, oldest()) << "the first data is in the oldest LEB";
     const u16 tail = leb_of(span - 1);
     ASSERT_NE(tail, head);
     std::vector<u64> in_head, elsewhere;
