@@ -5,6 +5,7 @@
 #include "agents/groom/groomer.h"
 
 #include "adapter/device.h"
+#include "agents/destage/destager.h"
 #include "agents/groom/gc.h"
 #include "agents/groom/selector.h"
 #include "channel/builders.h"
@@ -90,8 +91,41 @@ void discard(qtx_groomer *g, u16 n) {
 }
 
 
+// In cache format the destager gives the LEB up first. A LEB the oldest pass or the selector
+// chose is not waited for: it goes back to NORMAL (the oldest pass then looks further) and false
+// is returned; a LEB groomed on request is waited for.
+bool claim_from_destager(qtx_groomer *g, qtx_leb *l, u16 n) {
+    qtx_log *log = g->log;
+    qtx_gc *gc = g->gc;
+    const u32 reason = l->groom_reason;
+    const bool chosen = reason == QTX_GROOM_REASON_OLDEST || reason == QTX_GROOM_REASON_SELECTOR;
+    if (!qtx_destage_claim_leb(log, n, chosen ? 0 : 1)) {
+        qtx_gc_return_leb(log, n);
+        if (reason == QTX_GROOM_REASON_OLDEST && !qtx_gc_groom_pending(gc)) {
+            __atomic_store_n(&gc->oldest_first, (u8)1, __ATOMIC_SEQ_CST);
+            qtx_groom_selector_wake(gc);
+        }
+        return false;
+    }
+    return true;
+}
+
 // One LEB, from the list to its end.
+void groom_leb_claimed(qtx_groomer *g, qtx_leb *l, int urgent);
 void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
+    qtx_log *log = g->log;
+    qtx_gc *gc = g->gc;
+    if (log->format.cache && gc->enabled && !__atomic_load_n(&gc->paused, __ATOMIC_SEQ_CST)) {
+        if (!claim_from_destager(g, l, (u16)(l - log->lebs)))
+            return;
+        groom_leb_claimed(g, l, urgent);
+        qtx_destage_release_leb(log);
+        return;
+    }
+    groom_leb_claimed(g, l, urgent);
+}
+
+void groom_leb_claimed(qtx_groomer *g, qtx_leb *l, int urgent) {
     qtx_log *log = g->log;
     qtx_gc *gc = g->gc;
     const u16 n = (u16)(l - log->lebs);

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "agents/destage/destager.h"
 #include "devkit/sync.h"
 #include "store/bdev/bdev.h"
 #include "store/device.h"
@@ -31,8 +32,6 @@ void set_handlers(const qtx_cache_handlers &h) {
     store(&g_handlers.read_done, h.read_done);
 }
 
-// The slots of the destager, the persistent parameter store and the storage units stay empty
-// until those exist in this driver.
 void fill_ops(qtx_cache_ops *ops) {
     memset(ops, 0, sizeof *ops);
     ops->get_stats = qtx_cache_get_stats;
@@ -45,6 +44,10 @@ void fill_ops(qtx_cache_ops *ops) {
     // The parameter store's and the units' slots carry the driver's own functions as they are
     // declared; the layer calls each through its own prototype.
     const auto fn = [](auto *f) { return reinterpret_cast<qtx_cache_fn>(f); };
+    ops->destage_register = fn(qtx_destage_register_request);
+    ops->destage_update = fn(qtx_destage_update_request);
+    ops->destage_signal = fn(qtx_destage_buffer_done);
+    ops->destage_clean_ranges = fn(qtx_destage_clean_ranges);
     ops->pps_is_started = fn(qtx_pps_is_started);
     ops->pps_format = fn(qtx_pps_format);
     ops->pps_get_value = fn(qtx_pps_get_value);
@@ -110,6 +113,15 @@ QTX_API int qtx_cache_commands(qtx_device *dev, u32 command, void *record) {
 QTX_API qtx_cache_read_miss_fn qtx_cache_read_miss_handler(void) { return load(&g_handlers.read_miss); }
 QTX_API qtx_cache_write_done_fn qtx_cache_write_done_handler(void) { return load(&g_handlers.write_done); }
 QTX_API qtx_cache_read_done_fn qtx_cache_read_done_handler(void) { return load(&g_handlers.read_done); }
+QTX_API qtx_cache_fn qtx_cache_destage_handler(u32 slot) {
+    switch (slot) {
+    case 1: return load(&g_handlers.destage_buffer);
+    case 2: return load(&g_handlers.destage_no_buffer);
+    case 3: return load(&g_handlers.destage_finished);
+    case 6: return load(&g_handlers.destage_leb_done);
+    default: return nullptr;
+    }
+}
 
 QTX_API int qtx_device_open_close(qtx_device *dev, int open) { return open ? qtx_open(dev) : qtx_release(dev); }
 

@@ -128,6 +128,8 @@ QTX_API int qtx_cache_commands(qtx_device *dev, u32 command, void *record);
 QTX_API qtx_cache_read_miss_fn qtx_cache_read_miss_handler(void);
 QTX_API qtx_cache_write_done_fn qtx_cache_write_done_handler(void);
 QTX_API qtx_cache_read_done_fn qtx_cache_read_done_handler(void);
+// The destager's slot 1, 2, 3 or 6; none for another slot.
+QTX_API qtx_cache_fn qtx_cache_destage_handler(u32 slot);
 
 // Operations handed to the cache layer.
 QTX_API int qtx_device_open_close(qtx_device *dev, int open);

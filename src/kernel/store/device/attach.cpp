@@ -5,6 +5,7 @@
 
 #include "adapter/device.h"
 #include "adapter/layer.h"
+#include "agents/destage/destager.h"
 #include "agents/groom/gc.h"
 #include "channel/bringup.h"
 #include "channel/append.h"
@@ -236,6 +237,11 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     rc = qtx_gc_alloc(log);
     if (rc)
         goto unwind;
+    if (format.cache) {
+        rc = qtx_destage_alloc_buffer(log);
+        if (rc)
+            goto unwind;
+    }
 
     // 21.
     qtx_chan_hw_flag_set(chan, kHwFlagAttached);
@@ -292,6 +298,9 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
         rc = qtx_pps_is_started(dev) ? qtx_vsu_table_init(dev) : -ENXIO;
         if (rc)
             goto fail;
+        rc = qtx_destager_start(log);
+        if (rc)
+            goto unwind;
     }
     rc = qtx_gc_start(log);
     if (rc < 0)
@@ -334,9 +343,11 @@ unwind:
     set_state(&log->state, QTX_LOG_AGENTS_QUIESCING);
     qtx_blk_file_close_all(dev);
     qtx_gc_halt(log);
+    qtx_destager_stop(log);
     set_state(&log->state, QTX_LOG_AGENTS_STOPPED);
     qtx_vsu_table_free(dev);
     qtx_pps_destroy(dev);
+    qtx_destage_free_buffer(log);
     qtx_gc_free(log);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);

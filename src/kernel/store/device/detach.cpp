@@ -3,6 +3,7 @@
 #include "store/device/internal.h"
 
 #include "adapter/layer.h"
+#include "agents/destage/destager.h"
 #include "agents/groom/gc.h"
 #include "channel/builders.h"
 #include "devkit/ktime.h"
@@ -146,6 +147,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
                                   (u32)QTX_LOG_COMPACTING))
             kqtx_print(kMsgNoQuiesce, name);
         qtx_gc_halt(log);
+        qtx_destager_stop(log);
         if (!qtx_transition_state(&log->state, QTX_LOG_AGENTS_STOPPED, 1, (u32)QTX_LOG_AGENTS_QUIESCING))
             kqtx_print(kMsgNoStop, name);
     }
@@ -171,6 +173,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     destroy_map(dev);
     qtx_chan_set_client(chan, nullptr, nullptr);
     chan->client = nullptr;
+    qtx_destage_free_buffer(log);
     qtx_gc_free(log);
     qtx_log_destroy(log);
     if (dev->lebs)

@@ -5,9 +5,9 @@
 //
 // A format that does not finish must not leave anything an attach could take for a log: before
 // it writes the log's first EB header it writes a guard header on another LEB, and it erases the
-// guard only after the marker. The guard names a cache format of a later format sequence, which
-// the header read reports as an invalid (unsupported or interrupted) format, alone or beside the
-// new log's headers.
+// guard only after the marker. The guard header carries the guard bit and a later format
+// sequence, which the header read reports as an invalid (unsupported or interrupted) format,
+// alone or beside the new log's headers.
 #pragma once
 #include "channel/builders.h"
 #include "devkit/types.h"

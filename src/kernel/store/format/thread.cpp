@@ -67,8 +67,8 @@ void mark_chips(nexora_channel *chan, u16 leb, const u32 *bits, u8 level) {
 qtx_pkt_geom geom_of(const qtx_formatter *f) { return f->note.geom; }
 
 // Writes an EB header area at the start of a LEB: the append point moves there first. The guard's
-// header names a cache format of a later sequence, which the header read takes for a format it
-// cannot attach whether or not other headers are there.
+// header carries the guard bit and a later format sequence, which the header read takes for a
+// format it cannot attach whether or not other headers are there.
 int write_header_at(qtx_formatter *f, u16 leb, bool guard = false) {
     nexora_channel *chan = f->chan;
     const u32 h = f->sizes.header_bytes;
@@ -84,7 +84,7 @@ int write_header_at(qtx_formatter *f, u16 leb, bool guard = false) {
     if (guard) {
         auto *r = reinterpret_cast<qtx_eb_header_record *>(f->page_buf + qtx_eb_header_unit(chan));
         r->format_seq = f->format_seq + 1;
-        r->format_bits |= QTX_EB_FORMAT_CACHE;
+        r->format_bits |= QTX_EB_FORMAT_CACHE | QTX_EB_FORMAT_GUARD;
         r->sequence = QTX_LEB_SEQ_FIRST;
         f->next_seq = QTX_LEB_SEQ_FIRST;
         f->headers_built--;

@@ -243,7 +243,7 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
         kqtx_free_page(log->vbm_pad_pfn);
     log->vbm_pad_pfn = 0;
     log->vbm_pad_page = nullptr;
-    // The destager's buffer belongs to the destager, which is not built on this log yet.
+    // The destager's removal digests are freed by detach, after the destager has stopped.
     qtx_atomic_reqs_destroy(log);
     qtx_atomic_note_free(log);
     if (chan->flush && chan->flush->write_pos.leb != QTX_LEB_NONE)

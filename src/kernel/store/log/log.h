@@ -363,6 +363,7 @@ QTX_API void qtx_log_op_flush_vbm(nexora_channel *chan);
 #define QTX_EB_FEATURE_ATOMIC 0x2u
 #define QTX_EB_FORMAT_CACHE 0x1u
 #define QTX_EB_FORMAT_SPARSE 0x4u
+#define QTX_EB_FORMAT_GUARD 0x2u  // an unfinished format's guard header: never a log
 #define QTX_EB_NVDATA_BYTES 16028u
 #define QTX_EB_MAP_BYTES 64u
 

@@ -3,6 +3,7 @@
 // erased first. Both are chained through the same two links of the LEB records, under the log's
 // leb lock. Attach rebuilds them from the EB headers; the channel's append path moves LEBs from
 // the erased list to the ring; reclaim moves them back.
+#include "agents/destage/destager.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
 #include "devkit/mem.h"
@@ -75,8 +76,6 @@ void vbm_reset_leb(qtx_log *log, u16 leb) {
         qtx_vbm_reset_leb(log->vbm, leb);
 }
 
-// The destager hears of recycled LEBs in cache format; it is not built yet.
-void destage_leb_recycled(qtx_log *, u16) {}
 
 // The NV usage record the board keeps in every header: sampled and copied in by the adapter layer,
 // which does not offer it yet; the area stays zero.
@@ -245,7 +244,9 @@ QTX_API int qtx_log_read_eb_headers(nexora_channel *chan, qtx_leb *lebs, qtx_log
             rc = -EINVAL;
             continue;
         }
-        if (r->format_bits & QTX_EB_FORMAT_CACHE)
+        // A guard header is what an unfinished format leaves: no log can be attached beside it.
+        // A cache format is attached like any other.
+        if (r->format_bits & QTX_EB_FORMAT_GUARD)
             chan->format_changed = 1;
         if (!n) {
             kqtx_print(kMsgTooManyLogs, (int)r->log_id);
@@ -499,7 +500,7 @@ QTX_API int qtx_log_unlink_leb(qtx_log *log, u16 leb) {
     qtx_leb *l = &lebs[leb];
     nexora_spin_lock(&log->leb_lock);
     if (log->format.cache)
-        destage_leb_recycled(log, leb);
+        qtx_destage_leb_recycled(log, leb);
     const u16 p = l->prev, n = l->next;
     if (p != QTX_LEB_NONE)
         lebs[p].next = n;

@@ -2,7 +2,7 @@
 // log's states.
 #include "store/validity/pstate.h"
 
-#include "agents/destager.h"
+#include "agents/destage/destager.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
 #include "devkit/print.h"
@@ -324,6 +324,10 @@ QTX_API int qtx_ebcount_remove(qtx_log *log, u16 leb, u32 packet, u32 count, con
         const u32 m = in_chunk - offset < count ? in_chunk - offset : count;
         u64 local[QTX_EBCOUNT_STATES] = {};
         u8 *data = qtx_mblk_get(block);
+        // The destager clears states and books them into the LEB's digest under the LEB's lock:
+        // the states are read and the digest changed under it here too.
+        qtx_leb *l = &log->lebs[leb];
+        nexora_spin_lock(&l->bitmap_lock);
         for (u32 done = 0; done < m;) {
             u32 state = 0;
             const u32 run = qtx_ebcount_run_hist(data, offset + done, &state, m - done, QTX_EBCOUNT_DIRTY, 1, local);
@@ -331,8 +335,9 @@ QTX_API int qtx_ebcount_remove(qtx_log *log, u16 leb, u32 packet, u32 count, con
                 qtx_destage_note_range(log, leb, base + offset + done, run);
             done += run;
         }
-        qtx_mblk_release(log, block, &data);
         qtx_ebcount_hist_sub(local, qtx_ebcount_leb_digest(log, leb));
+        nexora_spin_unlock(&l->bitmap_lock);
+        qtx_mblk_release(log, block, &data);
         nexora_spin_lock(&log->cachebits_lock);
         if (u64 *d = removed_digest(log, why))
             qtx_ebcount_hist_add(local, d);

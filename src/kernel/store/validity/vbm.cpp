@@ -242,8 +242,11 @@ QTX_API int qtx_vbm_reset_leb(qtx_vbm *vbm, u16 leb) {
     if (log->valid_bits)
         if (int rc = qtx_vbm_drop_leb_blocks(log, leb))
             return rc;
-    if (log->format.cache)
-        return qtx_ebcount_reset_leb(log, leb);
+    // A LEB whose states were never recorded has none to zero.
+    if (log->format.cache) {
+        const int rc = qtx_ebcount_reset_leb(log, leb);
+        return rc == -ENOENT ? 0 : rc;
+    }
     return 0;
 }
 

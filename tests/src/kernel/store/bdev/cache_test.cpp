@@ -7,6 +7,7 @@
 
 #include "device_fixture.h"
 #include "store/bdev/bdev.h"
+#include "agents/destage/destager.h"
 #include "store/bdev/cache.h"
 #include "store/vsu/vsu.h"
 #include "store/params/pps.h"
@@ -203,8 +204,11 @@ TEST_F(CacheLayerTest, TheCommandsAndTheirRecords) {
     for (size_t i = 0; i < std::size(slots); i++) EXPECT_EQ(slots[i].first, slots[i].second) << "slot " << i;
     // Called through the record as the layer calls it: this hand-built device loaded no store.
     EXPECT_FALSE(reinterpret_cast<bool (*)(qtx_device *)>(ops.pps_is_started)(dev()));
-    // The destager's slots stay empty, never left as the layer's bytes.
-    for (qtx_cache_fn f : {ops.destage_register, ops.destage_update, ops.destage_signal, ops.destage_clean_ranges}) EXPECT_EQ(f, nullptr);
+    // The destager's slots carry its operations, never the layer's bytes.
+    EXPECT_EQ(ops.destage_register, fn(qtx_destage_register_request));
+    EXPECT_EQ(ops.destage_update, fn(qtx_destage_update_request));
+    EXPECT_EQ(ops.destage_signal, fn(qtx_destage_buffer_done));
+    EXPECT_EQ(ops.destage_clean_ranges, fn(qtx_destage_clean_ranges));
 
     ASSERT_EQ(command(QTX_CACHE_CMD_UNREGISTER, nullptr), 0);
     EXPECT_EQ(qtx_cache_read_miss_handler(), nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "adapter/layer.h"
+#include "agents/destage/destager.h"
 #include "agents/groom/gc.h"
 #include "devkit/params.h"
 #include "log_image.h"
@@ -109,6 +110,7 @@ class AttachTest : public LogImageTest {
         nexora_spin_unlock_irqrestore(&l->state.lock);
         on_driver_thread([&] {
             qtx_gc_halt(l);
+            qtx_destager_stop(l);
             return 0;
         });
     }

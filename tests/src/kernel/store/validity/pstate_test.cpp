@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "agents/destager.h"
+#include "agents/destage/destager.h"
 #include "channel/lebmap.h"
 #include "store/validity/pstate.h"
 #include "validity_fixture.h"

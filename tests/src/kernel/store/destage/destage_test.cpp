@@ -1,0 +1,537 @@
+// The destager of a cache device attached over the board model, working for a stand-in cache
+// layer that registers its handlers through the cache commands: dirty data handed over until the
+// log is clean, data overwritten while its buffer is out left dirty, a LEB the groomer wants
+// given up and, once reclaimed, followed to its successor.
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "agents/destage/destager.h"
+#include "attach_fixture.h"
+#include "store/bdev/cache.h"
+#include "store/validity/pstate.h"
+
+using namespace storetest;
+
+namespace {
+
+template <typename T> T load(const T *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
+// A cache layer as far as the destager sees one. Buffers handed over are copied (LBA -> bytes,
+// the newest hand-over of an LBA winning) and given back at once, or held until release().
+struct layer_standin {
+    std::mutex m;
+    std::map<u64, std::vector<u8>> written;
+    std::vector<qtx_destage_buffer *> held;
+    std::map<u16, int> lebs;  // buffers handed over, by LEB
+    bool hold = false;
+    u16 hold_leb = QTX_LEB_NONE;  // buffers of this LEB are held whatever `hold` says
+    int handed = 0, no_buffer = 0, finished = 0, leb_done = 0;
+    u32 sector = 0;
+
+    static layer_standin *g;
+    static u32 on_hand(qtx_device *, qtx_destage_buffer *b) {
+        bool give_back;
+        {
+            std::lock_guard<std::mutex> l(g->m);
+            g->handed++;
+            g->lebs[b->leb]++;
+            for (u32 i = 0; i < b->entries; i++)
+                if (b->lba[i] != QTX_DESTAGE_LBA_NONE)
+                    g->written[b->lba[i]] = std::vector<u8>(b->data + size_t{i} * g->sector,
+                                                            b->data + size_t{i + 1} * g->sector);
+            give_back = !g->hold && b->leb != g->hold_leb;
+            if (!give_back) g->held.push_back(b);
+        }
+        if (give_back) qtx_destage_buffer_done(b);
+        return 0;
+    }
+    static void on_no_buffer(qtx_device *, qtx_destage_request *) {
+        std::lock_guard<std::mutex> l(g->m);
+        g->no_buffer++;
+    }
+    static void on_finished(qtx_device *, qtx_destage_request *) {
+        std::lock_guard<std::mutex> l(g->m);
+        g->finished++;
+    }
+    static void on_leb_done(qtx_device *, qtx_destage_request *) {
+        std::lock_guard<std::mutex> l(g->m);
+        g->leb_done++;
+    }
+    // Gives every held buffer back; from now on buffers come back at once.
+    void release() {
+        std::vector<qtx_destage_buffer *> out;
+        {
+            std::lock_guard<std::mutex> l(m);
+            hold = false;
+            hold_leb = QTX_LEB_NONE;
+            out.swap(held);
+        }
+        for (qtx_destage_buffer *b : out) qtx_destage_buffer_done(b);
+    }
+    size_t held_count() {
+        std::lock_guard<std::mutex> l(m);
+        return held.size();
+    }
+    qtx_cache_registration record() {
+        qtx_cache_registration r{};
+        r.handlers.destage_buffer = reinterpret_cast<qtx_cache_fn>(on_hand);
+        r.handlers.destage_no_buffer = reinterpret_cast<qtx_cache_fn>(on_no_buffer);
+        r.handlers.destage_finished = reinterpret_cast<qtx_cache_fn>(on_finished);
+        r.handlers.destage_leb_done = reinterpret_cast<qtx_cache_fn>(on_leb_done);
+        return r;
+    }
+};
+layer_standin *layer_standin::g = nullptr;
+
+class DestageTest : public FormattedTest {
+  protected:
+    void SetUp() override {
+        FormattedTest::SetUp();
+        layer_standin::g = &layer_;
+        layer_.sector = kSector;
+        format_options = [](qtx_format_request &r) { r.kind = QTX_FORMAT_KIND_CACHE; };
+    }
+    void TearDown() override {
+        layer_.release();
+        if (board_ && device()) {
+            qtx_device *d = device();
+            on_driver_thread([&] { return qtx_cache_commands(d, QTX_CACHE_CMD_UNREGISTER, nullptr); });
+        }
+        FormattedTest::TearDown();
+        layer_standin::g = nullptr;
+    }
+
+    // A cache device attached, with the stand-in registered.
+    void attach_cache() {
+        ASSERT_EQ(format(4096), 0);
+        ASSERT_EQ(attach(), 0);
+        ASSERT_NE(log()->destager, nullptr) << "a cache device's destager starts at attach";
+        reg_ = layer_.record();
+        qtx_device *d = device();
+        ASSERT_EQ(on_driver_thread([&] { return qtx_cache_commands(d, QTX_CACHE_CMD_REGISTER, &reg_); }), 0);
+    }
+    qtx_log *log() { return &device()->log; }
+    // A host write that does not go through the cache layer: it carries no cache digest, so its
+    // data is dirty. Acknowledged sectors are remembered as the fixture's writes are.
+    int write(u64 lba, u32 count, u32 gen = 1) {
+        dbuf b(size_t{count} * kSector);
+        for (u32 k = 0; k < count; k++) fill(b.p + size_t{k} * kSector, lba + k, gen);
+        qtx_device *d = device();
+        const int rc = on_driver_thread([&] {
+            kqtx_bio *bio = kqtx_bio_alloc(d);
+            if (!bio) return -ENOMEM;
+            bio->op = KQTX_BIO_WRITE;
+            bio->flags = KQTX_BIO_KEEP | KQTX_BIO_NO_DIGEST;
+            bio->first_block = lba;
+            bio->length = size_t{count} * kSector;
+            int r = kqtx_sgl_map_bytes(bio->sgl, b.p, static_cast<u32>(bio->length));
+            if (!r) {
+                const int mapped = kqtx_sgl_dma_map(bio->sgl, bio->dma, KQTX_DMA_TO_DEVICE);
+                r = mapped < 0 ? mapped : 0;
+            }
+            if (!r) {
+                kqtx_bio_submit(bio);
+                r = kqtx_bio_wait(bio);
+                kqtx_sgl_dma_unmap(bio->sgl);
+            }
+            kqtx_bio_free(bio);
+            return r;
+        });
+        if (rc == 0)
+            for (u32 k = 0; k < count; k++)
+                sectors_[lba + k] = std::vector<u8>(b.p + size_t{k} * kSector, b.p + size_t{k + 1} * kSector);
+        return rc;
+    }
+    void dirty_workload() {
+        ASSERT_EQ(write(0, 16), 0);
+        ASSERT_EQ(write(500, 1), 0);
+        ASSERT_EQ(write(100, 64), 0);
+        ASSERT_EQ(write(4, 4, 2), 0);
+        ASSERT_EQ(write(120, 8, 2), 0);
+        for (u64 lba = 1000; lba < 1300; lba += 32) ASSERT_EQ(write(lba, 32), 0);
+        ASSERT_EQ(write(1010, 3, 3), 0);
+    }
+    // Registers `r` (the test's request when none is named) as a kind-0 request for `lebs` LEBs.
+    int start_request(u32 lebs, qtx_destage_request *r = nullptr) {
+        if (!r) r = &req_;
+        *r = qtx_destage_request{};
+        r->kind = QTX_DESTAGE_KIND_LEBS;
+        r->lebs_wanted = lebs;
+        auto fn = reinterpret_cast<int (*)(qtx_device *, qtx_destage_request *)>(reg_.ops.destage_register);
+        return fn(device(), r);
+    }
+    u64 pending() { return qtx_destage_pending_packets(log()); }
+    // Ring fields, read under the lock they change under.
+    template <typename F> auto under_leb_lock(F f) {
+        qtx_log *l = log();
+        nexora_spin_lock(&l->leb_lock);
+        auto v = f(l);
+        nexora_spin_unlock(&l->leb_lock);
+        return v;
+    }
+    u16 tail() { return under_leb_lock([](qtx_log *l) { return l->tail; }); }
+    u64 seq_of(u16 leb) { return under_leb_lock([leb](qtx_log *l) { return l->lebs[leb].sequence; }); }
+    u16 next_of(u16 leb) { return under_leb_lock([leb](qtx_log *l) { return l->lebs[leb].next; }); }
+    // A LEB's digest, read under the lock it changes under.
+    std::vector<u64> leb_digest(u16 leb) {
+        qtx_leb *e = &log()->lebs[leb];
+        nexora_spin_lock(&e->bitmap_lock);
+        const u64 *dg = qtx_ebcount_leb_digest(log(), leb);
+        std::vector<u64> out(dg, dg + 16);
+        nexora_spin_unlock(&e->bitmap_lock);
+        return out;
+    }
+    u64 leb_dirty(u16 leb) { return qtx_ebcount_hist_sum(leb_digest(leb).data(), 1, 1); }
+
+    // The log's digest is the sum of its LEBs' and no counter went negative.
+    void expect_digests_sound() {
+        qtx_log *l = log();
+        u64 sum[16] = {};
+        for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) {
+            const std::vector<u64> dg = leb_digest((u16)i);
+            EXPECT_EQ(qtx_ebcount_check_nonneg(dg.data(), (u16)i, 0), 1);
+            for (u32 s = 0; s < 16; s++) sum[s] += dg[s];
+        }
+        nexora_spin_lock(&l->cachebits_lock);
+        for (u32 s = 0; s < 16; s++) EXPECT_EQ(sum[s], l->digest_histogram[s]) << "state " << s;
+        nexora_spin_unlock(&l->cachebits_lock);
+    }
+    // The sectors written by the test, as the layer received them.
+    void expect_layer_has_sectors() {
+        std::lock_guard<std::mutex> l(layer_.m);
+        for (auto &[lba, bytes] : sectors_) {
+            auto it = layer_.written.find(lba);
+            ASSERT_NE(it, layer_.written.end()) << "LBA " << lba << " never written back";
+            EXPECT_EQ(it->second, bytes) << "LBA " << lba;
+        }
+    }
+    u16 leb_of(u64 lba) {
+        u16 leb = QTX_LEB_NONE;
+        static const qtx_lrbtree_ops ops = {
+            [](u64, u64, void *arg, u64 pos, qtx_lrbtree_entry_copy *) {
+                *static_cast<u64 *>(arg) = pos;
+                return 0;
+            },
+            nullptr, nullptr};
+        u64 pos = 0;
+        qtx_device *d = device();
+        on_driver_thread([&] { return qtx_mdtree_for_each_range(d->mdtree, lba, 1, &ops, &pos, 0); });
+        if (pos) leb = qtx_log_position_leb(log(), pos);
+        return leb;
+    }
+
+    layer_standin layer_;
+    qtx_cache_registration reg_{};
+    qtx_destage_request req_{};
+};
+
+// Written data is dirty; a request makes the destager hand every valid dirty packet to the layer
+// with its newest bytes, mark it clean, and count what it did into the request. The data stays
+// readable: cleaning changes only the states.
+TEST_F(DestageTest, DestagesDirtyDataUntilTheLogIsClean) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_NO_FATAL_FAILURE(dirty_workload());
+    const u64 dirty = pending();
+    ASSERT_EQ(dirty, sectors_.size()) << "every written sector is dirty, and only those";
+    EXPECT_EQ(qtx_destage_current_leb(log()), QTX_LEB_NONE) << "no request: the destager idles";
+
+    ASSERT_EQ(start_request(1000), 0);
+    qtx_destage_request second{};
+    EXPECT_EQ(start_request(1000, &second), -EBUSY);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    EXPECT_EQ(load(&req_.sectors_done), dirty);
+    EXPECT_GE(load(&req_.lebs_done), 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+    expect_sectors();
+
+    // Data written afterwards is destaged under the same request.
+    ASSERT_EQ(write(300, 8, 7), 0);
+    EXPECT_EQ(pending(), 8u);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+}
+
+// A cache device detaches with its destager and attaches again (from the checkpoint, and by a
+// rescan after an unclean stop) with its data still dirty, and is destaged then.
+TEST_F(DestageTest, DirtyDataOutlivesADetachAndAPowerCut) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_NO_FATAL_FAILURE(dirty_workload());
+    const u64 dirty = pending();
+    ASSERT_EQ(on_driver_thread([&] { return qtx_cache_commands(device(), QTX_CACHE_CMD_UNREGISTER, nullptr); }), 0);
+    ASSERT_EQ(detach(), 0);
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(pending(), dirty) << "the checkpoint kept the states";
+    expect_sectors();
+    power_cut();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_GE(pending(), dirty) << "the rescan finds the data dirty";
+    expect_sectors();
+    reg_ = layer_.record();
+    qtx_device *d = device();
+    ASSERT_EQ(on_driver_thread([&] { return qtx_cache_commands(d, QTX_CACHE_CMD_REGISTER, &reg_); }), 0);
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+}
+
+// A request for a number of LEBs is given back once that many are done; with nothing dirty
+// left the destager gives back a request that wants no more.
+TEST_F(DestageTest, GivesTheRequestBackWhenItWantsNoMoreLebs) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_NO_FATAL_FAILURE(dirty_workload());
+    ASSERT_EQ(start_request(1), 0);
+    ASSERT_TRUE(qtxtest::until([&] {
+        std::lock_guard<std::mutex> l(layer_.m);
+        return layer_.finished == 1;
+    }));
+    EXPECT_EQ(load(&req_.lebs_wanted), 0u);
+    EXPECT_EQ(load(&req_.lebs_done), 1u);
+    // A new request may be registered now.
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; }));
+    expect_digests_sound();
+}
+
+// Sectors overwritten while their buffer is at the layer are neither cleaned nor counted twice:
+// their old packets lose their entries, and the new ones are destaged later with the new bytes.
+TEST_F(DestageTest, DataOverwrittenWhileAtTheLayerIsNotCleaned) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_EQ(write(0, 32, 1), 0);
+    layer_.hold = true;
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return layer_.held_count() > 0; }));
+    qtx_destage_buffer *b = nullptr;
+    {
+        std::lock_guard<std::mutex> l(layer_.m);
+        b = layer_.held[0];
+    }
+    auto entry_of = [&](u64 lba) {
+        for (u32 i = 0; i < b->entries; i++)
+            if (b->lba[i] == lba) return (int)i;
+        return -1;
+    };
+    const int e = entry_of(10);
+    ASSERT_GE(e, 0) << "the held buffer holds LBA 10";
+    ASSERT_EQ(write(10, 4, 2), 0);
+    for (u64 lba = 10; lba < 14; lba++) EXPECT_EQ(entry_of(lba), -1) << "LBA " << lba << " still to be cleaned";
+    EXPECT_EQ(b->lba[e], QTX_DESTAGE_LBA_NONE);
+    EXPECT_NE(entry_of(9), -1);
+
+    layer_.release();
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+    expect_sectors();
+}
+
+// The groomer's claim: refused without waiting while the destager works on the LEB; with waiting
+// the destager gives the LEB up, and does not come back to it until it is released.
+TEST_F(DestageTest, GivesWayToTheGroomer) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_EQ(write(0, 64, 1), 0);
+    const u16 leb = leb_of(0);
+    ASSERT_NE(leb, QTX_LEB_NONE);
+    {
+        std::lock_guard<std::mutex> g(layer_.m);
+        layer_.hold_leb = leb;
+    }
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return layer_.held_count() > 0 && qtx_destage_current_leb(log()) == leb; }));
+
+    EXPECT_EQ(qtx_destage_claim_leb(log(), leb, 0), 0);
+    qtx_log *l = log();
+    EXPECT_EQ(on_driver_thread([&] { return qtx_destage_claim_leb(l, leb, 1); }), 1);
+    EXPECT_NE(qtx_destage_current_leb(log()), leb);
+    // The buffers the LEB had at the layer come back and clean nothing; every other LEB is
+    // destaged, the claimed one is left alone.
+    const u64 dirty = leb_dirty(leb);
+    EXPECT_GE(dirty, 64u);
+    layer_.release();
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == dirty; })) << pending() << " left";
+    EXPECT_EQ(leb_dirty(leb), dirty);
+    EXPECT_NE(qtx_destage_current_leb(log()), leb);
+
+    qtx_destage_release_leb(log());
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+}
+
+// The groomer itself: a LEB whose data was all overwritten is groomed on request while the
+// destager holds it; the destager yields, the groomer reclaims the LEB, and the destager goes on
+// with the LEBs after it until the log is clean. The buffers of the reclaimed LEB write back
+// nothing more when they return.
+TEST_F(DestageTest, FollowsARecycledLebAndYieldsToTheGroomer) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    qtx_log *l = log();
+    // A LEB filled with LBAs that are all written again later.
+    const u64 cap = qtx_log_leb_packets(l, tail());
+    const u64 span = (2 * cap + 64 + 63) / 64 * 64;
+    for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    // The first LEB may hold the parameter store's packets too; the next holds only these.
+    const u16 leb = leb_of(cap + 32);
+    ASSERT_NE(leb, QTX_LEB_NONE);
+    ASSERT_NE(leb, leb_of(0));
+    ASSERT_NE(leb, tail()) << "the LEB is closed";
+    const u64 seq = seq_of(leb);
+    {
+        std::lock_guard<std::mutex> g(layer_.m);
+        layer_.hold_leb = leb;
+    }
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return layer_.held_count() > 0 && qtx_destage_current_leb(l) == leb; }));
+
+    for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 2), 0);
+    ASSERT_EQ(__atomic_load_n(&l->lebs[leb].valid, __ATOMIC_SEQ_CST), 0u);
+    ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(l, leb); }), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return qtx_leb_func_state(&l->lebs[leb]) == QTX_LEB_FUNC_ERASED || seq_of(leb) != seq; }))
+        << "the groomer did not get the LEB";
+    EXPECT_NE(qtx_destage_current_leb(l), leb);
+
+    layer_.release();
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    // Every sector reached the layer with its newest bytes.
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+    expect_sectors();
+}
+
+// The ring tells the destager of a LEB that leaves it while the destager works on it: the
+// destager goes on with the LEB's successor, and the LEB's buffers that come back afterwards are
+// discarded, so that what they held is destaged again rather than cleaned in a LEB that is gone.
+TEST_F(DestageTest, ARecycledLebMovesTheDestagerToItsSuccessor) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    qtx_log *l = log();
+    const u64 cap = qtx_log_leb_packets(l, tail());
+    const u64 span = (cap + 128 + 63) / 64 * 64;
+    for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    const u16 leb = leb_of(0);
+    ASSERT_NE(leb, QTX_LEB_NONE);
+    const u16 next = next_of(leb);
+    ASSERT_NE(next, QTX_LEB_NONE);
+    {
+        std::lock_guard<std::mutex> g(layer_.m);
+        layer_.hold_leb = leb;
+    }
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return layer_.held_count() > 0 && qtx_destage_current_leb(l) == leb; }));
+    const u64 dirty = leb_dirty(leb);
+
+    nexora_spin_lock(&l->leb_lock);
+    qtx_destage_leb_recycled(l, leb);
+    nexora_spin_unlock(&l->leb_lock);
+    EXPECT_NE(qtx_destage_current_leb(l), leb);
+    // The buffers come back: nothing of the LEB is cleaned by them.
+    layer_.release();
+    ASSERT_TRUE(qtxtest::until([&] { return leb_dirty(next) == 0; })) << "the successor was destaged";
+    // The LEB is still in the ring here (only the destager was told), so a later walk finds its
+    // packets dirty and hands them over once more.
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    EXPECT_GT(dirty, 0u);
+    {
+        std::lock_guard<std::mutex> g(layer_.m);
+        EXPECT_GE(layer_.lebs[leb], 2) << "the discarded buffer's packets were handed over again";
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+}
+
+// When erased space is short, the oldest LEB's data is dropped from the cache once the layer has
+// it, instead of being kept as clean data: its mappings go, and the log's space can be reclaimed.
+// The LEBs after it are only cleaned.
+TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    qtx_log *l = log();
+    const u64 cap = qtx_log_leb_packets(l, tail());
+    const u64 span = (cap + 64 + 63) / 64 * 64;
+    for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    // The LEBs before the data hold nothing valid: the groomer reclaims them, and the data's
+    // LEB becomes the oldest.
+    const u16 head = leb_of(0);
+    auto oldest = [l] {
+        nexora_spin_lock(&l->leb_lock);
+        const u16 h = l->head;
+        nexora_spin_unlock(&l->leb_lock);
+        return h;
+    };
+    for (u16 h = oldest(); h != head && h != QTX_LEB_NONE; h = oldest()) {
+        ASSERT_EQ(__atomic_load_n(&l->lebs[h].valid, __ATOMIC_SEQ_CST), 0u) << "LEB " << h;
+        ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(l, h); }), 0);
+        ASSERT_TRUE(qtxtest::until([&] { return oldest() != h; })) << "LEB " << h << " was not reclaimed";
+    }
+    ASSERT_EQ(head, oldest()) << "the first data is in the oldest LEB";
+    const u16 tail = leb_of(span - 1);
+    ASSERT_NE(tail, head);
+    std::vector<u64> in_head, elsewhere;
+    for (u64 lba = 0; lba < span; lba++) (leb_of(lba) == head ? in_head : elsewhere).push_back(lba);
+    ASSERT_FALSE(in_head.empty());
+    ASSERT_FALSE(elsewhere.empty());
+
+    qtx_gc *gc = qtx_gc_of(l);
+    ASSERT_NE(gc, nullptr);
+    const u64 valid = __atomic_load_n(&l->lebs[head].valid, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gc->below_high_water, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    for (u64 lba : in_head) ASSERT_EQ(leb_of(lba), QTX_LEB_NONE) << "LBA " << lba << " still mapped";
+    EXPECT_EQ(__atomic_load_n(&l->lebs[head].valid, __ATOMIC_SEQ_CST) + in_head.size(), valid)
+        << "the dropped packets are no longer valid";
+    for (u64 lba : elsewhere) EXPECT_EQ(leb_of(lba), tail) << "LBA " << lba;
+    expect_digests_sound();
+    EXPECT_TRUE(log_matching("Destager failed").empty());
+    __atomic_store_n(&gc->below_high_water, 0u, __ATOMIC_SEQ_CST);
+}
+
+// The layer's own clean lists: they clean no more sectors than the destager handed over under
+// the request, and ranges outside the device are refused.
+TEST_F(DestageTest, CleanRangesIsBoundedByWhatWasHandedOver) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    auto clean = reinterpret_cast<int (*)(qtx_device *, const qtx_destage_ranges *)>(reg_.ops.destage_clean_ranges);
+    alignas(8) u8 raw[sizeof(qtx_destage_ranges) + 2 * sizeof(qtx_destage_range)] = {};
+    auto *r = reinterpret_cast<qtx_destage_ranges *>(raw);
+    r->count = 1;
+    r->range[0] = {100, 16};
+    qtx_device *d = device();
+    ASSERT_EQ(write(100, 16, 1), 0);
+    // A request that has handed nothing over yet: the walk stops before cleaning anything.
+    layer_.hold = true;
+    ASSERT_EQ(start_request(1000), 0);
+    const u64 before = pending();
+    EXPECT_EQ(on_driver_thread([&] { return clean(d, r); }), 0);
+    EXPECT_EQ(pending(), before);
+    EXPECT_EQ(load(&req_.sectors_cleaned), 0u);
+    layer_.release();
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; }));
+    const u64 handed = load(&req_.sectors_done);
+    ASSERT_GE(handed, 16u);
+
+    // New data the layer writes back itself while its buffer is out: its clean list cleans it.
+    layer_.hold = true;
+    ASSERT_EQ(write(200, 8, 1), 0);
+    r->range[0] = {200, 8};
+    ASSERT_TRUE(qtxtest::until([&] { return layer_.held_count() > 0; }));
+    EXPECT_EQ(on_driver_thread([&] { return clean(d, r); }), 0);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(load(&req_.sectors_cleaned), 8u);
+    expect_digests_sound();
+
+    r->count = 2;
+    r->range[1] = {d->block_count, 4};
+    hostctl::log_clear();
+    EXPECT_EQ(on_driver_thread([&] { return clean(d, r); }), -EINVAL) << "a range past the device";
+    EXPECT_EQ(log_matching("destager error -22 during clean of dirty data").size(), 1u);
+    // Buffers that come back over data already clean change no state.
+    const u32 lebs = load(&req_.lebs_done);
+    layer_.release();
+    ASSERT_TRUE(qtxtest::until([&] { return load(&req_.lebs_done) > lebs; }));
+    EXPECT_EQ(pending(), 0u);
+    expect_digests_sound();
+}
+
+}  // namespace
