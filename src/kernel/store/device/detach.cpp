@@ -3,6 +3,7 @@
 #include "store/device/internal.h"
 
 #include "adapter/layer.h"
+#include "agents/defrag/defrag.h"
 #include "agents/groom/gc.h"
 #include "channel/builders.h"
 #include "devkit/ktime.h"
@@ -146,6 +147,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
                                   (u32)QTX_LOG_COMPACTING))
             kqtx_print(kMsgNoQuiesce, name);
         qtx_gc_halt(log);
+        qtx_defragger_stop(log);
+        qtx_defrag_selector_stop(log);
         if (!qtx_transition_state(&log->state, QTX_LOG_AGENTS_STOPPED, 1, (u32)QTX_LOG_AGENTS_QUIESCING))
             kqtx_print(kMsgNoStop, name);
     }
@@ -171,6 +174,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     destroy_map(dev);
     qtx_chan_set_client(chan, nullptr, nullptr);
     chan->client = nullptr;
+    qtx_defrag_destroy(log);
     qtx_gc_free(log);
     qtx_log_destroy(log);
     if (dev->lebs)
