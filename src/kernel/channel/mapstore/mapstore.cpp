@@ -571,6 +571,22 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
                 return -5;
             }
     }
+    // The log's retirements narrowed the usable pads; an EB's layout must not count the pads it
+    // lost, or data written before the restart is read with a stripe it was not written with.
+    for (u32 eb = 0; eb < map->eb_count; eb++) {
+        qtx_lebmap_record *rec = &map->records[eb];
+        for (u32 b = 0; b < map->banks && b < QTX_MAX_BANKS; b++) {
+            const u32 usable = rec->usable_mask[b];
+            bool narrowed = false;
+            for (u32 p = 0; p < QTX_MAX_PLANES; p++)
+                if (rec->chip_mask[b][p] & ~usable) {
+                    rec->chip_mask[b][p] &= usable;
+                    narrowed = true;
+                }
+            if (narrowed)
+                qtx_lebmap_update_leb(chan, b, (u16)eb);
+        }
+    }
     for (u32 eb = 0; eb < map->eb_count; eb++)
         qtx_chan_leb_info_reset(chan, (u16)eb);
     chan->map_dirty = 0;
