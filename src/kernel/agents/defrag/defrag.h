@@ -98,7 +98,7 @@ QTX_API void qtx_defrag_request_kick(qtx_defrag *df);
 // One pass over the slots: each claimed and ready slot is rewritten, or dropped when it was
 // cancelled or its range is being written.
 QTX_API void qtx_defrag_issue(qtx_defrag *df);
-// The rewrite's completion: its packets become valid, the forward map takes the new location and
+// The rewrite's completion: its packets become valid, the forward map takes the location written and
 // the slot is released.
 QTX_API void qtx_defrag_done(pellark_request *req, qtx_req_list *returned, u64 submit_usec, u16 append_leb);
 
