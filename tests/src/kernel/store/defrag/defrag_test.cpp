@@ -127,7 +127,9 @@ TEST_F(DefragTest, TheThreadsSleepUntilKickedAndStopWhenAsked) {
     EXPECT_NE(hostctl::find_thread("qtxqel0-dselect"), nullptr);
     qtx_defrag_thread *e = df()->defragger, *s = df()->selector;
     ASSERT_TRUE(until([&] { return thread_state(e) == QTX_DF_WAITING && thread_state(s) == QTX_DF_WAITING; }));
-    EXPECT_EQ(e->running, 0u);
+    nexora_spin_lock(&e->lock);
+    EXPECT_EQ(e->running, 0u) << "asleep";
+    nexora_spin_unlock(&e->lock);
 
     // A kick asked for wakes both when the pending kick is served, and only once.
     qtx_defrag_kick(df());
