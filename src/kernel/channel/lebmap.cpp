@@ -1,5 +1,6 @@
 // The erase-block map object and its records: allocation, the all-good reset, the per-bank
 // figures and the queries other components make.
+#include "channel/upgrade/upgrade.h"
 #include "channel/lebmap.h"
 
 #include <string.h>
@@ -163,6 +164,8 @@ QTX_API void qtx_lebmap_free(nexora_channel *chan) {
     qtx_lebmap *map = chan->lebmap;
     if (!map)
         return;
+    // Chips an upgrade preserved for a format that never came go with the map they are sized by.
+    qtx_upgrade_free_preserved(chan);
     chan->lebmap = nullptr;
     free_parts(map);
 }

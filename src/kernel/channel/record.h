@@ -271,6 +271,12 @@ struct nexora_channel {
     u32 upsets[3];
     u32 upgrade_mode;
     u8 upgrade_pending;
+    // What the upgrade found of older media (channel/upgrade): the old media mode (0 not probed,
+    // 1 controller ECC, 2 the 11-bit software ECC), the old map's revision and the chips it had
+    // retired, one chip bitmap per EB (none outside a recovery and its format).
+    u32 old_media_mode;
+    u32 old_map_revision;
+    u32 *preserved_chips;
 
     // Memory accounting and the preallocation flag (the erase-block map then takes its log
     // blocks from a pool of its own).

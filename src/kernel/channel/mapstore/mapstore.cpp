@@ -11,6 +11,7 @@
 #include "channel/mediaevt/mel.h"
 #include "channel/record.h"
 #include "channel/requests.h"
+#include "channel/upgrade/upgrade.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
@@ -457,6 +458,20 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
     for (u32 eb = 0; eb < search; eb++) {
         if (qtx_chan_is_bad(chan))
             return QTX_ERR_MAP_CHAN_BAD;
+        // Older media keep an older map: its retired chips are recovered for the format that
+        // must follow, and no map is loaded.
+        if (chan->upgrade_mode) {
+            u8 *old = (u8 *)kqtx_vmalloc(QTX_OLD_MAP_BUFFER_BYTES);
+            if (!old)
+                return -12;
+            u16 seed = 0;
+            const int probe = qtx_upgrade_probe_old_map(chan, (u16)eb, &seed, old);
+            kqtx_vfree(old, QTX_OLD_MAP_BUFFER_BYTES);
+            if (probe == 0) {
+                upgrade_process_old_leb_map(chan, (u16)eb, seed);
+                return -22;
+            }
+        }
         const int rc = qtx_lebmap_read_header(chan, (u16)eb, map, img0);
         if (rc == QTX_ERR_VC_TRANSITION)
             return rc;
@@ -570,6 +585,22 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
                 kqtx_print(QTX_ERR "%s: cannot compact LEB copy %u\n", name(chan), c);
                 return -5;
             }
+    }
+    // The log's retirements narrowed the usable pads; an EB's layout must not count the pads it
+    // lost, or data written before the restart is read with a stripe it was not written with.
+    for (u32 eb = 0; eb < map->eb_count; eb++) {
+        qtx_lebmap_record *rec = &map->records[eb];
+        for (u32 b = 0; b < map->banks && b < QTX_MAX_BANKS; b++) {
+            const u32 usable = rec->usable_mask[b];
+            bool narrowed = false;
+            for (u32 p = 0; p < QTX_MAX_PLANES; p++)
+                if (rec->chip_mask[b][p] & ~usable) {
+                    rec->chip_mask[b][p] &= usable;
+                    narrowed = true;
+                }
+            if (narrowed)
+                qtx_lebmap_update_leb(chan, b, (u16)eb);
+        }
     }
     for (u32 eb = 0; eb < map->eb_count; eb++)
         qtx_chan_leb_info_reset(chan, (u16)eb);

@@ -6,6 +6,7 @@
 #include "adapter/device.h"
 #include "adapter/layer.h"
 #include "agents/destage/destager.h"
+#include "agents/defrag/defrag.h"
 #include "agents/groom/gc.h"
 #include "channel/bringup.h"
 #include "channel/append.h"
@@ -281,6 +282,9 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     rc = qtx_gc_init(log, options);
     if (rc)
         goto unwind;
+    rc = qtx_defrag_init(log);
+    if (rc)
+        goto unwind;
     set_state(&log->state, QTX_LOG_RUNNING);
     if (!qtx_transition_state(&chan->client_state, QTX_CLIENT_ATTACHED, 3, (u32)QTX_CLIENT_ATTACHING,
                               (u32)QTX_CLIENT_SCANNING_METADATA, (u32)QTX_CLIENT_SCANNING_DATA)) {
@@ -310,6 +314,9 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
         kqtx_print(kMsgNoBlkFile, name);
         goto fail;
     }
+    rc = qtx_defrag_attach_stub(log);
+    if (rc)
+        goto unwind;
 
     // 27.
     {
@@ -342,12 +349,15 @@ unwind:
     set_state(&dev->state, QTX_DEV_UNRECOVERABLE_ERROR);
     set_state(&log->state, QTX_LOG_AGENTS_QUIESCING);
     qtx_blk_file_close_all(dev);
+    qtx_defragger_stop(log);
+    qtx_defrag_selector_stop(log);
     qtx_gc_halt(log);
     qtx_destager_stop(log);
     set_state(&log->state, QTX_LOG_AGENTS_STOPPED);
     qtx_vsu_table_free(dev);
     qtx_pps_destroy(dev);
     qtx_destage_free_buffer(log);
+    qtx_defrag_destroy(log);
     qtx_gc_free(log);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);

@@ -4,6 +4,7 @@
 
 #include "adapter/layer.h"
 #include "agents/destage/destager.h"
+#include "agents/defrag/defrag.h"
 #include "agents/groom/gc.h"
 #include "channel/builders.h"
 #include "devkit/ktime.h"
@@ -146,6 +147,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
         if (!qtx_transition_state(&log->state, QTX_LOG_AGENTS_QUIESCING, 2, (u32)QTX_LOG_RUNNING,
                                   (u32)QTX_LOG_COMPACTING))
             kqtx_print(kMsgNoQuiesce, name);
+        qtx_defragger_stop(log);
+        qtx_defrag_selector_stop(log);
         qtx_gc_halt(log);
         qtx_destager_stop(log);
         if (!qtx_transition_state(&log->state, QTX_LOG_AGENTS_STOPPED, 1, (u32)QTX_LOG_AGENTS_QUIESCING))
@@ -174,6 +177,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     qtx_chan_set_client(chan, nullptr, nullptr);
     chan->client = nullptr;
     qtx_destage_free_buffer(log);
+    qtx_defrag_destroy(log);
     qtx_gc_free(log);
     qtx_log_destroy(log);
     if (dev->lebs)

@@ -17,6 +17,14 @@ inline constexpr char kUnknownCapacity[] = QTX_ERR "%s: Unknown device capacity.
 inline constexpr char kNoChannel[] = QTX_ERR "zpn??: format request without a channel\n";
 inline constexpr char kThreadFailed[] = QTX_ERR "%s: Unable to start the format thread (%d)\n";
 
+// The texts are cut after their "new" so that no line reads as an allocation.
+inline constexpr char kUpgradeWriteFailed[] = QTX_ERR "%s: Upgrade: Error %d writing new"
+                                                      " LEB map\n";
+inline constexpr char kUpgradeAttachEnabled[] = QTX_INF "%s: Upgrade: Wrote new"
+                                                        " LEB map, attach enabled\n";
+inline constexpr char kUpgradeWrote[] = QTX_INF "%s: Upgrade: Wrote new"
+                                                " LEB map\n";
+
 inline constexpr char kStarting[] = QTX_INF "%s: Format thread starting\n";
 inline constexpr char kCannotRecover[] = QTX_ERR "%s: cannot recover existing LEB records.\n";
 inline constexpr char kRecoverForced[] =

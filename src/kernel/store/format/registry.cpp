@@ -4,6 +4,7 @@
 #include "adapter/device.h"
 #include "channel/flush.h"
 #include "channel/record.h"
+#include "channel/upgrade/upgrade.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/module.h"
@@ -216,6 +217,23 @@ QTX_API int qtx_format_start(nexora_channel *chan, qtx_format_request *req) {
         unlink(f);
         free_formatter(f);
         return rc;
+    }
+    // 7. Older media: the map of today, with the chips the old one had retired, is written first.
+    if (chan->upgrade_pending) {
+        rc = qtx_leb_map_write_upgraded(chan);
+        if (rc) {
+            kqtx_print(msg::kUpgradeWriteFailed, qtx_chan_name(chan), rc);
+            release_claim(chan);
+            unlink(f);
+            free_formatter(f);
+            return -EIO;
+        }
+        if (chan->device && chan->device->attach_disabled) {
+            chan->device->attach_disabled = 0;
+            kqtx_print(msg::kUpgradeAttachEnabled, qtx_chan_name(chan));
+        } else {
+            kqtx_print(msg::kUpgradeWrote, qtx_chan_name(chan));
+        }
     }
     // 8. A map that was never written would be lost with the first erase of its copy's EB.
     if (chan->map_dirty)

@@ -1,0 +1,425 @@
+// Recognising older media: the old page reads, the old map's probe, the replay of its log into
+// the preserved-chip bitmaps, and the upgraded map the format writes.
+#include "channel/upgrade/upgrade.h"
+
+#include <string.h>
+
+#include "channel/bch.h"
+#include "channel/builders.h"
+#include "channel/ebhdr.h"
+#include "channel/geom.h"
+#include "channel/lebmap.h"
+#include "channel/mapstore/mapstore.h"
+#include "channel/mediaevt/mel.h"
+#include "channel/record.h"
+#include "channel/requests.h"
+#include "channel/scramble.h"
+#include "devkit/mem.h"
+#include "devkit/print.h"
+#include "devkit/util.h"
+
+namespace {
+
+const char kMsgDetected11[] = QTX_INF "%s: Upgrade: Detected 11bit ECC media via probe of EB %u.\n";
+const char kMsgNo11Memory[] = QTX_ERR "%s: Upgrade: Error allocating memory for 11bit reads\n";
+const char kMsgFound[] = QTX_INF "%s: Upgrade: Found old LEB map revision %u in EB %u.\n";
+const char kMsgNoRaw[] = QTX_ERR "%s: old LEB map on 11bit ECC media cannot be read in this driver.\n";
+const char kMsgPageRead[] = QTX_ERR "%s: %s: cannot read page %u of old LEB map: %d.\n";
+const char kMsgSmall[] = QTX_ERR "%s: old media event log contains impossibly small entity.\n";
+const char kMsgLarge[] = QTX_ERR "%s: old media event log contains impossibly large entity.\n";
+const char kMsgInvalidChip[] = QTX_ERR "%s: invalid chip %u in replacement action record.\n";
+const char kMsgRecovered[] = QTX_INF "%s: old LEB map recovered successfully.\n";
+const char kMsgNotRecovered[] = QTX_ERR "%s: could not recover old LEB map. Formatting may result in unusable device.\n";
+const char kMsgCannotWrite[] = QTX_ERR "%s: cannot write upgraded LEB map.\n";
+const char kMsgWrotePreserved[] = QTX_INF "%s: wrote preserved LEB map.\n";
+
+const char kTag1[8] = {'u', 'p', 'g', 'r', 'a', 'd', 'e', 0};
+const char kTag2[8] = {'p', 'r', 'e', 's', 'e', 'r', 'v', 'e'};
+
+constexpr u32 kMaxCorrections = 11;
+constexpr u32 kNoPosition = 65535;
+constexpr u32 kProbeBytes = QTX_OLD_RECORD_OFFSET;
+constexpr u32 kPrefixedMapBytes = QTX_OLD_RECORD_OFFSET + QTX_OLD_MAP_READ_BYTES;
+
+const char *name(nexora_channel *chan) { return qtx_chan_name(chan); }
+
+u32 eb_count(nexora_channel *chan) { return chan->lebmap ? chan->lebmap->eb_count : 0; }
+
+u64 preserved_bytes(nexora_channel *chan) { return (u64)eb_count(chan) * QTX_CHIP_BITMAP_BYTES; }
+
+// Whether the EB starts with the old prefix, and the seed it gives.
+bool old_prefix(const u8 *p, u16 *seed) {
+    const u64 a = kqtx_get_le64(p), b = kqtx_get_le64(p + 8);
+    if (b != ((a ? ~a : 0) ^ QTX_OLD_PREFIX_KEY))
+        return false;
+    *seed = a ? (u16)((a & 0x7FFF) | 0x8000) : 0;
+    return true;
+}
+
+void descramble(u8 *p, u32 from, u32 to, u16 seed) {
+    for (u32 o = from; o < to; o++) {
+        const u64 ks = qtx_keystream_block(seed, o / 8);
+        p[o] ^= (u8)(ks >> (8 * (o % 8)));
+    }
+}
+
+bool all_ff(const u8 *p, u32 n) {
+    for (u32 i = 0; i < n; i++)
+        if (p[i] != 0xFF)
+            return false;
+    return true;
+}
+
+int read_start(nexora_channel *chan, u16 eb, void *buffer, u32 length, u64 flags) {
+    return qtx_ll_read_raw(chan, qtx_log_addr_make(eb, 0), buffer, length, flags);
+}
+
+// The first call on the channel tells 11-bit media from the rest by its first chunk: one that
+// decodes and is not erased.
+void probe_media(nexora_channel *chan, u16 eb) {
+    u8 *chunk = (u8 *)kqtx_vmalloc(QTX_OLD_11BIT_CHUNK);
+    if (!chunk)
+        return;
+    chan->raw_first_unit = 1;
+    const int rc = read_start(chan, eb, chunk, QTX_OLD_11BIT_CHUNK, QTX_REQF_INTERNAL_READ);
+    chan->raw_first_unit = 0;
+    if (rc == 0 || rc == QTX_ERR_UNCORRECTABLE) {
+        chan->old_media_mode = QTX_OLD_MEDIA_NORMAL;
+        if (chan->swecc && qtx_upgrade_decode_11bit(chan->swecc, chunk) == 0 && !all_ff(chunk, QTX_OLD_11BIT_CHUNK)) {
+            chan->old_media_mode = QTX_OLD_MEDIA_11BIT;
+            kqtx_print(kMsgDetected11, name(chan), (unsigned)eb);
+        }
+    }
+    kqtx_vfree(chunk, QTX_OLD_11BIT_CHUNK);
+}
+
+int read_11bit(nexora_channel *chan, u16 eb, u8 *buffer, u32 length) {
+    u8 *raw = (u8 *)kqtx_vmalloc(2 * QTX_OLD_11BIT_CHUNK);
+    if (!raw) {
+        kqtx_print(kMsgNo11Memory, name(chan));
+        return -ENOMEM;
+    }
+    chan->raw_first_unit = 1;
+    int rc = read_start(chan, eb, raw, 2 * QTX_OLD_11BIT_CHUNK, QTX_REQF_NO_RETRY);
+    chan->raw_first_unit = 0;
+    if (rc == 0 || rc == QTX_ERR_UNCORRECTABLE) {
+        const int d0 = qtx_upgrade_decode_11bit(chan->swecc, raw);
+        const int d1 = qtx_upgrade_decode_11bit(chan->swecc, raw + QTX_OLD_11BIT_CHUNK);
+        if (d0 == 0 && d1 == 0) {
+            const u32 first = length < QTX_OLD_11BIT_DATA ? length : QTX_OLD_11BIT_DATA;
+            u32 second = length - first;
+            if (second > QTX_OLD_11BIT_DATA)
+                second = QTX_OLD_11BIT_DATA;
+            memcpy(buffer, raw, first);
+            memcpy(buffer + first, raw + QTX_OLD_11BIT_CHUNK, second);
+        }
+        if (rc == 0)
+            rc = d0 ? d0 : d1;
+    }
+    kqtx_vfree(raw, 2 * QTX_OLD_11BIT_CHUNK);
+    return rc;
+}
+
+void set_seed(nexora_channel *chan, u16 eb, u16 seed) { qtx_leb_set_scramble(chan, eb, seed, 0); }
+
+// The old log's page reads: every page after page 0 with its data bytes as the map gives them,
+// under the old seed.
+struct old_log {
+    nexora_channel *chan;
+    u16 eb;
+    u8 *buf;
+    u32 buf_bytes;
+    u32 page_bytes;  // what one page read brings at most
+};
+
+// Parses [at, end) of the buffer: 1 at the end marker, 0 to go on with the next page (the bytes
+// not parsed moved to the buffer's start, *carried their count and *start where they begin), or
+// -22.
+int parse(old_log &l, u32 start, u32 end, u32 *carried, u32 *next_start) {
+    nexora_channel *chan = l.chan;
+    u32 at = start;
+    while (end - at >= QTX_OLD_MEL_MIN_ENTITY) {
+        const u32 type = kqtx_get_le32(l.buf + at), length = kqtx_get_le32(l.buf + at + 4);
+        if (type == QTX_OLD_MEL_END)
+            return 1;
+        if (type == QTX_OLD_MEL_PAGE_END) {
+            at = end;
+            break;
+        }
+        if (length < QTX_OLD_MEL_MIN_ENTITY) {
+            kqtx_print(kMsgSmall, name(chan));
+            return -EINVAL;
+        }
+        if (length > QTX_OLD_MEL_MAX_ENTITY) {
+            kqtx_print(kMsgLarge, name(chan));
+            return -EINVAL;
+        }
+        if (length > end - at)
+            break;
+        qtx_mel_old_entity_swab(l.buf + at, length);
+        if (type >> 24 == QTX_OLD_MEL_ACTION_CLASS)
+            qtx_mel_old_apply(chan, l.buf + at, length, qtx_upgrade_mark_preserved);
+        at += length;
+    }
+    // The rest goes first in the buffer, placed so that the next read lands on a whole transfer
+    // word.
+    const u32 rest = end - at;
+    const u32 word = chan->geom.xfer_word ? chan->geom.xfer_word : 8;
+    const u32 to = (rest + word - 1) / word * word - rest;
+    memmove(l.buf + to, l.buf + at, rest);
+    *carried = to + rest;
+    *next_start = to;
+    return 0;
+}
+
+}  // namespace
+
+QTX_API void qtx_mel_old_entity_swab(u8 *, u32) {}
+
+QTX_API int qtx_upgrade_decode_11bit(qtx_swecc *codec, u8 *chunk) {
+    if (!codec)
+        return -EINVAL;
+    u32 positions[kMaxCorrections];
+    for (u32 &p : positions)
+        p = kNoPosition;
+    const int n = qtx_swecc_decode(codec, chunk, positions);
+    if (n < 0)
+        return n;
+    for (u32 i = 0; i < kMaxCorrections; i++) {
+        const u32 p = positions[i];
+        if (p == kNoPosition || p / 8 >= QTX_OLD_11BIT_CHUNK)
+            continue;
+        chunk[p / 8] ^= (u8)(1u << (p % 8));
+    }
+    return 0;
+}
+
+QTX_API int qtx_upgrade_read_old_page(nexora_channel *chan, u16 eb, u8 *buffer, u32 length, u32 descramble_from) {
+    if (chan->old_media_mode == QTX_OLD_MEDIA_UNPROBED)
+        probe_media(chan, eb);
+    const u16 seed = qtx_leb_scramble_seed(chan, eb);
+    int rc;
+    if (chan->old_media_mode == QTX_OLD_MEDIA_11BIT) {
+        rc = read_11bit(chan, eb, buffer, length);
+    } else {
+        chan->raw_first_unit = descramble_from;
+        rc = read_start(chan, eb, buffer, length, QTX_REQF_NO_RETRY);
+        chan->raw_first_unit = 0;
+    }
+    if (rc == 0 && seed && descramble_from < length)
+        descramble(buffer, descramble_from, length, seed);
+    return rc;
+}
+
+QTX_API int qtx_upgrade_probe_old_map(nexora_channel *chan, u16 eb, u16 *seed, u8 *buffer) {
+    *seed = 0;
+    int rc = qtx_upgrade_read_old_page(chan, eb, buffer, kProbeBytes, kProbeBytes);
+    if (rc)
+        return rc;
+    u16 s = 0;
+    const bool prefix = old_prefix(buffer, &s);
+    if (prefix) {
+        set_seed(chan, eb, s);
+        *seed = s;
+        rc = qtx_upgrade_read_old_page(chan, eb, buffer, kPrefixedMapBytes, QTX_OLD_RECORD_OFFSET);
+    } else {
+        rc = qtx_upgrade_read_old_page(chan, eb, buffer, QTX_OLD_MAP_READ_BYTES, 0);
+    }
+    set_seed(chan, eb, 0);
+    if (rc)
+        return rc;
+    const u8 *img = buffer + (prefix ? QTX_OLD_RECORD_OFFSET : 0);
+    const bool magic = kqtx_get_le64(img) == QTX_OLD_MAP_MAGIC ||
+                       kqtx_get_le64(img + QTX_OLD_MAP_MAGIC2_OFFSET) == QTX_OLD_MAP_MAGIC2;
+    if (!magic || (kqtx_get_le32(img + QTX_OLD_MAP_COPY0_OFFSET) != eb && kqtx_get_le32(img + QTX_OLD_MAP_COPY1_OFFSET) != eb))
+        return -EINVAL;
+    chan->upgrade_pending = 1;
+    chan->old_map_revision = kqtx_get_le32(img + QTX_OLD_MAP_REVISION_OFFSET);
+    kqtx_print(kMsgFound, name(chan), (unsigned)chan->old_map_revision, (unsigned)eb);
+    return 0;
+}
+
+QTX_API int upgrade_process_old_leb_map(nexora_channel *chan, u16 eb, u16 seed) {
+    const qtx_chan_geom &g = chan->geom;
+    const u32 pad_bytes = g.pad_page_size + g.pad_spare_size;
+    const u32 planes = g.planes ? g.planes : 1;
+    const u32 P = g.data_pads * pad_bytes * planes;
+    const u32 word = g.xfer_word ? g.xfer_word : 8;
+    old_log l{chan, eb, nullptr, P + word + QTX_OLD_MEL_MAX_ENTITY, 0};
+    int rc = 0;
+    qtx_upgrade_free_preserved(chan);
+    l.buf = (u8 *)kqtx_vmalloc(l.buf_bytes);
+    chan->preserved_chips = (u32 *)kqtx_vmalloc(preserved_bytes(chan) ? preserved_bytes(chan) : 1);
+    if (!l.buf || !chan->preserved_chips) {
+        if (l.buf)
+            kqtx_vfree(l.buf, l.buf_bytes);
+        qtx_upgrade_free_preserved(chan);
+        kqtx_print(kMsgNotRecovered, name(chan));
+        return -ENOMEM;
+    }
+    kqtx_memset(chan->preserved_chips, 0, preserved_bytes(chan));
+    const bool raw_mode = chan->old_media_mode == QTX_OLD_MEDIA_11BIT;
+    if (raw_mode) {
+        // Reading the old log of 11-bit media needs the controller's raw mode, which this driver
+        // does not drive.
+        kqtx_print(kMsgNoRaw, name(chan));
+        rc = -EOPNOTSUPP;
+    } else {
+        const u32 c = g.ecc_chunk_size_raw ? P / g.ecc_chunk_size_raw : 0;
+        l.page_bytes = c * g.ecc_chunk_size;
+        set_seed(chan, eb, seed);
+    }
+    u32 carried = 0, start = 0;
+    for (u32 page = 1; !rc && page < g.block_num_pages; page++) {
+        qtx_log_addr addr;
+        u32 bytes = 0;
+        qtx_chan_addr_to_phys(chan, qtx_page_addr_pack(qtx_page_addr_make(eb, (u16)page, 0)), &addr, &bytes);
+        if (bytes > l.page_bytes)
+            bytes = l.page_bytes;
+        if (!bytes || carried + bytes > l.buf_bytes) {
+            rc = -EINVAL;
+            kqtx_print(kMsgPageRead, name(chan), "upgrade_process_old_leb_map", page, rc);
+            break;
+        }
+        rc = qtx_ll_read_raw(chan, addr, l.buf + carried, bytes, 0);
+        if (rc) {
+            kqtx_print(kMsgPageRead, name(chan), "upgrade_process_old_leb_map", page, rc);
+            break;
+        }
+        const int p = parse(l, start, carried + bytes, &carried, &start);
+        if (p < 0)
+            rc = p;
+        if (p)
+            break;
+    }
+    kqtx_vfree(l.buf, l.buf_bytes);
+    if (!raw_mode)
+        set_seed(chan, eb, 0);
+    if (rc) {
+        kqtx_print(kMsgNotRecovered, name(chan));
+        qtx_upgrade_free_preserved(chan);
+        return rc;
+    }
+    kqtx_print(kMsgRecovered, name(chan));
+    return 0;
+}
+
+QTX_API int qtx_mel_old_apply(nexora_channel *chan, const u8 *entity, u32 length, qtx_old_chip_fn fn) {
+    const u32 type = kqtx_get_le32(entity);
+    if (type >> 24 != QTX_OLD_MEL_ACTION_CLASS)
+        return -EINVAL;
+    const qtx_chan_geom &g = chan->geom;
+    const u32 planes = g.planes ? g.planes : 1;
+    const u32 ebs = eb_count(chan);
+    // A count read from the media covers no more records than the entity holds.
+    auto records = [&](u32 count_at, u32 first, u32 size) {
+        if (length < first || count_at + 4 > length)
+            return 0u;
+        const u32 count = kqtx_get_le32(entity + count_at), room = (length - first) / size;
+        return count < room ? count : room;
+    };
+    int rc = 0;
+    switch (type & 0xFFFFFF) {
+    case 1: {
+        const u32 n = records(10, 14, 8);
+        for (u32 i = 0; i < n; i++) {
+            const u8 *r = entity + 14 + 8 * i;
+            const u32 chip = kqtx_get_le16(r), block = kqtx_get_le16(r + 2);
+            // The chip tables end before chip 480: a record naming it or any past it is refused.
+            if (chip >= QTX_MAX_CHIPS) {
+                kqtx_print(kMsgInvalidChip, name(chan), chip);
+                rc = -EINVAL;
+                continue;
+            }
+            fn(chan, block / planes, chip);
+        }
+        break;
+    }
+    case 2: {
+        const u32 n = records(10, 14, 4);
+        for (u32 i = 0; i < n; i++) {
+            const u8 *r = entity + 14 + 4 * i;
+            fn(chan, kqtx_get_le16(r + 2) / planes, kqtx_get_le16(r));
+        }
+        break;
+    }
+    case 3: {
+        const u32 n = records(8, 12, 6);
+        for (u32 i = 0; i < n; i++) {
+            const u8 *r = entity + 12 + 6 * i;
+            const u32 pad = kqtx_get_le16(r), banks = kqtx_get_le16(r + 2) & 0xFF;
+            if (pad >= g.total_pads)
+                continue;
+            for (u32 b = 0; b < g.banks && b < QTX_MAX_BANKS; b++) {
+                if (!(banks & (1u << b)))
+                    continue;
+                for (u32 eb = 0; eb < ebs; eb++)
+                    for (u32 p = 0; p < planes; p++)
+                        fn(chan, eb, b * g.total_pads * planes + p * g.total_pads + pad);
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return rc;
+}
+
+QTX_API void qtx_upgrade_mark_preserved(nexora_channel *chan, u32 eb, u32 chip) {
+    if (!chan->preserved_chips || eb >= eb_count(chan) || chip >= QTX_MAX_CHIPS)
+        return;
+    qtx_chip_bitmap_set(chan->preserved_chips + (u64)eb * QTX_CHIP_BITMAP_WORDS, chip);
+}
+
+QTX_API bool qtx_upgrade_is_preserved(nexora_channel *chan, u32 eb, u32 chip) {
+    if (!chan->preserved_chips || eb >= eb_count(chan) || chip >= QTX_MAX_CHIPS)
+        return false;
+    return qtx_chip_bitmap_test(chan->preserved_chips + (u64)eb * QTX_CHIP_BITMAP_WORDS, chip);
+}
+
+QTX_API void qtx_upgrade_free_preserved(nexora_channel *chan) {
+    if (!chan->preserved_chips)
+        return;
+    const u64 bytes = preserved_bytes(chan);
+    kqtx_vfree(chan->preserved_chips, bytes ? bytes : 1);
+    chan->preserved_chips = nullptr;
+}
+
+QTX_API int qtx_leb_map_write_upgraded(nexora_channel *chan) {
+    qtx_lebmap_rebuild_summary(chan);
+    if (chan->preserved_chips) {
+        qtx_ecc_event *ev = (qtx_ecc_event *)kqtx_vmalloc(sizeof(qtx_ecc_event));
+        bool failed = ev == nullptr;
+        const u32 ebs = eb_count(chan);
+        for (u32 eb = 0; ev && eb < ebs; eb++) {
+            const u32 *bits = chan->preserved_chips + (u64)eb * QTX_CHIP_BITMAP_WORDS;
+            bool any = false;
+            for (u32 w = 0; w < QTX_CHIP_BITMAP_WORDS; w++)
+                any = any || bits[w];
+            if (!any)
+                continue;
+            kqtx_memset(ev, 0, sizeof *ev);
+            ev->eb = eb;
+            ev->kind = 5;
+            ev->erase_count = QTX_ECC_NO_ERASE_COUNT;
+            memcpy(ev->tag1, kTag1, sizeof kTag1);
+            memcpy(ev->tag2, kTag2, sizeof kTag2);
+            for (u32 chip = 0; chip < QTX_MAX_CHIPS; chip++)
+                ev->values[chip] = qtx_chip_bitmap_test(bits, chip) ? (u16)eb : (u16)QTX_ECC_NO_VALUE;
+            if (qtx_leb_ecc_event(chan, ev)) {
+                kqtx_print(kMsgCannotWrite, name(chan));
+                failed = true;
+            }
+        }
+        if (ev)
+            kqtx_vfree(ev, sizeof *ev);
+        qtx_upgrade_free_preserved(chan);
+        if (!failed)
+            kqtx_print(kMsgWrotePreserved, name(chan));
+    }
+    const int rc = qtx_lebmap_write(chan, 1);
+    if (rc == 0)
+        chan->upgrade_pending = 0;
+    return rc;
+}
