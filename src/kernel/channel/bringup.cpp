@@ -915,9 +915,13 @@ int configure_geometry(nexora_channel *chan, u32 found) {
         return -EINTR;
     }
 
-    // 31. Read disturb.
-    if (!n.read_disturb) n.read_disturb = 750000;
-    if (!c.read_disturb2) c.read_disturb2 = 20000;
+    // 31. Read disturb: the board's thresholds, or the defaults; the second is also the read count
+    // of the retention model.
+    qtx_eq_board &eqb = chan->eq.board;
+    if (!n.read_disturb) n.read_disturb = eqb.read_disturb ? eqb.read_disturb : 750000;
+    if (!c.read_disturb2) c.read_disturb2 = eqb.scan_read_count ? eqb.scan_read_count : 20000;
+    eqb.read_disturb = n.read_disturb;
+    eqb.scan_read_count = c.read_disturb2;
 
     // 32. Banks.
     if (!pow2(found)) {

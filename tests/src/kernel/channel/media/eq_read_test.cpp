@@ -94,10 +94,15 @@ class EqualisedReadTest : public MapTest {
 
 TEST_F(EqualisedReadTest, AnAgedBlockIsReadAtTheOffsetTheRetryFindsAndTheBankKeepsIt) {
     write_leb();
-    // Fresh data reads at the cache's levels.
+    // Fresh data reads at the cache's levels, loaded on the bank once.
     EXPECT_EQ(read_page(0), 0);
     EXPECT_EQ(eq_retries(), 0u);
     EXPECT_EQ(level(0), all(0));
+    const u64 loads = chan()->eq.loads;
+    EXPECT_GE(loads, 1u);
+    EXPECT_EQ(read_page(2), 0);
+    EXPECT_EQ(chan()->eq.loads, loads);
+    EXPECT_EQ(chan()->eq.board.scan_read_count, 20000u);
 
     // A hundred days at 40 degrees: the block's best offset drifted to -9. Level 0 misses it by
     // more than the ECC carries; the first offset of the walk, -6, comes near enough.
@@ -109,6 +114,7 @@ TEST_F(EqualisedReadTest, AnAgedBlockIsReadAtTheOffsetTheRetryFindsAndTheBankKee
     EXPECT_EQ(eq_retries(), 2u);  // the cached values, then -6
     EXPECT_EQ(level(0), all(-6));
     EXPECT_EQ(level(1), all(0));
+    EXPECT_EQ(model().equalisation(0, 0)[0], 0xFA);  // what the controller got
     const i8 *corr = qtx_bank_cache_slot(chan(), chan()->eq.corrections, kLeb, 0);
     EXPECT_EQ(corr[0], -6);
     EXPECT_TRUE(log_matching("read failed").empty());
