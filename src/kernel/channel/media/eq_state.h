@@ -46,6 +46,6 @@ struct qtx_eq_state {
     u8 loaded_valid[QTX_EQ_LOADED_BANKS];  // bit 0: loaded set b is valid
     nexora_spinlock lock;  // "qtx_equalization_map"
     u64 attempts;        // reads that looked at the values
-    u64 loads;           // reads that loaded new values
+    u64 loads;           // reads that had to load their values
     qtx_eq_board board;
 };
