@@ -186,6 +186,7 @@ void nand_engine::erase(int bank, const row &r, uint32_t mask, int slot, std::ve
                                 : array_->erase(bank, r.plane, pad, r.block);
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
     }
+    wear_.erased(bank, r.plane, r.block);
 }
 
 void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::vector<uint8_t> &status) {
@@ -203,6 +204,7 @@ void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::
             b_.error(me() + what);
         }
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
+        if (res == nand_result::ok) wear_.programmed(bank, r.plane, r.block, media_wall_seconds());
         reg.raw.assign(reg.raw.size(), 0xFF);
         reg.stored = reg.raw;
         reg.parity = reg.filled = false;
@@ -222,6 +224,7 @@ void nand_engine::read(int bank, const row &r, uint32_t mask, int slot, std::vec
         (void)status;
         (void)slot;
     }
+    wear_.page_read(bank, r.plane, r.block);
     banks_[bank].last_read[slot] = r;
     banks_[bank].last_plane = slot;
 }

@@ -25,7 +25,8 @@ board_desc as_built(board_desc d) {
 }  // namespace
 
 board::board(const board_desc &desc)
-    : desc_(as_built(desc)), generation_(desc.generation ? desc.generation : (desc.device >> 4) & 0xF) {
+    : desc_(as_built(desc)), generation_(desc.generation ? desc.generation : (desc.device >> 4) & 0xF),
+      temperature_c_(desc.temperature_c) {
     if (desc.pipelines != 1 && desc.pipelines != 2) throw std::invalid_argument("a board has 1 or 2 pipelines");
     if (desc.bar != 0 && desc.bar != 5) throw std::invalid_argument("a board's registers are in BAR 5 or BAR 0");
     if (desc.drain_reads < 0) throw std::invalid_argument("drain_reads is a count of reads");

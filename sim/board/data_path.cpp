@@ -461,6 +461,7 @@ void nand_engine::program_plane(int bank, const row &r, uint32_t mask, uint32_t 
             b_.error(me() + what);
         }
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
+        if (res == nand_result::ok) wear_.programmed(bank, r.plane, r.block, media_wall_seconds());
         chip_reg &reg = chip_register(bank, r.plane, pad);
         reg.raw.assign(page_bytes, 0xFF);
         reg.stored = reg.raw;
@@ -749,6 +750,7 @@ void nand_engine::chunk_done(bool counted) {
     const std::vector<uint8_t> &stored = chunk_stored_;
     for (uint32_t q : array_->chunk_fault(chunk_at_.bank, chunk_at_.plane, chunk_at_.block, chunk_at_.page, chunk_at_.offset))
         if (q < raw * 8) got[q / 8] ^= static_cast<uint8_t>(1u << (q % 8));
+    media_errors(got, stored);
     // The bits in error, as the engine's code sees them.
     std::vector<uint32_t> bits;
     for (uint32_t i = 0; i < raw; ++i)

@@ -104,6 +104,9 @@ bool nand_engine::chip_command(int bank, int pad, uint8_t cmd) {
     switch (cmd) {
         case kNandReadStatus: c.out = {chip_status(bank, pad)}; break;
         case kNandReset: c.command = 0; break;
+        // The read-level mode pair of toggle parts: taken, and nothing in the model changes.
+        case kNandReadLevelA:
+        case kNandReadLevelB: c.command = 0; break;
         case kNandReadId:
         case kNandGetFeatures:
         case kNandSetFeatures: break;

@@ -6,7 +6,7 @@
 
 namespace qtxboard {
 
-nand_engine::nand_engine(board &b, int pipeline) : b_(b), p_(pipeline), g_(b.desc().nand) {
+nand_engine::nand_engine(board &b, int pipeline) : b_(b), p_(pipeline), g_(b.desc().nand), wear_(g_) {
     std::string file;
     if (!b.desc().state_dir.empty()) file = b.desc().state_dir + "/nand" + std::to_string(pipeline) + ".bin";
     array_ = std::make_unique<nand_array>(g_, file);
@@ -30,6 +30,8 @@ nand_engine::nand_engine(board &b, int pipeline) : b_(b), p_(pipeline), g_(b.des
 }
 
 void nand_engine::install() {
+    b_.regs_.on_read(reg_addr{p_, window::controller, kCtlCardTemperature},
+                     [this](uint32_t &) { return static_cast<uint32_t>(b_.temperature_c_); });
     install_bank_engine();
     install_data_path();
     install_direct();

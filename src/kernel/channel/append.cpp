@@ -7,6 +7,7 @@
 #include "channel/fail.h"
 #include "channel/flush.h"
 #include "channel/geom.h"
+#include "channel/media/bank_cache.h"
 #include "channel/packetize.h"
 #include "channel/record.h"
 #include "channel/requests.h"
@@ -653,7 +654,8 @@ QTX_API void qtx_append_leb_close(nexora_channel *chan, pellark_request *req, u8
         }
     }
 
-    // Bank caching would hear of the closed LEB here; it is not built, so there is nothing to tell.
+    // The closed LEB's write time is its levels' age from now on.
+    qtx_bank_cache_event0(chan, leb);
 
     if (ei && (__atomic_load_n(&ei->flags, __ATOMIC_RELAXED) & QTX_EBI_ERROR_SEEN)) {
         const qtx_client_ops *ops = qtx_chan_client_ops(chan);

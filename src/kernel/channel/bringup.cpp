@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "channel/media/bank_cache.h"
 #include "channel/record.h"
 #include "channel/scramble.h"
 #include "channel/service.h"
@@ -534,6 +535,7 @@ QTX_API void qtx_chan_bringup_free(nexora_channel *chan) {
     c.page_remap = nullptr;
     c.page_remap_count = 0;
     qtx_chan_free_tables(chan);
+    qtx_bank_cache_free(chan);
 }
 
 namespace {
@@ -913,9 +915,13 @@ int configure_geometry(nexora_channel *chan, u32 found) {
         return -EINTR;
     }
 
-    // 31. Read disturb.
-    if (!n.read_disturb) n.read_disturb = 750000;
-    if (!c.read_disturb2) c.read_disturb2 = 20000;
+    // 31. Read disturb: the board's thresholds, or the defaults; the second is also the read count
+    // of the retention model.
+    qtx_eq_board &eqb = chan->eq.board;
+    if (!n.read_disturb) n.read_disturb = eqb.read_disturb ? eqb.read_disturb : 750000;
+    if (!c.read_disturb2) c.read_disturb2 = eqb.scan_read_count ? eqb.scan_read_count : 20000;
+    eqb.read_disturb = n.read_disturb;
+    eqb.scan_read_count = c.read_disturb2;
 
     // 32. Banks.
     if (!pow2(found)) {
@@ -944,19 +950,20 @@ int configure_geometry(nexora_channel *chan, u32 found) {
     g.page_size_raw = g.page_size + g.ecc_parity_bytes * (g.page_size / g.ecc_chunk_size);
     g.banks = found;
     g.block_num_pages = found << n.page_addr_bits;
-    if (c.paired_mode) {
-        g.block_num_pages /= 2;
-        c.eq_supported = 0;
-    }
-    // Equalised reads need the bank-caching tables, which are not built yet: reads stay plain.
-    c.eq_on = 0;
+    // Every part that gets an equalisation profile has paired pages, so the paired-page mode
+    // keeps equalisation: turning it off here would leave equalised reads to no part at all.
+    if (c.paired_mode) g.block_num_pages /= 2;
+    qtx_eq_state &eq = chan->eq;
+    eq.supported = c.eq_supported && eq.values;
+    c.eq_on = eq.supported;
 
     // 35. Equalisation and extended statistics.
     if (c.eq_on) {
-        wr(chan, kRegEqConfig0, 0);
-        wr(chan, kRegEqConfig1, 0);
-        wr(chan, kRegEqConfig2, 0);
-        wr(chan, kRegEqConfig3, 0);
+        wr(chan, kRegEqConfig0, (eq.mode & ~0x0F000000u) | ((u32)eq.values & 0xFu) << 24);
+        wr(chan, kRegEqConfig1, eq.regs[0]);
+        wr(chan, kRegEqConfig2, eq.regs[1]);
+        wr(chan, kRegEqConfig3, eq.regs[2]);
+        if (qtx_bank_cache_init(chan)) c.eq_on = 0;
     }
     if (n.ext_read_stats) wr(chan, kRegExtStats, 3);
 

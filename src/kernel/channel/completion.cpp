@@ -8,6 +8,7 @@
 #include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
+#include "channel/media/bank_cache.h"
 #include "channel/mediaevt/mel.h"
 #include "channel/service.h"
 #include "channel/worker.h"
@@ -638,15 +639,29 @@ QTX_API bool qtx_rr_next_pad(nexora_channel *chan, qtx_rr_slot *slot, pellark_re
     return false;
 }
 
-// Reads with other read-equalisation values are not built: there is nothing more to try.
-QTX_API bool qtx_rr_equalize(nexora_channel *, qtx_rr_slot *, pellark_request *) { return false; }
+// The slot enters its equalisation state with the bank cache's values and then walks the
+// profile's offsets.
+QTX_API bool qtx_rr_equalize(nexora_channel *chan, qtx_rr_slot *slot, pellark_request *req) {
+    qtx_retry_slot *rs = chan->retry_slots;
+    const bool more = slot->state == QTX_RR_EQUALIZE ? qtx_bank_cache_retry_step(chan, req, slot)
+                                                     : qtx_bank_cache_retry_start(chan, req, slot);
+    if (more && rs) {
+        rs->retries++;
+        rs->equalization_retries++;
+    }
+    return more;
+}
 
 QTX_API void qtx_rr_finish(nexora_channel *chan, qtx_rr_slot *slot, pellark_request *req) {
     qtx_retry_slot *rs = chan->retry_slots;
     const qtx_chan_geom &g = chan->geom;
     if (!rs)
         return;
-    // After an equalization retry there is no outcome to keep: such retries are not built.
+    if (slot->state == QTX_RR_EQUALIZE) {
+        qtx_bank_cache_record_retry(chan, req, slot);
+        slot->state = QTX_RR_DONE;
+        return;
+    }
     if (slot->state == QTX_RR_PAD && slot->pad < g.total_pads) {
         rs->last_good_pad[slot_bank(chan, slot)] = slot->pad;
         if ((req->flags & QTX_REQF_SUB_PAD) && !(req->flags & QTX_REQF_INTERNAL_READ)) {

@@ -41,8 +41,9 @@ struct qtx_rr_slot {
     u32 offset;                // the read's restart offset (raw bytes in the page)
     u32 tries;                 // pads tried
     u32 pad;                   // the pad rebuilt now; QTX_RR_NO_PAD
-    void *buffer;              // equalisation work of the slot
-    u64 reserved;
+    void *buffer;              // equalisation work of the slot: the values the retry started from
+    u32 eq_step;               // offsets tried by the equalisation retry
+    u32 reserved;
 };
 static_assert(sizeof(qtx_rr_slot) == 48, "read-retry slot");
 

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "channel/media/bank_cache.h"
 #include "channel/nand.h"
 #include "channel/record.h"
 #include "devkit/ktime.h"
@@ -473,6 +474,8 @@ QTX_API int qtx_nand_identify(nexora_channel *chan, const u8 *id) {
     }
 
     bool skip_sync = false;
+    // Only the parts that get a profile below take equalised reads.
+    qtx_eq_profile_clear(chan);
     if (!features(chan, marks, &skip_sync)) {
         d.flags |= QTX_IDENT_FEATURE_FAILED;
         return kUnsupported;
@@ -481,6 +484,19 @@ QTX_API int qtx_nand_identify(nexora_channel *chan, const u8 *id) {
         bool onfi = d.maker == QTX_NAND_MAKER_MICRON || d.maker == QTX_NAND_MAKER_INTEL;
         d.sync_mode = d.default_row == 1 && ((onfi && (marks & kSync)) ||
                                              (d.maker == QTX_NAND_MAKER_TOSHIBA && (marks & kToggle)));
+        if (d.sync_mode && onfi) {
+            qtx_eq_profile_load(chan, QTX_EQ_PROFILE_A, d.planes);
+        } else if (d.sync_mode) {
+            qtx_eq_profile_load(chan, QTX_EQ_PROFILE_B, d.planes);
+            // The part's read-level commands, as the profile's third register word names them.
+            const u32 w = chan->eq.regs[2];
+            qtx_nand_direct_enable(chan, 1);
+            for (u32 b = 1; b <= chan->nand.cs_boundary; b++) {
+                qtx_nand_direct_cmd(chan, b, (u8)(w & 0xFF));
+                qtx_nand_direct_cmd(chan, b, (u8)(w >> 8 & 0xFF));
+            }
+            qtx_nand_direct_enable(chan, 0);
+        }
     }
     int ok = d.maker == QTX_NAND_MAKER_MICRON || d.maker == QTX_NAND_MAKER_INTEL ? qtx_nand_onfi_setup(chan)
                                                                                   : qtx_nand_toggle_setup(chan);

@@ -106,15 +106,21 @@ void reserve(pellark_request *req, u32 type, u64 count) {
     req->reserved_res[type] = sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)sum;
 }
 
-// What a read of one page of the bank takes of the bank's command and parameter slots. The
-// channel keeps no bank-caching state (value count, mode word), and bring-up leaves equalised
-// reads off, so no equalisation commands are counted.
+// What a read of one page of the bank takes of the bank's command and parameter slots, and, with
+// equalised reads, the load of the bank's values before it.
 void reserve_read_page(nexora_channel *chan, pellark_request *req, u32 bank) {
     if (bank >= QTX_MAX_BANKS)
         return;
     const u32 pm = chan->nand.plane_mode;
     reserve(req, QTX_RES_BANK_CMD + bank, (u64)pm + 1);
     reserve(req, QTX_RES_BANK_PARAM + bank, 15ull * pm + 5);
+    if (chan->config.eq_on) {
+        const u32 mode = chan->eq.mode;
+        reserve(req, QTX_RES_BANK_CMD + bank, 1);
+        reserve(req, QTX_RES_BANK_EQ + bank, chan->eq.values);
+        if (mode & QTX_EQ_MODE_ROW)
+            reserve(req, QTX_RES_BANK_PARAM + bank, (mode & QTX_EQ_MODE_ZEROS) ? 5 : 3);
+    }
 }
 
 // Maps the request's list for the direction when validation runs before the packetizer has: 0,

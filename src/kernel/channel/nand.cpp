@@ -1,5 +1,8 @@
 // NAND bank commands queued on the command ring, and direct NAND access.
 #include "channel/nand.h"
+#include "channel/media/bank_cache.h"
+
+#include <string.h>
 
 #include "channel/fail.h"
 #include "channel/lebmap.h"
@@ -346,6 +349,57 @@ void read_disturb(nexora_channel *chan, u16 leb, u32 bank) {
     }
 }
 
+// The bank's read-equalisation values for the read: the request's own when it carries them for
+// the bank, else the bank cache's for the LEB. Values already loaded on the bank are not loaded
+// again.
+void load_equalisation(nexora_channel *chan, pellark_request *req, const qtx_leb_page_addr &pa, u32 bank, u32 subw) {
+    qtx_eq_state &eq = chan->eq;
+    if (!eq.levels || !chan->config.eq_on || bank >= eq.banks) return;
+    const u32 pads = eq.pads, n = qtx_bank_cache_slot_bytes(chan);
+    if (!n || n > QTX_EQ_VALUES_MAX * QTX_MAX_TOTAL_PADS) return;
+    eq.attempts++;
+    i8 values[QTX_EQ_VALUES_MAX * QTX_MAX_TOTAL_PADS];
+    const bool own = (req->flags & QTX_REQF_OWN_EQ) && (req->own_values_mask >> bank & 1u);
+    nexora_spin_lock_irqsave(&eq.lock);
+    if (own) {
+        memcpy(values, req->own_values + bank * n, n);
+    } else {
+        const i8 *level = qtx_bank_cache_slot(chan, eq.levels, pa.leb, bank);
+        if (level) memcpy(values, level, n);
+        else memset(values, 0, n);
+    }
+    if (qtx_bank_cache_loaded_match(chan, req, bank, values)) {
+        nexora_spin_unlock_irqrestore(&eq.lock);
+        return;
+    }
+    req->used_res[QTX_RES_BANK_EQ + bank] += eq.values;
+    for (u32 v = 0; v < eq.values; v++) {
+        for (u32 p0 = 0; p0 < pads; p0 += 4) {
+            u32 word = 0;
+            for (u32 p = p0; p < p0 + 4 && p < pads; p++)
+                word |= (u32)((u8)values[v * pads + p] & eq.value_mask) << (8 * (p % 4));
+            queue(chan, QTX_NAND_EQ_VALUES + p0, word);
+        }
+        queue(chan, QTX_NAND_EQ_BANK, bank);
+    }
+    memcpy(eq.loaded + bank * n, values, n);
+    eq.loaded_valid[bank] = 1;
+    qtx_nand_chan &nc = nd(chan);
+    if (eq.mode & QTX_EQ_MODE_ROW) {
+        if (eq.mode & QTX_EQ_MODE_ZEROS) zero_cycles(chan, bank);
+        row_cycles(chan, bank, qtx_nand_row(chan, pa.leb, 0, pa.page, bank));
+    } else if (chan->geom.banks > nc.cs_boundary && nc.cs_boundary) {
+        // Banks on either chip select share the staged values: the partner's set is stale once
+        // this one differs.
+        const u32 partner = (nc.cs_boundary + bank) % chan->geom.banks;
+        if (partner < eq.banks && (eq.loaded_valid[partner] & 1) && memcmp(eq.loaded + partner * n, values, n))
+            eq.loaded_valid[partner] = 0;
+    }
+    nexora_spin_unlock_irqrestore(&eq.lock);
+    eq.loads++;
+    queue(chan, QTX_NAND_BANK_CMD, qtx_bank_cmd_count(chan, req, bank, QTX_BANK_CMD_LOAD_EQ | subw, 0));
+}
+
 }  // namespace
 
 QTX_API int qtx_nand_read_build(nexora_channel *chan, pellark_request *req, u64 page_addr, u32 raw) {
@@ -381,6 +435,7 @@ QTX_API int qtx_nand_read_build(nexora_channel *chan, pellark_request *req, u64 
     u32 subw = sub << 5 | sub << 15;
     u32 unit = g.pad_bytes ? g.pad_bytes : 1;
     n.cycles = 0;
+    load_equalisation(chan, req, pa, bank, subw);
 
     if (g.planes != 2) {
         queue(chan, QTX_NAND_READ_LEN0, bytes[0] / unit);

@@ -24,6 +24,13 @@ struct pellark_request;
 #define QTX_NAND_PROGRAM_MASK_PLANE0 0xdbcu
 #define QTX_NAND_PROGRAM_ROW(i) (0xdc0u + 4u * (i))  // i = 3 x plane + cycle
 #define QTX_NAND_PROGRAM_MARK_VALUE 55u
+#define QTX_NAND_EQ_BANK 0x1820u    // the bank the staged equalisation values belong to
+#define QTX_NAND_EQ_VALUES 0x1824u  // + 4 x (pad / 4), pad in byte lane pad mod 4
+
+// Bank-caching mode word bits: after new values the page's row address follows (with two zero
+// cycles first when ZEROS is set too).
+#define QTX_EQ_MODE_ROW 0x20000000u
+#define QTX_EQ_MODE_ZEROS 0x40000000u
 
 // Direct access.
 #define QTX_NAND_DIRECT_ENABLE 0x1780u

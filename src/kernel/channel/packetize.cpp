@@ -1,5 +1,6 @@
 // Packetizers: the data-path command words, resource accounting, interrupt pacing, the DMA walk,
 // and the slots of erase, read, page program and masked page read.
+#include "channel/media/bank_cache.h"
 #include "channel/packetize.h"
 
 #include <string.h>
@@ -722,6 +723,8 @@ QTX_API void qtx_packetize_erase(nexora_channel *chan, pellark_request *req) {
     qtx_nand_erase_build(chan, req, leb);
     bank_res_ok(chan, req, before);
     chan->xfer.erases++;
+    // An erased block reads best from the profile's reset correction on.
+    qtx_bank_cache_event1(chan, leb);
 }
 
 QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {

@@ -8,6 +8,7 @@
 #include "channel/geom.h"
 #include "channel/hw.h"
 #include "channel/ident.h"
+#include "channel/media/eq_state.h"
 #include "channel/nand.h"
 #include "channel/types.h"
 #include "channel/xfer.h"
@@ -252,6 +253,11 @@ struct nexora_channel {
     // (channel/ident.h).
     qtx_nand_chan nand;
     qtx_nand_ident ident;
+
+    // Read equalisation and bank caching (channel/media/bank_cache.h), and the FPGA die
+    // temperature in degrees Celsius that the board monitor keeps (0 until it reads one).
+    qtx_eq_state eq;
+    u32 fpga_temp_c;
 
     // Board values, what bring-up set up (channel/bringup.h) and the ECC engine (channel/ecc.h).
     qtx_board_values board;

@@ -392,6 +392,7 @@ QTX_API void qtx_request_put_list(pellark_request *head) {
 QTX_API qtx_req_list *qtx_request_reset(pellark_request *req) {
     req->type = QTX_REQ_NONE;
     req->flags = 0;
+    req->own_values_mask = 0;
     req->status = 0;
     memset(req->status_area, 0, sizeof req->status_area);
     qtx_req_list_init(&req->chain);

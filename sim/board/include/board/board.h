@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/media_wear.h"
 #include "board/config_space.h"
 #include "board/nand_array.h"
 #include "board/nand_engine.h"
@@ -93,6 +94,10 @@ struct board_desc {
     uint64_t clock_lock_usec = 100;
     uint32_t nand_clock_hz = 0;        // what the NAND clock register reads (0: the default clock)
     uint32_t controller_clock_hz = 0;
+    // The card's temperature as its sensor reports it (whole degrees Celsius), and the media's
+    // raw bit errors (board/media_wear.h; off unless a test turns it on).
+    int temperature_c = 40;
+    media_error_model media_errors{};
 };
 
 // One access the host made to the board, or one ring entry the controller handled, in order.
@@ -185,6 +190,15 @@ class board : public hostctl::pci_function {
     std::vector<uint8_t> page_register(int pipeline, int bank, int plane, int pad) const;
     void page_register_fill(int pipeline, int bank, int plane, int pad, const std::vector<uint8_t> &raw);
     std::vector<uint8_t> equalisation(int pipeline, int bank) const;
+    // The temperature the card's sensor reports from now on; and the media's wear as the error
+    // model keeps it (a test ages blocks by giving them erase counts).
+    void set_temperature(int celsius);
+    int temperature() const;
+    uint32_t erase_count(int pipeline, int bank, int plane, int block) const;
+    void set_erase_count(int pipeline, int bank, int plane, int block, uint32_t count);
+    // The best read offset of a block now, and the raw errors a chunk of it shows at an offset.
+    int media_optimum(int pipeline, int bank, int plane, int block) const;
+    uint32_t media_chunk_errors(int pipeline, int bank, int plane, int block, int offset) const;
     // The data path: its engines and page buffers, and the DMA engines of the data pipes.
     datapath_state datapath(int pipeline) const;
     dma_state dma(int pipeline) const;
@@ -240,6 +254,7 @@ class board : public hostctl::pci_function {
     const board_desc desc_;
     const int generation_;
     mutable std::recursive_mutex m_;
+    int temperature_c_;
     config_space cfg_;
     register_file regs_;
     bool irq_ = false;

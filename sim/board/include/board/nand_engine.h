@@ -14,6 +14,7 @@
 
 #include "board/byte_queue.h"
 #include "board/media.h"
+#include "board/media_wear.h"
 #include "board/nand_array.h"
 #include "board/power.h"
 #include "board/regmap.h"
@@ -44,6 +45,8 @@ class nand_engine {
     void install();
 
     nand_array &array() { return *array_; }
+    media_wear &wear() { return wear_; }
+    const media_wear &wear() const { return wear_; }
     // The count of commands a bank executed since its reset (24 bits).
     uint32_t bank_count(int bank) const;
     // The page register of a chip: what a read left there and what a program takes. The data path
@@ -243,6 +246,9 @@ class nand_engine {
     // configuration word probes for.
     bool chip_answers(int bank, int pad) const;
     void install_clock();
+    // The raw errors the error model gives a chunk being read (board/media_wear.h), flipped into
+    // what the read got.
+    void media_errors(std::vector<uint8_t> &got, const std::vector<uint8_t> &stored);
     void drp_command(uint32_t word);
     uint32_t drp_status();
 
@@ -250,6 +256,7 @@ class nand_engine {
     const int p_;
     const nand_geometry g_;
     std::unique_ptr<nand_array> array_;
+    media_wear wear_;
     std::vector<bank_state> banks_;
     std::vector<chip> chips_;                    // bank x pads + pad
     std::vector<chip_reg> pagereg_;              // (bank x planes + plane) x pads + pad

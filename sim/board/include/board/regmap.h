@@ -129,6 +129,7 @@ constexpr uint32_t kCtlProgramMaskPlane0 = 0xDBC;
 constexpr uint32_t kCtlProgramRow0 = 0xDC0;    // + 4 x (3 x plane + cycle)
 constexpr uint32_t kCtlEqualiseBank = 0x1820;
 constexpr uint32_t kCtlEqualiseValues = 0x1824;  // + 4 x (pad / 4), pad in byte lane pad mod 4
+constexpr uint32_t kCtlCardTemperature = 0x1740;  // the card sensor: whole degrees Celsius
 
 // Operations of the bank command word (bits 0-3); bit 4 asks for the count report; bits 28-31
 // name the bank.
@@ -218,6 +219,7 @@ constexpr uint32_t kStrobeRead = 0x002;
 constexpr uint32_t kStrobeWrite = 0x001;
 // NAND commands the chips answer on the direct path.
 constexpr uint8_t kNandReadStatus = 0x70;
+constexpr uint8_t kNandReadLevelA = 0x5C, kNandReadLevelB = 0xC5;
 constexpr uint8_t kNandReadId = 0x90;
 constexpr uint8_t kNandGetFeatures = 0xEE;
 constexpr uint8_t kNandSetFeatures = 0xEF;

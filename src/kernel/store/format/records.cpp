@@ -1,5 +1,6 @@
 // What a format keeps of the format before it: the old format sequence, and the erase counts and
 // times that the old log's LEB-ready notes recorded; and the erase counts no note could give.
+#include "channel/media/bank_cache.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
 #include "devkit/mem.h"
@@ -32,6 +33,7 @@ int on_leb_note(qtx_log_scan_cursor *cursor, const u8 *note, qtx_log_addr) {
     if (ei) {
         ei->erase_count = get_u32(note + QTX_LEB_NOTE_COUNT_OFFSET);
         ei->write_time = get_u32(note + QTX_LEB_NOTE_TIME_OFFSET);
+        qtx_bank_cache_event0(chan, leb);
     }
     return 0;
 }

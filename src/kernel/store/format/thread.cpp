@@ -1,6 +1,7 @@
 // The format thread: the LEBs chosen, erased and tested, the log's first LEB opened behind its EB
 // header, a LEB-ready note for every LEB and the fresh-format marker; and the formatter's client
 // operations, through which the append path opens the LEBs that follow.
+#include "channel/media/bank_cache.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
 #include "devkit/ktime.h"
@@ -199,8 +200,10 @@ int erase_in_batches(qtx_formatter *f) {
             if (entry(f, batch[i]).used)
                 continue;
             qtx_eb_info *ei = qtx_chan_eb_info(chan, batch[i]);
-            if (ei)
+            if (ei) {
                 ei->write_time = now;
+                qtx_bank_cache_event0(chan, batch[i]);
+            }
             // The count the batch's erase leaves; a LEB erased already keeps the count it has.
             rc = qtx_leb_write_ready_note(&f->note, batch[i], !entry(f, batch[i]).erased, kReadyNoteOptions);
             if (rc) {
@@ -424,8 +427,10 @@ QTX_API int qtx_format_build_header(qtx_formatter *f, void *buffer) {
     f->next_seq = qtx_leb_seq_after(seq);
     qtx_eb_header_set_format(r, &fmt, seq, QTX_LEB_NONE);
     qtx_eb_info *ei = qtx_chan_eb_info(chan, f->current);
-    if (ei)
+    if (ei) {
         ei->write_time = r->time;
+        qtx_bank_cache_event0(chan, f->current);
+    }
     // The board's usage record would be copied in here; the adapter layer does not offer it yet,
     // so the area stays zero as in every header the log builds.
     f->headers_built++;

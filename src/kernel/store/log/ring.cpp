@@ -5,6 +5,7 @@
 // the erased list to the ring; reclaim moves them back.
 #include "agents/destage/destager.h"
 #include "channel/lebmap.h"
+#include "channel/media/bank_cache.h"
 #include "channel/record.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
@@ -64,8 +65,8 @@ u32 erase_count(nexora_channel *chan, u16 leb) {
     return ei ? ei->erase_count : 0;
 }
 
-// The bank cache hears of every header time it could use; it is not built yet.
-void bank_cache_header_seen(nexora_channel *, u16) {}
+// The bank cache hears of every header time it could use.
+void bank_cache_header_seen(nexora_channel *chan, u16 leb) { qtx_bank_cache_event0(chan, leb); }
 
 // The VBM note writer's registration of a new ring LEB; the notes are not built yet.
 void vbm_note_add_leb(qtx_log *, u16) {}

@@ -1,6 +1,7 @@
 // The callbacks of the attach rescan.
 #include "store/recover/rescan.h"
 
+#include "channel/media/bank_cache.h"
 #include "channel/builders.h"
 #include "channel/record.h"
 #include "devkit/print.h"
@@ -203,6 +204,7 @@ QTX_API int qtx_scan_on_erase_note(qtx_log_scan_cursor *cursor, const u8 *note, 
     if (qtx_eb_info *e = qtx_chan_eb_info(chan, leb)) {
         e->erase_count = get_u32(note + kEraseNoteCountOffset);
         e->write_time = get_u32(note + kEraseNoteTimeOffset);
+        qtx_bank_cache_event0(chan, leb);
     }
     // The note's chip masks go back into the LEB's erase-block map record here once the map
     // keeps them.
@@ -241,6 +243,7 @@ QTX_API int qtx_scan_on_leb_note(qtx_log_scan_cursor *cursor, const u8 *note, qt
     if (qtx_eb_info *e = qtx_chan_eb_info(log->channel, leb)) {
         e->erase_count = get_u32(note + QTX_LEB_NOTE_COUNT_OFFSET);
         e->write_time = get_u32(note + QTX_LEB_NOTE_TIME_OFFSET);
+        qtx_bank_cache_event0(log->channel, leb);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // the per-LEB reset, and the LEB information records.
 #include "store/validity/vbm.h"
 
+#include "channel/media/bank_cache.h"
 #include "channel/record.h"
 #include "devkit/print.h"
 #include "devkit/sync.h"
@@ -65,7 +66,7 @@ void restore_record(qtx_vbm *vbm, u16 leb, const u8 *data, u32 offset) {
         ei->word_a = r->word_a;
         for (u32 b = 0; b < QTX_LEB_INFO_BANKS; b++)
             __atomic_add_fetch(&ei->read_count[b], r->read_count[b], __ATOMIC_SEQ_CST);
-        // The bank cache would hear that the EB changed here; it is not built yet.
+        qtx_bank_cache_event0(log->channel, leb);
     }
     l->vbm_note.persisted_pos = l->vbm_note.prepared_pos = r->vbm_note_pos;
     if (log->format.cache) {
