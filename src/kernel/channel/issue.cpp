@@ -958,10 +958,13 @@ QTX_API void qtx_chan_issue_release(nexora_channel *chan) {
     kick_worker(chan);
 }
 
-QTX_API void qtx_issue_pass_barrier(nexora_channel *chan) {
-    qtx_issue_queues *iq = chan ? chan->issue : nullptr;
-    if (!iq)
-        return;
-    nexora_spin_lock_irqsave(&iq->orq_lock);
-    nexora_spin_unlock_irqrestore(&iq->orq_lock);
+QTX_API void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops, void *client) {
+    qtx_issue_queues *iq = chan->issue;
+    if (iq)
+        nexora_spin_lock_irqsave(&iq->orq_lock);
+    if (ops)
+        chan->client = client;
+    __atomic_store_n(&chan->client_ops, ops, __ATOMIC_RELEASE);
+    if (iq)
+        nexora_spin_unlock_irqrestore(&iq->orq_lock);
 }

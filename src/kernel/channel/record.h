@@ -313,17 +313,10 @@ struct nexora_channel {
 static inline const qtx_client_ops *qtx_chan_client_ops(const nexora_channel *chan) {
     return __atomic_load_n(&chan->client_ops, __ATOMIC_ACQUIRE);
 }
-// Returns once no issue pass that may have seen the client's table runs any more.
-QTX_API void qtx_issue_pass_barrier(nexora_channel *chan);
-// Removing the table waits out an issue pass that may still call it, so the client may go once
-// this returns.
-static inline void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops, void *client) {
-    if (ops)
-        chan->client = client;
-    __atomic_store_n(&chan->client_ops, ops, __ATOMIC_RELEASE);
-    if (!ops)
-        qtx_issue_pass_barrier(chan);
-}
+// The table and its context change under the issue pass's lock, which reads them as a pair: no
+// pass calls one client's table with another's context, and once the table is removed no pass
+// still calls it, so the client may go when this returns.
+QTX_API void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops, void *client);
 
 // The name that prefixes the channel's messages.
 QTX_API const char *qtx_chan_name(const nexora_channel *chan);

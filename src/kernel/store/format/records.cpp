@@ -51,6 +51,14 @@ const qtx_log_info *log_one(const qtx_log_info *table) {
     return nullptr;
 }
 
+// The channel's client is what it was before the scan's log took its place (a context without a
+// table is no reader's, so it is set plainly).
+void restore_client(nexora_channel *chan, const qtx_client_ops *ops, void *client) {
+    qtx_chan_set_client(chan, ops, client);
+    if (!ops)
+        chan->client = client;
+}
+
 // The old log scanned for its LEB-ready notes, on a log of its own that lives only for the scan.
 int scan_old_log(nexora_channel *chan, qtx_leb *lebs, const qtx_log_info *old) {
     auto *log = static_cast<qtx_log *>(kqtx_vmalloc(sizeof(qtx_log)));
@@ -61,8 +69,7 @@ int scan_old_log(nexora_channel *chan, qtx_leb *lebs, const qtx_log_info *old) {
     int rc = qtx_log_init(log, "data", chan, lebs, old, nullptr);
     if (rc) {
         kqtx_vfree(log, sizeof *log);
-        qtx_chan_set_client(chan, ops, client);
-        chan->client = client;
+        restore_client(chan, ops, client);
         return rc;
     }
     rc = qtx_relink_leb_headers(log, 1);
@@ -96,9 +103,7 @@ int scan_old_log(nexora_channel *chan, qtx_leb *lebs, const qtx_log_info *old) {
     }
     qtx_log_destroy(log);
     kqtx_vfree(log, sizeof *log);
-    // The channel's client is what it was before the scan's log took its place.
-    qtx_chan_set_client(chan, ops, client);
-    chan->client = client;
+    restore_client(chan, ops, client);
     return rc;
 }
 
