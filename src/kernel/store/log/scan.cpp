@@ -404,6 +404,9 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
         return 0;
     if (log->format.fast_rescan) {
         rc = fast_rescan(cursor, start.leb, end);
+        // A page torn at the end of the newest LEB ends the stream here as in the rescan.
+        if (rc < 0 && torn_tail(r, r->slots[r->slot].page.leb, rc))
+            rc = -2;
         if (rc == -2)
             rc = 0;
         if (!rc)
