@@ -7,6 +7,7 @@
 #include "devkit/util.h"
 #include "store/log/log.h"
 #include "store/recover/fastscan.h"
+#include "store/validity/vbm_note.h"
 
 namespace {
 
@@ -79,21 +80,6 @@ void vbm_note_cursor_drop_blocks(qtx_log_scan_cursor *cursor) {
 // The pass that loads the LEBs' VBM notes walks the forward map for them; without the forward
 // map there are none to find.
 int vbm_note_load_pass(qtx_log *) { return 0; }
-
-// A LEB leaving the ring leaves the VBM note writer's list with it.
-void vbm_note_remove_leb(qtx_log *log, u16 leb) {
-    qtx_leb *l = &log->lebs[leb];
-    nexora_spin_lock(&log->leb_lock);
-    host_list *link = &l->vbm_note.link;
-    if (link->next && link->next != link) {
-        link->prev->next = link->next;
-        link->next->prev = link->prev;
-        link->next = link->prev = link;
-    }
-    if (log->vbm_writer.cursor_leb == leb)
-        log->vbm_writer.cursor_leb = l->next;
-    nexora_spin_unlock(&log->leb_lock);
-}
 
 bool scanning(qtx_log *log) {
     const u32 cs = __atomic_load_n(&log->channel->client_state.state, __ATOMIC_SEQ_CST);
@@ -235,7 +221,7 @@ bool corrupt_beyond_tolerance(const qtx_log *log) {
     return log->format.corrupt_count > QTX_LOG_CORRUPT_LEBS_TOLERATED;
 }
 
-// The walk over the start LEB's entries for the newest erase note: the candidate as it leaves it.
+// The walk over a LEB's entries for its newest erase note: the candidate as it leaves it.
 int prescan_erase_notes(qtx_log_scan_cursor *cursor, u16 leb, u16 *candidate) {
     qtx_logf *r = cursor->reader;
     qtx_log *log = r->log;
@@ -280,7 +266,7 @@ int prescan_take_candidate(qtx_log *log, u16 cand) {
         const u32 s = qtx_leb_func_state(l);
         if (s != QTX_LEB_FUNC_RETIRED) {
             if (s == QTX_LEB_FUNC_CLOSED) {
-                vbm_note_remove_leb(log, cand);
+                qtx_vbm_note_remove_leb(log, cand, 0);
                 int rc = qtx_log_unlink_leb(log, cand);
                 if (rc)
                     return rc;
@@ -403,8 +389,12 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
         // A field no LEB number fits names none.
         cand = rec->reclaim_leb < QTX_LEB_NONE ? (u16)rec->reclaim_leb : QTX_LEB_NONE;
     }
-    // 2. Erase notes of the start LEB update it.
+    // 2. Erase notes of the start LEB update it, then those of the append LEB: a reclaim writes
+    // its notes at the append point, so a cut-off reclaim left its last note in the newest LEB
+    // (or the append LEB's header names the LEB, when the notes went on into it).
     rc = prescan_erase_notes(cursor, start.leb != QTX_LEB_NONE ? start.leb : tail, &cand);
+    if (!rc && start.leb != QTX_LEB_NONE && start.leb != tail)
+        rc = prescan_erase_notes(cursor, tail, &cand);
     if (rc)
         goto fail;
     // 3.
@@ -416,8 +406,10 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
         return 0;
     if (log->format.fast_rescan) {
         rc = fast_rescan(cursor, start.leb, end);
-        // A torn last page ends the stream here too, as it does for the scan proper.
-        if (rc == -2 || torn_tail(r, r->slots[r->slot].page.leb, rc))
+        // A page torn at the end of the newest LEB ends the stream here as in the rescan.
+        if (rc < 0 && torn_tail(r, r->slots[r->slot].page.leb, rc))
+            rc = -2;
+        if (rc == -2)
             rc = 0;
         if (!rc)
             rc = vbm_note_load_pass(log);

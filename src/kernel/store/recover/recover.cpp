@@ -285,7 +285,10 @@ QTX_API int qtx_log_recover(qtx_device *dev, u32 options) {
         choose_bulk(dev, fresh);
 
         // 15. Where the format keeps LEB summaries, the scan reads them instead of every entry.
-        rc = qtx_log_scan_log(&cursor, head, trailer, 1);
+        // The pre-scan may have taken the head out of the ring (a reclaim the cut came in): the
+        // rescan starts at the ring's head as it is now.
+        const qtx_log_addr from = qtx_log_addr_make(log->head, log->sizes.header_bytes);
+        rc = qtx_log_scan_log(&cursor, from, trailer, 1);
     }
 
     // 16. A scan that failed still frees what it recorded in bulk; its map is not used.

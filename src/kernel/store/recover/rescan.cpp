@@ -16,6 +16,7 @@
 #include "store/recover/rmap.h"
 #include "store/recover/rsort.h"
 #include "store/validity/vbm.h"
+#include "store/validity/vbm_note.h"
 #include "store/vsu/vsu.h"
 
 namespace {
@@ -26,6 +27,7 @@ const char kMsgReadError[] = QTX_ERR "%s: error %d in reading packet stream\n";
 const char kMsgRebuildVsu[] = QTX_ERR "%s: rebuild failed to update VSU accounting: %d\n";
 const char kMsgStrangeState[] = QTX_INF "%s: strange state %s for EB on reading EB note\n";
 const char kMsgReErase[] = QTX_INF "%s: re-erasing partially erased EB %d\n";
+const char kMsgNoteLeb[] = QTX_ERR "%s: LEB-ready note at %d+%d names no LEB (%u of %u)\n";
 
 constexpr u64 kDataLimit = 1ull << 48;
 // The note regions a run of notes may not leave.
@@ -218,13 +220,19 @@ QTX_API int qtx_scan_on_erase_note(qtx_log_scan_cursor *cursor, const u8 *note, 
 }
 
 // A LEB-ready note keeps the erase count and time of a LEB that was erased for writing again; a
-// LEB that is still erased takes them back. Without the VBM notes every note counts as valid, and
-// the newest one of a LEB, read last, wins.
+// LEB that is still erased takes them back, and the note becomes its newest. Notes are met in log
+// order, so the newest one of a LEB, read last, wins.
 QTX_API int qtx_scan_on_leb_note(qtx_log_scan_cursor *cursor, const u8 *note, qtx_log_addr position) {
     qtx_log *log = cursor->reader->log;
+    if (!qtx_vbm_note_test(cursor, position.offset))
+        return 0;
     const u16 leb = get_u16(note + QTX_LEB_NOTE_LEB_OFFSET);
-    if (leb >= (log->channel->geom.num_erase_blocks & 0xFFFFu))
+    const u32 lebs = log->channel->geom.num_erase_blocks & 0xFFFFu;
+    if (leb >= lebs) {
+        kqtx_print(kMsgNoteLeb, qtx_log_dev_name(log), (int)position.leb, (int)position.offset, (unsigned)leb,
+                   (unsigned)lebs);
         return -EINVAL;
+    }
     const u32 state = qtx_leb_func_state(&log->lebs[leb]);
     switch (state) {
     case QTX_LEB_FUNC_ERASED:
@@ -238,8 +246,11 @@ QTX_API int qtx_scan_on_leb_note(qtx_log_scan_cursor *cursor, const u8 *note, qt
         kqtx_print(kMsgStrangeState, qtx_log_dev_name(log), QTX_STATE_NAME(qtx_leb_func_state_names, state));
         return 0;
     }
+    if (position.offset < log->sizes.header_bytes || !log->sizes.packet_size)
+        return -EINVAL;
     const u32 packet = (position.offset - log->sizes.header_bytes) / log->sizes.packet_size;
-    log->lebs[leb].note_pos = qtx_log_position_make(log, position.leb, packet);
+    if (int rc = qtx_leb_note_track(log, leb, position.leb, packet, QTX_LEB_READY_NOTES_VALID))
+        return rc;
     if (qtx_eb_info *e = qtx_chan_eb_info(log->channel, leb)) {
         e->erase_count = get_u32(note + QTX_LEB_NOTE_COUNT_OFFSET);
         e->write_time = get_u32(note + QTX_LEB_NOTE_TIME_OFFSET);

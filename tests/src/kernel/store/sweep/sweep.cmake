@@ -19,3 +19,9 @@ target_include_directories(store_sweep_groom_test PRIVATE ${CMAKE_CURRENT_LIST_D
 qtx_add_test(store_sweep_groom_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_groom_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_sweep_groom_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
 target_compile_definitions(store_sweep_groom_full_test PRIVATE QTX_SWEEP_FULL=1)
+# A reclaim's notes and erase through the same cuts.
+qtx_add_test(store_sweep_reclaim_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_reclaim_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_reclaim_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+qtx_add_test(store_sweep_reclaim_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_reclaim_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_reclaim_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+target_compile_definitions(store_sweep_reclaim_full_test PRIVATE QTX_SWEEP_FULL=1)

@@ -29,7 +29,7 @@
 
 namespace storetest {
 
-enum class sweep_op_kind : uint8_t { write, fua, detach, format, pause, trim, atomic, groom };
+enum class sweep_op_kind : uint8_t { write, fua, detach, format, pause, trim, atomic, groom, reclaim };
 
 // One vector of an atomic write: a write of `count` sectors, or their trim.
 struct sweep_vec {
@@ -60,6 +60,8 @@ inline sweep_op TRIM(u64 lba, u32 count) { return {sweep_op_kind::trim, lba, cou
 inline sweep_op ATOMIC(std::vector<sweep_vec> vecs) { return {sweep_op_kind::atomic, 0, 0, std::move(vecs)}; }
 // The groomer empties the LEB that holds `lba` (its valid packets copied forward) and reclaims it.
 inline sweep_op GROOM(u64 lba) { return {sweep_op_kind::groom, lba, 0}; }
+// The groomer reclaims the oldest closed LEB that holds no valid packet.
+inline sweep_op RECLAIM() { return {sweep_op_kind::reclaim}; }
 inline sweep_vec AW(u64 lba, u32 count) { return {lba, count, false}; }
 inline sweep_vec AT(u64 lba, u32 count) { return {lba, count, true}; }
 
@@ -207,7 +209,8 @@ class SweepTest : public FormattedTest {
                     const sweep_op &o = w.ops[i];
                     op_result &r = res.ops[i];
                     if ((o.kind == sweep_op_kind::write || o.kind == sweep_op_kind::fua || o.kind == sweep_op_kind::trim ||
-                         o.kind == sweep_op_kind::atomic || o.kind == sweep_op_kind::groom) &&
+                         o.kind == sweep_op_kind::atomic || o.kind == sweep_op_kind::groom ||
+                         o.kind == sweep_op_kind::reclaim) &&
                         !device()) {
                         res.attach_rc = attach();
                         if (res.attach_rc) break;
@@ -225,6 +228,7 @@ class SweepTest : public FormattedTest {
                     case sweep_op_kind::trim: rc = trim_request(o.lba, o.count); break;
                     case sweep_op_kind::atomic: rc = atomic_request(o, gen_of(i)); break;
                     case sweep_op_kind::groom: rc = groom_request(o.lba); break;
+                    case sweep_op_kind::reclaim: rc = reclaim_request(stop); break;
                     }
                     if (rc) break;
                     // A detach that returns once the channel failed is the failed channel's, not a
@@ -322,6 +326,62 @@ class SweepTest : public FormattedTest {
         }, 30);
         return done ? 0 : -ETIMEDOUT;
     }
+    // The LEB the last reclaim took, 65535 before any.
+    u16 reclaimed_leb_ = QTX_LEB_NONE;
+    // Hands the oldest closed LEB without a valid packet to the groomer and waits until it is
+    // erased and back on the erased list or retired, or the power is gone: 0, or -ENOENT when
+    // there is no such LEB.
+    int reclaim_request(std::atomic<bool> &stop) {
+        qtx_log *l = &device()->log;
+        u16 n = QTX_LEB_NONE;
+        nexora_spin_lock(&l->leb_lock);
+        for (u16 c = l->head; c != QTX_LEB_NONE && c != l->tail && n == QTX_LEB_NONE; c = l->lebs[c].next)
+            if (qtx_leb_func_state(&l->lebs[c]) == QTX_LEB_FUNC_CLOSED && !__atomic_load_n(&l->lebs[c].valid, __ATOMIC_SEQ_CST))
+                n = c;
+        nexora_spin_unlock(&l->leb_lock);
+        if (n == QTX_LEB_NONE) return -ENOENT;
+        reclaimed_leb_ = n;
+        // Once the power is gone the failed channel's detach frees the log: the wait watches the
+        // channel's own record of the LEB's erases instead.
+        const qtx_eb_info *ei = qtx_chan_eb_info(chan(), n);
+        if (!ei) return -ENOENT;
+        const u32 erases = __atomic_load_n(&ei->erase_count, __ATOMIC_SEQ_CST);
+        const int rc = on_driver_thread([&] { return qtx_leb_request_groom(l, n); });
+        if (rc) return rc;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (__atomic_load_n(&ei->erase_count, __ATOMIC_SEQ_CST) == erases) {
+            if (stop || model().power().cut) return -EIO;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the reclaim of LEB " << n << " did not erase it";
+                return -ETIMEDOUT;
+            }
+            kqtx_msleep(1);
+        }
+        // The notes after the erase: while the power holds, the log is there to look at, and the
+        // LEB ends on the erased list or retired. (The cut is looked at right before each look:
+        // the detach it starts takes far longer than that to free the log.)
+        auto finished = [&] {
+            const u32 s = qtx_leb_func_state(&l->lebs[n]);
+            if (s == QTX_LEB_FUNC_RETIRED) return true;
+            nexora_spin_lock(&l->leb_lock);
+            bool listed = false;
+            for (u16 c = l->erased_head; c != QTX_LEB_NONE && !listed; c = l->lebs[c].next) listed = c == n;
+            nexora_spin_unlock(&l->leb_lock);
+            return listed;
+        };
+        for (;;) {
+            if (stop || model().power().cut) return -EIO;
+            if (finished()) return 0;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the reclaim of LEB " << n << " did not end";
+                return -ETIMEDOUT;
+            }
+            kqtx_msleep(1);
+        }
+    }
+    // Checks a workload adds to every attach after a run, before the device is detached.
+    virtual void check_more(const sweep_workload &, const run_result &) {}
+
     int trim_request(u64 lba, u32 count) {
         qtx_device *d = device();
         return on_driver_thread([&] { return qtx_discard_range(d, nullptr, lba, count, 1); });
@@ -455,6 +515,7 @@ class SweepTest : public FormattedTest {
                 break;
             case sweep_op_kind::pause:
             case sweep_op_kind::groom: break;
+            case sweep_op_kind::reclaim: break;
             case sweep_op_kind::trim:
             case sweep_op_kind::atomic:
                 for (auto &[lba, v] : op_sectors(o, gen_of(i))) history[lba].push_back({v, durable});
@@ -505,6 +566,7 @@ class SweepTest : public FormattedTest {
         }
         EXPECT_EQ(mapped(), mapped_seen) << "only sectors the runs wrote are mapped";
         check_atomic_all_or_nothing(w, res);
+        check_more(w, res);
         EXPECT_TRUE(model().errors().empty()) << model().errors().front();
         EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
         power_down();
