@@ -475,13 +475,20 @@ TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
     qtx_gc *gc = qtx_gc_of(l);
     ASSERT_NE(gc, nullptr);
     const u64 valid = __atomic_load_n(&l->lebs[head].valid, __ATOMIC_SEQ_CST);
+    const u64 copied_before = __atomic_load_n(&l->groomed_bytes, __ATOMIC_SEQ_CST);
     __atomic_store_n(&gc->below_high_water, 1u, __ATOMIC_SEQ_CST);
     ASSERT_EQ(start_request(1000), 0);
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
     ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
     for (u64 lba : in_head) ASSERT_EQ(leb_of(lba), QTX_LEB_NONE) << "LBA " << lba << " still mapped";
-    EXPECT_EQ(__atomic_load_n(&l->lebs[head].valid, __ATOMIC_SEQ_CST) + in_head.size(), valid)
-        << "the dropped packets are no longer valid";
+    // Short of space, the groomer may take the emptied LEB next: what it copied out of it (its
+    // notes) counts with what was dropped, and a LEB it reclaimed holds nothing of either.
+    const u64 moved = (__atomic_load_n(&l->groomed_bytes, __ATOMIC_SEQ_CST) - copied_before) / l->sizes.packet_size;
+    if (oldest() == head)
+        EXPECT_EQ(__atomic_load_n(&l->lebs[head].valid, __ATOMIC_SEQ_CST) + in_head.size() + moved, valid)
+            << "the dropped packets are no longer valid";
+    else
+        EXPECT_EQ(in_head.size() + moved, valid) << "the dropped packets are no longer valid";
     for (u64 lba : elsewhere) EXPECT_EQ(leb_of(lba), tail) << "LBA " << lba;
     expect_digests_sound();
     EXPECT_TRUE(log_matching("Destager failed").empty());
