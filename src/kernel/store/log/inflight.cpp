@@ -19,10 +19,10 @@ bool overlaps(const qtx_inflight_entry *e, u64 first, u64 count) {
 }
 
 // The entry is in the table before the copies are looked at: a copy checked against the table
-// after this point sees it, and one entered before is seen here.
+// after this point sees it, and one entered before is seen here. The count is read with a
+// read-modify-write, which the copy's own increment is ordered against.
 void fence_entry(qtx_inflight *t, const qtx_inflight_entry *e) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (e->count && __atomic_load_n(&t->copy_count, __ATOMIC_SEQ_CST))
+    if (e->count && __atomic_fetch_add(&t->copy_count, 0u, __ATOMIC_SEQ_CST))
         qtx_inflight_copy_wait(t, e->first, e->count);
 }
 
@@ -212,7 +212,6 @@ QTX_API void qtx_inflight_copy_insert(qtx_inflight *t, qtx_inflight_entry *e) {
     qtx_req_list_add_before(&e->link, &t->copies);
     __atomic_add_fetch(&t->copy_count, 1u, __ATOMIC_SEQ_CST);
     nexora_spin_unlock_irqrestore(&t->copy_lock);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
 QTX_API void qtx_inflight_copy_remove(qtx_inflight *t, qtx_inflight_entry *e) {

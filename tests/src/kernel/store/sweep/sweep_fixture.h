@@ -11,6 +11,7 @@
 // sync starts). A trim is durable as a plain write is when the format keeps trim notes, and
 // without them only once a clean detach follows it; an atomic write's vectors are all or nothing.
 #pragma once
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -73,6 +74,33 @@ struct sweep_tear {
 };
 inline const sweep_tear kTearPrefix{"prefix/pages-left", program_tear::prefix, erase_tear::pages_left};
 inline const sweep_tear kTearUncorrectable{"uncorrectable", program_tear::uncorrectable, erase_tear::uncorrectable};
+
+// A workload of a sweep's table, cut with or without the power-cut flush.
+struct sweep_case {
+    size_t workload;
+    bool flush;
+};
+// Every workload of the table, with the flush and without it.
+template <size_t N>
+std::vector<sweep_case> sweep_cases(const sweep_workload (&)[N]) {
+    std::vector<sweep_case> v;
+    for (size_t i = 0; i < N; i++)
+        for (bool f : {true, false}) v.push_back({i, f});
+    return v;
+}
+// A case's test name: the workload's name in letters, digits and underscores, and the flush.
+inline std::string sweep_case_name(const char *workload, bool flush) {
+    std::string n;
+    for (const char *p = workload; *p; p++) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n + (flush ? "_flush" : "_no_flush");
+}
+// The cut points after ring entries a sweep takes: every one in the full sweep, a dozen spread
+// over the workload in the default run.
+#ifdef QTX_SWEEP_FULL
+constexpr u64 kSweepPoints = 0;
+#else
+constexpr u64 kSweepPoints = 12;
+#endif
 
 class SweepTest : public FormattedTest {
   protected:

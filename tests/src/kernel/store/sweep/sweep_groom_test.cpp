@@ -18,11 +18,6 @@ const sweep_workload kWorkloads[] = {
     {"trim, groom of the base, write", {TRIM(40, 4), GROOM(0), W(42, 4)}},
 };
 
-struct sweep_case {
-    size_t workload;
-    bool flush;
-};
-
 class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_case> {
   protected:
     void SetUp() override {
@@ -47,22 +42,13 @@ std::vector<sweep_case> cases() {
     return v;
 }
 
-#ifdef QTX_SWEEP_FULL
-constexpr u64 kPoints = 0;  // every ring entry
-#else
-constexpr u64 kPoints = 12;
-#endif
-
 TEST_P(GroomSweep, EveryCutPointWhileTheGroomerCopiesKeepsEveryDurableVersion) {
     const sweep_case c = GetParam();
-    sweep(kWorkloads[c.workload], c.flush, kPoints, {kTearPrefix, kTearUncorrectable});
+    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable});
 }
 
 std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
-    std::string n;
-    for (const char *p = kWorkloads[i.param.workload].name; *p; p++)
-        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n + (i.param.flush ? "_flush" : "_no_flush");
+    return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, GroomSweep, testing::ValuesIn(cases()), case_name);

@@ -18,11 +18,6 @@ const sweep_workload kWorkloads[] = {
     {"reclaim, detach", {RECLAIM(), DETACH()}},
 };
 
-struct sweep_case {
-    size_t workload;
-    bool flush;
-};
-
 class ReclaimSweep : public SweepTest, public testing::WithParamInterface<sweep_case> {
   protected:
     void SetUp() override {
@@ -53,34 +48,18 @@ class ReclaimSweep : public SweepTest, public testing::WithParamInterface<sweep_
     }
 };
 
-std::vector<sweep_case> cases() {
-    std::vector<sweep_case> v;
-    for (size_t i = 0; i < std::size(kWorkloads); i++)
-        for (bool f : {true, false}) v.push_back({i, f});
-    return v;
-}
-
-#ifdef QTX_SWEEP_FULL
-constexpr u64 kPoints = 0;  // every ring entry
-#else
-constexpr u64 kPoints = 12;
-#endif
-
 TEST_P(ReclaimSweep, EveryCutInAReclaimAttachesWithNothingAcknowledgedLost) {
     const sweep_case c = GetParam();
-    sweep(kWorkloads[c.workload], c.flush, kPoints, {kTearPrefix, kTearUncorrectable});
+    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable});
     if (!HasFailure()) {
         EXPECT_GT(erase_cuts_, 0u) << "the reclaim's erase is among the cut points";
     }
 }
 
 std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
-    std::string n;
-    for (const char *p = kWorkloads[i.param.workload].name; *p; p++)
-        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n + (i.param.flush ? "_flush" : "_no_flush");
+    return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, ReclaimSweep, testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Workloads, ReclaimSweep, testing::ValuesIn(sweep_cases(kWorkloads)), case_name);
 
 }  // namespace

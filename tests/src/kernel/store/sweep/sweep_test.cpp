@@ -26,29 +26,11 @@ const sweep_workload kWorkloads[] = {
     {"write, a pause past the sync deadlines, write", {W(100, 4), PAUSE(), W(200, 4)}},
 };
 
-struct sweep_case {
-    size_t workload;
-    bool flush;
-};
-
 class Sweep : public SweepTest, public testing::WithParamInterface<sweep_case> {};
-
-std::vector<sweep_case> cases() {
-    std::vector<sweep_case> v;
-    for (size_t i = 0; i < std::size(kWorkloads); i++)
-        for (bool f : {true, false}) v.push_back({i, f});
-    return v;
-}
-
-#ifdef QTX_SWEEP_FULL
-constexpr u64 kPoints = 0;  // every ring entry
-#else
-constexpr u64 kPoints = 12;
-#endif
 
 TEST_P(Sweep, EveryCutPointAttachesWithEveryDurableWriteWhole) {
     const sweep_case c = GetParam();
-    sweep(kWorkloads[c.workload], c.flush, kPoints, {kTearPrefix, kTearUncorrectable});
+    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable});
     bool formats = false;
     for (const sweep_op &o : kWorkloads[c.workload].ops) formats |= o.kind == sweep_op_kind::format;
     if (formats && !HasFailure()) {
@@ -84,12 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TornEnd, testing::ValuesIn(kTornEnds),
                          [](const testing::TestParamInfo<torn_end_case> &i) { return std::string(i.param.what); });
 
 std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
-    std::string n;
-    for (const char *p = kWorkloads[i.param.workload].name; *p; p++)
-        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n + (i.param.flush ? "_flush" : "_no_flush");
+    return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, Sweep, testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Workloads, Sweep, testing::ValuesIn(sweep_cases(kWorkloads)), case_name);
 
 }  // namespace

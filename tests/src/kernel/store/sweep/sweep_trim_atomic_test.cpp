@@ -35,13 +35,13 @@ bool has_atomic_trim(const sweep_workload &w) {
     return false;
 }
 
-struct sweep_case {
+struct trim_atomic_case {
     size_t workload;
     bool flush;
     bool trim_notes;
 };
 
-class TrimAtomicSweep : public SweepTest, public testing::WithParamInterface<sweep_case> {
+class TrimAtomicSweep : public SweepTest, public testing::WithParamInterface<trim_atomic_case> {
   protected:
     void use_format(bool trim_notes) {
         trim_notes_ = trim_notes;
@@ -53,8 +53,8 @@ class TrimAtomicSweep : public SweepTest, public testing::WithParamInterface<swe
     }
 };
 
-std::vector<sweep_case> cases(bool flush) {
-    std::vector<sweep_case> v;
+std::vector<trim_atomic_case> cases(bool flush) {
+    std::vector<trim_atomic_case> v;
     for (size_t i = 0; i < std::size(kWorkloads); i++)
         for (bool notes : {true, false})
             // A trim inside an atomic write needs trim notes.
@@ -62,19 +62,13 @@ std::vector<sweep_case> cases(bool flush) {
     return v;
 }
 
-#ifdef QTX_SWEEP_FULL
-constexpr u64 kPoints = 0;  // every ring entry
-#else
-constexpr u64 kPoints = 12;
-#endif
-
 TEST_P(TrimAtomicSweep, EveryCutPointKeepsDurableTrimsAndAtomicWritesWhole) {
-    const sweep_case c = GetParam();
+    const trim_atomic_case c = GetParam();
     use_format(c.trim_notes);
-    sweep(kWorkloads[c.workload], c.flush, kPoints, {kTearPrefix, kTearUncorrectable});
+    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable});
 }
 
-std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
+std::string case_name(const testing::TestParamInfo<trim_atomic_case> &i) {
     std::string n;
     for (const char *p = kWorkloads[i.param.workload].name; *p; p++)
         n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
