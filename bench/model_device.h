@@ -27,6 +27,8 @@
 #include "devkit/pci.h"
 #include "qtx-lrbtree/path.h"
 #include "store/device.h"
+#include <benchmark/benchmark.h>
+
 #include "store/device/attach.h"
 #include "store/format/format.h"
 #include "store/map/mblk.h"
@@ -189,5 +191,20 @@ class Board {
     std::atomic<bool> kicking_{false};
     std::thread kicker_;
 };
+
+// A benchmark binary's main: the driver's pieces up, then the benchmarks asked for. The devices
+// the power took are left to the process, as the host leaves them.
+inline int bench_main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Module m;
+    if (!m.ok) {
+        fprintf(stderr, "the driver's module pieces did not come up\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace benchrig

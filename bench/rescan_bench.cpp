@@ -214,16 +214,4 @@ BENCHMARK(BM_AttachAfterPowerLoss)
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Module m;
-    if (!m.ok) {
-        fprintf(stderr, "the driver's module pieces did not come up\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The devices the power took are left to the process, as the host leaves them.
-    return 0;
-}
+int main(int argc, char **argv) { return benchrig::bench_main(argc, argv); }
