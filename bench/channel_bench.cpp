@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kthread_run.h"
 #include "model_channel.h"
 #include "channel/builders.h"
 #include "channel/ebhdr.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using namespace qtxboard;
+using benchrig::on_kthread;
 
 // Two banks of 7 data pads and a parity pad, two planes of 4096 + 224-byte pages, 128 pages to a
 // block as the part has them: LEBs of about 14 MB, 10 of them (the fewest a channel takes).
@@ -40,25 +42,6 @@ board_desc bench_board() {
     board_desc d = chanboard::model_board(2, 7);
     d.nand.blocks = 10;
     return d;
-}
-
-// Runs `body` on a driver kernel thread and waits for it (the synchronous builders sleep).
-template <class F>
-int on_kthread(F body) {
-    struct job {
-        F *f;
-        int rc = 0;
-        std::atomic<bool> done{false};
-    } j{&body};
-    auto entry = [](void *p) -> int {
-        auto *jj = static_cast<job *>(p);
-        jj->rc = (*jj->f)();
-        jj->done = true;
-        return 0;
-    };
-    if (nexora_create_kthread(entry, &j, nullptr, "%s", "qtx-bench") != 0) return -1;
-    while (!j.done) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return j.rc;
 }
 
 double cpu_seconds() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "kthread_run.h"
 #include "adapter/chan_start.h"
 #include "adapter/layer.h"
 #include "board/plug.h"
@@ -37,24 +38,6 @@ namespace benchrig {
 
 using namespace qtxboard;
 namespace fs = std::filesystem;
-
-template <class F>
-int on_kthread(F body) {
-    struct job {
-        F *f;
-        int rc = 0;
-        std::atomic<bool> done{false};
-    } j{&body};
-    auto entry = [](void *p) -> int {
-        auto *jj = static_cast<job *>(p);
-        jj->rc = (*jj->f)();
-        jj->done = true;
-        return 0;
-    };
-    if (nexora_create_kthread(entry, &j, nullptr, "%s", "qtx-bench") != 0) return -1;
-    while (!j.done) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return j.rc;
-}
 
 template <class P>
 bool until(P pred, int ms = 20000) {
