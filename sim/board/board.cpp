@@ -64,6 +64,18 @@ board::board(const board_desc &desc)
         nand_[p] = std::make_unique<nand_engine>(*this, p);
         nand_[p]->install();
     }
+    install_i2c();
+}
+
+void board::install_i2c() {
+    i2c_ = std::make_unique<i2c_bus>(desc_.i2c, desc_.pipelines, desc_.state_dir, desc_.temperature_c);
+    for (int p = 0; p < desc_.pipelines; ++p) {
+        on_read(p, window::controller, kCtlI2c, [this, p](uint32_t &stored) { return i2c_->read_i2c(p, stored); });
+        on_write(p, window::controller, kCtlI2c,
+                 [this, p](uint32_t v, uint32_t &stored) { i2c_->write_i2c(p, v, stored); });
+        on_read(p, window::controller, kCtlEepromProtect, [this](uint32_t &) { return i2c_->read_protect(); });
+        on_write(p, window::controller, kCtlEepromProtect, [this](uint32_t v, uint32_t &) { i2c_->write_protect(v); });
+    }
 }
 
 uint32_t board::config_read(uint32_t offset, int width) {
@@ -107,7 +119,8 @@ uint32_t board::read_reg(const decoded &d, int32_t *indirect_reg) {
             if (target == kIndirectData) return 0;
             return regs_.read({d.pipeline, window::controller, target});
         }
-        if (d.reg != kIndirectIndex && desc_.indirect_decode) return kNotDecoded;
+        // The I2C register is read directly on every board.
+        if (d.reg != kIndirectIndex && d.reg != kCtlI2c && desc_.indirect_decode) return kNotDecoded;
     }
     return regs_.read(r);
 }

@@ -13,6 +13,7 @@
 
 #include "board/media_wear.h"
 #include "board/config_space.h"
+#include "board/i2c.h"
 #include "board/nand_array.h"
 #include "board/nand_engine.h"
 #include "board/pipeline.h"
@@ -98,6 +99,8 @@ struct board_desc {
     // raw bit errors (board/media_wear.h; off unless a test turns it on).
     int temperature_c = 40;
     media_error_model media_errors{};
+    // The board I2C bus and its devices, the manufacturing-record EEPROMs among them.
+    i2c_desc i2c{};
 };
 
 // One access the host made to the board, or one ring entry the controller handled, in order.
@@ -216,6 +219,9 @@ class board : public hostctl::pci_function {
     };
     decoded decode(uint64_t offset) const;
 
+    // ---- the board I2C bus (board/i2c.h) ----
+    i2c_bus &i2c() const { return *i2c_; }
+
     // ---- the power (board/power.h) ----
     // Counts ring entries and NAND operations from zero again (they count from power-on until
     // the first mark).
@@ -231,6 +237,7 @@ class board : public hostctl::pci_function {
     friend class pipeline_model;
     friend class nand_engine;
 
+    void install_i2c();
     uint32_t read_reg(const decoded &d, int32_t *indirect_reg);
     void write_reg(const decoded &d, uint32_t value);
     uint32_t read_word(uint64_t offset, trace_entry &e);
@@ -262,6 +269,7 @@ class board : public hostctl::pci_function {
     std::vector<std::string> errors_;
     std::unique_ptr<pipeline_model> pipelines_[2];
     std::unique_ptr<nand_engine> nand_[2];
+    std::unique_ptr<i2c_bus> i2c_;
     // The power.
     bool dead_ = false;
     bool in_entry_ = false;  // a command ring entry is executing
