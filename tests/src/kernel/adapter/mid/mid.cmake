@@ -5,3 +5,5 @@ qtx_add_test(adapter_mid_format_test SOURCES ${_mid}/format_test.cpp LIBS qtx_ke
 target_include_directories(adapter_mid_format_test PRIVATE ${_mid})
 qtx_add_test(adapter_mid_record_test SOURCES ${_mid}/record_test.cpp LIBS qtx_kernel qtx_board)
 target_include_directories(adapter_mid_record_test PRIVATE ${_mid} ${_mid}/../i2c)
+qtx_add_test(adapter_mid_convert_test SOURCES ${_mid}/convert_test.cpp LIBS qtx_kernel qtx_board)
+target_include_directories(adapter_mid_convert_test PRIVATE ${_mid} ${_mid}/../i2c)
