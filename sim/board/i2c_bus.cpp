@@ -240,7 +240,7 @@ i2c_bus::i2c_bus(const i2c_desc &desc, int masters, std::string state_dir, int t
             snprintf(name, sizeof name, "/eeprom-%02x.bin", kEepromAddresses[i]);
             file = p_->state_dir + name;
         }
-        auto chip = std::make_unique<eeprom_chip>(e.present ? e.data : std::vector<uint8_t>{}, file,
+        auto chip = std::make_unique<eeprom_chip>(e.present ? e.data : std::vector<uint8_t>{}, e.present ? file : std::string{},
                                                   desc.eeprom_write_cycle_usec, &p_->protect);
         if (e.present)
             for (int page = 0; page < 4; ++page) {

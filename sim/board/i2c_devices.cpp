@@ -36,13 +36,16 @@ struct eeprom_chip::page_target : i2c_target {
 
 eeprom_chip::eeprom_chip(std::vector<uint8_t> data, std::string file, uint64_t cycle_usec, const bool *protect)
     : mem_(kEepromBytes, 0xFF), file_(std::move(file)), cycle_usec_(cycle_usec), protect_(protect) {
-    fill(data);
-    if (!file_.empty()) {
-        if (FILE *f = fopen(file_.c_str(), "rb")) {
-            std::vector<uint8_t> kept(kEepromBytes);
-            if (fread(kept.data(), 1, kept.size(), f) == kept.size()) mem_ = kept;
-            fclose(f);
-        }
+    for (size_t i = 0; i < data.size() && i < kEepromBytes; ++i) mem_[i] = data[i];
+    if (file_.empty()) return;
+    // A state directory keeps what the EEPROM holds: read back when there, else started with
+    // the given image.
+    if (FILE *f = fopen(file_.c_str(), "rb")) {
+        std::vector<uint8_t> kept(kEepromBytes);
+        if (fread(kept.data(), 1, kept.size(), f) == kept.size()) mem_ = kept;
+        fclose(f);
+    } else {
+        save();
     }
 }
 
@@ -53,6 +56,7 @@ std::unique_ptr<i2c_target> eeprom_chip::page(int index) {
 void eeprom_chip::fill(const std::vector<uint8_t> &data) {
     mem_.assign(kEepromBytes, 0xFF);
     for (size_t i = 0; i < data.size() && i < kEepromBytes; ++i) mem_[i] = data[i];
+    save();
 }
 
 bool eeprom_chip::busy() const { return busy_until_ && host_usec() < busy_until_; }
@@ -62,6 +66,10 @@ void eeprom_chip::commit() {
     for (auto &[at, byte] : latched_) mem_[at] = byte;
     latched_.clear();
     busy_until_ = host_usec() + cycle_usec_;
+    save();
+}
+
+void eeprom_chip::save() const {
     if (file_.empty()) return;
     if (FILE *f = fopen(file_.c_str(), "wb")) {
         fwrite(mem_.data(), 1, mem_.size(), f);

@@ -71,6 +71,7 @@ class eeprom_chip {
     struct page_target;
     bool busy() const;
     void commit();
+    void save() const;
     std::vector<uint8_t> mem_;
     std::string file_;
     uint64_t cycle_usec_;

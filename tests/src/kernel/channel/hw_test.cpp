@@ -357,14 +357,14 @@ class KThread {
 
 TEST_F(HwTest, IndirectReadsFromSeveralThreadsDoNotMixTheirWindows) {
     plug(board_desc{.indirect_decode = true});
-    for (u32 i = 0; i < 4; ++i) m().poke(0, window::controller, 0x1000 + 4 * i, 0x1000 + i);
+    for (u32 i = 0; i < 4; ++i) m().poke(0, window::controller, 0x1700 + 4 * i, 0x1700 + i);
     std::atomic<int> wrong{0};
     {
         std::vector<std::unique_ptr<KThread>> threads;
         for (u32 t = 0; t < 4; ++t)
             threads.push_back(std::make_unique<KThread>([&, t] {
                 for (int n = 0; n < 200; ++n)
-                    if (qtx_nand_reg_read(&regs_, 0x1000 + 4 * t) != 0x1000 + t) wrong++;
+                    if (qtx_nand_reg_read(&regs_, 0x1700 + 4 * t) != 0x1700 + t) wrong++;
             }));
     }
     EXPECT_EQ(wrong, 0);

@@ -1,6 +1,11 @@
 // The board I2C bus through the real master over the model's I2C register.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "devkit/ktime.h"
@@ -216,6 +221,33 @@ TEST_F(I2cBus, AdapterPosition) {
     EXPECT_EQ(qtx_adapter_position_read(p, 1), 0);
     // Kind 4 asks the management processor, which this board does not have.
     EXPECT_EQ(qtx_adapter_position_read(p, 4), 0);
+}
+
+// The EEPROMs live in the state directory: what was written is there after a power cycle.
+TEST_F(I2cBus, EepromsSurvivePowerCycles) {
+    char dir[] = "/tmp/qtx-i2c-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    board_desc d;
+    d.state_dir = dir;
+    const std::vector<u8> first = qtxboard::default_mid_images()[0];
+    {
+        I2cBoard b(d);
+        const std::vector<u8> held = b.bus().eeprom(0);
+        EXPECT_EQ(std::vector<u8>(held.begin(), held.begin() + first.size()), first);
+        u8 v = 0x99;
+        qtx_eeprom_write_protect(b.port(), 0);
+        ASSERT_EQ(b.held(0, [&](qtx_i2c_port *p) { return qtx_eeprom_write(p, 0xB0, 513, &v, 1); }), 0);
+    }
+    {
+        I2cBoard b(d);
+        u8 v = 0;
+        ASSERT_EQ(b.held(0, [&](qtx_i2c_port *p) { return qtx_eeprom_read(p, 0xB0, 513, &v, 1); }), 0);
+        EXPECT_EQ(v, 0x99);
+        EXPECT_EQ(b.bus().eeprom(0)[0], first[0]);
+    }
+    for (const char *name : {"eeprom-a8.bin", "eeprom-b0.bin", "eeprom-a0.bin"})
+        EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(dir) / name), kEepromBytes) << name;
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(I2cBus, IndirectBoard) {
