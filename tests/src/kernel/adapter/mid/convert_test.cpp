@@ -10,14 +10,14 @@ using namespace midboard;
 // ---- a version-1 memory as an older board carries it ----
 std::vector<u8> v1_record(u8 type, const std::vector<u8> &payload) {
     std::vector<u8> r{type, static_cast<u8>(payload.size() + 1)};
-    r.insert(r.end(), payload.begin(), payload.end());
+    for (auto b_ : payload) r.push_back(static_cast<u8>(b_));
     r.push_back(qtx_crc8(0xFF, payload.data(), static_cast<u16>(payload.size())));
     return r;
 }
 
 std::vector<u8> pstr(const std::string &t) {
     std::vector<u8> v{static_cast<u8>(t.size())};
-    v.insert(v.end(), t.begin(), t.end());
+    for (auto b_ : t) v.push_back(static_cast<u8>(b_));
     return v;
 }
 
@@ -27,7 +27,7 @@ std::vector<u8> board_payload(u64 serial, const std::string &name, const std::st
     p.resize(20, 0);  // offsets 8 to 21 of the record
     for (const std::string &t : {std::string("unused"), name, part, std::string("x")}) {
         auto s = pstr(t);
-        p.insert(p.end(), s.begin(), s.end());
+        for (auto b_ : s) p.push_back(static_cast<u8>(b_));
     }
     p.resize(p.size() + 4, 0);
     return p;
@@ -36,7 +36,7 @@ std::vector<u8> board_payload(u64 serial, const std::string &name, const std::st
 std::vector<u8> name_value(const std::string &name, const std::string &value) {
     auto p = pstr(name);
     auto v = pstr(value);
-    p.insert(p.end(), v.begin(), v.end());
+    for (auto b_ : v) p.push_back(static_cast<u8>(b_));
     return p;
 }
 
@@ -71,7 +71,7 @@ std::vector<u8> v1_image(const std::vector<std::vector<u8>> &records) {
         at = static_cast<u16>(at + records[s].size());
     }
     im[15] = qtx_crc8(0xFF, im.data(), 15);
-    for (auto &r : records) im.insert(im.end(), r.begin(), r.end());
+    for (auto &r : records) for (auto b_ : r) im.push_back(static_cast<u8>(b_));
     return im;
 }
 

@@ -26,7 +26,7 @@ std::vector<u8> section(u8 id, const std::vector<u8> &fields, int len_adjust = 0
     u16 len = static_cast<u16>(fields.size() + 2 + len_adjust);
     s.push_back(static_cast<u8>(len));
     s.push_back(static_cast<u8>(len >> 8));
-    s.insert(s.end(), fields.begin(), fields.end());
+    for (auto b_ : fields) s.push_back(static_cast<u8>(b_));
     u16 crc = qtx_crc16_ccitt(fields.data(), static_cast<u16>(fields.size()));
     s.push_back(static_cast<u8>(crc));
     s.push_back(static_cast<u8>(crc >> 8));
@@ -35,7 +35,7 @@ std::vector<u8> section(u8 id, const std::vector<u8> &fields, int len_adjust = 0
 
 std::vector<u8> cat(std::vector<std::vector<u8>> parts) {
     std::vector<u8> out;
-    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (auto &p : parts) for (auto b_ : p) out.push_back(static_cast<u8>(b_));
     return out;
 }
 

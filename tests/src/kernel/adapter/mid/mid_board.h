@@ -60,7 +60,7 @@ struct builder {
     builder &bytes(u8 f, const std::vector<u8> &v) {
         fields.push_back(f);
         fields.push_back(static_cast<u8>(v.size()));
-        fields.insert(fields.end(), v.begin(), v.end());
+        for (auto b_ : v) fields.push_back(static_cast<u8>(b_));
         return *this;
     }
     builder &text(u8 f, const std::string &t) { return bytes(f, std::vector<u8>(t.begin(), t.end())); }
@@ -69,7 +69,7 @@ struct builder {
     builder &end() {
         u16 len = static_cast<u16>(fields.size() + 2);
         out.insert(out.end(), {2, id, u8(len), u8(len >> 8)});
-        out.insert(out.end(), fields.begin(), fields.end());
+        for (auto b_ : fields) out.push_back(static_cast<u8>(b_));
         u16 crc = qtx_crc16_ccitt(fields.data(), static_cast<u16>(fields.size()));
         out.insert(out.end(), {u8(crc), u8(crc >> 8)});
         return *this;
