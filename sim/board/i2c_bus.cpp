@@ -11,6 +11,8 @@ namespace qtxboard {
 
 namespace {
 
+constexpr size_t kAccessLimit = 1000000;
+
 // How one segment's transaction stands between clock edges.
 enum class phase : uint8_t {
     idle,      // between a stop and the next start
@@ -151,6 +153,8 @@ struct i2c_bus::impl {
                     if (s.target && s.target != t) s.target->end();
                     s.target = t;
                     s.acked = t && t->begin(read);
+                    // The newest address phases only: a long run keeps polling its sensors.
+                    if (log.size() >= kAccessLimit) log.erase(log.begin(), log.begin() + kAccessLimit / 2);
                     log.push_back({master, s.shift, s.acked});
                     s.reading = read;
                 } else {
