@@ -566,6 +566,7 @@ int configure_controller(nexora_channel *chan) {
     // 2. Timing.
     qtx_nand_timing_defaults(chan);
     qtx_nand_part_select(chan, chan->ident.default_row);
+    qtx_nand_timing_overrides(chan);
     qtx_nand_timing_apply(chan);
     qtx_queue_reg_write(R(chan), QTX_QUEUE_HOLDOFF, (u32)tintr_hw_wait);
     kqtx_msleep(1);
@@ -811,6 +812,7 @@ int configure_geometry(nexora_channel *chan, u32 found) {
     c.paired_mode = d.paired_pages;
     n.paired_pages = d.paired_pages;
     if (d.paired_pages) n.page_hook = paired_page_hook;
+    qtx_nand_timing_overrides(chan);
     qtx_nand_timing_apply(chan);
     kqtx_msleep(1);
     wr(chan, kRegTimingDone, 0);

@@ -4,6 +4,7 @@
 #include "channel/record.h"
 #include "channel/service.h"
 #include "channel/worker.h"
+#include "devkit/params.h"
 #include "devkit/print.h"
 
 namespace {
@@ -73,4 +74,32 @@ QTX_API void qtx_chan_powercut_arm(nexora_channel *chan) {
 QTX_API void qtx_chan_powercut_disarm(nexora_channel *chan) {
     qtx_nand_reg_write(chan->regs, QTX_POWERCUT_ARM, 0);
     qtx_nand_reg_write(chan->regs, QTX_POWERCUT_ENABLE, 0);
+}
+
+namespace {
+
+bool in_minimal_mode(nexora_channel *chan) {
+    return __atomic_load_n(&chan->chan_state.state, __ATOMIC_SEQ_CST) == NEXORA_CHANNEL_MINIMAL_MODE;
+}
+
+}  // namespace
+
+QTX_API void qtx_write_holdoff_enable(nexora_channel *chan) {
+    qtx_nand_reg_write(chan->regs, QTX_WRITE_HOLDOFF, 1);
+    qtx_nand_reg_write(chan->regs, QTX_POWERCUT_ENABLE, 1);
+    if (!in_minimal_mode(chan)) {
+        chan->strict_sync = strict_sync >= 0 ? (u32)strict_sync : (chan->powercut_cap == 1 ? 1u : 0u);
+        qtx_chan_intr_enable(chan, QTX_INTR_HOLDOFF);
+    }
+    if (chan->powercut_flush)
+        qtx_nand_reg_write(chan->regs, QTX_POWERCUT_ARM, 1);
+}
+
+QTX_API void qtx_write_holdoff_clear(nexora_channel *chan) {
+    qtx_nand_reg_write(chan->regs, QTX_POWERCUT_ARM, 0);
+    qtx_nand_reg_write(chan->regs, QTX_POWERCUT_ENABLE, 2);
+    if (!in_minimal_mode(chan)) {
+        chan->strict_sync = 1;
+        qtx_chan_intr_disable(chan, QTX_INTR_HOLDOFF);
+    }
 }

@@ -420,7 +420,7 @@ u32 plane_factor(const nexora_channel *chan) { return chan->plane_factor == 2 ? 
 
 }  // namespace
 
-QTX_API int qtx_nand_read_span_writes(nexora_channel *chan, u64 page_addr, u32 length, u32 *bytes, u32 *skips,
+QTX_API int qtx_nand_read_spans(nexora_channel *chan, u64 page_addr, u32 length, u32 *bytes, u32 *skips,
                                       int last, qtx_span_writes *out) {
     out->count = 0;
     qtx_leb_page_addr pa = qtx_page_addr_unpack(page_addr);
@@ -469,7 +469,7 @@ QTX_API int qtx_nand_read_span_writes(nexora_channel *chan, u64 page_addr, u32 l
     return 0;
 }
 
-QTX_API int qtx_nand_program_span_writes(nexora_channel *chan, u16 leb, u32 page, u32 *bytes, qtx_span_writes *out) {
+QTX_API int qtx_nand_program_spans(nexora_channel *chan, u16 leb, u32 page, u32 *bytes, qtx_span_writes *out) {
     out->count = 0;
     qtx_lebmap_record *rec = qtx_lebmap_get_record(chan, leb);
     if (!rec)

@@ -160,7 +160,7 @@ struct qtx_span_writes {
 // order, and the byte and skip counts per plane. With `last` set, a plane that ends the read asks
 // for a bit-flip report, and the channel's report sequence advances for it. 0, or -EINVAL for a
 // page without a map record.
-QTX_API int qtx_nand_read_span_writes(nexora_channel *chan, u64 page_addr, u32 length, u32 *bytes, u32 *skips,
+QTX_API int qtx_nand_read_spans(nexora_channel *chan, u64 page_addr, u32 length, u32 *bytes, u32 *skips,
                                       int last, qtx_span_writes *out);
 // The register writes of a page program of the LEB's page, and the byte count per plane.
-QTX_API int qtx_nand_program_span_writes(nexora_channel *chan, u16 leb, u32 page, u32 *bytes, qtx_span_writes *out);
+QTX_API int qtx_nand_program_spans(nexora_channel *chan, u16 leb, u32 page, u32 *bytes, qtx_span_writes *out);

@@ -281,6 +281,7 @@ bool features(nexora_channel *chan, u32 marks, bool *skip_sync) {
                 // The part's own row times its multi-level mode: SLC mode runs on the default row.
                 qtx_nand_part_select(chan, 0);
                 d.part = &qtx_nand_parts[0];
+                d.row = *d.part;
                 if (d.page_bits) d.page_bits--;
                 *skip_sync = true;
             }
@@ -393,6 +394,7 @@ QTX_API void qtx_nand_part_select(nexora_channel *chan, u32 default_row) {
     qtx_nand_ident &d = idf(chan);
     d.default_row = default_row ? 1 : 0;
     d.part = qtx_nand_part_lookup(d.id, d.default_row);
+    d.row = *d.part;
 }
 
 QTX_API int qtx_nand_identify(nexora_channel *chan, const u8 *id) {
@@ -659,6 +661,50 @@ void print_pair(nexora_channel *chan, const char *label, u32 hi, u32 lo, u32 wid
 
 }  // namespace
 
+qtx_nand_timing_tunables qtx_nand_timing_tune = [] {
+    qtx_nand_timing_tunables t;
+    memset(&t, 0xFF, sizeof t);
+    return t;
+}();
+
+QTX_API void qtx_nand_timing_tune_clear(void) { memset(&qtx_nand_timing_tune, 0xFF, sizeof qtx_nand_timing_tune); }
+
+namespace {
+
+template <class T>
+void take(T &field, const T &tune) {
+    if (tune != (T)~T{0})
+        field = tune;
+}
+
+}  // namespace
+
+QTX_API void qtx_nand_timing_overrides(nexora_channel *chan) {
+    qtx_nand_ident &d = idf(chan);
+    qtx_nand_timing &t = d.timing[d.iface_mode < QTX_NAND_IFACE_MODES ? d.iface_mode : 0];
+    const qtx_nand_timing &o = qtx_nand_timing_tune.record;
+    u8 *const bytes[] = {&t.tread_hi, &t.tread_lo, &t.tread00, &t.twrite_hi, &t.twrite_lo, &t.tcmd_hi,
+                         &t.tcmd00,   &t.tcmd_lo,  &t.taddr_hi, &t.taddr_lo,  &t.tce,      &t.tce2,
+                         &t.tccs,     &t.tadl,     &t.tsel[0],  &t.tsel[1],   &t.tsel[2],  &t.tdbsy,
+                         &t.tcad,     &t.tmisc[0], &t.tmisc[1], &t.tmisc[2]};
+    const u8 *const tuned[] = {&o.tread_hi, &o.tread_lo, &o.tread00, &o.twrite_hi, &o.twrite_lo, &o.tcmd_hi,
+                               &o.tcmd00,   &o.tcmd_lo,  &o.taddr_hi, &o.taddr_lo,  &o.tce,      &o.tce2,
+                               &o.tccs,     &o.tadl,     &o.tsel[0],  &o.tsel[1],   &o.tsel[2],  &o.tdbsy,
+                               &o.tcad,     &o.tmisc[0], &o.tmisc[1], &o.tmisc[2]};
+    static_assert(sizeof bytes == sizeof tuned, "one tunable per byte field");
+    for (u32 i = 0; i < sizeof bytes / sizeof bytes[0]; i++) take(*bytes[i], *tuned[i]);
+    take(t.tdelay1_ns, o.tdelay1_ns);
+    take(t.tfeat_ns, o.tfeat_ns);
+    take(t.tadl_sync_ns, o.tadl_sync_ns);
+    take(t.twrite0_ns, o.twrite0_ns);
+    take(t.twrite1_ns, o.twrite1_ns);
+    take(t.bus_hold, o.bus_hold);
+    if (!d.part)
+        d.row = qtx_nand_parts[0];
+    u32 *const row[5] = {&d.row.t_read, &d.row.t_prog, &d.row.t_erase, &d.row.status_wait, &d.row.t_stat};
+    for (u32 i = 0; i < 5; i++) take(*row[i], qtx_nand_timing_tune.row[i]);
+}
+
 QTX_API void qtx_nand_timing_defaults(nexora_channel *chan) {
     qtx_nand_ident &d = idf(chan);
     memcpy(d.timing, kTimingDefaults, sizeof(d.timing));
@@ -695,7 +741,7 @@ QTX_API void qtx_nand_timing_apply(nexora_channel *chan) {
                                             (qtx_nand_sync_cycles(t.twrite1_ns, hz) & 0xFFu) << 8);
     qtx_nand_reg_write(r, kRegBusHold, t.bus_hold);
     d.bus_hold = t.bus_hold;
-    const qtx_nand_part *p = d.part ? d.part : &qtx_nand_parts[0];
+    const qtx_nand_part *p = d.part ? &d.row : &qtx_nand_parts[0];
     const u32 first[5] = {p->t_read, p->t_prog, p->t_erase, p->status_wait, p->t_stat};
     for (u32 i = 0; i < 5; i++) qtx_nand_reg_write(r, kRegTread + 4 * i, ticks(first[i], hz));
     if (d.command_timeouts) {

@@ -102,7 +102,8 @@ struct qtx_nand_ident {
     u32 plane_mode;
     u32 blocks_per_plane;
     u32 default_row;
-    const qtx_nand_part *part;  // the timing row
+    const qtx_nand_part *part;  // the timing row of the table
+    qtx_nand_part row;          // the channel's copy of it, which the timing tunables change
     u32 period_ps, phase_ps, divider;
     u8 paired_pages, multi_level, sync_mode;
     u32 gap, gap_offset;    // block-gap mapping: 0 for none
@@ -123,7 +124,21 @@ QTX_API void qtx_nand_part_select(nexora_channel *chan, u32 default_row);
 // 0 when the part is supported and set up; QTX_NAND_UNSUPPORTED otherwise.
 QTX_API int qtx_nand_identify(nexora_channel *chan, const u8 *id);
 
+// The timing tunables: every byte and time value of the active interface record, and the first
+// five values of the timing row (tREAD, tPROG, tERASE, status wait, tSTAT, in ns). A field left
+// all ones (the initial value) overrides nothing.
+struct qtx_nand_timing_tunables {
+    qtx_nand_timing record;
+    u32 row[5];
+};
+extern "C" qtx_nand_timing_tunables qtx_nand_timing_tune;
+// Every field back to all ones.
+QTX_API void qtx_nand_timing_tune_clear(void);
+
 QTX_API void qtx_nand_timing_defaults(nexora_channel *chan);
+// Applies the tunables that are set to the active record and to the first five values of the
+// channel's timing row.
+QTX_API void qtx_nand_timing_overrides(nexora_channel *chan);
 // Programs the record of the interface mode and the part's timing row.
 QTX_API void qtx_nand_timing_apply(nexora_channel *chan);
 // Prints the timing as programmed; `width` is the bytes the bus moves per cycle.

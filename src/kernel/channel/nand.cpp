@@ -219,7 +219,7 @@ QTX_API int qtx_nand_program_build(nexora_channel *chan, qtx_flush_res *rec, u32
     if (!map || bank >= QTX_MAX_BANKS) return -EINVAL;
     u32 bytes[QTX_MAX_PLANES] = {};
     qtx_span_writes spans{};
-    int rc = qtx_nand_program_span_writes(chan, leb, page, bytes, &spans);
+    int rc = qtx_nand_program_spans(chan, leb, page, bytes, &spans);
     if (rc) return rc;
     for (u32 i = 0; i < spans.count; i++)
         queue(chan, spans.w[i].reg, spans.w[i].value);
@@ -419,7 +419,7 @@ QTX_API int qtx_nand_read_build(nexora_channel *chan, pellark_request *req, u64 
     u32 bytes[QTX_MAX_PLANES] = {}, skips[QTX_MAX_PLANES] = {};
     qtx_span_writes spans{};
     int last = (flags & QTX_REQF_CHECK_READ) && n.ext_read_stats;
-    int rc = qtx_nand_read_span_writes(chan, page_addr, raw, bytes, skips, last, &spans);
+    int rc = qtx_nand_read_spans(chan, page_addr, raw, bytes, skips, last, &spans);
     if (rc) return rc;
     for (u32 i = 0; i < spans.count; i++) queue(chan, spans.w[i].reg, spans.w[i].value);
     req->bank_mask |= 1u << bank;

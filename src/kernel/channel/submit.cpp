@@ -496,5 +496,7 @@ QTX_API void qtx_req_fail(nexora_channel *chan, pellark_request *req) {
         qtx_req_queue_remove(req);
     }
     qtx_req_queue_add_tail(&iq->fail, req);
+    // The next pass completes it, whatever else that pass finds to do.
+    __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_COMPLETION, __ATOMIC_SEQ_CST);
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
 }

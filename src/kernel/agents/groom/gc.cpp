@@ -5,6 +5,7 @@
 #include "agents/groom/groomer.h"
 #include "agents/groom/list.h"
 #include "agents/groom/selector.h"
+#include "agents/scanner/scanner.h"
 #include "channel/fail.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
@@ -443,12 +444,45 @@ QTX_API int qtx_leb_request_groom(qtx_log *log, u16 n) {
     return 0;
 }
 
-// The scanner is not part of the driver yet: a scan request waits in the EB-info flags, where the
-// scanner's start will find it.
-QTX_API int qtx_leb_request_scan(qtx_log *log, u16 n, int) {
+// Without a gc or a scanner the request waits in the EB-info flags, where the groom selector's
+// replay finds it once both run.
+QTX_API int qtx_leb_request_scan(qtx_log *log, u16 n, int urgent) {
+    qtx_gc *gc = qtx_gc_of(log);
+    if (!gc || !__atomic_load_n(&log->scanner, __ATOMIC_ACQUIRE)) {
+        if (in_log(log, n))
+            mark_eb(log, n, QTX_EBI_SCAN_PENDING);
+        return 0;
+    }
     if (!in_log(log, n))
         return -EBADF;
-    mark_eb(log, n, QTX_EBI_SCAN_PENDING);
+    if (qtx_leb_is_unusable(log->channel, n))
+        return -ENOSPC;
+    const u32 ls = log_state(log);
+    if (ls != QTX_LOG_RUNNING && ls != QTX_LOG_AGENTS_QUIESCING) {
+        mark_eb(log, n, QTX_EBI_SCAN_PENDING);
+        return -EINVAL;
+    }
+    qtx_leb *l = &log->lebs[n];
+    nexora_spin_lock(&log->eb_maint_lock);
+    const u32 was = qtx_leb_proc_state(l);
+    const u32 to = urgent ? QTX_LEB_PROC_PENDING_URGENT_SCAN : QTX_LEB_PROC_PENDING_NORMAL_SCAN;
+    const bool moved = urgent ? qtx_transition_state(&l->proc_state, to, 2, (u32)QTX_LEB_PROC_NORMAL,
+                                                     (u32)QTX_LEB_PROC_PENDING_NORMAL_SCAN)
+                              : qtx_transition_state(&l->proc_state, to, 1, (u32)QTX_LEB_PROC_NORMAL);
+    if (!moved) {
+        nexora_spin_unlock(&log->eb_maint_lock);
+        return -EBUSY;
+    }
+    if (!lst_empty(&l->gc_link)) {
+        volatile u32 *count = nullptr;
+        list_for(gc, was, &count);
+        lst_del(&l->gc_link);
+        if (count && *count)
+            count_add(count, -1);
+    }
+    enlist_tail(gc, l, to);
+    nexora_spin_unlock(&log->eb_maint_lock);
+    qtx_scanner_kick(log);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "agents/destage/destager.h"
 #include "agents/defrag/defrag.h"
 #include "agents/groom/gc.h"
+#include "agents/scanner/scanner.h"
 #include "channel/bringup.h"
 #include "channel/append.h"
 #include "channel/builders.h"
@@ -249,7 +250,14 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     rc = qtx_log_attach_relink(log);
     if (rc < 0)
         goto unwind;
-    // The VBM note writer takes its requests here; the scanner and the scan selector start here.
+    // The VBM note writer takes its requests here. The scanner and the scan selector start here
+    // and wait until the log runs.
+    rc = qtx_scanner_start(log);
+    if (rc)
+        goto unwind;
+    rc = qtx_scan_selector_start(log);
+    if (rc)
+        goto unwind;
 
     // 22.
     log->progress_count = 0;
@@ -349,6 +357,8 @@ unwind:
     set_state(&dev->state, QTX_DEV_UNRECOVERABLE_ERROR);
     set_state(&log->state, QTX_LOG_AGENTS_QUIESCING);
     qtx_blk_file_close_all(dev);
+    qtx_scan_selector_stop(log);
+    qtx_scanner_stop(log);
     qtx_defragger_stop(log);
     qtx_defrag_selector_stop(log);
     qtx_gc_halt(log);

@@ -6,6 +6,7 @@
 #include "agents/destage/destager.h"
 #include "agents/defrag/defrag.h"
 #include "agents/groom/gc.h"
+#include "agents/scanner/scanner.h"
 #include "channel/builders.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
@@ -147,6 +148,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
         if (!qtx_transition_state(&log->state, QTX_LOG_AGENTS_QUIESCING, 2, (u32)QTX_LOG_RUNNING,
                                   (u32)QTX_LOG_COMPACTING))
             kqtx_print(kMsgNoQuiesce, name);
+        qtx_scan_selector_stop(log);
+        qtx_scanner_stop(log);
         qtx_defragger_stop(log);
         qtx_defrag_selector_stop(log);
         qtx_gc_halt(log);

@@ -30,6 +30,8 @@ struct qtx_vbm;              // validity bitmap
 struct qtx_gc;               // garbage-collection state and the groomer
 struct qtx_destager;         // destager (cache format)
 struct qtx_defrag;           // read defragmenter
+struct qtx_scanner;          // scanner
+struct qtx_scan_selector;    // scan selector
 struct qtx_mblk_cache;       // metadata block cache
 struct qtx_atomic_pool;      // atomic-write contexts
 struct qtx_atomic_note;      // a torn atomic write's note kept for recovery
@@ -242,6 +244,8 @@ struct qtx_log {
     qtx_gc *gc;
     qtx_destager *destager;
     qtx_defrag *defrag;
+    qtx_scanner *scanner;
+    qtx_scan_selector *scan_selector;
 
     qtx_inflight inflight;           // LBA ranges in flight, sized at init
 

@@ -324,7 +324,7 @@ TEST_F(GeomTest, ReadAndProgramSpanValues) {
     u32 bytes[2], skips[2];
     qtx_span_writes w{};
     u32 seq = one->report_seq;
-    ASSERT_EQ(qtx_nand_read_span_writes(one.get(), qtx_page_addr_pack(qtx_page_addr_make(1, 0, 100)), 1000, bytes,
+    ASSERT_EQ(qtx_nand_read_spans(one.get(), qtx_page_addr_pack(qtx_page_addr_make(1, 0, 100)), 1000, bytes,
                                         skips, 1, &w), 0);
     ASSERT_EQ(w.count, 3u);
     EXPECT_EQ(w.w[0].reg, QTX_REG_READ_SPAN);
@@ -335,7 +335,7 @@ TEST_F(GeomTest, ReadAndProgramSpanValues) {
     EXPECT_EQ(skips[0], 8u * 11);
     EXPECT_EQ(one->report_seq, seq + 1);
 
-    ASSERT_EQ(qtx_nand_program_span_writes(one.get(), 1, 0, bytes, &w), 0);
+    ASSERT_EQ(qtx_nand_program_spans(one.get(), 1, 0, bytes, &w), 0);
     ASSERT_EQ(w.count, 3u);
     EXPECT_EQ(w.w[0].reg, QTX_REG_PROGRAM_SPAN);
     EXPECT_EQ(w.w[0].value, (234u << 16) | 2112);
@@ -357,7 +357,7 @@ TEST_F(GeomTest, ReadAndProgramSpanValues) {
         two->span_round_mode = r.mode;
         two->span_round = r.round;
         seq = two->report_seq;
-        ASSERT_EQ(qtx_nand_read_span_writes(two.get(), qtx_page_addr_pack(qtx_page_addr_make(1, 0, 16896 - 100)), 300,
+        ASSERT_EQ(qtx_nand_read_spans(two.get(), qtx_page_addr_pack(qtx_page_addr_make(1, 0, 16896 - 100)), 300,
                                             bytes, skips, 1, &w), 0);
         ASSERT_EQ(w.count, 6u);
         EXPECT_EQ(bytes[0], r.b0);
@@ -373,20 +373,20 @@ TEST_F(GeomTest, ReadAndProgramSpanValues) {
     // Not the last read of its request: no report asked.
     two->span_round_mode = 0;
     seq = two->report_seq;
-    ASSERT_EQ(qtx_nand_read_span_writes(two.get(), qtx_page_addr_pack(qtx_page_addr_make(1, 0, 0)), 64, bytes, skips,
+    ASSERT_EQ(qtx_nand_read_spans(two.get(), qtx_page_addr_pack(qtx_page_addr_make(1, 0, 0)), 64, bytes, skips,
                                         0, &w), 0);
     EXPECT_EQ(w.count, 3u) << "plane 1 has nothing to read";
     EXPECT_EQ(w.w[2].value, 0u);
     EXPECT_EQ(bytes[1], 0u);
     EXPECT_EQ(two->report_seq, seq);
 
-    ASSERT_EQ(qtx_nand_program_span_writes(two.get(), 1, 0, bytes, &w), 0);
+    ASSERT_EQ(qtx_nand_program_spans(two.get(), 1, 0, bytes, &w), 0);
     ASSERT_EQ(w.count, 6u);
     EXPECT_EQ(bytes[0], 1878u);
     EXPECT_EQ(bytes[1], 1878u);
 
-    EXPECT_EQ(qtx_nand_program_span_writes(two.get(), 16, 0, bytes, &w), -EINVAL);
-    EXPECT_EQ(qtx_nand_read_span_writes(two.get(), qtx_page_addr_pack(qtx_page_addr_make(16, 0, 0)), 8, bytes, skips,
+    EXPECT_EQ(qtx_nand_program_spans(two.get(), 16, 0, bytes, &w), -EINVAL);
+    EXPECT_EQ(qtx_nand_read_spans(two.get(), qtx_page_addr_pack(qtx_page_addr_make(16, 0, 0)), 8, bytes, skips,
                                         1, &w), -EINVAL);
 }
 

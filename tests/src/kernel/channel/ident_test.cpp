@@ -476,4 +476,48 @@ TEST_F(IdentTest, TimingOfTheInterfaceModeAndThePartIsProgrammed) {
     }));
 }
 
+// The timing tunables: a field that is set replaces the active record's value or the row's time;
+// one left all ones changes nothing, and the table's row itself stays as it is.
+TEST_F(IdentTest, TimingTunablesOverrideTheActiveRecordAndTheRow) {
+    qtx_nand_timing_defaults(chan());
+    ASSERT_EQ(identify({0x89, 0x68, 0x20, 0x27, 0xa9}), 0);
+    struct restore {
+        ~restore() { qtx_nand_timing_tune_clear(); }
+    } r;
+    qtx_nand_timing_tune_clear();
+    qtx_nand_timing_tune.record.tcmd_hi = 7;
+    qtx_nand_timing_tune.record.tsel[2] = 2;
+    qtx_nand_timing_tune.record.tdelay1_ns = 1000;
+    qtx_nand_timing_tune.record.bus_hold = 4096;
+    qtx_nand_timing_tune.row[0] = 40000;  // tREAD
+    qtx_nand_timing_tune.row[4] = 2000;   // tSTAT
+    const qtx_nand_timing before = chan()->ident.timing[0];
+    const qtx_nand_part table_row = qtx_nand_parts[32];
+    qtx_nand_timing_overrides(chan());
+    qtx_nand_timing_apply(chan());
+    auto reg = [&](uint32_t g) { return m().peek(0, window::controller, g); };
+    EXPECT_EQ(reg(176), 7u);
+    EXPECT_EQ(reg(140), 0x204u);
+    EXPECT_EQ(reg(6156), 119u);  // 1,000 ns at 125 MHz: 125 ticks
+    EXPECT_EQ(reg(412), 4096u);
+    EXPECT_EQ(reg(144), 5000u);
+    EXPECT_EQ(reg(148), 40625u) << "tPROG not tuned";
+    EXPECT_EQ(reg(160), 250u);
+    // Untuned fields keep the record's values.
+    EXPECT_EQ(reg(192), 3u);
+    EXPECT_EQ(reg(204), 5u);
+    EXPECT_EQ(chan()->ident.timing[0].tread_hi, before.tread_hi);
+    EXPECT_EQ(std::memcmp(&qtx_nand_parts[32], &table_row, sizeof table_row), 0);
+    // Only the active interface mode's record is touched.
+    EXPECT_EQ(chan()->ident.timing[2].tcmd_hi, 4);
+    // Nothing set: nothing changes.
+    qtx_nand_timing_tune_clear();
+    qtx_nand_timing_defaults(chan());
+    ASSERT_EQ(identify({0x89, 0x68, 0x20, 0x27, 0xa9}), 0);
+    const qtx_nand_ident copy = chan()->ident;
+    qtx_nand_timing_overrides(chan());
+    EXPECT_EQ(std::memcmp(&copy.timing, &chan()->ident.timing, sizeof copy.timing), 0);
+    EXPECT_EQ(std::memcmp(&copy.row, &chan()->ident.row, sizeof copy.row), 0);
+}
+
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(NandTest, PageProgramStagesItsRowThenTheMarkerFollows) {
         u32 bytes[2] = {};
         qtx_span_writes spans{};
         // Page 13 of LEB 2: bank 5, page row 1, on the second chip.
-        ASSERT_EQ(qtx_nand_program_span_writes(chan(), 2, 13, bytes, &spans), 0);
+        ASSERT_EQ(qtx_nand_program_spans(chan(), 2, 13, bytes, &spans), 0);
         ASSERT_GT(bytes[0], 0u);
         qtx_flush_res rec{};
         rec.cached = static_cast<u8>(cached);
@@ -198,7 +198,7 @@ TEST_F(NandTest, TwoPlaneProgramUsesOneWordAndStagesBothPlanes) {
     plug(l);
     u32 bytes[2] = {};
     qtx_span_writes spans{};
-    ASSERT_EQ(qtx_nand_program_span_writes(chan(), 2, 1, bytes, &spans), 0);
+    ASSERT_EQ(qtx_nand_program_spans(chan(), 2, 1, bytes, &spans), 0);
     qtx_flush_res rec{};
     rec.cached = 1;
     rec.allowed_cmd = 1;
@@ -357,7 +357,7 @@ TEST_F(NandReadTest, APageReadQueuesLengthColumnRowMaskAndWord) {
     plug();
     u32 bytes[2] = {}, skips[2] = {};
     qtx_span_writes spans{};
-    ASSERT_EQ(qtx_nand_read_span_writes(chan(), qtx_page_addr_pack(qtx_page_addr_make(2, kPage, 0)), chantest::kChunkRaw,
+    ASSERT_EQ(qtx_nand_read_spans(chan(), qtx_page_addr_pack(qtx_page_addr_make(2, kPage, 0)), chantest::kChunkRaw,
                                         bytes, skips, 0, &spans), 0);
     auto run = read();
     auto tail = from_length(run);

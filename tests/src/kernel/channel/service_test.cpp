@@ -14,6 +14,7 @@
 #include "channel/requests.h"
 #include "channel/service.h"
 #include "ctl/hostctl.h"
+#include "devkit/params.h"
 #include "devkit/pci.h"
 #include "qtx/pci_ids.h"
 #include "support/kthread.h"
@@ -154,6 +155,51 @@ TEST_F(ServiceTest, ParityErrorsFailTheChannelAtOnce) {
         EXPECT_EQ(m().peek(0, window::controller, QTX_POWERCUT_ENABLE), k.disarms ? 0u : 1u);
         qtx_state_down(&c()->chan_state);
     }
+    qtx_state_init(&c()->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
+}
+
+// The write hold-off: its registers, strict write flushing and the hold-off interrupt, which
+// minimal mode leaves alone; a channel with power-cut flushing arms the cut as well.
+TEST_F(ServiceTest, TheWriteHoldOffSetsItsRegistersFlushingAndInterrupt) {
+    auto reg = [&](uint32_t r) { return m().peek(0, window::controller, r); };
+    const int saved = strict_sync;
+    struct mode_case {
+        u32 state;
+        int param;
+        u32 cap;
+        u8 flush;
+        u32 strict;   // after the enable
+        bool masks;   // the interrupt follows the hold-off
+    } const cases[] = {
+        {NEXORA_CHANNEL_RUNNING, -1, 1, 0, 1, true},
+        {NEXORA_CHANNEL_RUNNING, -1, 2, 1, 0, true},
+        {NEXORA_CHANNEL_RUNNING, 0, 1, 1, 0, true},
+        {NEXORA_CHANNEL_MINIMAL_MODE, -1, 2, 0, 7, false},
+    };
+    for (const mode_case &k : cases) {
+        SCOPED_TRACE(k.state * 100 + k.cap * 10 + k.flush);
+        qtx_state_init(&c()->chan_state, k.state, "qtx_chan_state");
+        strict_sync = k.param;
+        c()->powercut_cap = k.cap;
+        c()->powercut_flush = k.flush;
+        c()->strict_sync = 7;
+        m().poke(0, window::controller, QTX_POWERCUT_ARM, 0);
+        m().poke(0, window::controller, QTX_NAND_INTR_MASK, 0xFFFFFFFFu);
+        qtx_write_holdoff_enable(c());
+        EXPECT_EQ(reg(QTX_WRITE_HOLDOFF), 1u);
+        EXPECT_EQ(reg(QTX_POWERCUT_ENABLE), 1u);
+        EXPECT_EQ(reg(QTX_POWERCUT_ARM), k.flush ? 1u : 0u);
+        EXPECT_EQ(c()->strict_sync, k.strict);
+        EXPECT_EQ(reg(QTX_NAND_INTR_MASK) & QTX_INTR_HOLDOFF, k.masks ? 0u : QTX_INTR_HOLDOFF);
+        EXPECT_EQ(reg(QTX_NAND_INTR_MASK) | QTX_INTR_HOLDOFF, 0xFFFFFFFFu) << "no other source unmasked";
+        qtx_write_holdoff_clear(c());
+        EXPECT_EQ(reg(QTX_POWERCUT_ARM), 0u);
+        EXPECT_EQ(reg(QTX_POWERCUT_ENABLE), 2u);
+        EXPECT_EQ(c()->strict_sync, k.masks ? 1u : 7u);
+        EXPECT_EQ(reg(QTX_NAND_INTR_MASK), 0xFFFFFFFFu);
+        qtx_state_down(&c()->chan_state);
+    }
+    strict_sync = saved;
     qtx_state_init(&c()->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
 }
 

@@ -417,8 +417,10 @@ TEST_F(SubmitTest, AFailedRequestReachesTheFailQueueOnce) {
     pellark_request *r = read_at(p, 1, 4);
     ASSERT_EQ(qtx_req_submit(r), 0);
     memset(r->status_area, 0x11, sizeof r->status_area);
+    __atomic_and_fetch(&p.get()->sw_flags, ~QTX_SW_NEEDS_COMPLETION, __ATOMIC_SEQ_CST);
     qtx_req_fail(p.get(), r);
     qtx_req_fail(p.get(), r);
+    EXPECT_TRUE(p.get()->sw_flags & QTX_SW_NEEDS_COMPLETION) << "the next pass completes it";
     EXPECT_EQ(queue_contents(&iq->fail), (std::vector<pellark_request *>{r}));
     EXPECT_EQ(iq->host_read[4].count, 0u);
     EXPECT_EQ(iq->queued, 0u);

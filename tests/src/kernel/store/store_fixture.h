@@ -103,6 +103,7 @@ class StoreTest : public BoardChannelTest {
     // A channel on a new model over the state directory, running with its worker.
     nexora_channel *power_on(u32 leb_pages = kLebPages) {
         board_desc d = small_board();
+        if (board_options) board_options(d);
         d.state_dir = root_.dir.string();
         board_ = std::make_unique<BoardChannel>(d);
         EXPECT_EQ(board_->init(), 0);
@@ -135,6 +136,9 @@ class StoreTest : public BoardChannelTest {
         power_off();
         power_on(leb_pages);
     }
+
+    // What a test changes in the board it powers on (kept over power cycles).
+    std::function<void(board_desc &)> board_options;
 
     nexora_channel *chan() { return board_->chan(); }
     board &model() { return board_->model(); }

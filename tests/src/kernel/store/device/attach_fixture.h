@@ -16,6 +16,7 @@
 #include "adapter/layer.h"
 #include "agents/destage/destager.h"
 #include "agents/groom/gc.h"
+#include "agents/scanner/scanner.h"
 #include "devkit/params.h"
 #include "log_image.h"
 #include "store/device.h"
@@ -109,6 +110,8 @@ class AttachTest : public LogImageTest {
         nexora_condvar_broadcast(&l->state.cv);
         nexora_spin_unlock_irqrestore(&l->state.lock);
         on_driver_thread([&] {
+            qtx_scan_selector_stop(l);
+            qtx_scanner_stop(l);
             qtx_gc_halt(l);
             qtx_destager_stop(l);
             return 0;
