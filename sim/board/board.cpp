@@ -49,12 +49,14 @@ board::board(const board_desc &desc)
     cfg_.define(kCfgIntLine, 1, 0, 0xFF);
     cfg_.define(kCfgIntPin, 1, 0x01);  // INTA
 
-    // MSI, one vector, 64-bit addresses.
-    cfg_.add_capability(kCapMsi, kBoardMsiCap, 0x10);
-    cfg_.define(kBoardMsiCap + 2, 2, 0x0080, 0x0071);
-    cfg_.define(kBoardMsiCap + 4, 4, 0, 0xFFFFFFFC);
-    cfg_.define(kBoardMsiCap + 8, 4, 0, 0xFFFFFFFF);
-    cfg_.define(kBoardMsiCap + 12, 2, 0, 0xFFFF);
+    // MSI, one vector, 64-bit addresses; a board without it offers legacy interrupts only.
+    if (desc.msi) {
+        cfg_.add_capability(kCapMsi, kBoardMsiCap, 0x10);
+        cfg_.define(kBoardMsiCap + 2, 2, 0x0080, 0x0071);
+        cfg_.define(kBoardMsiCap + 4, 4, 0, 0xFFFFFFFC);
+        cfg_.define(kBoardMsiCap + 8, 4, 0, 0xFFFFFFFF);
+        cfg_.define(kBoardMsiCap + 12, 2, 0, 0xFFFF);
+    }
     cfg_.add_pcie_capability(kBoardPcieCap, kPcieEndpoint);
 
     std::lock_guard<std::recursive_mutex> g(m_);

@@ -31,6 +31,7 @@ void pipeline_model::install_controller() {
     r.poke(at(kFirmwareVersion), d.firmware_version);
     r.poke(at(kCtlFirmware3Features), d.firmware3_features);
     r.poke(at(kCtlReadAllowance), d.read_allowance);
+    install_identity();
 
     // The ECC engine's parameters: fixed in the controller, so a host write changes nothing.
     const board_desc::ecc_engine &e = d.ecc;
@@ -84,6 +85,32 @@ void pipeline_model::install_controller() {
         else if (v == kParamIdle) param_strobes_ = 0;
     });
     r.on_read(at(kCtlParamData), [this](uint32_t &) { return param_read(); });
+}
+
+void pipeline_model::install_identity() {
+    register_file &r = b_.regs_;
+    auto at = [this](uint32_t reg) { return reg_addr{p_, window::controller, reg}; };
+    const board_desc &d = b_.desc();
+    r.poke(at(kCtlRevision), d.revision_register);
+    r.poke(at(kCtlRevisionWord), d.firmware_revision);
+    r.poke(at(kCtlPipelineCount), d.pipeline_count < 0 ? static_cast<uint32_t>(d.pipelines)
+                                                       : static_cast<uint32_t>(d.pipeline_count));
+    r.poke(at(kCtlCoreVoltage), d.core_voltage_raw);
+    r.poke(at(kCtlAuxVoltage), d.aux_voltage_raw);
+    r.poke(at(kCtlResetStatus), d.reset_incomplete ? 1u : 0u);
+    // The tools let go of the board after a number of looks.
+    tools_busy_reads_ = d.tools_busy_reads;
+    r.on_read(at(kCtlToolsHold), [this](uint32_t &) -> uint32_t {
+        if (tools_busy_reads_ < 0) return kNotDecoded;
+        if (tools_busy_reads_ == 0) return 0;
+        tools_busy_reads_--;
+        return 1;
+    });
+    // The flush of an incomplete reset: 1 then 0 clears the status.
+    r.on_write(at(kCtlResetFlush), [this, at](uint32_t v, uint32_t &stored) {
+        if (stored == 1 && v == 0) b_.regs_.poke(at(kCtlResetStatus), 0);
+        stored = v;
+    });
 }
 
 uint32_t pipeline_model::fifo_status() const {

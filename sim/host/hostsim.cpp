@@ -54,10 +54,11 @@ const char kUsage[] =
     "  --root DIR        serve dev/, proc/ and sys/ under DIR and log to DIR/var/log/vmkernel.log\n"
     "  --state DIR       keep the boards' NAND contents in DIR/board<N> (made when missing)\n"
     "  --board SPEC      plug a model board into the host's PCI bus before the module loads;\n"
-    "                    SPEC is GEN[,pipelines=N][,bar=B][,indirect], GEN one of gen1 to gen5\n"
+    "                    SPEC is GEN[,pipelines=N][,bar=B][,indirect][,nomsi], GEN one of gen1 to gen5\n"
     "                    (the controller generation), N 1 or 2 pipelines (gen1: 1 only, the\n"
     "                    default), B 5 or 0 the register BAR (default 5), indirect: controller\n"
-    "                    registers only through the indirect window. Example: gen3,pipelines=2\n"
+    "                    registers only through the indirect window, nomsi: the board offers\n"
+    "                    legacy interrupts only. Example: gen3,pipelines=2\n"
     "                    A power cut counted from the board's power-on: cut=N after its Nth\n"
     "                    command ring entry, or cut-ops=N after N programs and erases (the\n"
     "                    next one under way at the cut); tear=prefix[:BYTES] (each chip keeps\n"
@@ -163,6 +164,8 @@ bool parse_board(const std::string &spec, qtxboard::board_desc *desc, board_powe
             desc->bar = p.back() - '0';
         } else if (p == "indirect") {
             desc->indirect_decode = true;
+        } else if (p == "nomsi") {
+            desc->msi = false;
         } else if (parse_power(p, power, error)) {
             if (!error->empty()) return false;
         } else {

@@ -51,6 +51,39 @@ TEST(HostsimProcess, StartsLogsAndStopsOnSigterm) {
     EXPECT_NE(text.find("hostsim: stopped"), std::string::npos) << text;
 }
 
+// A model board on the command line is probed when the module loads: its pipelines get their
+// device numbers, control devices and info nodes, each with its minimal-mode word (the board's
+// manufacturing record is not read in this build), and SIGTERM takes them down again.
+TEST(HostsimProcess, BringsUpAModelBoard) {
+    temp_root root;
+    pid_t pid = spawn({QTX_HOSTSIM, "--root", root.dir.string(), "--board", "gen3,pipelines=2,nomsi"});
+    ASSERT_GT(pid, 0);
+    fs::path log = root.dir / "var/log/vmkernel.log";
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 20000)) << read_file(log);
+    std::string text = read_file(log);
+    for (const char *line : {"Pellark 0000:03:00.0: using legacy interrupts",
+                             "Pellark 0000:03:00.0: Found device zpn0 (Pellark 0000:03:00.0) on pipeline 0",
+                             "Pellark 0000:03:00.0: probed zpn0", "zpn0: minimal mode 0x201",
+                             "Pellark 0000:03:00.0: Found device zpn1 (Pellark 0000:03:00.0) on pipeline 1",
+                             "zpn1: minimal mode 0x211"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_TRUE(fs::exists(root.dir / "dev/zpn0"));
+    EXPECT_TRUE(fs::exists(root.dir / "dev/zpn1"));
+    EXPECT_EQ(read_file(root.dir / "proc/nexora/zpn1/bus_id"), "0000:03:00.0\n");
+    EXPECT_TRUE(fs::exists(root.dir / "proc/nexora/zpn0/channels/0/geom/banks"));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    text = read_file(log);
+    const size_t stop = text.find("SIGTERM received, stopping");
+    ASSERT_NE(stop, std::string::npos) << text;
+    EXPECT_NE(text.find("0000:03:00.0: destroying device 0", stop), std::string::npos) << text;
+    EXPECT_NE(text.find("0000:03:00.0: destroying device 1", stop), std::string::npos) << text;
+    EXPECT_NE(text.find("hostsim: stopped", stop), std::string::npos) << text;
+}
+
 TEST(HostsimProcess, RefusesBadCommandLines) {
     struct bad_case {
         std::vector<std::string> args;

@@ -1,6 +1,8 @@
 // Channel start and stop.
 #include "adapter/chan_start.h"
 
+#include "adapter/sysmon.h"
+
 #include <string.h>
 
 #include "channel/bch.h"
@@ -29,6 +31,7 @@ const char kMsgNoLebMap[] = QTX_ERR "%s MINIMAL MODE DRIVER: Failed to create LE
 const char kMsgUnexpectedState[] = QTX_ERR "%s: channel in unexpected state during startup.\n";
 const char kMsgFailedStartup[] = QTX_ERR "%s: channel failed during startup.\n";
 const char kMsgEccBypass[] = QTX_INF "%s: ECC bypass mode, disabling LEB map and attach.\n";
+const char kMsgNoWorker[] = QTX_ERR "%s: cannot start the worker thread (%d)\n";
 const char kMsgWorkerStuck[] = QTX_ERR "%s: Timed out waiting for WORKER1 to exit\n";
 const char kMsgRingsKept[] = QTX_ERR "%s: rings cannot be given to the controller again, channel stays down\n";
 const char kMsgDrainGaveUp[] = QTX_ERR "%s: work still outstanding after the drain, channel not shut down\n";
@@ -259,6 +262,8 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
     kqtx_pci_dev *pci = nexora_nand_get_pci_dev(chan->device);
     int rc;
 
+    if (qtx_sysmon_check_voltages(chan))
+        return QTX_BRINGUP_FAULT;
     __atomic_store_n(&chan->sw_flags, 0u, __ATOMIC_SEQ_CST);
     __atomic_store_n(&chan->fail_ctl, 0u, __ATOMIC_SEQ_CST);
     chan->lebmap = nullptr;
@@ -295,8 +300,10 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
     rc = qtx_chan_reset_and_configure(chan);
     if (rc)
         goto undo_a;
-    // The interrupt service serves the pipeline from here on.
+    // The interrupt service serves the pipeline from here on, and the board's handler calls it.
     sw_set(chan, QTX_SW_COMPLETION_ARMED);
+    if (chan->device)
+        __atomic_store_n(&chan->device->intr_enabled, 1, __ATOMIC_RELEASE);
 
     qtx_chan_dma_reg_clear(chan);
     rc = qtx_chan_core_init(chan);
@@ -352,6 +359,8 @@ undo_core:
 undo_a:
     qtx_chan_hw_reset_sequence(chan);
     sw_clear(chan, QTX_SW_COMPLETION_ARMED);
+    if (chan->device)
+        __atomic_store_n(&chan->device->intr_enabled, 0, __ATOMIC_RELEASE);
     qtx_chan_bringup_free(chan);
     qtx_flush_destroy(chan);
     qtx_inflight_rings_destroy(chan);
@@ -371,7 +380,9 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
     sw_clear(chan, QTX_SW_WORKER_EXITED);
     int rc = nexora_create_kthread(qtx_worker_thread, chan, nexora_nand_get_pci_dev(chan->device), "%s-worker", name);
     if (rc) {
+        // No worker exists to wait for: the stop and teardown that undo the start find it exited.
         sw_set(chan, QTX_SW_WORKER_EXITED);
+        kqtx_print(kMsgNoWorker, name, rc);
         return rc;
     }
     rc = end_failure_deferral(chan);
@@ -418,13 +429,13 @@ QTX_API u32 qtx_chan_drain(nexora_channel *chan) {
 }
 
 QTX_API void qtx_chan_stop(nexora_channel *chan, nexora_nand_device *dev) {
-    // The device's minimal mode shows in the channel's state.
-    (void)dev;
+    // A device in minimal mode has no channel built: there is nothing to drain.
+    const bool device_minimal = dev && (__atomic_load_n(&dev->minimal_mode, __ATOMIC_ACQUIRE) & NEXORA_MINIMAL_MODE);
     sw_set(chan, QTX_SW_STOP_WORKER);
     // The worker's last poll must not touch the controller once the stop below resets it. One that
     // does not leave is reported by the teardown.
     wait_worker_exit(chan, false);
-    if (!minimal_mode(chan) && !qtx_chan_is_bad(chan)) {
+    if (!device_minimal && !minimal_mode(chan) && !qtx_chan_is_bad(chan)) {
         const u32 drained = qtx_chan_drain(chan);
         if (drained == QTX_DRAIN_GAVE_UP || drained == QTX_WAIT_IDLE_GAVE_UP)
             kqtx_print(kMsgStopGaveUp, qtx_chan_name(chan));

@@ -1,5 +1,6 @@
 // The device record of one board pipeline, as far as the layers built so far use it.
 #pragma once
+#include "channel/hw.h"
 #include "devkit/chrdev.h"
 #include "devkit/pci.h"
 #include "devkit/sync.h"
@@ -7,8 +8,11 @@
 
 struct nexora_channel;
 struct nexora_device_ops;
+struct kqtx_info_node;
 
 #define NEXORA_NAME_LEN 33  // the bus name and the device name, terminator included
+#define NEXORA_DESC_LEN 256
+#define NEXORA_IRQ_NAME_LEN 30
 
 // Bit 0 of the minimal-mode word: the pipeline runs in minimal mode; the other bits are why.
 #define NEXORA_MINIMAL_MODE 0x1u
@@ -47,6 +51,60 @@ struct nexora_nand_device {
     nexora_spinlock poll_lock{};  // "qtx_poll", taken with interrupts saved
     kqtx_poll_queue poll_queue{};
     nexora_dev_event event{};
+
+    // The pipeline on its board, as the probe fills it: the board record (struct pellark_board),
+    // the pipeline's index on the board, its description ("Pellark <bus>.<pipeline>", then the
+    // product's), its interrupt name, the board's slot, its register view (the channel's copy of
+    // it points here), and whether the board's interrupt handler serves the pipeline.
+    void *board = nullptr;
+    u32 pipeline = 0;
+    char description[NEXORA_DESC_LEN] = {};
+    char irq_name[NEXORA_IRQ_NAME_LEN] = {};
+    u8 slot = 0;
+    qtx_reg_windows regs{};
+    u8 intr_enabled = 0;
+    // What bring-up read of the controller: the firmware revision (0xFFFFFFFF: the bus lost its
+    // enumeration), whether the bus is enumerated, the three controller clock words, and the
+    // pipelines the firmware puts on one controller.
+    u32 fw_revision = 0;
+    u8 bus_enumerated = 0;
+    u32 clock_words[3] = {};
+    u32 pipelines_per_ctl = 0;
+    // Power settings: the adapter serial number and its text, and the power flags.
+    u64 adapter_serial = 0;
+    char adapter_serial_text[129] = {};
+    u8 power_monitor_present = 0;
+    u8 external_power_present = 0;
+    u8 external_power_override = 0;
+    u32 power_limit_mw = 0;
+    u8 power_limiting = 0;
+    u8 thermal_monitoring = 0;
+    u8 preallocate = 0;
+    // What the manufacturing record gives (empty without one): the product name, the board's
+    // serial number and its hash.
+    char product_name[64] = {};
+    char board_serial[64] = {};
+    u64 board_serial_hash = 0;
+    // The master pipeline's device (itself on pipeline 0); on the master, the board device address
+    // table (ten 16-byte entries and a tail) and the management processor's version block.
+    nexora_nand_device *master = nullptr;
+    u8 board_dev_addrs[164] = {};
+    u8 smp_versions[18] = {};
+    // The adapter layer's list of every pipeline device (newest first), and the device's locks.
+    host_list pellark_link{};
+    nexora_spinlock stats_lock{};     // "qtx_nand_stats"
+    nexora_spinlock progress_lock{};  // "qtx_progress"
+    nexora_condvar exit_cv{};         // "qtx_exit_cv"
+    nexora_spinlock exit_lock{};      // "qtx_exit_lk"
+    // The device's directory in the info tree and its "channels" directory, with the nodes of
+    // its one channel: the channel's directory and its "geom".
+    kqtx_info_node *info_dir = nullptr;
+    kqtx_info_node *info_channels = nullptr;
+    kqtx_info_node *info_chan_dir = nullptr;
+    kqtx_info_node *info_chan_geom = nullptr;
+    // The request statistics as the last reading of "interval-stats" saw them (counters 2 to 6
+    // of each request type), under the statistics lock.
+    u64 stats_snapshot[10][5] = {};
 };
 
 // The device's name, "zpn??" without a device.

@@ -3,6 +3,8 @@
 #include "adapter/layer.h"
 
 #include "adapter/throttle.h"
+#include "channel/requests.h"
+#include "channel/service.h"
 #include "devkit/config.h"
 #include "devkit/module.h"
 #include "devkit/print.h"
@@ -16,10 +18,17 @@ kqtx_info_node *qtx_pellark_info_dir;
 
 namespace {
 
+// The device number counter of the module: read, then incremented.
+u32 g_next_device_number;
+
 // Nothing of a board needs stopping at system shutdown.
 int board_shutdown(nexora_nand_device *) { return 0; }
 
 }  // namespace
+
+QTX_API void pellark_device_numbers_reset(void) { __atomic_store_n(&g_next_device_number, 0u, __ATOMIC_SEQ_CST); }
+
+QTX_API u32 pellark_next_device_number(void) { return __atomic_fetch_add(&g_next_device_number, 1u, __ATOMIC_SEQ_CST); }
 
 QTX_API int init_qtx_pellark(void) {
     kqtx_print(QTX_INF "Pellark driver %s loading...\n", qtx_driver_version_text());
@@ -28,12 +37,27 @@ QTX_API int init_qtx_pellark(void) {
     nexora_mutex_init(&qtx_i2s_adapter, "qtx_i2s_adapter");
     qtx_throttle_registry_init();
     qtx_pellark_devices.next = qtx_pellark_devices.prev = &qtx_pellark_devices;
+    pellark_device_numbers_reset();
     qtx_board_ops.shutdown = board_shutdown;
     qtx_board_ops.beacon = nullptr;
     // Without the table the registry is empty: every key is unknown and the driver runs on the
     // module parameters as the loader set them.
     qtx_config_table_init();
     nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
+    int rc = qtx_request_caches_create();
+    if (rc == 0) {
+        rc = qtx_chan_layer_init();
+        if (rc) qtx_request_caches_destroy();
+    }
+    if (rc) {
+        qtx_throttle_registry_free();
+        nexora_mutex_destroy(&qtx_i2s_adapter);
+        nexora_destroy_spin(&indirect_read_spinlock);
+        qtxcfg_table_free();
+        nexora_condvar_destroy(&qtx_attach_cv);
+        nexora_destroy_spin(&qtx_attach_lk);
+        return rc;
+    }
     qtx_pellark_info_dir = nullptr;
     if (nexora_info_root) kqtx_info_create_dir(nexora_info_root, "pellark", &qtx_pellark_info_dir);
     return 0;
@@ -46,6 +70,8 @@ QTX_API int cleanup_qtx_pellark(void) {
     nexora_mutex_destroy(&qtx_i2s_adapter);
     nexora_destroy_spin(&indirect_read_spinlock);
     qtxcfg_table_free();
+    qtx_chan_layer_exit();
+    qtx_request_caches_destroy();
     nexora_condvar_destroy(&qtx_attach_cv);
     nexora_destroy_spin(&qtx_attach_lk);
     kqtx_print(QTX_INF "Pellark driver unloaded...\n");

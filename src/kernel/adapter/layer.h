@@ -26,3 +26,8 @@ extern "C" nexora_mutex qtx_i2s_adapter;    // "qtx_i2s_adapter": the board I2C 
 extern "C" host_list qtx_pellark_devices;   // pipeline devices, newest first
 extern "C" nexora_device_ops qtx_board_ops;
 extern "C" kqtx_info_node *qtx_pellark_info_dir;  // "pellark" under the info root, or none
+
+// The next device number: one per pipeline, in probe order, never reused within a load; a load
+// starts them at 0.
+QTX_API u32 pellark_next_device_number(void);
+QTX_API void pellark_device_numbers_reset(void);

@@ -377,6 +377,21 @@ bool service(nexora_channel *chan, bool in_interrupt) {
 
 QTX_API bool qtx_chan_service(nexora_channel *chan) { return service(chan, false); }
 
+QTX_API void qtx_chan_intr_rearm(nexora_channel *chan) {
+    qtx_intr_state *is = chan->intr;
+    if (!is)
+        return;
+    nexora_spin_lock_irqsave(&is->lock);
+    if (chan->regs && chan->rings && chan->rings->programmed)
+        qtx_queue_reg_write(chan->regs, QTX_QUEUE_ACK, 0);
+    __atomic_or_fetch(&chan->sw_flags, QTX_SW_COMPLETION_ARMED, __ATOMIC_SEQ_CST);
+    nexora_spin_unlock_irqrestore(&is->lock);
+}
+
+QTX_API int qtx_chan_layer_init(void) { return 0; }
+
+QTX_API void qtx_chan_layer_exit(void) {}
+
 QTX_API bool qtx_chan_service_irq(nexora_channel *chan) { return service(chan, true); }
 
 QTX_API int pellark_intr_fast_pipeline(int irq, nexora_nand_device *dev) {

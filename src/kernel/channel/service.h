@@ -90,6 +90,15 @@ QTX_API void pellark_bitflip_intr_fast(nexora_channel *chan, u32 *record, u32 wo
 // state (never set up, or torn down) is left alone.
 QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry);
 
+// Arms the completion interrupt again, under "qtx_intr": the acknowledge register takes 0 (on a
+// controller whose rings are programmed; one without arms itself when they are) and the
+// armed bit is set.
+QTX_API void qtx_chan_intr_rearm(nexora_channel *chan);
+
+// The channel layer's module-wide start and end: 0; nothing to undo.
+QTX_API int qtx_chan_layer_init(void);
+QTX_API void qtx_chan_layer_exit(void);
+
 QTX_API void qtx_chan_queue_kick(nexora_channel *chan);
 QTX_API void qtx_chan_dma_reg_clear(nexora_channel *chan);
 QTX_API void qtx_chan_intr_enable(nexora_channel *chan, u32 bits);

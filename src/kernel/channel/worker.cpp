@@ -81,18 +81,6 @@ ring_look look_at_ring(nexora_channel *chan) {
     return word == QTX_CPL_FILL ? kRingEmpty : kRingPending;
 }
 
-// The completion interrupt comes again for the next entry the controller posts. A controller
-// without programmed rings arms itself when they are programmed: only the bit is set then, or
-// the worker would find the disarmed interrupt to be work on every look.
-void rearm_completion_interrupt(nexora_channel *chan, bool programmed) {
-    qtx_intr_state *is = chan->intr;
-    nexora_spin_lock_irqsave(&is->lock);
-    if (programmed)
-        qtx_queue_reg_write(chan->regs, QTX_QUEUE_ACK, 0);
-    sw_set(chan, QTX_SW_COMPLETION_ARMED);
-    nexora_spin_unlock_irqrestore(&is->lock);
-}
-
 // ---- the watchdog ----
 
 enum stuck_kind { kNotStuck, kStuckOld, kStuckQuiet };
@@ -400,11 +388,13 @@ QTX_API u64 qtx_pipeline_poll(nexora_channel *chan, int from_worker) {
 
     qtx_chan_issue(chan, 1, &t);
 
-    switch (const ring_look look = look_at_ring(chan)) {
+    switch (look_at_ring(chan)) {
     case kRingOff:
     case kRingEmpty:
+        // A controller without programmed rings arms itself when they are programmed: only the
+        // bit is set then, or the worker would find the disarmed interrupt to be work on every look.
         if (chan->intr && !(sw(chan) & QTX_SW_COMPLETION_ARMED))
-            rearm_completion_interrupt(chan, look == kRingEmpty);
+            qtx_chan_intr_rearm(chan);
         break;
     case kRingPending:
         qtx_chan_service(chan);

@@ -38,10 +38,14 @@ QTX_API int nexora_register_device(nexora_nand_device *dev) {
     head->next->prev = &dev->list;
     head->next = &dev->list;
     nexora_mutex_unlock(&nexora_layer_mutex);
-    return nexora_create_control_device(dev);
+    const int rc = nexora_create_control_device(dev);
+    // A device without its nodes still answers its control device.
+    (void)qtx_nand_dev_info_create(dev);
+    return rc;
 }
 
 QTX_API int nexora_unregister_device(nexora_nand_device *dev) {
+    qtx_nand_dev_info_remove(dev);
     nexora_destroy_control_device(dev);
     nexora_mutex_lock(&nexora_layer_mutex);
     if (dev->list.next && dev->list.prev) {

@@ -14,11 +14,17 @@
 // The file operations of every control device.
 extern "C" kqtx_file_operations nexora_control_ops;
 
-// Links the device at the head of the list, then makes its control device: 0, or the control
-// device's negative result (the device stays on the list).
+// Links the device at the head of the list, then makes its control device and its info nodes: 0,
+// or the control device's negative result (the device stays on the list, its nodes are made).
 QTX_API int nexora_register_device(nexora_nand_device *dev);
-// Removes the control device, then unlinks the device: 0.
+// Removes the info nodes and the control device, then unlinks the device: 0.
 QTX_API int nexora_unregister_device(nexora_nand_device *dev);
+
+// The device's info nodes under the info root: "<name>/bus_id" and, for its channel,
+// "channels/0/" with "client", "stats", "interval-stats" and the "geom" words. 0 or the first
+// failure (what was made stays until the removal).
+QTX_API int qtx_nand_dev_info_create(nexora_nand_device *dev);
+QTX_API int qtx_nand_dev_info_remove(nexora_nand_device *dev);
 
 // Registers the device's misc device on the first free minor from 254 down to 1: 0 or the last
 // negative result, with a message.

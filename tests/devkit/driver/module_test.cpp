@@ -290,7 +290,7 @@ TEST_F(ModuleTest, ARefusedPciRegistrationFailsWithNoSuchDevice) {
     ASSERT_EQ(load(), 0);
 }
 
-TEST_F(ModuleTest, BoardsAreFilteredAndLeftUnbound) {
+TEST_F(ModuleTest, BoardsAreFilteredOrBound) {
     qtxboard::plugged_board board;
     std::string bdf = host_pci_name(board.pci());
     struct filter_case {
@@ -312,14 +312,17 @@ TEST_F(ModuleTest, BoardsAreFilteredAndLeftUnbound) {
         hostctl::log_clear();
         ASSERT_EQ(load(c.settings), 0);
         EXPECT_EQ(qtxtest::log_matching("<6>qtxinf ignoring device " + bdf).size(), c.ignored ? 1u : 0u);
-        // Nothing can bring the board up yet: the probe gives back everything it took.
-        EXPECT_FALSE(hostctl::pci_bound(board.pci()));
+        // A board taken is brought up and bound; one left is not touched.
+        EXPECT_EQ(hostctl::pci_bound(board.pci()), !c.ignored);
         hostctl::pci_device_state s = hostctl::pci_state(board.pci());
-        EXPECT_EQ(s.enable_count, 0);
-        EXPECT_FALSE(s.master);
-        EXPECT_FALSE(s.regions_claimed);
-        EXPECT_EQ(s.handlers, 0);
+        EXPECT_EQ(s.enable_count, c.ignored ? 0 : 1);
+        EXPECT_EQ(s.master, !c.ignored);
+        EXPECT_EQ(s.regions_claimed, !c.ignored);
+        EXPECT_EQ(s.handlers, c.ignored ? 0 : 1);
         unload();
+        // The unload removed the board's driver and gave everything back.
+        EXPECT_FALSE(hostctl::pci_bound(board.pci()));
+        EXPECT_EQ(hostctl::pci_state(board.pci()).enable_count, 0);
         EXPECT_TRUE(nothing_left());
     }
     // A board plugged into a loaded module is probed at once.

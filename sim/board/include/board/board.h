@@ -41,7 +41,7 @@ struct board_desc {
     // the others must be drained and reset first.
     int generation = 0;
     uint32_t features = 0xC0000000u;  // the feature word; bits 30-31: scrambler modes 1 and 2
-    uint32_t firmware_version = 0x00030000u;
+    uint32_t firmware_version = 0x00700420u;  // 7.1.32
     // Reads of a pipe control register that still show a drain or a reset running.
     int drain_reads = 1;
     // Completion words the controller holds for want of credit before it stops fetching commands.
@@ -101,6 +101,21 @@ struct board_desc {
     media_error_model media_errors{};
     // The board I2C bus and its devices, the manufacturing-record EEPROMs among them.
     i2c_desc i2c{};
+
+    // What probe and bring-up read of the controller (docs/hardware.md): the firmware revision
+    // register 0xD0 (105900: read 0x120C and add 100000; 0xCAFECAFE: read 0x120C) and the revision
+    // word 0x120C; the pipeline count 0x1240 (-1: the pipelines; 0xCAFECAFE reads as none); the
+    // tools register 0x1264 (reads non-zero this many times; -1: 0xCAFECAFE, not implemented); a
+    // reset left incomplete (0xC88 bit 0 until 0xC84 is pulsed); the system monitor's core and
+    // auxiliary supply readings (0x514, 0x518, raw 16-bit); whether the board offers MSI.
+    uint32_t revision_register = 0xCAFECAFEu;
+    uint32_t firmware_revision = 110000;
+    int64_t pipeline_count = -1;
+    int tools_busy_reads = 0;
+    bool reset_incomplete = false;
+    uint16_t core_voltage_raw = 21845;  // 999 mV
+    uint16_t aux_voltage_raw = 54613;   // 2499 mV
+    bool msi = true;
 };
 
 // One access the host made to the board, or one ring entry the controller handled, in order.

@@ -141,6 +141,7 @@ class pipeline_model {
 
     // nand_ctl.cpp: the NAND controller block.
     void install_controller();
+    void install_identity();
     uint32_t fifo_status() const;
     uint32_t param_read();
 
@@ -177,6 +178,7 @@ class pipeline_model {
     // Parameter memory and its access in progress.
     std::vector<uint8_t> param_;
     int param_strobes_ = 0;
+    int tools_busy_reads_ = 0;
 
     // The indirect window: when its index was last written (host microseconds).
     uint64_t index_written_usec_ = 0;

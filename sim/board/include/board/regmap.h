@@ -74,6 +74,16 @@ constexpr uint32_t kCtlFirmwareIdentity = 0x1200;  // bits 0-6: the controller g
 constexpr uint32_t kCtlFeatures = 0x1204;          // bits 4-11: the pads the controller describes
 constexpr uint32_t kFeaturePadsShift = 4;
 constexpr uint32_t kFeaturePadsMask = 0xFF0;
+// Identity, reset and supply registers that probe and bring-up read.
+constexpr uint32_t kCtlRevision = 0x0D0;          // firmware revision, or how to find it
+constexpr uint32_t kCtlRevisionWord = 0x120C;     // firmware revision word; 0: the card does not answer
+constexpr uint32_t kCtlPipelineCount = 0x1240;
+constexpr uint32_t kCtlToolsHold = 0x1264;        // non-zero while user-space tools hold the board
+constexpr uint32_t kCtlResetControl = 0x084;
+constexpr uint32_t kCtlResetFlush = 0xC84;        // 1 then 0 flushes an incomplete reset
+constexpr uint32_t kCtlResetStatus = 0xC88;       // bit 0: a reset did not complete
+constexpr uint32_t kCtlCoreVoltage = 0x514;
+constexpr uint32_t kCtlAuxVoltage = 0x518;
 constexpr uint32_t kCtlFirmware3Features = 0x1238;  // bit 0: a feature of third-generation firmware
 constexpr uint32_t kCtlReadAllowance = 0x1524;      // the read pipeline allowance
 // The ECC engine's parameters, read-only: correction mode (bits 0-15), codeword and data bits

@@ -25,6 +25,7 @@
 #include "control/device.h"
 #include "control/dispatch.h"
 #include "ctl/hostctl_fs.h"
+#include "devkit/params.h"
 #include "devkit/pci.h"
 #include "devkit/util.h"
 #include "support/host_test.h"
@@ -235,6 +236,7 @@ class ControlTest : public qtxtest::HostTest {
 
     std::string root_;
     bool loaded_ = false;
+    char saved_include_[QTX_PARAM_STRING_LEN] = {};
     std::vector<std::unique_ptr<pipeline>> pipes_;
 };
 
