@@ -3,7 +3,12 @@
 // request at a time or several in flight. Each benchmark reports MB/s of payload, requests per
 // second and the process's CPU microseconds per request (the submitting thread, the worker and
 // the model together), beside a plain memcpy of the same bytes in the same run and the ratio of
-// the two rates.
+// the two rates. The CPU is also split by thread (per-thread CPU clocks): the submitting thread,
+// the worker, and the host stand-in's threads (its interrupt thread runs the driver's handler).
+// The model has no thread of its own: it runs inside the register accesses of those threads.
+// The time spent there is counted on the steady clock (model_wall_us/req; a thread's CPU clock
+// costs a system call an access): it is an upper bound of the model's share of the threads' CPU,
+// and a loose one on a loaded machine, where a thread preempted inside the model counts its wait.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,9 +17,13 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "board/board.h"
 
 #include "kthread_run.h"
 #include "model_channel.h"
@@ -49,6 +58,69 @@ double cpu_seconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
+
+// A thread's CPU clock from its id (the kernel's per-thread clock encoding), so that any thread
+// of the process can be read, not only those with a handle.
+clockid_t thread_clock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u); }
+
+double thread_cpu_seconds(pid_t tid) {
+    timespec ts{};
+    if (clock_gettime(thread_clock(tid), &ts) != 0) return 0;
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The process's threads by role: the submitting thread (this one), the channel's worker, and the
+// rest (the host stand-in's interrupt and bus threads).
+struct thread_roles {
+    pid_t submitter = 0, worker = 0;
+    std::vector<pid_t> others;
+
+    static thread_roles find() {
+        thread_roles r;
+        r.submitter = static_cast<pid_t>(gettid());
+        DIR *d = opendir("/proc/self/task");
+        if (!d) return r;
+        while (dirent *e = readdir(d)) {
+            const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+            if (tid <= 0 || tid == r.submitter) continue;
+            char path[64], name[32] = {};
+            snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+            if (FILE *f = fopen(path, "r")) {
+                if (!fgets(name, sizeof name, f)) name[0] = 0;
+                fclose(f);
+            }
+            const std::string n(name);
+            if (n.find("-worker") != std::string::npos) r.worker = tid;
+            else r.others.push_back(tid);
+        }
+        closedir(d);
+        return r;
+    }
+    double others_cpu() const {
+        double sum = 0;
+        for (pid_t t : others) sum += thread_cpu_seconds(t);
+        return sum;
+    }
+};
+
+// CPU seconds of each role and the model's time, at one moment.
+struct cpu_split {
+    double submitter = 0, worker = 0, others = 0, model = 0;
+    static cpu_split now(const thread_roles &r) {
+        cpu_split c;
+        c.submitter = thread_cpu_seconds(r.submitter);
+        c.worker = r.worker ? thread_cpu_seconds(r.worker) : 0;
+        c.others = r.others_cpu();
+        c.model = static_cast<double>(qtxboard::model_time_ns()) / 1e9;
+        return c;
+    }
+    void add_since(const cpu_split &then, const cpu_split &now) {
+        submitter += now.submitter - then.submitter;
+        worker += now.worker - then.worker;
+        others += now.others - then.others;
+        model += now.model - then.model;
+    }
+};
 
 class Rig;
 Rig *g_rig = nullptr;
@@ -167,6 +239,9 @@ void BM_Channel(benchmark::State &state, bool reads) {
     std::vector<std::unique_ptr<slot>> slots;
     for (u64 i = 0; i < requests; i++) slots.push_back(std::make_unique<slot>(bytes, static_cast<uint8_t>(i * 13 + 1)));
     std::vector<uint8_t> copy_from(bytes, 0x5A), copy_to(bytes);
+    const thread_roles roles = thread_roles::find();
+    cpu_split split;
+    qtxboard::count_model_time(true);
     u64 done = 0, memcpy_bytes = 0;
     double cpu = 0, wall = 0, memcpy_seconds = 0;
     bool failed = false, written = false;
@@ -186,6 +261,7 @@ void BM_Channel(benchmark::State &state, bool reads) {
             state.ResumeTiming();
         }
         if (failed) break;
+        const cpu_split s0 = cpu_split::now(roles);
         const double c0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         int sent = 0;
@@ -194,6 +270,7 @@ void BM_Channel(benchmark::State &state, bool reads) {
         failed = failed || sent < depth;
         cpu += cpu_seconds() - c0;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        split.add_since(s0, cpu_split::now(roles));
         done += depth;
         state.PauseTiming();
         // The same bytes through a plain memcpy, in the same run.
@@ -207,6 +284,7 @@ void BM_Channel(benchmark::State &state, bool reads) {
         memcpy_bytes += u64{bytes} * depth;
         state.ResumeTiming();
     }
+    qtxboard::count_model_time(false);
     if (failed) {
         state.SkipWithError("a request failed");
         return;
@@ -219,6 +297,11 @@ void BM_Channel(benchmark::State &state, bool reads) {
     state.counters["MB/s"] = mbs;
     state.counters["req/s"] = wall > 0 ? total / wall : 0;
     state.counters["cpu_us/req"] = total ? cpu * 1e6 / total : 0;
+    const auto per_req = [&](double seconds) { return total ? seconds * 1e6 / total : 0; };
+    state.counters["submit_cpu_us/req"] = per_req(split.submitter);
+    state.counters["worker_cpu_us/req"] = per_req(split.worker);
+    state.counters["host_cpu_us/req"] = per_req(split.others);
+    state.counters["model_wall_us/req"] = per_req(split.model);
     state.counters["memcpy_MB/s"] = memcpy_mbs;
     state.counters["ratio_to_memcpy"] = memcpy_mbs ? mbs / memcpy_mbs : 0;
 }

@@ -1,6 +1,7 @@
 // Write amplification of the groomer under uniform random single-block overwrites over the whole
 // logical space of a device on a model board of small geometry, at spare fractions of 10%, 20%
-// and 28% of the log's data packets: after three device capacities of warm-up, the host writes
+// and 28% of the data packets of the LEBs the log fills (those it keeps erased at its high water
+// mark left out, see probe): after three device capacities of warm-up, the host writes
 // another capacity while the groomer's copies are counted, and the amplification is
 // 1 + packets copied / packets written by the host. Beside each figure, computed in the same run,
 // the greedy reference: a simulation over the same LEB and packet counts with one append point
@@ -9,7 +10,8 @@
 // Also printed per spare: the erased packets over the measured run (least and most) against the
 // low and high water marks, and the longest a host write waited (its whole latency, the wait at
 // the runway for log space included). Figures only: the goal (within 5% of greedy) is read off
-// the output. QTX_WA_CAPACITIES=<n> changes the measured capacities (1 by default).
+// the output. QTX_WA_CAPACITIES=<n> changes the measured capacities (1 by default);
+// QTX_WA_NO_IDLE=1 turns idle grooming off, to see the selector under load alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -122,25 +124,36 @@ double greedy_wa(u32 lebs, u32 per_leb, u64 blocks, u64 warm, u64 measured, u64 
 struct run_figures {
     double wa = 0;
     u64 host = 0, copied = 0;
+    // LEBs reclaimed over the measured run; at a steady state as many were filled, so these LEBs'
+    // packets less the host's and the copies are what else the log wrote (map blocks, notes).
+    u64 reclaimed = 0;
     u64 erased_min = ~0ull, erased_max = 0, low_water = 0, high_water = 0;
     double longest_write_ms = 0;
     u32 lebs = 0, per_leb = 0;
     u64 capacity = 0;
 };
 
-int probe(const fs::path &dir, u32 *lebs, u32 *per_leb) {
+// The LEBs that hold data: the usable ones less those the log keeps erased at its high water
+// mark (the writers' reserve, the metadata's runway and the groomer's two deltas). The log never
+// fills those, so a spare counted over all LEBs would leave less room for data than the capacity
+// asks for once the reserve is larger than the spare (24 LEBs keep about 8 erased): the writers
+// would then wait for ever for space that no victim can give.
+int probe(const fs::path &dir, u32 *lebs, u32 *per_leb, u32 *kept) {
     auto b = std::make_unique<Board>(dir, kBlocks, kLebPages);
     if (!b->ok() || b->format(2048) != 0 || b->attach() != 0) return -1;
     qtx_device *d = b->device();
     u32 usable = 0;
     qtx_log_leb_counts(&d->log, &usable, nullptr, nullptr);
-    *lebs = usable;
     *per_leb = d->log.data_packets;
+    const u64 high = qtx_gc_high_water(&d->log);
+    *kept = static_cast<u32>((high + *per_leb - 1) / *per_leb);
+    *lebs = usable > *kept ? usable - *kept : 0;
     on_kthread([&] { return qtx_detach(d, QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT); });
     return 0;
 }
 
 int run_spare(const fs::path &dir, u32 lebs, u32 per_leb, double spare, u64 measured_caps, run_figures *f) {
+    if (!lebs) return -1;
     f->lebs = lebs;
     f->per_leb = per_leb;
     f->capacity = static_cast<u64>((1.0 - spare) * lebs * per_leb);
@@ -149,6 +162,7 @@ int run_spare(const fs::path &dir, u32 lebs, u32 per_leb, double spare, u64 meas
     qtx_device *d = b->device();
     qtx_log *log = &d->log;
     const u32 p = log->sizes.packet_size;
+    if (getenv("QTX_WA_NO_IDLE") && log->gc) __atomic_store_n(&log->gc->idle_groom_rate, 0u, __ATOMIC_SEQ_CST);
     std::atomic<bool> measuring{false}, sampling{true};
     std::thread sampler([&] {
         while (sampling) {
@@ -162,7 +176,7 @@ int run_spare(const fs::path &dir, u32 lebs, u32 per_leb, double spare, u64 meas
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    u64 copied0 = 0;
+    u64 copied0 = 0, reclaimed0 = 0;
     const int rc = on_kthread([&] {
         std::mt19937_64 rng(0x5eed + static_cast<u64>(spare * 100));
         u8 *buf = static_cast<u8 *>(kqtx_vmalloc(kSector));
@@ -172,6 +186,7 @@ int run_spare(const fs::path &dir, u32 lebs, u32 per_leb, double spare, u64 meas
         for (u64 i = 0; i < total && !e; i++) {
             if (i == warm) {
                 copied0 = __atomic_load_n(&log->groomed_bytes, __ATOMIC_SEQ_CST) / p;
+                reclaimed0 = __atomic_load_n(&log->reclaimed_count, __ATOMIC_SEQ_CST);
                 measuring = true;
             }
             const u64 lba = rng() % f->capacity;
@@ -188,6 +203,7 @@ int run_spare(const fs::path &dir, u32 lebs, u32 per_leb, double spare, u64 meas
         return e;
     });
     f->copied = __atomic_load_n(&log->groomed_bytes, __ATOMIC_SEQ_CST) / p - copied0;
+    f->reclaimed = __atomic_load_n(&log->reclaimed_count, __ATOMIC_SEQ_CST) - reclaimed0;
     sampling = false;
     sampler.join();
     f->low_water = qtx_gc_low_water(log);
@@ -209,14 +225,15 @@ void BM_GroomWriteAmplification(benchmark::State &state) {
             return;
         }
         const fs::path dir(made);
-        u32 lebs = 0, per_leb = 0;
+        u32 lebs = 0, per_leb = 0, kept = 0;
         run_figures f;
         std::error_code made_ec;
         fs::create_directories(dir / "probe", made_ec);
         fs::create_directories(dir / "run", made_ec);
-        int rc = probe(dir / "probe", &lebs, &per_leb);
+        int rc = probe(dir / "probe", &lebs, &per_leb, &kept);
         if (!rc) {
-            printf("spare %2.0f%%: %u LEBs of %u packets\n", spare * 100, lebs, per_leb);
+            printf("spare %2.0f%%: %u LEBs of %u packets for data, %u more kept erased\n", spare * 100, lebs,
+                   per_leb, kept);
             fflush(stdout);
             rc = run_spare(dir / "run", lebs, per_leb, spare, caps, &f);
         }
@@ -239,12 +256,20 @@ void BM_GroomWriteAmplification(benchmark::State &state) {
         state.counters["low_water"] = static_cast<double>(f.low_water);
         state.counters["high_water"] = static_cast<double>(f.high_water);
         state.counters["longest_write_ms"] = f.longest_write_ms;
+        const double filled = static_cast<double>(f.reclaimed) * per_leb;
+        const double other = filled - static_cast<double>(f.host + f.copied);
+        state.counters["lebs_reclaimed"] = static_cast<double>(f.reclaimed);
+        state.counters["other_packets"] = other;
         printf("spare %2.0f%%: write amplification %.3f, greedy %.3f (%.1f%% over); %u LEBs of %u packets, "
                "%llu sectors; erased packets %llu..%llu against low water %llu, high water %llu; longest host "
                "write %.1f ms\n",
                spare * 100, f.wa, greedy, greedy > 0 ? (f.wa / greedy - 1) * 100 : 0.0, lebs, per_leb,
                (unsigned long long)f.capacity, (unsigned long long)f.erased_min, (unsigned long long)f.erased_max,
                (unsigned long long)f.low_water, (unsigned long long)f.high_water, f.longest_write_ms);
+        printf("spare %2.0f%%: %llu LEBs reclaimed (%.0f packets) for %llu host packets and %llu copies: %.0f other "
+               "packets (%.1f%% of the log's writes)\n",
+               spare * 100, (unsigned long long)f.reclaimed, filled, (unsigned long long)f.host,
+               (unsigned long long)f.copied, other, filled > 0 ? other * 100 / filled : 0.0);
         fflush(stdout);
     }
 }

@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,6 +15,31 @@ constexpr size_t kTraceLimit = 1000000;
 constexpr size_t kErrorLimit = 1000;
 // The indirect window needs this long between the index write and the data read.
 constexpr uint64_t kIndirectSettleUsec = 50;
+
+std::atomic<bool> g_count_time{false};
+std::atomic<uint64_t> g_model_ns{0};
+thread_local int t_access_depth = 0;
+
+// Counts the outermost access of a thread (a behaviour may access the board again).
+class model_timer {
+  public:
+    model_timer() : on_(g_count_time.load(std::memory_order_relaxed) && t_access_depth++ == 0) {
+        if (on_) t0_ = std::chrono::steady_clock::now();
+    }
+    ~model_timer() {
+        if (!on_) return;
+        t_access_depth--;
+        const auto d = std::chrono::steady_clock::now() - t0_;
+        g_model_ns.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()),
+                             std::memory_order_relaxed);
+    }
+    model_timer(const model_timer &) = delete;
+    model_timer &operator=(const model_timer &) = delete;
+
+  private:
+    bool on_;
+    std::chrono::steady_clock::time_point t0_{};
+};
 
 uint64_t width_mask(int width) { return width == 8 ? ~0ull : ((1ull << (8 * width)) - 1); }
 
@@ -132,8 +159,12 @@ void board::write_reg(const decoded &d, uint32_t value) {
     regs_.write({d.pipeline, d.win, d.reg}, value);
 }
 
+void count_model_time(bool on) { g_count_time.store(on, std::memory_order_relaxed); }
+uint64_t model_time_ns() { return g_model_ns.load(std::memory_order_relaxed); }
+
 uint64_t board::bar_read(int bar, uint64_t offset, int width) {
     std::lock_guard<std::recursive_mutex> g(m_);
+    model_timer timed;
     if (bar != desc_.bar) return width_mask(width);
     decoded at = decode(offset);
     trace_entry e{trace_entry::read, trace_entry::bar, offset, width, 0, at.pipeline, at.win, at.reg, -1};
@@ -157,6 +188,7 @@ uint64_t board::bar_read(int bar, uint64_t offset, int width) {
 
 void board::bar_write(int bar, uint64_t offset, int width, uint64_t value) {
     std::lock_guard<std::recursive_mutex> g(m_);
+    model_timer timed;
     if (bar != desc_.bar) return;
     decoded at = decode(offset);
     note({trace_entry::write, trace_entry::bar, offset, width, value, at.pipeline, at.win, at.reg, -1});

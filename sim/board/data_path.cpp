@@ -439,13 +439,35 @@ void nand_engine::program_plane(int bank, const row &r, uint32_t mask, uint32_t 
         return;
     }
     std::vector<std::vector<uint8_t>> pages(static_cast<size_t>(g_.pads()));
-    for (int pad : data_pads) pages[pad].assign(page_bytes, 0xFF);
-    for (uint32_t k = 0; k < bytes; ++k) pages[data_pads[k % n]][k / n] = raw[k];
+    std::vector<uint8_t *> to(n);
+    for (size_t j = 0; j < n; ++j) {
+        pages[data_pads[j]].assign(page_bytes, 0xFF);
+        to[j] = pages[data_pads[j]].data();
+    }
+    // Byte k to pad k mod n at k div n, a stripe (one byte of each pad) at a time.
+    const uint32_t stripes = bytes / static_cast<uint32_t>(n);
+    for (uint32_t o = 0; o < stripes; ++o) {
+        const uint8_t *from = raw + static_cast<size_t>(o) * n;
+        for (size_t j = 0; j < n; ++j) to[j][o] = from[j];
+    }
+    for (uint32_t k = stripes * static_cast<uint32_t>(n); k < bytes; ++k) to[k - stripes * n][stripes] = raw[k];
     if (parity_pad >= 0) {
         std::vector<uint8_t> &x = pages[parity_pad];
         x.assign(page_bytes, 0);
-        for (int pad : data_pads)
-            for (uint32_t o = 0; o < page_bytes; ++o) x[o] ^= pages[pad][o];
+        // The XOR of the stripe, eight bytes at a time.
+        uint8_t *px = x.data();
+        const uint32_t words = page_bytes / 8;
+        for (size_t j = 0; j < n; ++j) {
+            const uint8_t *src = to[j];
+            for (uint32_t w = 0; w < words; ++w) {
+                uint64_t a, b;
+                memcpy(&a, px + 8 * w, 8);
+                memcpy(&b, src + 8 * w, 8);
+                a ^= b;
+                memcpy(px + 8 * w, &a, 8);
+            }
+            for (uint32_t o = words * 8; o < page_bytes; ++o) px[o] ^= src[o];
+        }
     }
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;

@@ -151,16 +151,22 @@ bool bch_code::solvable(const std::vector<uint32_t> &odd) const {
 }
 
 std::vector<uint32_t> bch_code::uncorrectable() const {
-    // t + 1 errors nearly always leave the decoder without a locator; the rare pattern that
-    // another codeword explains is passed over for the next.
-    for (uint32_t start = 0; start < 64; ++start) {
-        std::vector<uint32_t> bits;
-        for (uint32_t k = 0; k <= t_; ++k) bits.push_back(start + 9 * k);
-        std::vector<uint32_t> s = syndromes(bits);
-        std::vector<uint32_t> found;
-        if (!locate(s, &found)) return s;
-    }
-    throw std::logic_error("no uncorrectable syndromes found");
+    std::call_once(uncorrectable_once_, [this] {
+        // t + 1 errors nearly always leave the decoder without a locator; the rare pattern that
+        // another codeword explains is passed over for the next.
+        for (uint32_t start = 0; start < 64; ++start) {
+            std::vector<uint32_t> bits;
+            for (uint32_t k = 0; k <= t_; ++k) bits.push_back(start + 9 * k);
+            std::vector<uint32_t> s = syndromes(bits);
+            std::vector<uint32_t> found;
+            if (!locate(s, &found)) {
+                uncorrectable_ = s;
+                return;
+            }
+        }
+        throw std::logic_error("no uncorrectable syndromes found");
+    });
+    return uncorrectable_;
 }
 
 }  // namespace qtxboard

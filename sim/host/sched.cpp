@@ -1,4 +1,5 @@
 // Kernel threads and execution context.
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ handlers &hnd() {
 
 void run_thread(host_thread *t) {
     tl_current = t;
+    // The thread's name shows in the system's tools (and lets a benchmark tell its threads apart).
+    pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
     {
         std::unique_lock<std::mutex> g(t->m);
         t->cv.wait(g, [t] { return t->started; });

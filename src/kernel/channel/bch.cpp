@@ -104,10 +104,18 @@ inline u32 data_bit(const qtx_swecc *c, const u8 *cw, u32 i) {
 
 // ---- the parity shift register ----
 
+// Eight tables of 256 remainders, reg_words each: table b holds v(x) x^(8b) x^(n-k) mod g(x), so
+// that the register takes a 64-bit word of data in one step (its eight bytes looked up at once)
+// instead of 64 bit steps. Only table 0 for registers shorter than a word; none below a byte.
+constexpr u32 kSlices = 8;
+
 struct parity_state {
-    u64 *table;  // 256 remainders of v(x) x^(n-k) mod g(x), reg_words each; none for short registers
+    u64 *table;  // kSlices x 256 x reg_words, or 256 x reg_words, or none
+    u32 slices;  // tables in `table`
     u64 *reg;    // work register
 };
+
+u32 table_words(const qtx_swecc *c, u32 slices) { return slices * 256 * c->reg_words; }
 
 void reg_shift(const qtx_swecc *c, u64 *r, u32 s) {
     for (u32 w = c->reg_words - 1; w > 0; w--)
@@ -137,6 +145,52 @@ void reg_step_byte(const qtx_swecc *c, u64 *r, const u64 *table, u32 v) {
         r[w] ^= t[w];
 }
 
+// The register after a data word w (its bit b of degree b): r = (r x^64 + w x^(n-k)) mod g. The
+// top 64 bits of r leave the register and, added to w, are reduced through the tables.
+// NW: the register's words when known at compile time (the loops then unroll), else 0.
+template <u32 NW>
+inline __attribute__((always_inline)) void reg_step_word(const qtx_swecc *c, u64 *__restrict r,
+                                                         const u64 *__restrict tables, u64 w) {
+    const u32 nw = NW ? NW : c->reg_words, p = c->n - c->k - 64;
+    u64 top = r[p / 64] >> (p % 64);
+    if (p % 64)
+        top |= r[p / 64 + 1] << (64 - p % 64);
+    top ^= w;
+    for (u32 k = nw - 1; k > 0; k--)
+        r[k] = r[k - 1];
+    r[0] = 0;
+    r[nw - 1] &= c->reg_top_mask;
+    const u32 stride = 256 * nw;
+    for (u32 b = 0; b < kSlices; b++) {
+        const u64 *t = tables + b * stride + ((top >> (8 * b)) & 0xFF) * nw;
+        for (u32 k = 0; k < nw; k++)
+            r[k] ^= t[k];
+    }
+}
+
+// Data word L (data bits 64L .. 64L + 63) of cw, its bytes in little-endian order in both layouts.
+u64 data_word(const qtx_swecc *c, const u8 *cw, u32 l) {
+    u64 w;
+    memcpy(&w, cw + data_byte_index(c, 8 * l), sizeof w);
+    return w;
+}
+
+// Data words words - 1 down to 0 into the register.
+template <u32 NW>
+void words_run(const qtx_swecc *c, const u64 *tables, const u8 *cw, u32 words, u64 *r) {
+    if constexpr (NW == 0) {
+        for (u32 l = words; l-- > 0;)
+            reg_step_word<0>(c, r, tables, data_word(c, cw, l));
+    } else {
+        // A register of its own, which the tables cannot alias: it stays in machine registers.
+        u64 a[NW];
+        memcpy(a, r, sizeof a);
+        for (u32 l = words; l-- > 0;)
+            reg_step_word<NW>(c, a, tables, data_word(c, cw, l));
+        memcpy(r, a, sizeof a);
+    }
+}
+
 // The parity of the data bits of cw into r (degree j at bit j), highest data bit first.
 void parity_compute(const qtx_swecc *c, const parity_state *ps, const u8 *cw, u64 *r) {
     memset(r, 0, c->reg_words * sizeof(u64));
@@ -150,8 +204,18 @@ void parity_compute(const qtx_swecc *c, const parity_state *ps, const u8 *cw, u6
         i--;
         reg_step_bit(c, r, data_bit(c, cw, i));
     }
-    for (u32 j = i / 8; j-- > 0;)
-        reg_step_byte(c, r, ps->table, cw[data_byte_index(c, j)]);
+    const u32 words_from = ps->slices == kSlices ? 64 : 8;
+    for (; i % words_from; i -= 8)
+        reg_step_byte(c, r, ps->table, cw[data_byte_index(c, i / 8 - 1)]);
+    switch (c->reg_words) {
+    case 2: words_run<2>(c, ps->table, cw, i / 64, r); break;
+    case 3: words_run<3>(c, ps->table, cw, i / 64, r); break;
+    case 4: words_run<4>(c, ps->table, cw, i / 64, r); break;
+    case 8: words_run<8>(c, ps->table, cw, i / 64, r); break;
+    case 12: words_run<12>(c, ps->table, cw, i / 64, r); break;
+    case 16: words_run<16>(c, ps->table, cw, i / 64, r); break;
+    default: words_run<0>(c, ps->table, cw, i / 64, r); break;
+    }
 }
 
 // Writes the parity bits into the parity area of cw; the pad bits become 0.
@@ -169,6 +233,36 @@ void parity_store(const qtx_swecc *c, const u64 *r, u8 *cw) {
             bit_set(area, region_map(c, c->layout[2], c->pad + j));
 }
 
+// Table 0 by bit steps of each byte value; table b + 1 is table b moved 8 degrees up (8 zero bits).
+int parity_tables_build(const qtx_swecc *c, parity_state *ps) {
+    const u32 nk = c->n - c->k;
+    if (nk < 8)
+        return 0;
+    ps->slices = nk >= 64 ? kSlices : 1;
+    ps->table = (u64 *)swecc_alloc(table_words(c, ps->slices) * sizeof(u64));
+    if (!ps->table)
+        return -ENOMEM;
+    const u32 nw = c->reg_words;
+    for (u32 v = 0; v < 256; v++) {
+        u64 *r = ps->table + v * nw;
+        for (u32 b = 8; b-- > 0;)
+            reg_step_bit(c, r, (v >> b) & 1u);
+        for (u32 s = 1; s < ps->slices; s++) {
+            u64 *next = r + 256 * nw;
+            memcpy(next, r, nw * sizeof(u64));
+            for (u32 b = 0; b < 8; b++)
+                reg_step_bit(c, next, 0);
+            r = next;
+        }
+    }
+    return 0;
+}
+
+void parity_tables_free(const qtx_swecc *c, parity_state *ps) {
+    swecc_free(ps->table, table_words(c, ps->slices) * sizeof(u64));
+    ps->table = nullptr;
+}
+
 int parity_create(qtx_swecc *c, qtx_swecc_stage *st) {
     parity_state *ps = (parity_state *)swecc_alloc(sizeof(parity_state));
     if (!ps)
@@ -177,16 +271,8 @@ int parity_create(qtx_swecc *c, qtx_swecc_stage *st) {
     ps->reg = (u64 *)swecc_alloc(c->reg_words * sizeof(u64));
     if (!ps->reg)
         return -ENOMEM;
-    if (c->n - c->k >= 8) {
-        ps->table = (u64 *)swecc_alloc(256 * c->reg_words * sizeof(u64));
-        if (!ps->table)
-            return -ENOMEM;
-        for (u32 v = 0; v < 256; v++) {
-            u64 *r = ps->table + v * c->reg_words;
-            for (u32 b = 8; b-- > 0;)
-                reg_step_bit(c, r, (v >> b) & 1u);
-        }
-    }
+    if (parity_tables_build(c, ps))
+        return -ENOMEM;
     st->out.ptr = swecc_alloc(c->cw_bytes);
     st->out.width = 1;
     st->out.count = c->cw_bytes;
@@ -205,7 +291,7 @@ int parity_run(const qtx_swecc *c, qtx_swecc_stage *st, const void *in, void *ou
 void parity_destroy(qtx_swecc *c, qtx_swecc_stage *st) {
     parity_state *ps = (parity_state *)st->priv;
     if (ps) {
-        swecc_free(ps->table, 256 * c->reg_words * sizeof(u64));
+        parity_tables_free(c, ps);
         swecc_free(ps->reg, c->reg_words * sizeof(u64));
         swecc_free(ps, sizeof(*ps));
     }
@@ -260,7 +346,29 @@ struct syndrome_state {
     u16 *table;  // t x 256
     u32 *step;   // log of alpha^(8 (2i + 1))
     u16 *acc;    // t
+    parity_state check;  // the encoder's tables: a word whose parity matches is a codeword
 };
+
+// Whether the parity area of cw holds the parity r of its data (the pad bits aside). A codeword
+// is a multiple of g(x), whose roots are the syndromes' points: its syndromes are all 0.
+bool parity_matches(const qtx_swecc *c, const u64 *r, const u8 *cw) {
+    const u8 *area = cw + c->data_bytes;
+    const u32 nk = c->n - c->k;
+    if (!reversed(c)) {
+        for (u32 b = 0; b < nk / 8; b++)
+            if (area[b] != (u8)(r[b / 8] >> (8 * (b % 8))))
+                return false;
+        const u32 tail = nk % 8;
+        if (!tail)
+            return true;
+        const u32 b = nk / 8;
+        return ((area[b] ^ (u8)(r[b / 8] >> (8 * (b % 8)))) & ((1u << tail) - 1)) == 0;
+    }
+    for (u32 j = 0; j < nk; j++)
+        if (bit_get(area, region_map(c, c->layout[2], c->pad + j)) != ((r[j / 64] >> (j % 64)) & 1u))
+            return false;
+    return true;
+}
 
 int syndromes_create(qtx_swecc *c, qtx_swecc_stage *st) {
     st->out.ptr = swecc_alloc(syndrome_count(c) * sizeof(u16));
@@ -274,6 +382,9 @@ int syndromes_create(qtx_swecc *c, qtx_swecc_stage *st) {
     ss->step = (u32 *)swecc_alloc(c->t * sizeof(u32));
     ss->acc = (u16 *)swecc_alloc(c->t * sizeof(u16));
     if (!ss->table || !ss->step || !ss->acc)
+        return -ENOMEM;
+    ss->check.reg = (u64 *)swecc_alloc(c->reg_words * sizeof(u64));
+    if (!ss->check.reg || parity_tables_build(c, &ss->check))
         return -ENOMEM;
     u32 order = c->gf.order;
     for (u32 i = 0; i < c->t; i++) {
@@ -296,6 +407,8 @@ void syndromes_destroy(qtx_swecc *c, qtx_swecc_stage *st) {
         swecc_free(ss->table, c->t * 256 * sizeof(u16));
         swecc_free(ss->step, c->t * sizeof(u32));
         swecc_free(ss->acc, c->t * sizeof(u16));
+        parity_tables_free(c, &ss->check);
+        swecc_free(ss->check.reg, c->reg_words * sizeof(u64));
         swecc_free(ss, sizeof(*ss));
     }
     swecc_free(st->out.ptr, syndrome_count(c) * sizeof(u16));
@@ -347,6 +460,12 @@ int syndromes_run(const qtx_swecc *c, qtx_swecc_stage *st, const void *in, void 
     u16 *s = (u16 *)out;
     syndrome_state *ss = (syndrome_state *)st->priv;
     memset(s, 0, syndrome_count(c) * sizeof(u16));
+    // Most words read back whole: their parity, a word at a time, tells so without the syndromes.
+    if (ss->check.table) {
+        parity_compute(c, &ss->check, cw, ss->check.reg);
+        if (parity_matches(c, ss->check.reg, cw))
+            return 0;
+    }
     u32 nk = c->n - c->k;
     if (reversed(c)) {
         // Logical positions: pad bits, then degree 0 upward.
@@ -423,6 +542,14 @@ int locator_run(const qtx_swecc *c, qtx_swecc_stage *st, const void *in, void *o
     memset(b, 0, (t + 1) * sizeof(u16));
     old[0] = 1;
     b[0] = 1;
+    // No syndrome: no error, and the locator stays 1 (every discrepancy below would be 0).
+    bool any = false;
+    for (u32 j = 1; j <= 2 * t && !any; j++)
+        any = s[j] != 0;
+    if (!any) {
+        memcpy(lam, old, (t + 1) * sizeof(u16));
+        return 0;
+    }
     u16 gamma = 1;
     i32 k = 0;
     for (u32 r = 0; r < t; r++) {

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "channel/worker.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
@@ -222,6 +223,10 @@ int submit(pellark_request *h, bool deferred) {
     if (queue_chain_locked(chan, h))
         set_needs_issue(chan);
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
+    // The worker issues what was queued: left for its next timed look, a request would wait up
+    // to a second for it.
+    if (__atomic_load_n(&chan->sw_flags, __ATOMIC_ACQUIRE) & QTX_SW_NEEDS_ISSUE)
+        qtx_worker_kick(chan);
     return e;
 }
 
@@ -445,8 +450,10 @@ QTX_API void qtx_req_release_hold(nexora_channel *chan) {
     __atomic_sub_fetch(&iq->holds, 1, __ATOMIC_SEQ_CST);
     release_held_locked(chan);
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
-    if (__atomic_load_n(&iq->queued, __ATOMIC_ACQUIRE))
+    if (__atomic_load_n(&iq->queued, __ATOMIC_ACQUIRE)) {
         set_needs_issue(chan);
+        qtx_worker_kick(chan);
+    }
 }
 
 QTX_API void qtx_req_hold_submissions(nexora_channel *chan) {
@@ -466,8 +473,10 @@ QTX_API void qtx_req_release_submissions(nexora_channel *chan) {
     iq->submit_held = 0;
     release_held_locked(chan);
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
-    if (__atomic_load_n(&iq->queued, __ATOMIC_ACQUIRE))
+    if (__atomic_load_n(&iq->queued, __ATOMIC_ACQUIRE)) {
         set_needs_issue(chan);
+        qtx_worker_kick(chan);
+    }
 }
 
 QTX_API void qtx_req_requeue(nexora_channel *chan, pellark_request *req) { requeue(chan, req, false); }

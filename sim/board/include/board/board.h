@@ -293,4 +293,14 @@ class board : public hostctl::pci_function {
     power_state power_{};
 };
 
+// The time the boards of the process spent in the host's accesses (their register behaviour, the
+// command rings they run, their DMA and their media), in nanoseconds of the steady clock from
+// the board's lock taken to its release, while counting is on: the model runs in the threads
+// that touch its registers, so a benchmark takes this from those threads' CPU to see the
+// driver's own. The steady clock, as a thread's CPU clock costs a system call (microseconds
+// here) an access: a thread preempted inside the model counts the wait as model time. Off by
+// default (it reads the clock twice an access).
+void count_model_time(bool on);
+uint64_t model_time_ns();
+
 }  // namespace qtxboard

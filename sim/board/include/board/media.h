@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace qtxboard {
@@ -65,6 +66,10 @@ class bch_code {
 
     uint32_t m_ = 0, n_ = 0, codeword_bits_, t_;
     std::vector<uint32_t> alog_, log_;
+    // uncorrectable() depends on the code alone, and each search runs the whole field: the first
+    // answer is kept for every later uncorrectable chunk.
+    mutable std::once_flag uncorrectable_once_;
+    mutable std::vector<uint32_t> uncorrectable_;
 };
 
 }  // namespace qtxboard
