@@ -269,7 +269,8 @@ int on_range(u64 start, u64 len, void *ctx, u8 status) {
     return 0;
 }
 int on_mapped(u64 s, u64 l, void *ctx) { return on_range(s, l, ctx, 0); }
-int on_unmapped(u64 s, u64 l, void *ctx) { return on_range(s, l, ctx, 2); }
+// A range without a mapping holds no data of its own: deallocated.
+int on_unmapped(u64 s, u64 l, void *ctx) { return on_range(s, l, ctx, 1); }
 
 int get_lba_status(qtx_scsi_cmd *c) {
     const u8 *cdb = c->pcmd->cmnd;
@@ -298,9 +299,6 @@ int get_lba_status(qtx_scsi_cmd *c) {
         u8 head[8] = {};
         qtx_put_be(head, 16 * w.counted + 4, 4);
         kqtx_memcpy(buf, head, alloc < 8 ? alloc : 8);
-        if (lu->thin)
-            for (u32 i = 0; i < w.fill; i++)
-                if (buf[8 + 16 * i + 12] == 2) buf[8 + 16 * i + 12] = 1;
         const u32 len = alloc < 8 ? alloc : 8 + 16 * w.fill;
         rc = send(c, buf, len, alloc);
     }
@@ -434,6 +432,9 @@ QTX_API int kqtx_scsi_cmd_rcvd(qtx_scsi_cmd *c) {
 QTX_API void kqtx_scsi_cmd_complete(qtx_scsi_cmd *c, u64 bytes, int port_error, int io_error) {
     kqtx_bio *bio = qtx_scsi_cmd_bio(c);
     const u8 op = c->unmap ? KQTX_BIO_DISCARD : bio->op;
+    // Only the completion of a discard goes on to the next descriptor; an UNMAP answered at once
+    // (refused, or with nothing to discard) ends here.
+    const bool discarded = c->unmap && c->unmap->bio;
     // 1.
     if (c->waiter == &kqtx_scsi_aborted_pending) {
         c->flags |= QTX_SCSI_CMD_FREE_CARRIER;
@@ -451,7 +452,7 @@ QTX_API void kqtx_scsi_cmd_complete(qtx_scsi_cmd *c, u64 bytes, int port_error, 
     // 2.
     if (op == KQTX_BIO_READ || op == KQTX_BIO_WRITE) c->bytes_moved += (u32)bytes;
     // 3. The next descriptor of an UNMAP, unless this one failed: any failure ends the command.
-    if (c->unmap) {
+    if (discarded) {
         c->unmap->bio = nullptr;
         if (!port_error && !io_error) {
             const int rc = unmap_step(c);

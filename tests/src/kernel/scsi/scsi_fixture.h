@@ -65,8 +65,6 @@ class ScsiTest : public FormattedTest {
         saved_unmap_ = enable_unmap;
         hostctl::scsi_set_default_timeout(30000);
         hostctl::scsi_eh_skip_steps(0);
-        ASSERT_EQ(kqtx_init_storage_interface(), 0);
-        interface_ = true;
         ASSERT_EQ(format(kBlocks), 0);
         ASSERT_EQ(attach(0, QTX_ATTACH_EXPORT), 0);
         name_ = "qtxsd" + std::to_string(pipeline()->number);
@@ -78,7 +76,6 @@ class ScsiTest : public FormattedTest {
         EXPECT_TRUE(hostctl::scsi_devices().empty());
         EXPECT_EQ(hostctl::scsi_hosts_live(), 0) << "a host outlived its last unit";
         EXPECT_EQ(hostctl::scsi_stray_completions(), stray_) << "a command was finished twice";
-        if (interface_) kqtx_teardown_storage_interface();
         hostctl::scsi_set_default_timeout(30000);
         enable_unmap = saved_unmap_;
         FormattedTest::TearDown();
@@ -113,7 +110,6 @@ class ScsiTest : public FormattedTest {
     qtx_scsi_lu *unit() { return kqtx_scsi_lu_lookup_from_tid_lun(pipeline()->number, 0); }
 
     std::string name_;
-    bool interface_ = false;
     int saved_unmap_ = 0;
     uint64_t stray_ = hostctl::scsi_stray_completions();
 };
