@@ -66,6 +66,9 @@ class ScsiTest : public FormattedTest {
         hostctl::scsi_set_default_timeout(30000);
         hostctl::scsi_eh_skip_steps(0);
         ASSERT_EQ(format(kBlocks), 0);
+        // Synchronous paths of the store (the discard's note, the flush) would wait for the
+        // worker's idle time-out without it.
+        start_kicker();
         ASSERT_EQ(attach(0, QTX_ATTACH_EXPORT), 0);
         name_ = "qtxsd" + std::to_string(pipeline()->number);
     }
@@ -73,6 +76,7 @@ class ScsiTest : public FormattedTest {
         if (board_ && device()) {
             EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
         }
+        stop_kicker();
         EXPECT_TRUE(hostctl::scsi_devices().empty());
         EXPECT_EQ(hostctl::scsi_hosts_live(), 0) << "a host outlived its last unit";
         EXPECT_EQ(hostctl::scsi_stray_completions(), stray_) << "a command was finished twice";
