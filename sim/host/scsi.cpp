@@ -213,7 +213,9 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
     if (mc->completed) {
         memcpy(io->sense, c->sense_buffer, sizeof io->sense);
         io->resid = c->resid;
-        if (io->len && io->direction == HOST_SCSI_DATA_FROM_DEVICE) memcpy(io->data, mc->buf, io->len);
+        // Only what the device moved reaches the caller.
+        if (io->len && io->direction == HOST_SCSI_DATA_FROM_DEVICE)
+            memcpy(io->data, mc->buf, io->len - std::min(io->resid, io->len));
     } else {
         memset(io->sense, 0, sizeof io->sense);
         io->resid = io->len;

@@ -266,3 +266,66 @@ TEST_F(ScsiTest, StatisticsTextsCountSinceTheLastReading) {
 
 }  // namespace
 }  // namespace scsitest
+
+namespace scsitest {
+namespace {
+
+TEST_F(ScsiTest, AnswersAreCutToTheAllocationAndEdgesOfTheCommandSet) {
+    enable_unmap = 1;
+    u8 buf[256];
+    auto in = [&](std::vector<u8> cdb, u32 len) {
+        std::memset(buf, 0xEE, sizeof buf);
+        return run(std::move(cdb), HOST_SCSI_DATA_FROM_DEVICE, buf, len, 0);
+    };
+    // INQUIRY: the first 5 bytes only; the page list with unmap on has 7 pages.
+    hostctl::scsi_io io = in({0x12, 0, 0, 0, 5, 0}, 36);
+    EXPECT_EQ(io.result, 0u);
+    EXPECT_EQ(io.resid, 31u);
+    EXPECT_EQ(buf[3], 0x02) << "response data format 2";
+    EXPECT_EQ(buf[5], 0xEE);
+    io = in({0x12, 1, 0, 0, 255, 0}, 255);
+    EXPECT_EQ(255 - io.resid, 11u);
+    EXPECT_EQ(buf[10], 0xB2);
+    // MODE SENSE(6) of every page: 52 bytes, mode data length 51.
+    io = in({0x1A, 0, 0x3F, 0, 255, 0}, 255);
+    EXPECT_EQ(255 - io.resid, 52u);
+    EXPECT_EQ(buf[0], 51);
+    EXPECT_EQ(outcome_of(in({0x1A, 0, 0x1C, 0, 255, 0}, 255)).asc, 0x2400);
+    // READ CAPACITY(16).
+    io = in({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+    EXPECT_EQ(32 - io.resid, 16u);
+    EXPECT_EQ(buf[7], (kBlocks - 1) & 0xFF);
+    EXPECT_EQ(buf[14], 0x80);
+    // READ(6) of length 0 reads 256 blocks.
+    std::vector<u8> big(256 * kSector);
+    hostctl::scsi_io r6 = run(rw_cdb(false, 6, 0, 0), HOST_SCSI_DATA_FROM_DEVICE, big.data(), (u32)big.size(), 0);
+    EXPECT_EQ(r6.result, 0u);
+    EXPECT_EQ(unit()->io[QTX_SCSI_IO_READ].bytes, 256u * kSector);
+
+    // UNMAP: a list shorter than its header; a second descriptor out of range discards nothing.
+    std::vector<u8> out = pattern(0, 32, 4);
+    ASSERT_EQ(rw(true, 10, 0, 32, out.data()).result, 0u);
+    std::vector<u8> list(40, 0);
+    EXPECT_EQ(outcome_of(run({0x42, 0, 0, 0, 0, 0, 0, 0, 4, 0}, HOST_SCSI_DATA_TO_DEVICE, list.data(), 4, 0)).asc,
+              0x1A00);
+    list[3] = 32;  // two descriptors
+    list[8 + 15] = 0;
+    list[8 + 11] = 8;                     // [0, 8)
+    list[24 + 6] = 0x08;                  // LBA 2048 ...
+    list[24 + 11] = 1;                    // ... one block: past the end
+    EXPECT_EQ(outcome_of(run({0x42, 0, 0, 0, 0, 0, 0, 0, 40, 0}, HOST_SCSI_DATA_TO_DEVICE, list.data(), 40, 0)).asc,
+              0x2100);
+    std::vector<u8> back(32 * kSector);
+    ASSERT_EQ(rw(false, 10, 0, 32, back.data()).result, 0u);
+    EXPECT_EQ(back, out) << "nothing was discarded";
+    // GET LBA STATUS with room for one descriptor counts every range to the end.
+    io = in({0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0}, 24);
+    EXPECT_EQ(io.result, 0u);
+    EXPECT_EQ(24 - io.resid, 24u);
+    EXPECT_EQ(buf[3], 16 * 2 + 4) << "a mapped range and the unmapped rest";
+    EXPECT_EQ(buf[8 + 12], 0) << "mapped";
+    EXPECT_EQ(unit()->io[QTX_SCSI_IO_UNMAP].completions, 0u);
+}
+
+}  // namespace
+}  // namespace scsitest
