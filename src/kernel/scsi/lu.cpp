@@ -399,7 +399,10 @@ QTX_API void kqtx_scsi_lu_queue_cmd(qtx_scsi_lu *lu, qtx_scsi_cmd *cmd) {
     }
     nexora_spin_unlock_irqrestore(&lu->lock);
     cmd->flags |= QTX_SCSI_CMD_FREE_CARRIER;
-    if (cmd->unmap) kqtx_bio_free(bio);
+    if (cmd->unmap) {
+        kqtx_bio_free(bio);  // the discard never went to the store
+        cmd->unmap->bio = nullptr;
+    }
     kqtx_scsi_cmd_complete(cmd, 0, -ENOENT, 0);
 }
 
