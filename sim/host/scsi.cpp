@@ -473,6 +473,26 @@ std::vector<std::string> scsi_devices() {
     return out;
 }
 
+bool scsi_capacity(const std::string &device, uint64_t *blocks, uint32_t *block_bytes) {
+    mid_dev *d;
+    {
+        std::lock_guard<std::mutex> g(st().m);
+        d = find_dev_locked(device);
+        if (!d) return false;
+        d->refs++;
+    }
+    bool known;
+    {
+        std::lock_guard<std::mutex> g(d->geom_m);
+        known = d->geom_known;
+        if (known && blocks) *blocks = d->blocks;
+        if (known && block_bytes) *block_bytes = d->block_bytes;
+    }
+    std::lock_guard<std::mutex> g(st().m);
+    drop_dev_locked(d);
+    return known;
+}
+
 void scsi_set_default_timeout(uint32_t ms) {
     std::lock_guard<std::mutex> g(st().m);
     st().default_timeout_ms = ms ? ms : 1;

@@ -33,6 +33,9 @@ int scsi_execute(const std::string &device, scsi_io *io);
 // The names of the devices present, in the order they were added.
 std::vector<std::string> scsi_devices();
 
+// Whether the host has read the device's capacity (as it does when a device appears), with it.
+bool scsi_capacity(const std::string &device, uint64_t *blocks, uint32_t *block_bytes);
+
 // The time-out of commands issued without one (30,000 ms at start).
 void scsi_set_default_timeout(uint32_t ms);
 

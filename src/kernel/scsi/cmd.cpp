@@ -444,8 +444,12 @@ QTX_API void kqtx_scsi_cmd_complete(qtx_scsi_cmd *c, u64 bytes, int port_error, 
         }
         port_error = -EAGAIN;
         c->waiter = nullptr;
-    } else if (c->waiter) {
-        qtx_scsi_lu_release_waiter(c->lu, c->waiter, op);
+    }
+    // A real waiter is released only once the command is finished: the abort or reset that waits
+    // answers the mid-layer as soon as it is released, and the mid-layer may then free the command.
+    kqtx_scsi_abort_waiter *waiter = c->waiter;
+    qtx_scsi_lu *lu = c->lu;
+    if (waiter) {
         c->waiter = nullptr;
         io_error = -EAGAIN;
     }
@@ -483,6 +487,7 @@ QTX_API void kqtx_scsi_cmd_complete(qtx_scsi_cmd *c, u64 bytes, int port_error, 
     // 6, 7.
     kqtx_port_scsi_cmd_completor(c->pcmd, c->bytes_moved, c->status, port_error);
     release(c);
+    if (waiter) qtx_scsi_lu_release_waiter(lu, waiter, op);
 }
 
 QTX_API qtx_scsi_lu *kqtx_scsi_cmd_get_lu(qtx_scsi_cmd *c) { return c->lu; }

@@ -71,6 +71,9 @@ class ScsiTest : public FormattedTest {
         start_kicker();
         ASSERT_EQ(attach(0, QTX_ATTACH_EXPORT), 0);
         name_ = "qtxsd" + std::to_string(pipeline()->number);
+        // The host reads the capacity of a device that appears; a test changes the module's
+        // parameters only after that.
+        ASSERT_TRUE(qtxtest::until([&] { return hostctl::scsi_capacity(name_, nullptr, nullptr); }));
     }
     void TearDown() override {
         if (board_ && device()) {
