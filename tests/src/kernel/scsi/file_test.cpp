@@ -38,6 +38,10 @@ bool has(const std::string &text, const std::string &what) { return text.find(wh
 class ScsiFileTest : public ScsiTest {
   protected:
     void SetUp() override {
+        // The tools reach the driver on the file service's threads: the parameter is set before
+        // any of them exists.
+        file_saved_unmap_ = enable_unmap;
+        enable_unmap = 1;
         char tmpl[] = "/tmp/qtx-scsi-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = std::filesystem::canonical(tmpl).string();
@@ -54,10 +58,12 @@ class ScsiFileTest : public ScsiTest {
     void TearDown() override {
         ScsiTest::TearDown();
         hostctl::fs_stop();
+        enable_unmap = file_saved_unmap_;
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
     std::string root_, path_;
+    int file_saved_unmap_ = 0;
 };
 
 TEST_F(ScsiFileTest, SgIoFromAnotherProcessAndItsFaults) {
@@ -102,7 +108,6 @@ TEST_F(ScsiFileTest, PlainReadsAndWritesAreBlockCommands) {
 }
 
 TEST_F(ScsiFileTest, StandardToolsDecodeTheUnit) {
-    enable_unmap = 1;
     struct row {
         std::string cmd;
         std::vector<std::string> expect;
@@ -133,7 +138,6 @@ TEST_F(ScsiFileTest, StandardToolsDecodeTheUnit) {
 }
 
 TEST_F(ScsiFileTest, UnmappedRangeShowsAsDeallocated) {
-    enable_unmap = 1;
     std::vector<u8> out = pattern(0, 256, 3);
     ASSERT_EQ(rw(true, 10, 0, 256, out.data()).result, 0u);
     ran before = run_tool("sg_get_lba_status --lba=64 " + path_);
