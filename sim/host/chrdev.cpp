@@ -36,6 +36,8 @@ struct device_entry {
     std::shared_ptr<node> n;
     std::set<std::shared_ptr<open_file>> files;  // opened and not yet released
     bool dead = false;
+    device_rw_fn read = nullptr;   // plain reads and writes, for the host's own devices
+    device_rw_fn write = nullptr;
 };
 
 namespace {
@@ -380,6 +382,64 @@ void device_poll(fuse_req *req, const std::shared_ptr<open_file> &f, fuse_file_i
     }
     for (host_thread *w : wake) host_thread_wake(w);
     fuse_reply_poll(req, mask);
+}
+
+// A plain read or write runs like an ioctl without a caller's record: the bytes are the kernel's.
+void device_read(fuse_req *req, const std::shared_ptr<open_file> &f, size_t size, off_t off) {
+    {
+        std::lock_guard<std::mutex> g(svc().m);
+        if (!begin_file_call_locked(f)) {
+            fuse_reply_err(req, ENODEV);
+            return;
+        }
+    }
+    std::vector<char> buf(size);
+    long r = f->dev->read && off >= 0 ? f->dev->read(&f->hf, buf.data(), size, static_cast<uint64_t>(off))
+                                           : -EINVAL;
+    {
+        std::lock_guard<std::mutex> g(svc().m);
+        end_file_call_locked(f);
+    }
+    if (r < 0) {
+        fuse_reply_err(req, result_errno(r));
+        return;
+    }
+    fuse_reply_buf(req, buf.data(), std::min(static_cast<size_t>(r), size));
+}
+
+void device_write(fuse_req *req, const std::shared_ptr<open_file> &f, const char *bytes, size_t size, off_t off) {
+    {
+        std::lock_guard<std::mutex> g(svc().m);
+        if (!begin_file_call_locked(f)) {
+            fuse_reply_err(req, ENODEV);
+            return;
+        }
+    }
+    long r = f->dev->write && off >= 0 ? f->dev->write(&f->hf, const_cast<char *>(bytes), size, static_cast<uint64_t>(off))
+                                            : -EINVAL;
+    {
+        std::lock_guard<std::mutex> g(svc().m);
+        end_file_call_locked(f);
+    }
+    if (r < 0) {
+        fuse_reply_err(req, result_errno(r));
+        return;
+    }
+    fuse_reply_write(req, std::min(static_cast<size_t>(r), size));
+}
+
+void set_device_rw(host_miscdev *misc, device_rw_fn read, device_rw_fn write) {
+    std::lock_guard<std::mutex> g(svc().m);
+    auto it = by_minor().find(misc->minor);
+    if (it == by_minor().end() || it->second->misc != misc) return;
+    it->second->read = read;
+    it->second->write = write;
+}
+
+void set_device_size(host_miscdev *misc, uint64_t bytes) {
+    std::lock_guard<std::mutex> g(svc().m);
+    auto it = by_minor().find(misc->minor);
+    if (it != by_minor().end() && it->second->misc == misc) it->second->n->size = bytes;
 }
 
 void devices_disconnect() {

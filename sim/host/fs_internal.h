@@ -49,6 +49,7 @@ struct node {
     bool removed = false;
     int calls = 0;  // callbacks of the node running now
     file_ops ops;                          // file
+    uint64_t size = 0;                     // the size a device file shows
     std::shared_ptr<device_entry> device;  // device
 };
 
@@ -112,6 +113,15 @@ void device_ioctl(fuse_req *req, const std::shared_ptr<open_file> &f, unsigned i
 void device_poll(fuse_req *req, const std::shared_ptr<open_file> &f, fuse_file_info *fi, fuse_pollhandle *ph);
 // At unmount: releases every open device file and drops every pending poll.
 void devices_disconnect();
+// Plain reads and writes of a device file; each replies.
+void device_read(fuse_req *req, const std::shared_ptr<open_file> &f, size_t size, off_t off);
+void device_write(fuse_req *req, const std::shared_ptr<open_file> &f, const char *buf, size_t size, off_t off);
+// Plain reads and writes of a registered device's file, for the host's own devices: the bytes
+// moved or a negative errno value. Without them both fail with EINVAL.
+typedef long (*device_rw_fn)(host_file *file, void *buf, size_t len, uint64_t offset);
+void set_device_rw(host_miscdev *misc, device_rw_fn read, device_rw_fn write);
+// The size the registered device's file shows from now on.
+void set_device_size(host_miscdev *misc, uint64_t bytes);
 
 // ---- callback files (procfs.cpp) ----
 int callback_open(const std::shared_ptr<open_file> &f);

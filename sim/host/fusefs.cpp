@@ -164,6 +164,7 @@ void fill_attr(const node &n, struct stat *a) {
         // A regular file: what opens it checks that the path opens, not its type.
         a->st_mode = S_IFREG | n.mode;
         a->st_nlink = 1;
+        a->st_size = static_cast<off_t>(n.size);
         break;
     }
     a->st_uid = geteuid();
@@ -364,6 +365,10 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
         fuse_reply_err(req, EBADF);
         return;
     }
+    if (f->n->kind == node_kind::device) {
+        hostfs::device_read(req, f, size, off);
+        return;
+    }
     if (f->n->kind != node_kind::file) {
         fuse_reply_err(req, EINVAL);
         return;
@@ -375,6 +380,10 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
     auto f = file_of(fi);
     if (!f) {
         fuse_reply_err(req, EBADF);
+        return;
+    }
+    if (f->n->kind == node_kind::device) {
+        hostfs::device_write(req, f, buf, size, off);
         return;
     }
     if (f->n->kind != node_kind::file) {

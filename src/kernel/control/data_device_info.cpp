@@ -21,6 +21,8 @@ QTX_API int init_qtx_blk(void) {
     return 0;
 }
 
+QTX_API kqtx_info_node *qtx_blk_info_dir(void) { return qtx_info_dir; }
+
 QTX_API void cleanup_qtx_blk(void) {
     // Every device still attached is detached, with its checkpoint, before the layer goes.
     qtx_detach_all();

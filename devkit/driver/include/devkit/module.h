@@ -120,6 +120,8 @@ QTX_API int qtx_mblk_cache_destroy(void);
 // The block layer: the device list and its "qtx" info directory.
 QTX_API int init_qtx_blk(void);
 QTX_API void cleanup_qtx_blk(void);
+// The block layer's info directory "qtx", none without an info tree.
+QTX_API struct kqtx_info_node *qtx_blk_info_dir(void);
 // The SCSI host port.
 QTX_API int kqtx_init_storage_interface(void);
 QTX_API int kqtx_teardown_storage_interface(void);

@@ -16,6 +16,7 @@
 #include "devkit/params.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
+#include "scsi/scsi.h"
 #include "store/bfile/bfile.h"
 #include "store/format/format.h"
 #include "store/io/atomic.h"
@@ -341,8 +342,10 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
             dev->write_mode = QTX_WRITE_MODE_NORMAL;
             dev->write_mode_reason = 0;
         }
-        // The SCSI logical unit starts here (setting the logical-unit flag) and the device's info
-        // subtree is created.
+        // The SCSI logical unit comes last: once it runs, the host may send commands.
+        rc = qtx_scsi_dev_lu_start(dev);
+        if (rc)
+            goto unwind;
     }
     kqtx_print(kMsgSucceeded, name);
     rc = 0;

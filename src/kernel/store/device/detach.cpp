@@ -11,6 +11,7 @@
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
+#include "scsi/scsi.h"
 #include "store/bfile/bfile.h"
 #include "store/device/checkpoint_room.h"
 #include "store/params/pps.h"
@@ -126,8 +127,10 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
         return 0;
     }
 
-    // 4. The device's info subtree is removed here and, when started, its SCSI logical unit stopped
-    // (which clears the logical-unit flag).
+    // 4. The SCSI logical unit goes first, so that no command reaches the device any more; its
+    // stop ends every command it still holds.
+    if (kqtx_test_bit(kBitLuStarted, &dev->flags))
+        qtx_scsi_dev_lu_stop(dev);
     set_state(&chan->client_state, QTX_CLIENT_DETACHING);
     qtx_log *log = &dev->log;
 

@@ -45,6 +45,9 @@ class AttachTest : public LogImageTest {
         nexora_init_spin(&qtx_attach_lk, "qtx_attach_lk");
         qtx_device_list_init();
         qtx_auto_attach_pending = 0;
+        // The module's storage-interface step: an attach that exports the device starts its
+        // SCSI logical unit.
+        ASSERT_EQ(kqtx_init_storage_interface(), 0);
         saved_auto_ = auto_attach;
         saved_parallel_ = parallel_attach;
         saved_cache_ = auto_attach_cache;
@@ -57,6 +60,7 @@ class AttachTest : public LogImageTest {
             EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
         }
         LogImageTest::power_off();
+        kqtx_teardown_storage_interface();
         auto_attach = saved_auto_;
         parallel_attach = saved_parallel_;
         auto_attach_cache = saved_cache_;

@@ -1,0 +1,181 @@
+// The unit's file dev/qtxsd<N> as user processes reach it: SG_IO requests of a client of our own,
+// good and malformed; plain reads and writes; and the standard SCSI tools and the plain tools,
+// each run as a process of its own against the mounted file tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "ctl/hostctl_fs.h"
+#include "scsi_fixture.h"
+
+namespace scsitest {
+namespace {
+
+struct ran {
+    int status;
+    std::string out;
+};
+
+ran run_tool(const std::string &cmd) {
+    ran r{-1, ""};
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+class ScsiFileTest : public ScsiTest {
+  protected:
+    void SetUp() override {
+        // The tools reach the driver on the file service's threads: the parameter is set before
+        // any of them exists.
+        file_saved_unmap_ = enable_unmap;
+        enable_unmap = 1;
+        char tmpl[] = "/tmp/qtx-scsi-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = std::filesystem::canonical(tmpl).string();
+        std::string error;
+        ASSERT_TRUE(hostctl::fs_start(root_, &error)) << error;
+        ScsiTest::SetUp();
+        path_ = root_ + "/dev/" + name_;
+        // The file shows the unit's size once the host has read its capacity.
+        ASSERT_TRUE(qtxtest::until([&] {
+            struct stat st {};
+            return ::stat(path_.c_str(), &st) == 0 && st.st_size == (off_t)(kBlocks * kSector);
+        }));
+    }
+    void TearDown() override {
+        ScsiTest::TearDown();
+        hostctl::fs_stop();
+        enable_unmap = file_saved_unmap_;
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::string root_, path_;
+    int file_saved_unmap_ = 0;
+};
+
+TEST_F(ScsiFileTest, SgIoFromAnotherProcessAndItsFaults) {
+    ran r = run_tool(std::string(QTX_SG_CLIENT) + " " + path_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const char *lines[] = {
+        "inquiry 0 NEXORANT status=0 host=0 driver=0 resid=0\n",
+        "header-pointer 14\n",
+        "interface 25\n",
+        "long-cdb 22\n",
+        "empty-cdb 22\n",
+        "cdb-pointer 14\n",
+        "data-pointer 14\n",
+        "over-long-data 22\n",
+        "direction 22\n",
+        "refused 0 status=2 driver=8 sb=18 key=5 asc=24\n",
+        "again 0 status=0\n",
+    };
+    for (const char *l : lines) EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+}
+
+TEST_F(ScsiFileTest, PlainReadsAndWritesAreBlockCommands) {
+    int fd = ::open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<u8> out = pattern(8, 16, 5);
+    EXPECT_EQ(pwrite(fd, out.data(), out.size(), 8 * kSector), (ssize_t)out.size());
+    // What the write left is what a READ finds.
+    std::vector<u8> in(out.size());
+    EXPECT_EQ(rw(false, 10, 8, 16, in.data()).result, 0u);
+    EXPECT_EQ(in, out);
+    std::fill(in.begin(), in.end(), 0);
+    EXPECT_EQ(pread(fd, in.data(), in.size(), 8 * kSector), (ssize_t)in.size());
+    EXPECT_EQ(in, out);
+    // Part blocks, and the end of the unit.
+    EXPECT_EQ(pread(fd, in.data(), 100, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(pread(fd, in.data(), kSector, kBlocks * kSector), 0);
+    EXPECT_EQ(pwrite(fd, out.data(), kSector, kBlocks * kSector), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(pread(fd, in.data(), 2 * kSector, (kBlocks - 1) * kSector), (ssize_t)kSector);
+    ::close(fd);
+}
+
+TEST_F(ScsiFileTest, StandardToolsDecodeTheUnit) {
+    struct row {
+        std::string cmd;
+        std::vector<std::string> expect;
+    };
+    const std::string p = " " + path_;
+    const std::vector<row> rows = {
+        {"sg_inq" + p, {"NEXORANT", "PELLARK", "v1.0", "[SPC-3]", "Resp_data_format=2", "CmdQue=1"}},
+        {"sg_vpd -a" + p,
+         {"Supported VPD pages", "Unit serial number", "Device Identification", "EUI-64", "extended INQUIRY data",
+          "Block limits", "Maximum transfer length: 2048", "Block device characteristics", "Non-rotating medium",
+          "Logical block provisioning", "(LBPU): 1"}},
+        {"sg_readcap" + p, {"Last LBA=2047", "Number of logical blocks=2048", "Logical block length=512 bytes"}},
+        {"sg_readcap -l" + p, {"Last LBA=2047", "Logical block length=512 bytes", "lbpme=1"}},
+        {"sg_modes -a" + p, {"Caching", "Control", "DpoFua=1"}},
+        {"sg_modes -6 -a" + p, {"Caching", "Control"}},
+        {"sg_luns" + p, {"Lun list length = 8"}},
+        {"sg_turs" + p, {}},
+        {"sg_sync" + p, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cmd);
+        ran t = run_tool(r.cmd);
+        EXPECT_EQ(t.status, 0) << t.out;
+        for (const std::string &e : r.expect) EXPECT_TRUE(has(t.out, e)) << e << "\n" << t.out;
+        for (const char *bad : {"rror", "arning", "nexpected", "bad ", "too short", "truncat", "ailed"})
+            EXPECT_FALSE(has(t.out, bad)) << bad << "\n" << t.out;
+    }
+}
+
+TEST_F(ScsiFileTest, UnmappedRangeShowsAsDeallocated) {
+    std::vector<u8> out = pattern(0, 256, 3);
+    ASSERT_EQ(rw(true, 10, 0, 256, out.data()).result, 0u);
+    ran before = run_tool("sg_get_lba_status --lba=64 " + path_);
+    EXPECT_EQ(before.status, 0) << before.out;
+    EXPECT_TRUE(has(before.out, "mapped")) << before.out;
+    ran u = run_tool("sg_unmap --lba=64 --num=64 " + path_);
+    ASSERT_EQ(u.status, 0) << u.out;
+    ran after = run_tool("sg_get_lba_status --lba=64 " + path_);
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_TRUE(has(after.out, "deallocated")) << after.out;
+    // The blocks around the range keep their data; the range reads as zeros.
+    std::vector<u8> in(256 * kSector);
+    ASSERT_EQ(rw(false, 10, 0, 256, in.data()).result, 0u);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 64 * kSector, out.begin()));
+    EXPECT_TRUE(std::all_of(in.begin() + 64 * kSector, in.begin() + 128 * kSector, [](u8 b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(in.begin() + 128 * kSector, in.end(), out.begin() + 128 * kSector));
+}
+
+TEST_F(ScsiFileTest, CopiesAndVerifiesWithThePlainTools) {
+    const std::string img = root_ + "/image";
+    ran mk = run_tool("dd if=/dev/urandom of=" + img + " bs=4096 count=64 status=none");
+    ASSERT_EQ(mk.status, 0) << mk.out;
+    ran w = run_tool("sg_dd if=" + img + " of=" + path_ + " bs=512 count=512");
+    EXPECT_EQ(w.status, 0) << w.out;
+    ran back = run_tool("sg_dd if=" + path_ + " of=" + img + ".back bs=512 count=512");
+    EXPECT_EQ(back.status, 0) << back.out;
+    EXPECT_EQ(run_tool("cmp " + img + " " + img + ".back").status, 0);
+    ran d = run_tool("dd if=" + path_ + " of=" + img + ".dd bs=4096 count=64 status=none");
+    EXPECT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(run_tool("cmp " + img + " " + img + ".dd").status, 0);
+
+    ran f = run_tool("fio --name=whole --filename=" + path_ +
+                     " --ioengine=psync --rw=randwrite --bs=4k --size=" + std::to_string(kBlocks * kSector) +
+                     " --verify=crc32c --do_verify=1 --verify_fatal=1 --fallocate=none --invalidate=0 --iodepth=1");
+    EXPECT_EQ(f.status, 0) << f.out;
+    EXPECT_TRUE(has(f.out, "err= 0")) << f.out;
+    for (const char *bad : {"verify: bad", "fio: ", "error="}) EXPECT_FALSE(has(f.out, bad)) << bad << "\n" << f.out;
+}
+
+}  // namespace
+}  // namespace scsitest
