@@ -33,6 +33,7 @@ struct qtx_groomer_slot {
 #define QTX_GROOM_KIND_MAPPED 1u  // data, or a note the forward map maps like data
 #define QTX_GROOM_KIND_TRIM 2u    // a trim note
 #define QTX_GROOM_KIND_ATOMIC 3u  // a note of a torn atomic write
+#define QTX_GROOM_KIND_LEB_NOTE 4u  // a LEB's newest LEB-ready note
 
 // One media read of a page's valid packets; its bytes land in a buffer of its own and are moved
 // into the slots in the order the reads were issued.
