@@ -15,6 +15,7 @@ struct qtx_log;
 struct qtx_gc;
 struct pellark_request;
 struct qtx_groomer;
+struct kqtx_info_data;
 
 // One packet of the LEB on its way through the ring: its bytes are slot i's share of the data
 // buffer, header first.
@@ -201,6 +202,7 @@ QTX_API bool qtx_groomer_should_stop(qtx_groomer *g);
 // Info nodes: the internals text and the two tunables' handlers. The setters return 0 when the
 // value was stored, -EINVAL when it was refused (logged, the value unchanged).
 QTX_API int qtx_groomer_set_max_vbm_ranges(qtx_groomer *g, u32 value);
+QTX_API void qtx_groomer_dump_internals(qtx_groomer *g, kqtx_info_data *out);
 QTX_API int qtx_groomer_set_buffer_kib(qtx_groomer *g, u32 kib);
 QTX_API u32 qtx_groomer_buffer_kib_max(qtx_log *log);
 QTX_API u32 qtx_groomer_buffer_kib_min(qtx_log *log);
