@@ -372,9 +372,7 @@ TEST_F(GroomerTest, IdleGroomingGoesOnForManyReclaimsMovingTheReadyNotesItMeets)
     __atomic_store_n(&gc()->consider_idle_rate, 0u, __ATOMIC_SEQ_CST);
     hostctl::clock_set_scale(1.0);
     // One valid packet per note a LEB keeps as its newest, and each of them valid.
-    u64 valid_total = 0;
-    for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) valid_total += valid((u16)i);
-    EXPECT_EQ(valid_total, mapped() + own_mapped() + ready_notes());
+    EXPECT_EQ(valid_packets(), mapped() + own_mapped() + ready_notes());
     EXPECT_GT(ready_notes(), 0u);
     for (u32 i = 0; i < (l->channel->geom.num_erase_blocks & 0xFFFFu); i++) {
         const qtx_log_position pos = L((u16)i).note_pos;

@@ -261,9 +261,7 @@ TEST_F(ReclaimTest, AnErasedLebsCountOutlivesTheReclaimOfTheLebHoldingItsReadyNo
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->addr, QTX_NOTE_LEB_READY_BASE + n);
     EXPECT_EQ(get_u32(&copy->bytes[QTX_LEB_NOTE_COUNT_OFFSET]), kCount + 1);
-    u64 valid = 0;
-    for (u32 i = dlog()->first_leb; i < (u32)dlog()->first_leb + dlog()->leb_count; i++) valid += L((u16)i).valid;
-    EXPECT_EQ(valid, mapped() + own_mapped() + ready_notes()) << "one valid packet per tracked note, no more";
+    EXPECT_EQ(valid_packets(), mapped() + own_mapped() + ready_notes()) << "one valid packet per tracked note, no more";
 
     ASSERT_EQ(on_driver_thread([&] { return qtx_ll_barrier(&dlog()->note, QTX_LL_FORCE_SYNC); }), 0);
     power_cut();

@@ -63,13 +63,6 @@ class ReplayTest : public FormattedTest {
         EXPECT_EQ(log_matching("Successfully reattached after unclean shutdown").size(), 1u);
         EXPECT_TRUE(log_matching("Failed to setup rsort").empty());
     }
-    // Valid packets over every LEB of the log.
-    u64 valid_packets() {
-        qtx_log *l = &device()->log;
-        u64 n = 0;
-        for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) n += l->lebs[i].valid;
-        return n;
-    }
     // The sequence position of the packet an LBA maps to.
     u64 seq_position_of(u64 lba) {
         qtx_log *l = &device()->log;
