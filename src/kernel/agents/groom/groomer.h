@@ -15,6 +15,7 @@ struct qtx_log;
 struct qtx_gc;
 struct pellark_request;
 struct qtx_groomer;
+struct kqtx_info_data;
 
 // One packet of the LEB on its way through the ring: its bytes are slot i's share of the data
 // buffer, header first.
@@ -33,6 +34,7 @@ struct qtx_groomer_slot {
 #define QTX_GROOM_KIND_MAPPED 1u  // data, or a note the forward map maps like data
 #define QTX_GROOM_KIND_TRIM 2u    // a trim note
 #define QTX_GROOM_KIND_ATOMIC 3u  // a note of a torn atomic write
+#define QTX_GROOM_KIND_LEB_NOTE 4u  // a LEB's newest LEB-ready note
 
 // One media read of a page's valid packets; its bytes land in a buffer of its own and are moved
 // into the slots in the order the reads were issued.
@@ -200,6 +202,7 @@ QTX_API bool qtx_groomer_should_stop(qtx_groomer *g);
 // Info nodes: the internals text and the two tunables' handlers. The setters return 0 when the
 // value was stored, -EINVAL when it was refused (logged, the value unchanged).
 QTX_API int qtx_groomer_set_max_vbm_ranges(qtx_groomer *g, u32 value);
+QTX_API void qtx_groomer_dump_internals(qtx_groomer *g, kqtx_info_data *out);
 QTX_API int qtx_groomer_set_buffer_kib(qtx_groomer *g, u32 kib);
 QTX_API u32 qtx_groomer_buffer_kib_max(qtx_log *log);
 QTX_API u32 qtx_groomer_buffer_kib_min(qtx_log *log);

@@ -185,22 +185,8 @@ int value_node(void *data, u32, kqtx_info_buf *get, kqtx_info_buf *set, u32) {
 
 int internals_text(void *data, u32, kqtx_info_data *out) {
     qtx_groomer *g = qtx_gc_groomer(static_cast<qtx_gc *>(data), 0);
-    if (!g)
-        return 0;
-    nexora_spin_lock(&g->lock);
-    const int leb = g->leb == QTX_LEB_NONE ? -1 : (int)g->leb;
-    const u32 phase = g->phase;
-    const i32 error = g->error;
-    nexora_spin_unlock(&g->lock);
-    // The slot ring is not part of the driver yet: its positions all read 0.
-    kqtx_info_printf(out, "EB: %d\n", leb);
-    const char *const ring[] = {"Slots", "first free", "incomplete", "next read", "first valid",
-                                "next logical", "next write", "last free", "slots read", "slots_finished"};
-    for (const char *name : ring)
-        kqtx_info_printf(out, "%s: %d\n", name, 0);
-    kqtx_info_printf(out, "expecting logical packet: %lu\n", 0ul);
-    kqtx_info_printf(out, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n", (int)phase, 0,
-                     "NO", "NO", (int)error);
+    if (g)
+        qtx_groomer_dump_internals(g, out);
     return 0;
 }
 
@@ -265,6 +251,47 @@ const value_desc kValues[] = {
 #undef QTX_GC_U64
 
 }  // namespace
+
+QTX_API void qtx_groomer_dump_internals(qtx_groomer *g, kqtx_info_data *out) {
+    // Ring sequences only grow; the text names slots by their place in the ring.
+    nexora_spin_lock(&g->lock);
+    const u64 n = g->slot_count ? g->slot_count : 1;
+    auto at = [n](u64 s) { return (int)(s % n); };
+    // Parsed slots run from the front of the ring to the first one whose header is still to come.
+    u64 parsed = g->released;
+    u64 expecting = ~0ull;
+    while (g->slots && parsed < g->first_free) {
+        const qtx_groomer_slot &sl = g->slots[parsed % n];
+        if (!sl.kind && !__atomic_load_n(&sl.skip, __ATOMIC_SEQ_CST))
+            break;
+        if (sl.kind == QTX_GROOM_KIND_MAPPED && !__atomic_load_n(&sl.skip, __ATOMIC_SEQ_CST))
+            expecting = sl.lba + 1;
+        parsed++;
+    }
+    const int leb = g->leb == QTX_LEB_NONE ? -1 : (int)g->leb;
+    const int slots = (int)g->slot_count;
+    const int first_free = at(g->first_free), next_write = at(g->next_write), last_free = at(g->released);
+    const int incomplete = g->incomplete == ~0ull ? -1 : at(g->incomplete);
+    const int first_valid = at(parsed), started = (int)g->first_free, finished = (int)parsed;
+    const int phase = (int)g->phase, read_done = g->read_done, error = (int)g->error;
+    const bool reads = g->read_count != 0, writes = g->write_count != 0;
+    nexora_spin_unlock(&g->lock);
+    kqtx_info_printf(out, "EB: %d\n", leb);
+    kqtx_info_printf(out, "Slots: %d\n", slots);
+    kqtx_info_printf(out, "first free: %d\n", first_free);
+    kqtx_info_printf(out, "incomplete: %d\n", incomplete);
+    // Reads are issued as slots are assigned, and appends take every parsed slot.
+    kqtx_info_printf(out, "next read: %d\n", first_free);
+    kqtx_info_printf(out, "first valid: %d\n", first_valid);
+    kqtx_info_printf(out, "next logical: %d\n", first_valid);
+    kqtx_info_printf(out, "next write: %d\n", next_write);
+    kqtx_info_printf(out, "last free: %d\n", last_free);
+    kqtx_info_printf(out, "slots read: %d\n", started);
+    kqtx_info_printf(out, "slots_finished: %d\n", finished);
+    kqtx_info_printf(out, "expecting logical packet: %lu\n", (unsigned long)expecting);
+    kqtx_info_printf(out, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n", phase,
+                     read_done, reads ? "YES" : "NO", writes ? "YES" : "NO", error);
+}
 
 QTX_API int qtx_gc_info_create(qtx_log *log, kqtx_info_node *parent) {
     qtx_gc *gc = log->gc;

@@ -137,6 +137,15 @@ int parse_packet(qtx_groomer *g, u64 s, bool *drop) {
         *drop = !log->format.atomic_writes || !qtx_atomic_lebs_live(log, &note);
         return 0;
     }
+    if (qtx_note_is_leb_ready(lba)) {
+        // Only the LEB's newest note carries its erase count forward; any other is dropped.
+        sl.kind = QTX_GROOM_KIND_LEB_NOTE;
+        const u64 leb = lba - QTX_NOTE_LEB_READY_BASE;
+        const qtx_log_position own = qtx_log_position_make(log, g->leb, sl.packet);
+        *drop = leb >= (log->channel->geom.num_erase_blocks & 0xFFFFu) ||
+                __atomic_load_n(&log->lebs[leb].note_pos, __ATOMIC_SEQ_CST) != own;
+        return 0;
+    }
     if (!map || lba < QTX_MDTREE_SYS_FIRST)
         return -EINVAL;
     sl.kind = QTX_GROOM_KIND_MAPPED;

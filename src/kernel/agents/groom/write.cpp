@@ -20,6 +20,8 @@
 #include "devkit/util.h"
 #include "store/device.h"
 #include "store/io/write.h"
+#include "store/log/entries.h"
+#include "store/log/lebnote.h"
 #include "store/log/log.h"
 #include "store/map/mdtree.h"
 #include "store/validity/vbm.h"
@@ -36,6 +38,7 @@ const char kMsgOther[] =
     QTX_ERR "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n";
 const char kMsgMapUpdate[] = QTX_ERR "%s: Groomer failed to move sectors %lu+%u to their copies (%d)\n";
 const char kMsgPlace[] = QTX_ERR "%s: groomer write completed at an address outside the log: %u+%u\n";
+const char kMsgLebNote[] = QTX_ERR "%s: Failed to move LEB-ready note @ %d,%d to %d,%d (%d)\n";
 const char kMsgNote[] = QTX_ERR "%s: Failed to update trim note @ %d,%d to %d,%d\n";
 
 u32 P(const qtx_groomer *g) { return g->log->sizes.packet_size; }
@@ -163,6 +166,26 @@ int record(qtx_groomer *g, qtx_groomer_write *wr) {
         u16 leb = 0;
         u32 packet = 0;
         int rc = qtx_vbm_position_split(log, pos, &leb, &packet);
+        if (wr->run_kind[i] == QTX_GROOM_KIND_LEB_NOTE) {
+            // The copy becomes the LEB's newest note, unless a newer one was written meanwhile.
+            const u16 of = (u16)(slot(g, wr->run_slot[i]).lba - QTX_NOTE_LEB_READY_BASE);
+            const qtx_log_position was = qtx_log_position_make(log, g->leb, old);
+            if (!rc && __atomic_load_n(&log->lebs[of].note_pos, __ATOMIC_SEQ_CST) == was) {
+                rc = qtx_leb_note_track(log, of, leb, packet, 1);
+                if (!rc)
+                    moved_total++;
+            } else if (!rc) {
+                if (qtx_vbm_test_bit(log, g->leb, old) == 1)
+                    rc = qtx_vbm_clear_bits(log, g->leb, old, 1);
+                superseded_total++;
+            }
+            if (rc) {
+                kqtx_print(kMsgLebNote, qtx_log_dev_name(log), (int)g->leb, (int)old, (int)leb, (int)packet, rc);
+                qtx_log_fail(log, kFailMetadata, wr->leb, wr->offset);
+                return rc;
+            }
+            continue;
+        }
         if (!rc)
             rc = qtx_vbm_set_bits(log, leb, packet, 1);
         if (!rc)

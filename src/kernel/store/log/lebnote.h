@@ -3,11 +3,9 @@
 // again (by format for every LEB, and after a reclaim), so that a scan can restore its erase
 // count and time. Each LEB keeps the position of its newest LEB-ready note.
 //
-// The newest note of a LEB is meant to be a valid packet of the log (its older ones are not), so
-// that the groomer carries it along. A valid packet the groomer cannot copy keeps its LEB from
-// ever being reclaimed, though, and every reclaim leaves one such note behind: until the groomer
-// copies valid packets, the notes are tracked by position only and count as invalid.
-#define QTX_LEB_READY_NOTES_VALID 0
+// The newest note of a LEB is a valid packet of the log (its older ones are not), so that the
+// groomer carries it along when it empties the LEB holding it.
+#define QTX_LEB_READY_NOTES_VALID 1
 #pragma once
 #include "channel/builders.h"
 #include "devkit/types.h"

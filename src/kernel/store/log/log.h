@@ -485,3 +485,17 @@ QTX_API void qtx_log_order_set(qtx_log *log, u16 leb, u32 position);
 QTX_API u32 qtx_log_order_find_seq(qtx_log *log, u64 sequence, u64 *found);
 QTX_API void qtx_log_order_free(qtx_log *log);
 QTX_API void qtx_leb_dump_contents(qtx_log *log, u16 leb);
+// Which LBAs of [lba, lba + length) the forward map places in a LEB: each such range goes to the
+// context's callback (a nonzero result ends the walk with it). Window 0 is the LEB's whole
+// packet range; with `windows` above 1, window 1 is also searched: the last `windows` packets of
+// the LEB's successor in the ring. 0, -EINVAL for a LEB outside the log or a log without a map,
+// or the walk's first failure.
+struct qtx_leb_ranges_ctx {
+    qtx_log *log;
+    u16 leb;
+    int (*on_range)(u64 lba, u64 count, qtx_leb_ranges_ctx *ctx);
+    void *arg;
+};
+QTX_API int qtx_leb_collect_ranges(qtx_log *log, u16 leb, u64 lba, u64 length, u32 windows, qtx_leb_ranges_ctx *ctx);
+// The listing's callback: one line per range.
+QTX_API int qtx_leb_print_range(u64 lba, u64 count, qtx_leb_ranges_ctx *ctx);

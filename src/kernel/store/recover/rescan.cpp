@@ -193,12 +193,22 @@ QTX_API int qtx_scan_on_mblk(qtx_log_scan_cursor *cursor, const u8 *, qtx_log_ad
 }
 
 // An erase a power cut cut off leaves its LEB corrupt; the note that started it keeps the erase
-// count, and the LEB is erased again.
+// count, and the LEB is erased again. The note that ends an erase keeps the count the erase left:
+// a LEB still erased takes it back, as from a ready note, since a cut before the ready note that
+// follows would otherwise leave the LEB with no record of its count at all (a ready note met
+// later in the log still wins).
 QTX_API int qtx_scan_on_erase_note(qtx_log_scan_cursor *cursor, const u8 *note, qtx_log_addr) {
     qtx_log *log = cursor->reader->log;
-    if (note[QTX_ERASE_NOTE_PHASE_OFFSET] != QTX_ERASE_NOTE_STARTED)
-        return 0;
     const u16 leb = get_u16(note + QTX_ERASE_NOTE_LEB_OFFSET);
+    if (note[QTX_ERASE_NOTE_PHASE_OFFSET] != QTX_ERASE_NOTE_STARTED) {
+        if (qtx_leb_is_valid(log, leb) && qtx_leb_func_state(&log->lebs[leb]) == QTX_LEB_FUNC_ERASED)
+            if (qtx_eb_info *e = qtx_chan_eb_info(log->channel, leb)) {
+                e->erase_count = get_u32(note + kEraseNoteCountOffset);
+                e->write_time = get_u32(note + kEraseNoteTimeOffset);
+                qtx_bank_cache_event0(log->channel, leb);
+            }
+        return 0;
+    }
     if (!qtx_leb_is_valid(log, leb) || qtx_leb_func_state(&log->lebs[leb]) != QTX_LEB_FUNC_CORRUPT)
         return 0;
     nexora_channel *chan = log->channel;

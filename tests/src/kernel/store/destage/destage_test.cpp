@@ -450,8 +450,8 @@ TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
     const u64 cap = qtx_log_leb_packets(l, tail());
     const u64 span = (cap + 64 + 63) / 64 * 64;
     for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
-    // The LEBs before the data hold nothing valid: the groomer reclaims them, and the data's
-    // LEB becomes the oldest.
+    // The LEBs before the data hold nothing valid but LEB-ready notes: the groomer moves those
+    // and reclaims them, and the data's LEB becomes the oldest.
     const u16 head = leb_of(0);
     auto oldest = [l] {
         nexora_spin_lock(&l->leb_lock);
@@ -460,7 +460,7 @@ TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
         return h;
     };
     for (u16 h = oldest(); h != head && h != QTX_LEB_NONE; h = oldest()) {
-        ASSERT_EQ(__atomic_load_n(&l->lebs[h].valid, __ATOMIC_SEQ_CST), 0u) << "LEB " << h;
+        ASSERT_EQ(__atomic_load_n(&l->lebs[h].valid, __ATOMIC_SEQ_CST), ready_notes(h)) << "LEB " << h;
         ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(l, h); }), 0);
         ASSERT_TRUE(qtxtest::until([&] { return oldest() != h; })) << "LEB " << h << " was not reclaimed";
     }

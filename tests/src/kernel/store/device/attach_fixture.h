@@ -211,6 +211,27 @@ class AttachTest : public LogImageTest {
     // Sectors of the device's blocks the map holds; the store's own (the parameter store's among
     // them) are counted apart.
     u64 mapped() { return qtx_mdtree_sum_subtrees(device()->mdtree) - own_mapped(); }
+    // Valid packets over every LEB of the log.
+    u64 valid_packets() {
+        qtx_log *l = &device()->log;
+        u64 n = 0;
+        for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++)
+            n += __atomic_load_n(&l->lebs[i].valid, __ATOMIC_SEQ_CST);
+        return n;
+    }
+    // LEB-ready notes the LEBs keep as their newest (each one valid packet), of them those lying
+    // in `in` when it names a LEB.
+    u64 ready_notes(u16 in = QTX_LEB_NONE) {
+        qtx_log *l = &device()->log;
+        u64 n = 0;
+        for (u32 i = 0; i < (l->channel->geom.num_erase_blocks & 0xFFFFu); i++) {
+            const qtx_log_position pos = __atomic_load_n(&l->lebs[i].note_pos, __ATOMIC_SEQ_CST);
+            if (pos != QTX_LOG_POSITION_NONE && pos >= QTX_LOG_POSITION_BASE &&
+                (in == QTX_LEB_NONE || qtx_log_position_leb(l, pos) == in))
+                n++;
+        }
+        return n;
+    }
     u64 own_mapped() {
         u64 n = 0;
         qtx_lrbtree_ops ops{};

@@ -131,7 +131,12 @@ TEST_F(FailureTest, TheFailureLineNamesTheReason) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
         // Each row starts from a running device in normal mode: the first row's failure has
-        // failed the log and the channel already, which later rows find done.
+        // failed the log and the channel already, which later rows find done. The channel's
+        // worker tells the log of its failed state on a later pass, failing the device as a
+        // hardware failure: that must be over before the row starts.
+        ASSERT_TRUE(qtxtest::until([&] {
+            return __atomic_load_n(&chan()->last_seen_state, __ATOMIC_ACQUIRE) == chan_state();
+        }));
         __atomic_store_n(&d->state.state, (u32)QTX_DEV_RUNNING, __ATOMIC_SEQ_CST);
         ASSERT_EQ(qtx_device_set_write_mode(d, QTX_WRITE_MODE_NORMAL, 0), 0);
         hostctl::log_clear();

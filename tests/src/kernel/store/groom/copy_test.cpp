@@ -1,13 +1,17 @@
 // The groomer's copies of a LEB's valid packets on an attached device: every valid packet moves
 // and the LEB is reclaimed; a host write or trim of a sector that lands between the copy reaching
 // the media and the forward map learning of it wins, in the running map, through a checkpoint
-// and through the rescan after a power cut.
+// and through the rescan after a power cut. The internals text shows the ring while a copy is
+// under way, and the listing of a LEB names the ranges the map places in it.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agents/groom/gc.h"
 #include "agents/groom/groomer.h"
 #include "attach_fixture.h"
+#include "devkit/info.h"
 #include "store/io/discard.h"
 #include "store/map/rangeq.h"
 
@@ -18,6 +22,15 @@ using qtxtest::until;
 
 class GroomCopyTest : public FormattedTest {
   public:
+    static std::string internals(qtx_groomer *g) {
+        std::string buf(4096, '\0');
+        kqtx_info_data out{};
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        qtx_groomer_dump_internals(g, &out);
+        buf.resize(out.fill);
+        return buf;
+    }
     // A host write of one sector and a trim of another, run to their end on the caller's thread.
     void host_work(u64 w, u64 tr) {
         dbuf b(kSector);
@@ -91,8 +104,27 @@ TEST_F(GroomCopyTest, EveryValidPacketOfALebMovesAndTheLebIsReclaimed) {
     ASSERT_LT(held, lbas.size()) << "some packets of the LEB were superseded";
     qtx_groomer *g = groomer();
     const u64 moved = g->packets_moved;
+    // The internals text while the first append is on the media and not yet recorded.
+    struct seen {
+        std::string text;
+        u32 slots = 0;
+    } during;
+    g->on_copied_ctx = &during;
+    g->on_copied = [](qtx_groomer *gr, void *ctx) {
+        auto *d = static_cast<seen *>(ctx);
+        if (d->text.empty()) {
+            d->text = internals(gr);
+            d->slots = gr->slot_count;
+        }
+    };
     ASSERT_EQ(request(n), 0);
     ASSERT_TRUE(until([&] { return on_erased_list(n); }));
+    g->on_copied = nullptr;
+    EXPECT_EQ(during.text.rfind("EB: " + std::to_string(n) + "\nSlots: " + std::to_string(during.slots) + "\n", 0), 0u)
+        << during.text;
+    EXPECT_NE(during.text.find("write pending YES"), std::string::npos) << during.text;
+    EXPECT_EQ(during.text.find("slots read: 0\n"), std::string::npos) << during.text;
+    EXPECT_EQ(internals(g).rfind("EB: -1\n", 0), 0u);
     EXPECT_EQ(g->packets_moved - moved, held) << "each valid packet once, no superseded one";
     EXPECT_EQ(g->packets_superseded, 0u);
     for (u64 lba : lbas) EXPECT_NE(leb_of(lba), n) << "LBA " << lba;
@@ -103,6 +135,44 @@ TEST_F(GroomCopyTest, EveryValidPacketOfALebMovesAndTheLebIsReclaimed) {
     power_cut();
     ASSERT_EQ(attach(), 0);
     expect_sectors();
+}
+
+// The listing of a LEB's contents names exactly the LBAs the forward map places in it, as ranges,
+// whether a map entry lies wholly in the LEB or runs on into the next one.
+TEST_F(GroomCopyTest, TheListingOfALebNamesTheRangesTheMapPlacesInIt) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    std::vector<u64> lbas;
+    const u16 n = mixed_leb(&lbas);
+    std::vector<u64> expected;
+    for (u64 lba : lbas)
+        if (leb_of(lba) == n) expected.push_back(lba);
+    ASSERT_FALSE(expected.empty());
+    struct seen {
+        std::vector<u64> lbas;
+        u32 ranges = 0;
+    } got;
+    qtx_leb_ranges_ctx ctx{};
+    ctx.arg = &got;
+    ctx.on_range = [](u64 lba, u64 count, qtx_leb_ranges_ctx *c) {
+        auto *s = static_cast<seen *>(c->arg);
+        s->ranges++;
+        for (u64 k = 0; k < count; k++) s->lbas.push_back(lba + k);
+        return 0;
+    };
+    ASSERT_EQ(on_driver_thread([&] { return qtx_leb_collect_ranges(dlog(), n, 0, 2048, 1, &ctx); }), 0);
+    EXPECT_EQ(got.lbas, expected);
+    EXPECT_EQ(on_driver_thread([&] { return qtx_leb_collect_ranges(dlog(), 0xFFFF, 0, 2048, 1, &ctx); }), -EINVAL);
+    hostctl::log_clear();
+    on_driver_thread([&] {
+        qtx_leb_dump_contents(dlog(), n);
+        return 0;
+    });
+    EXPECT_EQ(qtxtest::log_matching("contains data from LBA").size(), got.ranges);
+    char first[80];
+    std::snprintf(first, sizeof first, "LEB %4u contains data from LBA %lu ", (unsigned)n,
+                  (unsigned long)expected.front());
+    EXPECT_EQ(qtxtest::log_matching(first).size(), 1u);
 }
 
 // The copy of a LEB is on the media; before the forward map learns of it, the host writes one of

@@ -347,4 +347,44 @@ TEST_F(GroomerTest, IdleGroomingRunsBelowTheIdleRateAndStopsAboveHalfErased) {
     expect_sectors();
 }
 
+// Every reclaim leaves a LEB-ready note, valid, at the append point; grooming the LEBs that hold
+// such notes must move them, or those LEBs never empty and an idle device grooms itself out of
+// space. Round after round of overwrites, idle grooming reclaims the ring several times over.
+TEST_F(GroomerTest, IdleGroomingGoesOnForManyReclaimsMovingTheReadyNotesItMeets) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    qtx_log *l = dlog();
+    const u32 half = l->leb_count / 2, start = reclaimed_count();
+    hostctl::clock_set_scale(10.0);
+    u32 gen = 1;
+    for (u32 round = 0; reclaimed_count() - start < 3 * l->leb_count; round++) {
+        ASSERT_LT(round, 60u) << reclaimed_count() - start << " reclaims";
+        __atomic_store_n(&gc()->consider_idle_rate, 0u, __ATOMIC_SEQ_CST);
+        // Overwrites spread over the device, so that victims hold data as well as notes.
+        for (u64 lba = (round % 4) * 16; lba < 2048; lba += 128) ASSERT_EQ(write(lba, 64, ++gen), 0);
+        __atomic_store_n(&gc()->consider_idle_rate, 1u, __ATOMIC_SEQ_CST);
+        ASSERT_TRUE(until([&] {
+            return erased_count() > half && !qtx_gc_groom_pending(gc()) &&
+                   qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING;
+        })) << "round " << round << ": " << erased_count() << " erased";
+        ASSERT_NE(__atomic_load_n(&l->state.state, __ATOMIC_SEQ_CST), (u32)QTX_LOG_UNRECOVERABLE_ERROR);
+    }
+    __atomic_store_n(&gc()->consider_idle_rate, 0u, __ATOMIC_SEQ_CST);
+    hostctl::clock_set_scale(1.0);
+    // One valid packet per note a LEB keeps as its newest, and each of them valid.
+    EXPECT_EQ(valid_packets(), mapped() + own_mapped() + ready_notes());
+    EXPECT_GT(ready_notes(), 0u);
+    for (u32 i = 0; i < (l->channel->geom.num_erase_blocks & 0xFFFFu); i++) {
+        const qtx_log_position pos = L((u16)i).note_pos;
+        if (pos != QTX_LOG_POSITION_NONE && pos >= QTX_LOG_POSITION_BASE) {
+            EXPECT_EQ(qtx_vbm_test_bit(l, qtx_log_position_leb(l, pos), qtx_log_position_packet(l, pos)), 1)
+                << "LEB " << i;
+        }
+    }
+    expect_sectors();
+    ASSERT_EQ(detach(), 0);
+    ASSERT_EQ(attach(), 0);
+    expect_sectors();
+}
+
 }  // namespace

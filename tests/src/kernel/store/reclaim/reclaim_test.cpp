@@ -226,6 +226,54 @@ TEST_F(ReclaimTest, TheNewestReadyNoteIsValidAndTheOneBeforeItIsNot) {
     EXPECT_EQ(L(n).note_pos, a);
 }
 
+// The groomer carries a LEB's newest ready note along when it empties the LEB holding it: the
+// copy becomes the newest, valid while the original is gone with its LEB, and after an unclean
+// stop the rescan still finds the erased LEB's count in it.
+TEST_F(ReclaimTest, AnErasedLebsCountOutlivesTheReclaimOfTheLebHoldingItsReadyNote) {
+    ASSERT_EQ(format(), 0);
+    ASSERT_EQ(attach(), 0);
+    const u16 n = emptied_leb();
+    ASSERT_NE(n, QTX_LEB_NONE);
+    // A count no average of the others gives, so that only the note can bring it back.
+    constexpr u32 kCount = 777;
+    ei(n)->erase_count = kCount;
+    ASSERT_NO_FATAL_FAILURE(reclaim(n));
+    ASSERT_EQ(ei(n)->erase_count, kCount + 1);
+    const qtx_log_position original = L(n).note_pos;
+    const u16 holder = qtx_log_position_leb(dlog(), original);
+    ASSERT_EQ(bit(original), 1);
+
+    // The holder fills and closes; its reclaim moves the note.
+    for (u64 lba = 0; locked([&] { return dlog()->tail; }) == holder; lba += 64) {
+        ASSERT_LT(lba, 4 * dlog()->data_packets);
+        ASSERT_EQ(write(lba, 64, 5), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(reclaim(holder));
+    ASSERT_EQ(func(n), (u32)QTX_LEB_FUNC_ERASED) << "the test needs the LEB still erased";
+    const qtx_log_position moved = L(n).note_pos;
+    ASSERT_NE(moved, QTX_LOG_POSITION_NONE);
+    EXPECT_NE(qtx_log_position_leb(dlog(), moved), holder);
+    EXPECT_EQ(bit(moved), 1) << "the copy is the LEB's valid note";
+    const std::vector<note_seen> all = notes();
+    const note_seen *copy = nullptr;
+    for (const note_seen &x : all)
+        if (position_of(x) == moved) copy = &x;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->addr, QTX_NOTE_LEB_READY_BASE + n);
+    EXPECT_EQ(get_u32(&copy->bytes[QTX_LEB_NOTE_COUNT_OFFSET]), kCount + 1);
+    EXPECT_EQ(valid_packets(), mapped() + own_mapped() + ready_notes()) << "one valid packet per tracked note, no more";
+
+    ASSERT_EQ(on_driver_thread([&] { return qtx_ll_barrier(&dlog()->note, QTX_LL_FORCE_SYNC); }), 0);
+    power_cut();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(device()->flags & QTX_DEV_FLAG_RESTORED, 0u) << "the rescan ran";
+    ASSERT_EQ(func(n), (u32)QTX_LEB_FUNC_ERASED);
+    EXPECT_EQ(ei(n)->erase_count, kCount + 1) << "the moved note restores the count";
+    EXPECT_EQ(L(n).note_pos, moved);
+    EXPECT_EQ(bit(moved), 1);
+    expect_sectors();
+}
+
 // What the erase-block map's error step makes of failures around the erase.
 TEST_F(ReclaimTest, FailuresAroundTheEraseReachTheMapsErrorStep) {
     struct fault_case {

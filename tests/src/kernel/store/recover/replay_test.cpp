@@ -63,13 +63,6 @@ class ReplayTest : public FormattedTest {
         EXPECT_EQ(log_matching("Successfully reattached after unclean shutdown").size(), 1u);
         EXPECT_TRUE(log_matching("Failed to setup rsort").empty());
     }
-    // Valid packets over every LEB of the log.
-    u64 valid_packets() {
-        qtx_log *l = &device()->log;
-        u64 n = 0;
-        for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) n += l->lebs[i].valid;
-        return n;
-    }
     // The sequence position of the packet an LBA maps to.
     u64 seq_position_of(u64 lba) {
         qtx_log *l = &device()->log;
@@ -117,13 +110,14 @@ TEST_P(TrimReplay, WithTrimNotesATrimSurvivesAnUncleanStopAndLaterWritesSurviveI
         if (lba < far + 40 || lba >= far + 44) {
             EXPECT_EQ(lookup(lba), 0u) << "LBA " << lba;
         }
-    // Each note removed something and stays valid: the only record that the ranges are gone.
-    EXPECT_EQ(valid_packets(), before + own_mapped() + 2);
+    // Each note removed something and stays valid: the only record that the ranges are gone. The
+    // LEB-ready notes the LEBs keep are valid too.
+    EXPECT_EQ(valid_packets(), before + own_mapped() + ready_notes() + 2);
 
     // A second stop replays the same notes over the same log.
     rescan(GetParam());
     expect_sectors();
-    EXPECT_EQ(valid_packets(), before + own_mapped() + 2);
+    EXPECT_EQ(valid_packets(), before + own_mapped() + ready_notes() + 2);
 }
 
 // A note's ranges in order: one with a sequence of its own removes only what was written before
@@ -167,7 +161,7 @@ TEST_P(TrimReplay, ARangeWithItsOwnSequenceRemovesOnlyWhatWasWrittenBeforeIt) {
     // The first note removed something and is valid; the second removed nothing, which the
     // reverse sort learns only when it is sorted: it keeps every note it took valid.
     const bool sort = GetParam().rsort_mib != 0;
-    EXPECT_EQ(valid_packets(), mapped() + own_mapped() + (sort ? 2 : 1));
+    EXPECT_EQ(valid_packets(), mapped() + own_mapped() + ready_notes() + (sort ? 2 : 1));
 }
 
 // Without trim notes the discard still leaves the map at once, but nothing of it is on the

@@ -61,7 +61,7 @@ inline sweep_op TRIM(u64 lba, u32 count) { return {sweep_op_kind::trim, lba, cou
 inline sweep_op ATOMIC(std::vector<sweep_vec> vecs) { return {sweep_op_kind::atomic, 0, 0, std::move(vecs)}; }
 // The groomer empties the LEB that holds `lba` (its valid packets copied forward) and reclaims it.
 inline sweep_op GROOM(u64 lba) { return {sweep_op_kind::groom, lba, 0}; }
-// The groomer reclaims the oldest closed LEB that holds no valid packet.
+// The groomer reclaims the oldest closed LEB that holds no valid packet but LEB-ready notes.
 inline sweep_op RECLAIM() { return {sweep_op_kind::reclaim}; }
 inline sweep_vec AW(u64 lba, u32 count) { return {lba, count, false}; }
 inline sweep_vec AT(u64 lba, u32 count) { return {lba, count, true}; }
@@ -345,26 +345,37 @@ class SweepTest : public FormattedTest {
         qtx_log_addr a{};
         int rc = on_driver_thread([&] { return qtx_lba_to_log_addr(d, lba, &a); });
         if (rc) return rc;
+        // Once the power is gone the failed channel's detach frees the log: until the LEB's
+        // erase, the wait watches the channel's own record of its erases, and after it the cut
+        // is looked at right before each look at the LEB (the detach takes far longer than that).
+        const qtx_eb_info *ei = qtx_chan_eb_info(chan(), a.leb);
+        if (!ei) return -ENOENT;
+        const u32 erases = __atomic_load_n(&ei->erase_count, __ATOMIC_SEQ_CST);
         rc = on_driver_thread([&] { return qtx_leb_request_groom(&d->log, a.leb); });
         if (rc) return rc;
-        qtx_leb *l = &d->log.lebs[a.leb];
+        const bool erased = qtxtest::until([&] {
+            return model().power().cut || __atomic_load_n(&ei->erase_count, __ATOMIC_SEQ_CST) != erases;
+        }, 30);
+        if (!erased) return -ETIMEDOUT;
         const bool done = qtxtest::until([&] {
-            return model().power().cut || (qtx_leb_func_state(l) == QTX_LEB_FUNC_ERASED &&
-                                            qtx_leb_proc_state(l) == QTX_LEB_PROC_NORMAL);
+            if (model().power().cut) return true;
+            qtx_leb *l = &d->log.lebs[a.leb];
+            return qtx_leb_func_state(l) == QTX_LEB_FUNC_ERASED && qtx_leb_proc_state(l) == QTX_LEB_PROC_NORMAL;
         }, 30);
         return done ? 0 : -ETIMEDOUT;
     }
     // The LEB the last reclaim took, 65535 before any.
     u16 reclaimed_leb_ = QTX_LEB_NONE;
-    // Hands the oldest closed LEB without a valid packet to the groomer and waits until it is
-    // erased and back on the erased list or retired, or the power is gone: 0, or -ENOENT when
-    // there is no such LEB.
+    // Hands the oldest closed LEB without a valid packet (but the LEB-ready notes it holds, which
+    // the groomer moves) to the groomer and waits until it is erased and back on the erased list
+    // or retired, or the power is gone: 0, or -ENOENT when there is no such LEB.
     int reclaim_request(std::atomic<bool> &stop) {
         qtx_log *l = &device()->log;
         u16 n = QTX_LEB_NONE;
         nexora_spin_lock(&l->leb_lock);
         for (u16 c = l->head; c != QTX_LEB_NONE && c != l->tail && n == QTX_LEB_NONE; c = l->lebs[c].next)
-            if (qtx_leb_func_state(&l->lebs[c]) == QTX_LEB_FUNC_CLOSED && !__atomic_load_n(&l->lebs[c].valid, __ATOMIC_SEQ_CST))
+            if (qtx_leb_func_state(&l->lebs[c]) == QTX_LEB_FUNC_CLOSED &&
+                __atomic_load_n(&l->lebs[c].valid, __ATOMIC_SEQ_CST) == ready_notes(c))
                 n = c;
         nexora_spin_unlock(&l->leb_lock);
         if (n == QTX_LEB_NONE) return -ENOENT;

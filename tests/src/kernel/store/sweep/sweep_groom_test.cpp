@@ -30,17 +30,9 @@ class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_ca
     }
 };
 
-// Without the power-cut flush only the groom alone is swept: with host writes beside it, a cut
-// can leave a torn page in a LEB behind the newest one, which the attach's pre-scan does not
-// step over yet.
-std::vector<sweep_case> cases() {
-    std::vector<sweep_case> v;
-    for (size_t i = 0; i < std::size(kWorkloads); i++) {
-        v.push_back({i, true});
-        if (i == 0) v.push_back({i, false});
-    }
-    return v;
-}
+// Every workload with the power-cut flush and without it: without it, a cut may tear pages of
+// the groomer's copies and of the host writes beside them alike.
+std::vector<sweep_case> cases() { return sweep_cases(kWorkloads); }
 
 TEST_P(GroomSweep, EveryCutPointWhileTheGroomerCopiesKeepsEveryDurableVersion) {
     const sweep_case c = GetParam();

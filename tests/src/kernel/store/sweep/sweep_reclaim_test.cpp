@@ -1,10 +1,10 @@
 // The crash-point sweep through a reclaim: the groomer reclaims a LEB that holds no valid packet
-// (the erase note before the erase, the erase, the note after it, the LEB-ready note) while the
-// power is cut after each command ring entry and at each NAND operation, the erase's included,
-// with each way a cut tears a program or an erase. After every cut the device attaches, every
-// acknowledged write and trim holds (see sweep_fixture.h), and the reclaimed LEB has lost none
-// of the erases it went through: a reclaim the cut came in is finished or undone by the attach,
-// never left half done.
+// but LEB-ready notes (their copies, the erase note before the erase, the erase, the note after
+// it, the LEB's own ready note) while the power is cut after each command ring entry and at each
+// NAND operation, the erase's included, with each way a cut tears a program or an erase. After
+// every cut the device attaches, every acknowledged write and trim holds (see sweep_fixture.h),
+// and the reclaimed LEB has lost none of the erases it went through: a reclaim the cut came in
+// is finished or undone by the attach, never left half done.
 #include "sweep_fixture.h"
 
 namespace {
