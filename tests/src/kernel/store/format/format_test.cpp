@@ -347,15 +347,23 @@ TEST_F(FormatTest, AScrubChecksTheBanksItDoubtsAndRetiresTheChipThatFails) {
         qtx_format_request q = quick_request();
         q.quick = quick;
         hostctl::log_clear();
-        ASSERT_EQ(format(q), 0);
+        // The scrub reads every page of the doubted bank back: it may run long.
+        ASSERT_EQ(start_format(&q), 0);
+        ASSERT_TRUE(qtxtest::until([&] { return detached() && threads_gone(); }, 300));
+        ASSERT_EQ(c->client_result, 0);
+        // The levels and counts change under the ECC-count lock (the worker's reads raise them).
         const qtx_eb_info *ei = qtx_chan_eb_info(c, kLeb);
+        nexora_spin_lock_irqsave(&c->ecc_count_lock);
+        const u8 level = ei->error_level[chip];
+        const u8 count = c->chip_error_count[0][kPad];
+        nexora_spin_unlock_irqrestore(&c->ecc_count_lock);
         if (quick) {
-            EXPECT_EQ(ei->error_level[chip], 0) << "the erase went well";
+            EXPECT_EQ(level, 0) << "the erase went well";
             EXPECT_EQ(c->lebmap->records[kLeb].usable_mask[0], all);
             continue;
         }
-        EXPECT_EQ(ei->error_level[chip], QTX_EBSTAT_MARK_LEVEL);
-        EXPECT_EQ(c->chip_error_count[0][kPad], 1);
+        EXPECT_EQ(level, QTX_EBSTAT_MARK_LEVEL);
+        EXPECT_EQ(count, 1);
         EXPECT_EQ(c->lebmap->records[kLeb].usable_mask[0] & (1u << kPad), 0u);
         EXPECT_EQ(c->lebmap->records[kLeb].usable_mask[1], all) << "bank 1 reads well";
         for (u16 l = 1; l < lebs(); l++) {
