@@ -37,6 +37,11 @@ bool nand_engine::chip_answers(int bank, int pad) const {
     return bank % 2 == 0 ? (lane == 0 || lane == 1) : (lane == 2 || lane == 3);
 }
 
+bool nand_engine::pad_enabled(int pad) const {
+    const uint32_t groups = b_.regs_.peek({p_, window::controller, kCtlPadGroups});
+    return pad / 4 >= 32 || (groups >> (pad / 4) & 1u);
+}
+
 std::vector<uint8_t> nand_engine::equalisation(int bank) const {
     if (bank < 0 || bank >= g_.banks) return {};
     return banks_[bank].equalisation;
@@ -182,6 +187,11 @@ void nand_engine::erase(int bank, const row &r, uint32_t mask, int slot, std::ve
     const int erased = c.erased_pages < 0 ? g_.pages() / 2 : c.erased_pages;
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;
+        if (!pad_enabled(pad)) {
+            // A disabled group takes nothing and reports done.
+            status[slot * plane_stride(g_.pads()) + pad] = status_of(nand_result::ok);
+            continue;
+        }
         nand_result res = tear_ ? array_->erase_torn(bank, r.plane, pad, r.block, c.erase == erase_tear::uncorrectable, erased)
                                 : array_->erase(bank, r.plane, pad, r.block);
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
@@ -195,7 +205,9 @@ void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::
         chip_reg &reg = chip_register(bank, r.plane, pad);
         std::vector<uint8_t> torn;
         nand_result res = nand_result::ok;
-        if (!tear_) res = array_->program(bank, r.plane, pad, r.block, r.page, reg.raw.data());
+        if (!pad_enabled(pad)) {
+            // A disabled group takes nothing and reports done.
+        } else if (!tear_) res = array_->program(bank, r.plane, pad, r.block, r.page, reg.raw.data());
         else if (torn_page(reg.raw.data(), torn)) res = array_->program(bank, r.plane, pad, r.block, r.page, torn.data());
         if (res == nand_result::reprogram) {
             char what[128];
@@ -204,7 +216,7 @@ void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::
             b_.error(me() + what);
         }
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
-        if (res == nand_result::ok) wear_.programmed(bank, r.plane, r.block, media_wall_seconds());
+        if (res == nand_result::ok && pad_enabled(pad)) wear_.programmed(bank, r.plane, r.block, media_wall_seconds());
         reg.raw.assign(reg.raw.size(), 0xFF);
         reg.stored = reg.raw;
         reg.parity = reg.filled = false;

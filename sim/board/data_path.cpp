@@ -473,7 +473,9 @@ void nand_engine::program_plane(int bank, const row &r, uint32_t mask, uint32_t 
         if (!(mask & (1u << pad))) continue;
         std::vector<uint8_t> torn;
         nand_result res = nand_result::ok;
-        if (!tear_)
+        if (!pad_enabled(pad))
+            ;  // a disabled pad group takes nothing and reports done
+        else if (!tear_)
             res = array_->program(bank, r.plane, pad, r.block, r.page, pages[pad].data(), pad == parity_pad);
         else if (torn_page(pages[pad].data(), torn))
             res = array_->program(bank, r.plane, pad, r.block, r.page, torn.data(), pad == parity_pad);
@@ -483,7 +485,7 @@ void nand_engine::program_plane(int bank, const row &r, uint32_t mask, uint32_t 
             b_.error(me() + what);
         }
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
-        if (res == nand_result::ok) wear_.programmed(bank, r.plane, r.block, media_wall_seconds());
+        if (res == nand_result::ok && pad_enabled(pad)) wear_.programmed(bank, r.plane, r.block, media_wall_seconds());
         chip_reg &reg = chip_register(bank, r.plane, pad);
         reg.raw.assign(page_bytes, 0xFF);
         reg.stored = reg.raw;

@@ -18,6 +18,7 @@
 #include "channel/mapstore/mapstore.h"
 #include "channel/packetize.h"
 #include "channel/service.h"
+#include "channel/upgrade/upgrade.h"
 #include "channel/worker.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
@@ -393,9 +394,13 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
         pellark_load_eb_map = 0;
     }
     qtx_chan_powercut_arm(chan);
-    // The stored erase-block map replaces the all-good one the channel was made with.
-    if (pellark_load_eb_map)
-        return qtx_lebmap_startup_load(chan);
+    // The stored erase-block map replaces the all-good one the channel was made with; then the
+    // write pipeline is flushed once (its result is not the start's).
+    if (pellark_load_eb_map) {
+        rc = qtx_lebmap_startup_load(chan);
+        qtx_chan_scan_mapped_ebs(chan);
+        return rc;
+    }
     return 0;
 }
 

@@ -245,6 +245,9 @@ class nand_engine {
     // Whether a chip is on the bus of its bank: not absent, and reached by the wiring the bank
     // configuration word probes for.
     bool chip_answers(int bank, int pad) const;
+    // Whether the pad group enable mask (0x1038) lets programs and erases reach the pad: one bit
+    // for each group of four pads.
+    bool pad_enabled(int pad) const;
     void install_clock();
     // The raw errors the error model gives a chunk being read (board/media_wear.h), flipped into
     // what the read got.

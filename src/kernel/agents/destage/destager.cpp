@@ -858,7 +858,11 @@ int destager_thread(void *arg) {
             const u64 next_at = __atomic_load_n(&d->next_at, __ATOMIC_SEQ_CST);
             if (!job)
                 d->waits |= kWaitNoRequest;
-            if ((d->waits & kWaitPacing) && (!next_at || now_usec() >= next_at))
+            // A LEB finished under a rate sets the time the next may start: until then the
+            // thread waits, whatever else let it go on.
+            if (job && job->kind == QTX_DESTAGE_KIND_LEBS && next_at && now_usec() < next_at)
+                d->waits |= kWaitPacing;
+            else if ((d->waits & kWaitPacing) && (!next_at || now_usec() >= next_at))
                 d->waits &= ~kWaitPacing;
             // A request of the other kind leaves the LEB work alone: only events wake the thread.
             const bool other = job && job->kind != QTX_DESTAGE_KIND_LEBS;

@@ -7,13 +7,17 @@
 #include "channel/bch.h"
 #include "channel/builders.h"
 #include "channel/ebhdr.h"
+#include "channel/flush.h"
 #include "channel/geom.h"
+#include "channel/hw.h"
 #include "channel/lebmap.h"
 #include "channel/mapstore/mapstore.h"
 #include "channel/mediaevt/mel.h"
 #include "channel/record.h"
 #include "channel/requests.h"
 #include "channel/scramble.h"
+#include "channel/worker.h"
+#include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
@@ -32,6 +36,13 @@ const char kMsgRecovered[] = QTX_INF "%s: old LEB map recovered successfully.\n"
 const char kMsgNotRecovered[] = QTX_ERR "%s: could not recover old LEB map. Formatting may result in unusable device.\n";
 const char kMsgCannotWrite[] = QTX_ERR "%s: cannot write upgraded LEB map.\n";
 const char kMsgWrotePreserved[] = QTX_INF "%s: wrote preserved LEB map.\n";
+
+const char kMsgNoMapped[] = QTX_ERR "%s: cannot find any mapped EBs\n";
+const char kMsgNoPageBuffer[] = QTX_ERR "%s: out of memory (page_buffer).\n";
+
+constexpr u32 kRegPadGroups = 0x1038;
+constexpr u32 kRegIntMask = 0x500;
+constexpr u32 kIntMaskFlush = 1u << 22;
 
 const char kTag1[8] = {'u', 'p', 'g', 'r', 'a', 'd', 'e', 0};
 const char kTag2[8] = {'p', 'r', 'e', 's', 'e', 'r', 'v', 'e'};
@@ -421,5 +432,91 @@ QTX_API int qtx_leb_map_write_upgraded(nexora_channel *chan) {
     const int rc = qtx_lebmap_write(chan, 1);
     if (rc == 0)
         chan->upgrade_pending = 0;
+    return rc;
+}
+
+namespace {
+
+// Whether the EB holds nothing: its first page reads erased (an EB is written from page 0 on).
+bool eb_empty(nexora_channel *chan, u16 eb, u8 *buffer, u32 bytes) {
+    qtx_log_addr addr;
+    u32 n = 0;
+    qtx_chan_addr_to_phys(chan, qtx_page_addr_pack(qtx_page_addr_make(eb, 0, 0)), &addr, &n);
+    if (!n)
+        return false;
+    if (n > bytes)
+        n = bytes;
+    return qtx_ll_read_raw(chan, addr, buffer, n, QTX_REQF_NO_RETRY) == 0 && all_ff(buffer, n);
+}
+
+// Every flush record is complete: the oldest incomplete one is the open one, or none is left.
+bool records_done(nexora_channel *chan) {
+    const u32 oldest = qtx_flush_oldest_incomplete(chan);
+    const u32 now = qtx_flush_sequence_now(chan);
+    return oldest > now || (oldest == now && qtx_flush_has_open(chan));
+}
+
+}  // namespace
+
+QTX_API int qtx_chan_scan_mapped_ebs(nexora_channel *chan) {
+    const u32 ebs = eb_count(chan);
+    const u32 bytes = chan->geom.page_size;
+    // The buffer's bytes are what would be programmed should a pad group stay enabled: zeros,
+    // never what the heap left.
+    u8 *buf = bytes ? (u8 *)kqtx_vmalloc(bytes) : nullptr;
+    if (!buf) {
+        kqtx_print(kMsgNoPageBuffer, name(chan));
+        return -ENOMEM;
+    }
+    // The highest mapped EB that holds nothing: no EB in use is ever programmed.
+    u16 eb = 0;
+    for (u32 e = ebs; e-- > 1;) {
+        if (qtx_leb_is_mapped(chan, (u16)e) && eb_empty(chan, (u16)e, buf, bytes)) {
+            eb = (u16)e;
+            break;
+        }
+    }
+    if (!eb) {
+        kqtx_vfree(buf, bytes);
+        kqtx_print(kMsgNoMapped, name(chan));
+        return -EINVAL;
+    }
+    kqtx_memset(buf, 0, bytes);
+
+    const qtx_reg_windows *regs = chan->regs;
+    // The groups bring-up disabled stay disabled afterwards.
+    const u32 groups = qtx_nand_reg_read(regs, kRegPadGroups);
+    qtx_nand_reg_write(regs, kRegPadGroups, 0);
+    qtx_nand_reg_write(regs, kRegIntMask, qtx_nand_reg_read(regs, kRegIntMask) | kIntMaskFlush);
+    if (chan->worker)
+        __atomic_store_n(&chan->worker->pipeline_flush, 1, __ATOMIC_RELEASE);
+
+    int rc = 0;
+    const u32 target = chan->ident.page_buffer_bytes;
+    const u32 pages = qtx_chan_leb_page_count(chan, eb);
+    u32 covered = 0;
+    for (u32 page = 0; covered < target && page < pages; page++) {
+        qtx_log_addr addr;
+        u32 n = 0;
+        qtx_chan_addr_to_phys(chan, qtx_page_addr_pack(qtx_page_addr_make(eb, (u16)page, 0)), &addr, &n);
+        n = qtx_chan_eb_phys_index(chan, eb, page);
+        if (!n)
+            break;
+        if (n > bytes)
+            n = bytes;
+        if (qtx_ll_program_page(chan, addr, buf, n, nullptr)) {
+            rc = -EAGAIN;
+            break;
+        }
+        covered += n;
+    }
+    while (!records_done(chan) && !qtx_chan_is_bad(chan))
+        kqtx_msleep(1);
+
+    qtx_nand_reg_write(regs, kRegPadGroups, groups);
+    qtx_nand_reg_write(regs, kRegIntMask, qtx_nand_reg_read(regs, kRegIntMask) & ~kIntMaskFlush);
+    if (chan->worker)
+        __atomic_store_n(&chan->worker->pipeline_flush, 0, __ATOMIC_RELEASE);
+    kqtx_vfree(buf, bytes);
     return rc;
 }

@@ -69,3 +69,10 @@ QTX_API void qtx_upgrade_free_preserved(nexora_channel *chan);
 // The format's first step on an upgraded board: the all-good map, every preserved chip retired
 // again through a kind-5 event, both copies written: 0 or the write's error.
 QTX_API int qtx_leb_map_write_upgraded(nexora_channel *chan);
+
+// The write pipeline's flush when the channel's worker starts: pages of an EB that holds nothing
+// are programmed from a zeroed buffer while every pad group is disabled, so that the controller's
+// page buffer is run through once and nothing reaches the NAND; then it waits until every flush
+// record is complete. 0, -11 (a program failed), -12 without memory, or -22 without a mapped EB
+// that holds nothing.
+QTX_API int qtx_chan_scan_mapped_ebs(nexora_channel *chan);

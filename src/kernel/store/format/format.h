@@ -104,6 +104,8 @@ struct qtx_formatter {
     u32 leb_count;
     u8 *page_buf;                  // the channel's page size
     u32 page_bytes;
+    u8 scrub;                      // the LEBs the erase doubts are check-read, not just marked
+    u32 tally[QTX_MAX_CHIPS];      // error bits per chip of the scrub test under way
 };
 
 // ---- the registry (module load and unload) ----

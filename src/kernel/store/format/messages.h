@@ -11,8 +11,6 @@ inline constexpr char kNoAtomic[] =
     QTX_ERR "%s: Atomic writes are not supported at requested fast rescan support level.\n";
 inline constexpr char kNoTrim[] =
     QTX_ERR "%s: Persistent trim is not supported at requested fast rescan support level.\n";
-inline constexpr char kNoScrub[] =
-    QTX_ERR "%s: Scrub format is not available on this driver; request a quick format.\n";
 inline constexpr char kUnknownCapacity[] = QTX_ERR "%s: Unknown device capacity.\n";
 inline constexpr char kNoChannel[] = QTX_ERR "zpn??: format request without a channel\n";
 inline constexpr char kThreadFailed[] = QTX_ERR "%s: Unable to start the format thread (%d)\n";
@@ -37,6 +35,9 @@ inline constexpr char kStampFailed[] = QTX_ERR "%s: Unable to stamp format.\n";
 inline constexpr char kNotEnoughGood[] = QTX_ERR "%s: Not enough good EBs to format.\n";
 inline constexpr char kComplete[] = QTX_INF "%s: Qelmora format complete.\n";
 inline constexpr char kFigures[] = QTX_INF "%s:   %lu bytes, %lu sectors, %u bytes per sector\n";
+inline constexpr char kForcedScrub[] =
+    QTX_INF "%s: WARNING: Upgrade is pending, disallowing quick format, forcing scrub mode.\n";
+inline constexpr char kUpgradeDone[] = QTX_INF "%s: Upgrade: successfully completed.\n";
 inline constexpr char kExiting[] = QTX_INF "%s: Format thread exiting\n";
 inline constexpr char kEraseFailed[] = QTX_ERR "%s: Format could not erase EB %d (error %d)\n";
 inline constexpr char kGuardFailed[] = QTX_ERR "%s: Format could not clear its guard EB %d (error %d)\n";

@@ -1,8 +1,10 @@
 // The format thread: the LEBs chosen, erased and tested, the log's first LEB opened behind its EB
 // header, a LEB-ready note for every LEB and the fresh-format marker; and the formatter's client
 // operations, through which the append path opens the LEBs that follow.
-#include "channel/media/bank_cache.h"
+#include "channel/ebstat/ebstat.h"
 #include "channel/lebmap.h"
+#include "channel/media/bank_cache.h"
+#include "channel/mediaevt/mel.h"
 #include "channel/record.h"
 #include "devkit/ktime.h"
 #include "devkit/util.h"
@@ -16,6 +18,7 @@ namespace msg = qtx_format_msg;
 namespace {
 
 constexpr u8 kQuickLevel = 146;  // a chip the erase reported failing
+constexpr u8 kScrubLevel = QTX_EBSTAT_MARK_LEVEL;  // a chip the scrub's check-reads found failing
 constexpr u32 kReadyNoteOptions = QTX_LL_HEAD_INSERT;
 constexpr u32 kFormatMarkBytes = 8;
 
@@ -204,6 +207,11 @@ int erase_in_batches(qtx_formatter *f) {
                 ei->write_time = now;
                 qtx_bank_cache_event0(chan, batch[i]);
             }
+            // Each note may take the append point to the next LEB (one padded out to its page
+            // by a sync deadline fills a LEB fast): one must be ready before every note.
+            rc = qtx_format_prepare_next(f);
+            if (rc)
+                return rc;
             // The count the batch's erase leaves; a LEB erased already keeps the count it has.
             rc = qtx_leb_write_ready_note(&f->note, batch[i], !entry(f, batch[i]).erased, kReadyNoteOptions);
             if (rc) {
@@ -257,7 +265,10 @@ int test_passes(qtx_formatter *f) {
 
 int stamp(qtx_formatter *f) {
     u8 mark[kFormatMarkBytes] = {QTX_LOG_ENTRY_FORMAT_MARK};
-    int rc = qtx_ll_append_note(&f->note, mark, sizeof mark, QTX_LL_DURABLE | QTX_LL_FORCE_SYNC, nullptr, nullptr);
+    // The last batch's notes may have used the prepared LEB.
+    int rc = qtx_format_prepare_next(f);
+    if (!rc)
+        rc = qtx_ll_append_note(&f->note, mark, sizeof mark, QTX_LL_DURABLE | QTX_LL_FORCE_SYNC, nullptr, nullptr);
     if (rc)
         kqtx_print(msg::kStampFailed, qtx_chan_name(f->chan));
     return rc;
@@ -380,6 +391,9 @@ QTX_API int qtx_format_erase_leb(qtx_formatter *f, u16 leb) {
         rec->flags &= (u8)~QTX_LEBF_HEADER_BAD;
     const int rc = qtx_ll_erase_leb(chan, leb, e.failed, 0);
     e.erased = 1;
+    // A scrub also doubts a LEB whose erase went well but one of whose banks cannot be read.
+    if (f->scrub && !any_chip(e.failed))
+        qtx_ebstat_probe_banks(chan, leb, f->page_buf, e.failed);
     if (any_chip(e.failed)) {
         e.pass = 1;
         return -1;
@@ -388,13 +402,40 @@ QTX_API int qtx_format_erase_leb(qtx_formatter *f, u16 leb) {
     return rc;
 }
 
-QTX_API int qtx_format_test_leb(qtx_formatter *f, u16 leb, int) {
+QTX_API int qtx_format_test_leb(qtx_formatter *f, u16 leb, int second_pass) {
+    nexora_channel *chan = f->chan;
+    qtx_format_leb &e = entry(f, leb);
     // A quick format takes the erase's word for which chips failed: they are marked, and the LEB
     // stays in service on the chips that remain.
-    qtx_format_leb &e = entry(f, leb);
-    mark_chips(f->chan, leb, e.failed, kQuickLevel);
-    kqtx_memset(e.failed, 0, sizeof e.failed);
-    return 1;
+    auto quick = [&] {
+        mark_chips(chan, leb, e.failed, kQuickLevel);
+        kqtx_memset(e.failed, 0, sizeof e.failed);
+        return 1;
+    };
+    if (!f->scrub)
+        return quick();
+    // A scrub reads the doubted banks back: erased in the first pass, a programmed pattern in
+    // the second (erased again afterwards, so that the LEB is left as the format needs it).
+    kqtx_memset(f->tally, 0, sizeof f->tally);
+    u32 result[QTX_CHIP_BITMAP_WORDS] = {};
+    int rc;
+    if (!second_pass) {
+        rc = qtx_ebstat_scan_leb(chan, f->page_buf, leb, e.failed, f->tally, result);
+    } else {
+        rc = qtx_ebstat_verify_leb(chan, f->page_buf, leb, e.failed, f->tally, result);
+        qtx_ll_erase_leb(chan, leb, nullptr, 0);
+    }
+    // A check-read that could not be made tells nothing: the erase's word stands.
+    if (rc && rc != -EAGAIN)
+        return quick();
+    if (!any_chip(result))
+        return 1;
+    mark_chips(chan, leb, result, kScrubLevel);
+    for (u32 w = 0; w < QTX_CHIP_BITMAP_WORDS; w++)
+        e.failed[w] &= ~result[w];
+    if (qtx_leb_retire(chan, leb) <= 0)
+        return -ENOENT;
+    return any_chip(e.failed) ? rc : 1;
 }
 
 // ---- headers ----
@@ -481,17 +522,25 @@ QTX_API int qtx_format_thread(void *arg) {
     }
     kqtx_print(msg::kStarting, name);
 
-    // 2.
+    // 2. Media of an older format are scrubbed, and their records are not this driver's.
     u32 old_seq = 0;
-    rc = qtx_format_recover_records(chan, f->req.force, &old_seq);
-    if (rc && rc != -ENOENT) {
-        if (!f->req.force) {
-            kqtx_print(msg::kCannotRecover, name);
-            goto out;
+    if (chan->upgrade_pending) {
+        if (f->req.quick) {
+            kqtx_print(msg::kForcedScrub, name);
+            f->req.quick = 0;
         }
-        kqtx_print(msg::kRecoverForced, name);
+    } else {
+        rc = qtx_format_recover_records(chan, f->req.force, &old_seq);
+        if (rc && rc != -ENOENT) {
+            if (!f->req.force) {
+                kqtx_print(msg::kCannotRecover, name);
+                goto out;
+            }
+            kqtx_print(msg::kRecoverForced, name);
+        }
     }
     rc = 0;
+    f->scrub = f->req.quick ? 0 : 1;
     f->format_seq = old_seq + 1;
 
     // 3.
@@ -528,8 +577,17 @@ QTX_API int qtx_format_thread(void *arg) {
         rc = note_every_leb(f);
     if (!rc)
         rc = erase_in_batches(f);
-    if (!rc)
+    // 8. A scrub's retirements are written to the map once, after the passes (a quick format
+    // retires nothing here).
+    if (!rc) {
+        if (f->scrub)
+            qtx_mel_flush(chan, 1);
         rc = test_passes(f);
+        // A map write that fails leaves the map dirty for the next one to rewrite whole; the
+        // format itself stands.
+        if (f->scrub)
+            qtx_mel_flush(chan, 0);
+    }
     if (!rc && stop_requested(f))
         rc = -EINTR;
     // 9.
@@ -542,6 +600,10 @@ QTX_API int qtx_format_thread(void *arg) {
         kqtx_print(msg::kComplete, name);
         kqtx_print(msg::kFigures, name, (unsigned long)(f->req.capacity * f->sizes.sector_size),
                    (unsigned long)f->req.capacity, (unsigned)f->sizes.sector_size);
+        if (chan->upgrade_pending) {
+            kqtx_print(msg::kUpgradeDone, name);
+            chan->upgrade_pending = 0;
+        }
         kqtx_print(msg::kExiting, name);
     }
 out:

@@ -4,12 +4,14 @@
 // already upgraded, load as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include "old_media.h"
 #include "channel/scramble.h"
 #include "channel/upgrade/upgrade.h"
+#include "channel/worker.h"
 #include "map_fixture.h"
 
 namespace maptest {
@@ -216,6 +218,70 @@ TEST_F(UpgradeTest, OnlyUpgradeModeLooksForOldMapsAndAMapOfTodayStillLoads) {
     EXPECT_EQ(chan()->upgrade_pending, 0);
     EXPECT_EQ(chan()->old_media_mode, (u32)QTX_OLD_MEDIA_NORMAL) << "EB 0's header chunk is not an 11-bit chunk";
     EXPECT_TRUE(log_matching("Upgrade: Found").empty());
+}
+
+
+// The write pipeline's flush at the worker start: with every pad group disabled its programs
+// reach no chip, and the registers and the worker's mode are as they were afterwards. On a board
+// that let them through (the mask write ignored), what they would program is an EB that holds
+// nothing, with zeros: the map's copies and the EBs that hold data are left alone.
+TEST_F(UpgradeTest, ThePipelineFlushProgramsNothingAndWouldOnlyEverTouchAnEmptyEbWithZeros) {
+    fresh_board();
+    ASSERT_EQ(write_map(), 0);
+    nexora_channel *c = chan();
+    ASSERT_GT(c->ident.page_buffer_bytes, 0u);
+    nand_array &a = model().nand(0);
+    const nand_geometry &g = a.geometry();
+    // What the flash holds, page by page.
+    auto programmed = [&] {
+        std::set<std::vector<int>> out;
+        for (int bank = 0; bank < g.banks; bank++)
+            for (int plane = 0; plane < g.planes; plane++)
+                for (int pad = 0; pad < g.data_pads + g.parity_pads; pad++)
+                    for (int b = 0; b < g.blocks; b++)
+                        for (int p = 0; p < g.pages(); p++)
+                            if (a.programmed(bank, plane, pad, b, p)) out.insert({bank, plane, pad, b, p});
+        return out;
+    };
+    std::vector<u32> mask_writes;
+    auto watch = [&](bool ignore) {
+        model().on_write(0, window::controller, 0x1038, [&, ignore](uint32_t v, uint32_t &stored) {
+            mask_writes.push_back(v);
+            if (!ignore) stored = v;
+        });
+    };
+    const u32 groups = model().peek(0, window::controller, 0x1038);
+    const auto before = programmed();
+    ASSERT_FALSE(before.empty()) << "the map's copies are on the flash";
+
+    watch(false);
+    EXPECT_EQ(on_driver_thread([&] { return qtx_chan_scan_mapped_ebs(c); }), 0);
+    EXPECT_EQ(mask_writes, (std::vector<u32>{0, groups}));
+    EXPECT_EQ(programmed(), before) << "nothing reached the NAND";
+    EXPECT_EQ(model().peek(0, window::controller, 0x500) & (1u << 22), 0u);
+    EXPECT_EQ(c->worker->pipeline_flush, 0);
+
+    // The same flush on a board that ignores the mask.
+    mask_writes.clear();
+    watch(true);
+    EXPECT_EQ(on_driver_thread([&] { return qtx_chan_scan_mapped_ebs(c); }), 0);
+    model().on_write(0, window::controller, 0x1038, {});
+    const auto after = programmed();
+    std::set<int> touched;
+    u32 pages = 0;
+    for (const auto &k : after) {
+        if (before.count(k)) continue;
+        touched.insert(k[3]);
+        pages++;
+    }
+    ASSERT_EQ(touched.size(), 1u) << "one EB";
+    const u16 eb = static_cast<u16>(*touched.begin());
+    for (const auto &k : before) EXPECT_NE(k[3], eb) << "an EB that held nothing";
+    EXPECT_NE(eb, map()->copy_pos[0].leb);
+    EXPECT_NE(eb, map()->copy_pos[1].leb);
+    EXPECT_GT(pages, 0u);
+    const std::vector<u8> row = read_row(eb, 0);
+    EXPECT_EQ(std::count(row.begin(), row.end(), 0), static_cast<long>(row.size())) << "zeros";
 }
 
 }  // namespace

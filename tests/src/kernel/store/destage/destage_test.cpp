@@ -29,6 +29,13 @@ struct layer_standin {
     u16 hold_leb = QTX_LEB_NONE;  // buffers of this LEB are held whatever `hold` says
     int handed = 0, no_buffer = 0, finished = 0, leb_done = 0;
     u32 sector = 0;
+    // Every hand-over in order: its LEB, the host's clock then, and its entries.
+    struct hand_over {
+        u16 leb;
+        u64 usec;
+        u32 entries;
+    };
+    std::vector<hand_over> log;
 
     static layer_standin *g;
     static u32 on_hand(qtx_device *, qtx_destage_buffer *b) {
@@ -37,6 +44,7 @@ struct layer_standin {
             std::lock_guard<std::mutex> l(g->m);
             g->handed++;
             g->lebs[b->leb]++;
+            g->log.push_back({b->leb, nexora_getmicrotime(), b->entries});
             for (u32 i = 0; i < b->entries; i++)
                 if (b->lba[i] != QTX_DESTAGE_LBA_NONE)
                     g->written[b->lba[i]] = std::vector<u8>(b->data + size_t{i} * g->sector,
@@ -294,6 +302,44 @@ TEST_F(DestageTest, GivesTheRequestBackWhenItWantsNoMoreLebs) {
     // A new request may be registered now.
     ASSERT_EQ(start_request(1000), 0);
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; }));
+    expect_digests_sound();
+}
+
+// A request with a rate is paced: after each LEB the next one starts no earlier than the LEB's
+// packets take at that rate, counted from the LEB's start. So the first buffer of every LEB comes
+// no earlier after the request than all earlier LEBs' packets take at the rate.
+TEST_F(DestageTest, ARequestWithARateIsPacedLebByLeb) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_NO_FATAL_FAILURE(dirty_workload());
+    // More LEBs of dirty data.
+    for (u64 lba = 1300; lba < 2000; lba += 64) ASSERT_EQ(write(lba, 64), 0);
+    // Many host seconds for a LEB's packets, far longer than reading them takes.
+    constexpr u64 kRate = 32 * 1024;
+    req_ = qtx_destage_request{};
+    req_.kind = QTX_DESTAGE_KIND_LEBS;
+    req_.lebs_wanted = 1000;
+    req_.rate = kRate;
+    auto fn = reinterpret_cast<int (*)(qtx_device *, qtx_destage_request *)>(reg_.ops.destage_register);
+    const u64 t0 = nexora_getmicrotime();
+    ASSERT_EQ(fn(device(), &req_), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    std::vector<layer_standin::hand_over> log;
+    {
+        std::lock_guard<std::mutex> l(layer_.m);
+        log = layer_.log;
+    }
+    u64 before = 0;  // packets of the LEBs handed over before this one
+    size_t lebs = 0;
+    for (size_t i = 0; i < log.size(); i++) {
+        const bool first_of_leb = i == 0 || log[i].leb != log[i - 1].leb;
+        if (first_of_leb) {
+            lebs++;
+            // Each LEB's wait is rounded down to a whole microsecond.
+            EXPECT_GE(log[i].usec - t0 + lebs, before * kSector * 1000000ull / kRate) << "LEB " << log[i].leb;
+        }
+        before += log[i].entries;
+    }
+    EXPECT_GE(lebs, 2u) << "the workload spans LEBs";
     expect_digests_sound();
 }
 

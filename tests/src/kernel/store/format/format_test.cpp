@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "channel/ebstat/ebstat.h"
 #include "channel/lebmap.h"
+#include "channel/mapstore/mapstore.h"
 #include "device_fixture.h"
 #include "store/log/lebnote.h"
 #include "store/log/scan.h"
@@ -159,7 +161,6 @@ TEST_F(FormatTest, RequestsItRefusesLeaveTheChannelDetachedAndUnclaimed) {
          "zpn0: Atomic writes are not supported at requested fast rescan support level."},
         {"persistent trim without fast rescan", [](qtx_format_request &r) { r.persistent_trim = 1; }, {}, {},
          -EINVAL, "zpn0: Persistent trim is not supported at requested fast rescan support level."},
-        {"a scrub", [](qtx_format_request &r) { r.quick = 0; }, {}, {}, -EOPNOTSUPP, "Scrub format is not available"},
         {"no capacity of the board", {}, [c] { c->device->mfg_default_mb = 0; },
          [c] { c->device->mfg_default_mb = kDefaultMb; }, -EINVAL, "zpn0: Invalid geometry limits!"},
         {"a claim", {}, [c] { c->claim_count = 1; }, [c] { c->claim_count = 0; }, -EBUSY, nullptr},
@@ -322,6 +323,54 @@ TEST_F(FormatTest, AnEraseThatFailsMarksItsChipsAndTheLebCountsOnceInTheProgress
     EXPECT_GE(marked, 1u);
     c->client_kind = QTX_CLIENT_KIND_NONE;
     c->client = nullptr;
+    model().nand_faults_clear(0);
+}
+
+// A chip whose reads fail on one LEB: the quick format's erase does not see it, the scrub's probe
+// of the LEB's banks doubts the bank, its check-reads find the chip, and the chip is marked and
+// retired; the other bank and the other LEBs stay as they were.
+TEST_F(FormatTest, AScrubChecksTheBanksItDoubtsAndRetiresTheChipThatFails) {
+    constexpr u16 kLeb = 5;
+    constexpr u32 kPad = 2;
+    board_on();
+    nexora_channel *c = chan();
+    // The map on the flash that the retirements are written to.
+    c->map_dirty = 1;
+    ASSERT_EQ(on_driver_thread([&] { return qtx_lebmap_write(c, 1); }), 0);
+    const u32 all = c->lebmap->records[kLeb].usable_mask[0];
+    qtxboard::nand_fault fault{qtxboard::nand_fault::read_bits, 0, (int)kPad, -1, kLeb};
+    fault.bits = 1 << 16;  // every byte of the pad: no chunk corrects it
+    model().add_nand_fault(0, fault);
+    const u32 chip = kPad;  // bank 0, plane 0
+    for (bool quick : {true, false}) {
+        SCOPED_TRACE(quick ? "quick" : "scrub");
+        qtx_format_request q = quick_request();
+        q.quick = quick;
+        hostctl::log_clear();
+        // The scrub reads every page of the doubted bank back: it may run long.
+        ASSERT_EQ(start_format(&q), 0);
+        ASSERT_TRUE(qtxtest::until([&] { return detached() && threads_gone(); }, 300));
+        ASSERT_EQ(c->client_result, 0);
+        // The levels and counts change under the ECC-count lock (the worker's reads raise them).
+        const qtx_eb_info *ei = qtx_chan_eb_info(c, kLeb);
+        nexora_spin_lock_irqsave(&c->ecc_count_lock);
+        const u8 level = ei->error_level[chip];
+        const u8 count = c->chip_error_count[0][kPad];
+        nexora_spin_unlock_irqrestore(&c->ecc_count_lock);
+        if (quick) {
+            EXPECT_EQ(level, 0) << "the erase went well";
+            EXPECT_EQ(c->lebmap->records[kLeb].usable_mask[0], all);
+            continue;
+        }
+        EXPECT_EQ(level, QTX_EBSTAT_MARK_LEVEL);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(c->lebmap->records[kLeb].usable_mask[0] & (1u << kPad), 0u);
+        EXPECT_EQ(c->lebmap->records[kLeb].usable_mask[1], all) << "bank 1 reads well";
+        for (u16 l = 1; l < lebs(); l++) {
+            if (l == kLeb) continue;
+            EXPECT_EQ(c->lebmap->records[l].usable_mask[0], all) << l;
+        }
+    }
     model().nand_faults_clear(0);
 }
 
