@@ -11,8 +11,9 @@
 
 #include "adapter/chan_start.h"
 #include "board_inputs.h"
+#include "board_slot.h"
 #include "model_board.h"
-#include "board/plug.h"
+#include "stand_in_validators.h"
 #include "channel/completion.h"
 #include "channel/flush.h"
 #include "channel/hw.h"
@@ -35,37 +36,7 @@ using namespace qtxboard;
 // Two banks of 7 data pads and a parity pad.
 inline board_desc small_board() { return model_board(2, 7); }
 
-// ---- validators standing in for the LEB-level ones: queue kind, bank and reservations ----
-
-// Erases and everything but reads go to the ordered queue, with room for their commands.
-inline int validate_ordered(nexora_channel *, pellark_request *r) {
-    for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
-        r->reserved_res[QTX_RES_BANK_CMD + b] = 4;
-        r->reserved_res[QTX_RES_BANK_PARAM + b] = 16;
-    }
-    r->reserved_res[QTX_RES_PACKETIZER] = 16;
-    r->reserved_res[QTX_RES_FLUSH_PAGES] = 2;
-    r->reserved_res[QTX_RES_DMA_WRITE] = 8;
-    return 0;
-}
-
-// A read goes to the queue of the bank its address decodes to.
-inline int validate_read(nexora_channel *chan, pellark_request *r) {
-    qtx_leb_page_addr pa{};
-    if (qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr{r->offset, r->leb, r->tag}), &pa)) return -EINVAL;
-    r->queue_kind = QTX_QUEUE_BANK;
-    r->bank = pa.page % chan->geom.banks;
-    r->reserved_res[QTX_RES_BANK_CMD + r->bank] = 8;
-    r->reserved_res[QTX_RES_BANK_PARAM + r->bank] = 32;
-    r->reserved_res[QTX_RES_DEPACKETIZER] = 8;
-    r->reserved_res[QTX_RES_DMA_READ] = 8;
-    return 0;
-}
-
-inline const qtx_lebio_fn kValidators[QTX_REQ_TYPES] = {
-    validate_ordered, validate_ordered, validate_read,    validate_ordered, validate_ordered,
-    validate_ordered, validate_ordered, validate_ordered, validate_ordered, validate_read,
-};
+inline const qtx_lebio_fn *const kValidators = stand_in_validators<kChanStartStandIn>;
 
 // What the host holds for the driver: all of it must be back once a channel is torn down.
 struct host_holdings {
@@ -134,31 +105,20 @@ class BoardChannelTest : public qtxtest::HostTest {
 // channel is initialised by the test (init) and stopped and torn down at the end.
 class BoardChannel {
   public:
-    explicit BoardChannel(const board_desc &d = small_board()) : desc_(d) {
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        EXPECT_NE(bar_, nullptr);
-        EXPECT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+    explicit BoardChannel(const board_desc &d = small_board()) : slot_(d) {
+        EXPECT_TRUE(slot_.ok());
         chan_ = std::make_unique<nexora_channel>();
         nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        dev_.channel = c;
-        c->regs = &regs_;
+        slot_.attach(c);
+        slot_.dev()->channel = c;
         board_inputs(c, 2);
     }
-    ~BoardChannel() {
-        finish();
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
-    }
+    ~BoardChannel() { finish(); }
     BoardChannel(const BoardChannel &) = delete;
     BoardChannel &operator=(const BoardChannel &) = delete;
 
     int init() {
-        int rc = qtx_chan_init(chan(), &dev_);
+        int rc = qtx_chan_init(chan(), dev());
         inited_ = rc == 0;
         if (inited_) chan()->issue->lebio_ops = kValidators;
         return rc;
@@ -167,13 +127,13 @@ class BoardChannel {
     void finish() {
         if (!inited_) return;
         inited_ = false;
-        qtx_chan_stop(chan(), &dev_);
+        qtx_chan_stop(chan(), dev());
         qtx_chan_teardown(chan());
     }
 
     nexora_channel *chan() { return chan_.get(); }
-    nexora_nand_device *dev() { return &dev_; }
-    board &model() { return board_->model(); }
+    nexora_nand_device *dev() { return slot_.dev(); }
+    board &model() { return slot_.model(); }
     qtx_worker *worker() { return chan()->worker; }
     u32 state() { return __atomic_load_n(&chan()->chan_state.state, __ATOMIC_SEQ_CST); }
     u32 sw() { return __atomic_load_n(&chan()->sw_flags, __ATOMIC_SEQ_CST); }
@@ -181,12 +141,7 @@ class BoardChannel {
     void clear_sw(u32 bits) { __atomic_fetch_and(&chan()->sw_flags, ~bits, __ATOMIC_SEQ_CST); }
 
   private:
-    board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
+    board_slot slot_;
     std::unique_ptr<nexora_channel> chan_;
     bool inited_ = false;
 };

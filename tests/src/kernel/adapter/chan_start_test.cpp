@@ -481,18 +481,28 @@ TEST_F(ChanStartTest, TheStopProgramsAPartlyWrittenPageOfAPowerCutSafeChannel) {
 // banks that report after the rounds (a slow run) still see the partly written page's record
 // finished before the controller is reset; banks that never report make the stop give up at the
 // bound and say so.
+//
+// The host clock runs five times as fast here, no faster. The drain's rounds are a count of
+// sleeps, so what a loaded machine adds to each round counts that many times over in host time:
+// at a hundred times, a slow run took the rounds past the watchdog's quiet limit (no completion
+// for 50 s while the page's program was that old), which rightly failed the channel before the
+// idle wait could give up; at ten, a run whose rounds went faster than the measuring run's came
+// closer to meeting the bound before the reports. At five a round would have to lose 8 ms for
+// the first, and 1.7 ms more than in the measuring run for the second.
 TEST_F(ChanStartTest, TheStopsDrainFinishesTheRecordsOfLateBanksUpToItsBound) {
     struct Case {
         const char *name;
         double scale;  // host time runs this much faster
         bool reports;  // the banks report, some time after the drain's rounds
     };
-    for (const Case &k : {Case{"late reports", 10.0, true}, Case{"no reports", 100.0, false}}) {
+    // How long a wait for the stop may take in real time: the rounds and the whole idle wait.
+    constexpr int kStopSeconds = 60;
+    for (const Case &k : {Case{"late reports", 5.0, true}, Case{"no reports", 5.0, false}}) {
         SCOPED_TRACE(k.name);
         hostctl::clock_set_scale(k.scale);
         // How long the drain's rounds last on this run: a drain that never sees its erase done.
         u64 rounds_usec = 0;
-        {
+        if (k.reports) {
             BoardChannel b;
             ASSERT_EQ(b.init(), 0);
             nexora_channel *c = b.chan();
@@ -545,11 +555,12 @@ TEST_F(ChanStartTest, TheStopsDrainFinishesTheRecordsOfLateBanksUpToItsBound) {
             if (k.reports) {
                 // Well after the rounds, well before the idle wait's bound.
                 const u64 release = rounds_usec + QTX_WAIT_IDLE_LIMIT_USEC / 3;
-                EXPECT_TRUE(until([&] { return stopped.load() || nexora_getmicrotime() - start >= release; }));
+                EXPECT_TRUE(until([&] { return stopped.load() || nexora_getmicrotime() - start >= release; },
+                                  kStopSeconds));
                 EXPECT_FALSE(stopped.load()) << "the stop waits for the reports";
                 b.model().hold_completions(0, false);
             }
-            EXPECT_TRUE(until([&] { return stopped.load(); }));
+            EXPECT_TRUE(until([&] { return stopped.load(); }, kStopSeconds));
         }
         const std::vector<std::string> gave_up = log_matching("flush records still not done after");
         const std::vector<std::string> stop_gave_up =

@@ -25,4 +25,19 @@ inline qtxboard::board_desc model_board(int banks, int data_pads, int parity = 1
     return d;
 }
 
+// Eight single-plane banks of `data_pads` data pads and a parity pad, 16 pages of 2048 + 64 bytes
+// to a block: the layout the channel tests build by hand (chantest::Layout's default).
+inline qtxboard::board_desc layout_board(int data_pads = 8) {
+    qtxboard::board_desc d;
+    d.nand.banks = 8;
+    d.nand.planes = 1;
+    d.nand.data_pads = data_pads;
+    d.nand.parity_pads = 1;
+    d.nand.blocks = 16;
+    d.nand.page_bits = 4;
+    d.nand.page_bytes = 2048;
+    d.nand.spare_bytes = 64;
+    return d;
+}
+
 }  // namespace chanboard

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "board/regmap.h"
 #include "chan_fixture.h"
@@ -28,23 +29,17 @@ class BringupTest : public chantest::ChannelTest {
 
     void plug(board_desc d = {}) {
         unplug();
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        u64 start = kqtx_pci_resource_start(pdev_, d.bar);
-        bar_ = kqtx_ioremap_nocache(start, kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
+        slot_ = std::make_unique<chanboard::board_slot>(d);
+        ASSERT_TRUE(slot_->ok());
         ch_ = std::make_unique<Channel>();
-        chan()->regs = &regs_;
+        chan()->regs = slot_->regs();
     }
     void unplug() {
         ch_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
+        slot_.reset();
     }
     nexora_channel *chan() { return ch_->get(); }
-    void poke(u32 reg, u32 value) { board_->model().poke(0, window::controller, reg, value); }
+    void poke(u32 reg, u32 value) { slot_->model().poke(0, window::controller, reg, value); }
 
     // A board whose controller reports `data` data pads and describes `described` pads in all.
     static board_desc pads_desc(int data, u32 described) {
@@ -55,10 +50,7 @@ class BringupTest : public chantest::ChannelTest {
     }
 
     int saved_strict_sync_ = strict_sync;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<Channel> ch_;
 };
 

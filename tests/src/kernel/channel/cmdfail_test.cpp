@@ -18,29 +18,11 @@
 #include "channel/service.h"
 #include "devkit/params.h"
 #include "devkit/pci.h"
-#include "req_fixture.h"
+#include "board_pipe.h"
 
 namespace {
 
 using namespace qtxboard;
-
-// ---- validators standing in for the LEB-level ones ----
-
-int validate_ordered(nexora_channel *, pellark_request *r) {
-    for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
-        r->reserved_res[QTX_RES_BANK_CMD + b] = 4;
-        r->reserved_res[QTX_RES_BANK_PARAM + b] = 16;
-    }
-    r->reserved_res[QTX_RES_PACKETIZER] = 16;
-    r->reserved_res[QTX_RES_FLUSH_PAGES] = 2;
-    r->reserved_res[QTX_RES_DMA_WRITE] = 32;
-    return 0;
-}
-
-const qtx_lebio_fn kValidators[QTX_REQ_TYPES] = {
-    validate_ordered, validate_ordered, nullptr,          validate_ordered, validate_ordered,
-    validate_ordered, validate_ordered, validate_ordered, validate_ordered, nullptr,
-};
 
 struct Done {
     pellark_request *head;
@@ -77,87 +59,16 @@ class CmdFailTest : public reqtest::RequestTest {
     }
 };
 
-// Eight single-plane banks of `data_pads` data pads and a parity pad, 16 pages of 2048 + 64 bytes
-// per block.
-board_desc model_desc(int data_pads) {
-    board_desc d;
-    d.nand.banks = 8;
-    d.nand.planes = 1;
-    d.nand.data_pads = data_pads;
-    d.nand.parity_pads = 1;
-    d.nand.blocks = 16;
-    d.nand.page_bits = 4;
-    d.nand.page_bytes = 2048;
-    d.nand.spare_bytes = 64;
-    return d;
-}
-
-// A channel on a model board with its rings programmed, request pool, issue queues, in-flight
-// rings, flush records and completion counters.
-class BoardPipe {
+// The board pipe of these tests: its requests report to note_done, the command failure records
+// go to the test's stand-in service.
+class BoardPipe : public chantest::BoardPipe {
   public:
-    explicit BoardPipe(u32 data_pads = 8, bool second_gen = false) : desc_(model_desc((int)data_pads)) {
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        board_ = std::make_unique<plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        EXPECT_NE(bar_, nullptr);
-        EXPECT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode), 0);
-        dev_.pdev = pdev_;
-        ch_->device = &dev_;
-        chantest::Layout l;
-        l.data_pads = data_pads;
-        EXPECT_EQ(ch_.build(l), 0);
-        nexora_channel *c = chan();
-        c->second_gen = second_gen ? 1 : 0;
-        c->regs = &regs_;
-        EXPECT_EQ(qtx_chan_rings_alloc(c, pdev_), 0);
-        qtx_chan_rings_program(c);
-        EXPECT_EQ(qtx_chan_intr_init(c), 0);
-        qtx_chan_intr_reset(c);
-        qtx_nand_chan &n = c->nand;
-        n.page_addr_bits = 4;
-        n.page_shift = 3;
-        n.cs_boundary = 8;
-        c->scramble_mode1 = c->scramble_mode2 = 1;
-        n.ecc_chunk = 1;
-        max_requests = 16;
-        qtx_memstat_init(&c->mem.memstat);
-        EXPECT_EQ(qtx_req_queues_init(c), 0);
-        EXPECT_EQ(pellark_initialize_request_allocator(c), 0);
-        EXPECT_EQ(qtx_inflight_rings_init(c), 0);
-        EXPECT_EQ(qtx_flush_init(c), 0);
-        c->issue->lebio_ops = kValidators;
-        __atomic_store_n(&c->chan_state.state, NEXORA_CHANNEL_RUNNING, __ATOMIC_SEQ_CST);
-    }
-    ~BoardPipe() {
-        nexora_channel *c = chan();
-        qtx_flush_destroy(c);
-        qtx_inflight_rings_destroy(c);
-        if (qtx_req_pool *pool = c->req_pool) {
-            if (pool->request_count != pool->requests_built) {
-                ADD_FAILURE() << "requests are still out of the pool";
-                c->req_pool = nullptr;
-            }
-        }
-        qtx_req_pool_destroy(c);
-        qtx_req_queues_destroy(c);
-        qtx_memstat_destroy(&c->mem.memstat);
-        qtx_chan_intr_destroy(c);
-        c->rings->held = 0;
-        EXPECT_EQ(qtx_chan_rings_free(c), 0);
-        ch_.teardown();
-        kqtx_iounmap(bar_);
-        board_.reset();
-        for (auto &b : buffers_) kqtx_vfree(b.first, b.second);
-    }
-    BoardPipe(const BoardPipe &) = delete;
-    BoardPipe &operator=(const BoardPipe &) = delete;
-
-    nexora_channel *chan() { return ch_.get(); }
-    chantest::Channel &channel() { return ch_; }
-    board &model() { return board_->model(); }
-    u32 chip(u32 bank, u32 pad) { return qtx_chip_index(chan()->geom.total_pads, 1, bank, 0, pad); }
+    explicit BoardPipe(u32 data_pads = 8, bool second_gen = false)
+        : chantest::BoardPipe(chantest::BoardPipeVariant{
+              .data_pads = data_pads,
+              .second_gen = second_gen,
+              .validators = chanboard::stand_in_validators<chanboard::kCmdFailStandIn>,
+              .callback = note_done}) {}
 
     pellark_request *erase(u16 leb) {
         pellark_request *r = single(QTX_REQ_ERASE);
@@ -173,100 +84,15 @@ class BoardPipe {
         r->length = qtx_chan_eb_phys_index(chan(), leb, page);
         r->data_format = QTX_FMT_RAW;
         if (durable) r->flags |= QTX_REQF_SYNC_SET;
-        auto *b = static_cast<u8 *>(kqtx_vmalloc(r->length));
+        u8 *b = buffer(r->length);
         for (u32 i = 0; i < r->length; i++) b[i] = static_cast<u8>(i * 7 + 3);
-        buffers_.push_back({b, r->length});
         EXPECT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, b, r->length), 0);
         EXPECT_EQ(qtx_req_submit(r), 0);
         return r;
     }
-    void issue() { qtx_chan_issue(chan(), 1, nullptr); }
-
-    // Stands in for the completion-ring service: the counters, and each command failure record
-    // handed to its request and else to its flush record, as the service does.
-    void serve() {
-        nexora_channel *c = chan();
-        qtx_intr_state *is = c->intr;
-        volatile u32 *cpl = c->rings->cpl;
-        u32 taken = 0;
-        auto next = [&] {
-            const u32 v = cpl[is->consumer];
-            cpl[is->consumer] = QTX_CPL_FILL;
-            is->consumer = (is->consumer + 1) % QTX_CPL_RING_ENTRIES;
-            taken++;
-            return v;
-        };
-        const qtx_chan_geom &g = c->geom;
-        while (cpl[is->consumer] != QTX_CPL_FILL) {
-            const u32 e = next(), code = e & 0xFF, value = e >> 8;
-            std::vector<u32> rec;
-            const bool failure = code >= kCodeCmdFailure0 && code < kCodeCmdFailure0 + g.banks;
-            if (failure || code == kCodeCheckBytes || code == kCodeBitflipReport || code == kCodeDepacketizerMismatch)
-                for (u32 v = next(); v != QTX_CPL_MARKER; v = next()) rec.push_back(v);
-            if (code == kCodeCommandCounter) {
-                is->cmd_counter = value;
-            } else if (code == kCodePacketizerCounter) {
-                if (!(e & 0x80000000u)) is->packetizer_counter = value & 0x7FFFFF;
-            } else if (code >= kCodeBankCount0 && code < kCodeBankCount0 + g.banks) {
-                c->nand.bank[code - kCodeBankCount0].completed = value;
-                qtx_flush_records_done(c, code - kCodeBankCount0, value);
-            } else if (failure) {
-                // One plane: its status bytes come first.
-                const u32 bank = code - kCodeCmdFailure0;
-                std::vector<u8> bytes;
-                for (size_t i = 1; i < rec.size(); ++i)
-                    for (u32 k = 0; k < 4; ++k) bytes.push_back(static_cast<u8>(rec[i] >> (8 * k)));
-                std::vector<u8> map(QTX_CHIP_BITMAP_BYTES, 0);
-                for (u32 pad = 0; pad < g.total_pads; pad++) {
-                    const u8 st = bytes.at(pad);
-                    if (st == 0xE0 || st == 0xC0) continue;
-                    const u32 i = chip(bank, pad);
-                    map[i / 8] |= static_cast<u8>(1u << (i % 8));
-                }
-                if (!qtx_cmd_failure_request(c, bank, rec.at(0), map.data()) &&
-                    !qtx_cmd_failure_flush(c, bank, rec.at(0), map.data()))
-                    unclaimed_++;
-            }
-        }
-        is->refill = is->consumer;
-        if (taken) qtx_queue_reg_write(c->regs, QTX_QUEUE_ACK, taken | QTX_CPL_ACK_NO_REARM);
-    }
-    void round() {
-        issue();
-        serve();
-        qtx_chan_reap(chan());
-    }
-    u32 unclaimed() const { return unclaimed_; }
-    qtx_flush_record &record(u32 i) { return chan()->flush->rec[i]; }
-
-    void finish() {
-        std::vector<std::string> errors = model().errors();
-        EXPECT_TRUE(errors.empty()) << errors.front();
-        for (u32 b = 0; b < QTX_MAX_BANKS; b++) chan()->inflight->bank_inflight[b] = 0;
-        __atomic_store_n(&chan()->chan_state.state, NEXORA_CHANNEL_BAD, __ATOMIC_SEQ_CST);
-        __atomic_fetch_or(&chan()->sw_flags, QTX_SW_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
-        issue();
-        qtx_chan_reap(chan());
-    }
-
-  private:
-    pellark_request *single(i32 type) {
-        nexora_ioctx *ctx = qtx_request_get(chan(), 0);
-        EXPECT_NE(ctx, nullptr);
-        ctx->request->type = type;
-        ctx->request->callback = note_done;
-        return ctx->request;
-    }
-
-    board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{"zpn0", 0, nullptr, 0};
-    chantest::Channel ch_;
-    std::vector<std::pair<void *, size_t>> buffers_;
-    u32 unclaimed_ = 0;
+    void serve() { serve_records(); }
+    void round() { chantest::BoardPipe::round(true); }
+    u32 unclaimed() const { return unclaimed_failures(); }
 };
 
 // An erase that fails on a pad of one bank: the record names the erase by the bank's count, and

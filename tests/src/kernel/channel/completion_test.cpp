@@ -26,7 +26,7 @@
 #include "ctl/hostctl.h"
 #include "devkit/params.h"
 #include "devkit/pci.h"
-#include "req_fixture.h"
+#include "board_pipe.h"
 
 namespace {
 
@@ -35,35 +35,7 @@ using reqtest::KThread;
 using reqtest::queue_contents;
 using reqtest::until;
 
-// ---- validators standing in for the LEB-level ones: queue kind, bank and reservations ----
-
-int validate_read(nexora_channel *chan, pellark_request *r) {
-    qtx_leb_page_addr pa{};
-    if (qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr{r->offset, r->leb, r->tag}), &pa)) return -EINVAL;
-    r->queue_kind = QTX_QUEUE_BANK;
-    r->bank = pa.page % chan->geom.banks;
-    r->reserved_res[QTX_RES_BANK_CMD + r->bank] = 4;
-    r->reserved_res[QTX_RES_BANK_PARAM + r->bank] = 32;
-    r->reserved_res[QTX_RES_DEPACKETIZER] = 8;
-    r->reserved_res[QTX_RES_DMA_READ] = 8;
-    return 0;
-}
-
-int validate_ordered(nexora_channel *, pellark_request *r) {
-    for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
-        r->reserved_res[QTX_RES_BANK_CMD + b] = 4;
-        r->reserved_res[QTX_RES_BANK_PARAM + b] = 16;
-    }
-    r->reserved_res[QTX_RES_PACKETIZER] = 16;
-    r->reserved_res[QTX_RES_FLUSH_PAGES] = 2;
-    r->reserved_res[QTX_RES_DMA_WRITE] = 16;
-    return 0;
-}
-
-const qtx_lebio_fn kValidators[QTX_REQ_TYPES] = {
-    validate_ordered, validate_ordered, validate_read,    validate_ordered, validate_ordered,
-    validate_ordered, validate_ordered, validate_ordered, validate_ordered, validate_read,
-};
+const qtx_lebio_fn *const kValidators = chanboard::stand_in_validators<chanboard::kCompletionStandIn>;
 
 // ---- what the client and the callbacks were told ----
 
@@ -107,7 +79,6 @@ std::vector<pellark_request *> done_heads() {
 }
 
 bool has_sw(nexora_channel *chan, u32 bit) { return __atomic_load_n(&chan->sw_flags, __ATOMIC_SEQ_CST) & bit; }
-void set_sw(nexora_channel *chan, u32 bit) { __atomic_fetch_or(&chan->sw_flags, bit, __ATOMIC_SEQ_CST); }
 void clear_sw(nexora_channel *chan, u32 bit) { __atomic_fetch_and(&chan->sw_flags, ~bit, __ATOMIC_SEQ_CST); }
 
 class CompletionTest : public reqtest::RequestTest {
@@ -553,117 +524,23 @@ TEST_F(CompletionTest, ACompletingRequestGivesItsResourcesAndBuffersBackAndRepor
 
 // ---- on the board model ----
 
-// Eight single-plane banks of 8 data pads and a parity pad, 16 pages of 2048 + 64 bytes per block:
-// the channel fixture's default layout.
-board_desc model_desc() {
-    board_desc d;
-    d.nand.banks = 8;
-    d.nand.planes = 1;
-    d.nand.data_pads = 8;
-    d.nand.parity_pads = 1;
-    d.nand.blocks = 16;
-    d.nand.page_bits = 4;
-    d.nand.page_bytes = 2048;
-    d.nand.spare_bytes = 64;
-    return d;
-}
-
 std::vector<u8> pattern(size_t n, u32 salt) {
     std::vector<u8> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>((i * 29 + salt * 101) ^ (i >> 7));
     return v;
 }
 
-void go_bad(nexora_channel *chan) {
-    __atomic_store_n(&chan->chan_state.state, NEXORA_CHANNEL_BAD, __ATOMIC_SEQ_CST);
-    set_sw(chan, QTX_SW_NEEDS_ISSUE);
-}
+using chantest::go_bad;
 
 // A channel on a model board with its rings programmed, request pool, issue queues, in-flight
-// rings, flush records, completion counters and read-retry slots.
-class BoardPipe {
+// rings, flush records, completion counters and read-retry slots; its requests report to
+// note_done.
+class BoardPipe : public chantest::BoardPipe {
   public:
-    explicit BoardPipe(int requests = 16) : desc_(model_desc()) {
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        board_ = std::make_unique<plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        EXPECT_NE(bar_, nullptr);
-        EXPECT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode), 0);
-        dev_.pdev = pdev_;
-        ch_->device = &dev_;
-        EXPECT_EQ(ch_.build(chantest::Layout{}), 0);
-        nexora_channel *c = chan();
-        c->regs = &regs_;
-        EXPECT_EQ(qtx_chan_rings_alloc(c, pdev_), 0);
-        qtx_chan_rings_program(c);
-        EXPECT_EQ(qtx_chan_intr_init(c), 0);
-        qtx_chan_intr_reset(c);
-        qtx_nand_chan &n = c->nand;
-        n.page_addr_bits = 4;
-        n.page_shift = 3;
-        n.cs_boundary = 8;
-        // What bring-up sets: the scrambler the model offers, the ECC chunk count the controller
-        // starts from.
-        c->scramble_mode1 = c->scramble_mode2 = 1;
-        n.ecc_chunk = 1;
-        max_requests = requests;
-        qtx_memstat_init(&c->mem.memstat);
-        EXPECT_EQ(qtx_req_queues_init(c), 0);
-        EXPECT_EQ(pellark_initialize_request_allocator(c), 0);
-        EXPECT_EQ(qtx_inflight_rings_init(c), 0);
-        EXPECT_EQ(qtx_flush_init(c), 0);
-        EXPECT_EQ(qtx_rr_slots_alloc(c), 0);
-        c->issue->lebio_ops = kValidators;
-        __atomic_store_n(&c->chan_state.state, NEXORA_CHANNEL_RUNNING, __ATOMIC_SEQ_CST);
-        model().trace_clear();
-    }
-    ~BoardPipe() {
-        nexora_channel *c = chan();
-        qtx_rr_slots_free(c);
-        qtx_flush_destroy(c);
-        qtx_inflight_rings_destroy(c);
-        if (qtx_req_pool *pool = c->req_pool) {
-            if (pool->request_count != pool->requests_built) {
-                ADD_FAILURE() << "requests are still out of the pool";
-                c->req_pool = nullptr;
-            }
-        }
-        qtx_req_pool_destroy(c);
-        qtx_req_queues_destroy(c);
-        qtx_memstat_destroy(&c->mem.memstat);
-        qtx_chan_intr_destroy(c);
-        c->rings->held = 0;
-        EXPECT_EQ(qtx_chan_rings_free(c), 0);
-        ch_.teardown();
-        kqtx_iounmap(bar_);
-        board_.reset();
-        for (auto &b : buffers_) kqtx_vfree(b.first, b.second);
-    }
-    BoardPipe(const BoardPipe &) = delete;
-    BoardPipe &operator=(const BoardPipe &) = delete;
+    explicit BoardPipe(int requests = 16)
+        : chantest::BoardPipe(chantest::BoardPipeVariant{
+              .requests = requests, .read_retry = true, .validators = kValidators, .callback = note_done}) {}
 
-    nexora_channel *chan() { return ch_.get(); }
-    qtx_issue_queues *queues() { return chan()->issue; }
-    qtx_inflight_rings *in() { return chan()->inflight; }
-    board &model() { return board_->model(); }
-    const board_desc &desc() const { return desc_; }
-
-    pellark_request *single(i32 type, u64 flags = 0) {
-        nexora_ioctx *ctx = qtx_request_get(chan(), 0);
-        EXPECT_NE(ctx, nullptr);
-        pellark_request *r = ctx->request;
-        r->type = type;
-        r->flags |= flags;
-        r->callback = note_done;
-        return r;
-    }
-    u8 *buffer(u32 bytes) {
-        auto *b = static_cast<u8 *>(kqtx_vmalloc(bytes));
-        std::memset(b, 0xEE, bytes);
-        buffers_.push_back({b, bytes});
-        return b;
-    }
     // A raw read into a buffer of its own, mapped for the controller.
     pellark_request *read(u16 leb, u32 offset, u32 length, u8 **out = nullptr) {
         pellark_request *r = single(QTX_REQ_READ);
@@ -697,135 +574,6 @@ class BoardPipe {
         r->leb = leb;
         return r;
     }
-    pellark_request *submitted(pellark_request *r) {
-        EXPECT_EQ(qtx_req_submit(r), 0);
-        return r;
-    }
-
-    // The completion-ring service takes in what the controller posted.
-    void serve() { qtx_chan_service(chan()); }
-
-    // Stands in for the completion-ring service with the two record handlers that are not built
-    // yet beside it: the ECC decode, which here only tells an uncorrectable chunk (syndromes no
-    // decoder solves) and fails its read with -1024 and the read's start as restart point, and
-    // the dispatch of command failure records to their request or flush record.
-    void serve_records() {
-        nexora_channel *c = chan();
-        qtx_intr_state *is = c->intr;
-        volatile u32 *cpl = c->rings->cpl;
-        u32 taken = 0;
-        auto next = [&] {
-            const u32 v = cpl[is->consumer];
-            cpl[is->consumer] = QTX_CPL_FILL;
-            is->consumer = (is->consumer + 1) % QTX_CPL_RING_ENTRIES;
-            taken++;
-            return v;
-        };
-        const u32 banks = c->geom.banks;
-        while (cpl[is->consumer] != QTX_CPL_FILL) {
-            const u32 e = next(), code = e & 0xFF, value = e >> 8;
-            std::vector<u32> rec;
-            const bool has_record = code == kCodeCheckBytes || code == kCodeBitflipReport ||
-                                    code == kCodeDepacketizerMismatch ||
-                                    (code >= kCodeCmdFailure0 && code < kCodeCmdFailure0 + banks);
-            if (has_record)
-                for (u32 v = next(); v != QTX_CPL_MARKER; v = next()) rec.push_back(v);
-            if (code == kCodeCommandCounter) {
-                is->cmd_counter = value;
-            } else if (code == kCodePacketizerCounter) {
-                if (!(e & 0x80000000u)) is->packetizer_counter = value & 0x7FFFFF;
-            } else if (code >= kCodeBankCount0 && code < kCodeBankCount0 + banks) {
-                c->nand.bank[code - kCodeBankCount0].completed = value;
-                qtx_flush_records_done(c, code - kCodeBankCount0, value);
-            } else if (code == kCodeBitflipReport) {
-                is->report_counter = rec.at(0) & 0xFFFFFF;
-            } else if (code == kCodeCheckBytes) {
-                uncorrectable_check(rec);
-            } else if (code >= kCodeCmdFailure0 && code < kCodeCmdFailure0 + banks) {
-                failure_record(code - kCodeCmdFailure0, rec);
-            } else {
-                others_.push_back(e);
-            }
-        }
-        is->refill = is->consumer;
-        if (taken) qtx_queue_reg_write(c->regs, QTX_QUEUE_ACK, taken | QTX_CPL_ACK_NO_REARM);
-        set_sw(c, QTX_SW_NEEDS_COMPLETION);
-    }
-    u32 unclaimed_failures() const { return unclaimed_; }
-    const std::vector<u32> &other_entries() const { return others_; }
-
-    // One round of the worker: an issue pass, what the controller posted, the reaping.
-    void round(bool records = false) {
-        qtx_chan_issue(chan(), 1, nullptr);
-        if (records)
-            serve_records();
-        else
-            serve();
-        qtx_chan_reap(chan());
-    }
-
-    // Ends the test's work: what the controller was given it took as it was meant; the channel
-    // goes bad and the sweep fails what is left, which then completes.
-    void finish() {
-        std::vector<std::string> errors = model().errors();
-        EXPECT_TRUE(errors.empty()) << errors.front();
-        for (u32 b = 0; b < QTX_MAX_BANKS; b++) in()->bank_inflight[b] = 0;
-        go_bad(chan());
-        qtx_chan_issue(chan(), 1, nullptr);
-        qtx_chan_reap(chan());
-    }
-
-  private:
-    void uncorrectable_check(const std::vector<u32> &rec) {
-        const board_desc::ecc_engine &e = desc_.ecc;
-        bch_code code(e.polynomial, e.codeword_bits, e.t);
-        std::vector<u32> syndromes(e.t, 0);
-        for (u32 i = 0; i < e.t; ++i)
-            for (u32 b = 0; b < code.m(); ++b) {
-                const u32 at = i * code.m() + b;
-                if (rec.at(1 + at / 32) >> (at % 32) & 1u) syndromes[i] |= 1u << b;
-            }
-        if (code.solvable(syndromes)) return;
-        pellark_request *r = qtx_req_find_by_ecc_chunk(chan(), rec.at(0) & 0xFFFFFF);
-        if (!r || r->status == QTX_ERR_UNCORRECTABLE) return;
-        r->flags |= QTX_REQF_FAILED;
-        r->status = QTX_ERR_UNCORRECTABLE;
-        r->rr_leb = r->media_leb;
-        r->rr_page = r->media_page;
-        r->rr_offset = r->media_chunk;
-        qtx_req_set_delivered_chunks(r, 0);
-    }
-    void failure_record(u32 bank, const std::vector<u32> &rec) {
-        const qtx_chan_geom &g = chan()->geom;
-        const u32 pads = g.total_pads, stride = (pads + 3) & ~3u, planes = g.planes ? g.planes : 1;
-        std::vector<u8> bytes;
-        for (size_t i = 1; i < rec.size(); ++i)
-            for (u32 k = 0; k < 4; ++k) bytes.push_back(static_cast<u8>(rec[i] >> (8 * k)));
-        u8 map[QTX_CHIP_BITMAP_BYTES] = {};
-        bool any = false;
-        for (u32 plane = 0; plane < planes; plane++)
-            for (u32 pad = 0; pad < pads; pad++) {
-                const u8 st = bytes.at(plane * stride + pad);
-                if (st == 0xE0 || st == 0xC0) continue;
-                const u32 chip = qtx_chip_index(pads, planes, bank, plane, pad);
-                map[chip / 8] |= static_cast<u8>(1u << (chip % 8));
-                any = true;
-            }
-        if (any && !qtx_cmd_failure_request(chan(), bank, rec.at(0), map) &&
-            !qtx_cmd_failure_flush(chan(), bank, rec.at(0), map))
-            unclaimed_++;
-    }
-
-    board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{"zpn0", 0, nullptr, 0};
-    chantest::Channel ch_;
-    std::vector<std::pair<void *, size_t>> buffers_;
-    u32 unclaimed_ = 0;
-    std::vector<u32> others_;
 };
 
 // Requests the controller carried out complete from the counters it posts, each ring in issue

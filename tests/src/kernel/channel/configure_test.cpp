@@ -10,6 +10,7 @@
 #include "board/plug.h"
 #include "../adapter/model_board.h"
 #include "chan_fixture.h"
+#include "plugged_channel.h"
 #include "channel/bringup.h"
 #include "channel/hw.h"
 #include "channel/lebmap.h"
@@ -66,20 +67,10 @@ class ConfigureTest : public chantest::ChannelTest {
     void plug(const board_desc &d, const board_inputs &in = {}) {
         unplug();
         desc_ = d;
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        chan_ = std::make_unique<nexora_channel>();
-        nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        c->regs = &regs_;
-        // What the channel initialisation builds before the channel is configured.
-        ASSERT_EQ(chantest::prepare_for_configure(c, pdev_), 0);
+        pc_ = std::make_unique<chantest::PluggedChannel>(d, in.two_plane_option);
+        ASSERT_TRUE(pc_->ok());
+        nexora_channel *c = chan();
         lwl_ = in.lwl;
-        chantest::model_board_inputs(c, in.two_plane_option);
         c->board.module_config = in.module_config;
         c->board.block_count = in.block_count;
         c->board.block_base = in.block_base;
@@ -88,43 +79,20 @@ class ConfigureTest : public chantest::ChannelTest {
         c->board.lwl_count = static_cast<u32>(lwl_.size());
         c->powercut_cap = in.powercut;
     }
-    void unplug() {
-        if (chan_) {
-            nexora_channel *c = chan_.get();
-            if (lebmap_) qtx_lebmap_free(c);
-            if (core_) qtx_chan_core_destroy(c);
-            lebmap_ = core_ = false;
-            chantest::unprepare(c);
-        }
-        chan_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
-    }
+    void unplug() { pc_.reset(); }
     int configure() { return qtx_chan_reset_and_configure(chan()); }
     // The core and the erase-block map on the brought-up geometry.
-    void build_core() {
-        ASSERT_EQ(qtx_chan_core_init(chan()), 0);
-        core_ = true;
-        ASSERT_EQ(qtx_lebmap_alloc(chan()), 0);
-        lebmap_ = true;
-    }
+    void build_core() { ASSERT_EQ(pc_->build_core(), 0); }
 
-    nexora_channel *chan() { return chan_.get(); }
-    board &m() { return board_->model(); }
+    nexora_channel *chan() { return pc_ ? pc_->chan() : nullptr; }
+    board &m() { return pc_->model(); }
     u32 reg(u32 r) { return m().peek(0, window::controller, r); }
     bool has(const char *line) { return !qtxtest::log_matching(line).empty(); }
 
     int saved_use_modules_ = -1, saved_bypass_ = 0, saved_enable_ = 1, saved_force_ = 0, saved_timeouts_ = 1;
     board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
-    std::unique_ptr<nexora_channel> chan_;
+    std::unique_ptr<chantest::PluggedChannel> pc_;
     std::vector<u16> lwl_;
-    bool core_ = false, lebmap_ = false;
 };
 
 struct geometry_case {

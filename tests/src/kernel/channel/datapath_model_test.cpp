@@ -17,6 +17,7 @@
 #include "board/plug.h"
 #include "../adapter/model_board.h"
 #include "chan_fixture.h"
+#include "plugged_channel.h"
 #include "channel/bringup.h"
 #include "channel/hw.h"
 #include "channel/lebmap.h"
@@ -55,12 +56,10 @@ class DatapathModelTest : public chantest::ChannelTest {
   protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        plug();
-        ASSERT_EQ(qtx_chan_reset_and_configure(chan()), 0);
-        ASSERT_EQ(qtx_chan_core_init(chan()), 0);
-        core_ = true;
-        ASSERT_EQ(qtx_lebmap_alloc(chan()), 0);
-        lebmap_ = true;
+        pc_ = std::make_unique<chantest::PluggedChannel>(small_board(), 2);
+        ASSERT_TRUE(pc_->ok());
+        ASSERT_EQ(pc_->configure(), 0);
+        ASSERT_EQ(pc_->build_core(), 0);
         ASSERT_TRUE(m().errors().empty()) << m().errors().front();
         const qtx_chan_geom &g = chan()->geom;
         ASSERT_EQ(g.banks, 2u);
@@ -86,38 +85,13 @@ class DatapathModelTest : public chantest::ChannelTest {
         ChannelTest::TearDown();
     }
 
-    void plug() {
-        desc_ = small_board();
-        board_ = std::make_unique<plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode), 0);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        chan_ = std::make_unique<nexora_channel>();
-        nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        c->regs = &regs_;
-        ASSERT_EQ(chantest::prepare_for_configure(c, pdev_), 0);
-        chantest::model_board_inputs(c, 2);
-    }
     void unplug() {
-        for (auto &b : bufs_) kqtx_dma_free_coherent(pdev_, b.size, b.va, &b.bus);
+        for (auto &b : bufs_) kqtx_dma_free_coherent(pc_->pci(), b.size, b.va, &b.bus);
         bufs_.clear();
-        if (chan_) {
-            nexora_channel *c = chan_.get();
-            if (lebmap_) qtx_lebmap_free(c);
-            if (core_) qtx_chan_core_destroy(c);
-            lebmap_ = core_ = false;
-            chantest::unprepare(c);
-        }
-        chan_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
+        pc_.reset();
     }
-    nexora_channel *chan() { return chan_.get(); }
-    board &m() { return board_->model(); }
+    nexora_channel *chan() { return pc_->chan(); }
+    board &m() { return pc_->model(); }
 
     // ---- host memory the model reaches by bus address ----
     struct dbuf {
@@ -128,7 +102,7 @@ class DatapathModelTest : public chantest::ChannelTest {
     };
     dbuf coherent(size_t size) {
         dbuf b{nullptr, 0, size};
-        b.va = static_cast<uint8_t *>(kqtx_dma_alloc_coherent(pdev_, size, &b.bus));
+        b.va = static_cast<uint8_t *>(kqtx_dma_alloc_coherent(pc_->pci(), size, &b.bus));
         EXPECT_NE(b.va, nullptr);
         std::memset(b.va, 0xEE, size);
         bufs_.push_back(b);
@@ -284,14 +258,7 @@ class DatapathModelTest : public chantest::ChannelTest {
         return out;
     }
 
-    board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
-    std::unique_ptr<nexora_channel> chan_;
-    bool core_ = false, lebmap_ = false;
+    std::unique_ptr<chantest::PluggedChannel> pc_;
     std::vector<dbuf> bufs_;
     std::vector<entry> seen_;
     u32 consumer_ = 0;

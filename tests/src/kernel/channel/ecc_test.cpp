@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "chan_fixture.h"
 #include "channel/ecc.h"
@@ -20,8 +21,7 @@ class EccDecode : public chantest::ChannelTest {
     void TearDown() override {
         if (ch_) qtx_chan_free_tables(ch_.get());
         ch_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
+        slot_.reset();
         ChannelTest::TearDown();
     }
     void engine(uint16_t poly, uint16_t t, uint16_t codeword_bits) {
@@ -29,12 +29,10 @@ class EccDecode : public chantest::ChannelTest {
         d.ecc.polynomial = poly;
         d.ecc.t = t;
         d.ecc.codeword_bits = codeword_bits;
-        board_ = std::make_unique<plugged_board>(d);
-        auto *pdev = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev, d.bar), kqtx_pci_resource_len(pdev, d.bar));
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, 0), 0);
+        slot_ = std::make_unique<chanboard::board_slot>(d);
+        ASSERT_TRUE(slot_->ok());
         ch_ = std::make_unique<nexora_channel>();
-        ch_->regs = &regs_;
+        ch_->regs = slot_->regs();
         ASSERT_EQ(qtx_ecc_engine_setup(ch_.get()), 0);
     }
     // The odd syndromes of errors at these bits of the chunk, packed as the engine reports them.
@@ -61,9 +59,7 @@ class EccDecode : public chantest::ChannelTest {
         return n;
     }
 
-    std::unique_ptr<plugged_board> board_;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<nexora_channel> ch_;
 };
 
@@ -97,9 +93,7 @@ TEST_F(EccDecode, ErrorsUpToTheStrengthAreFoundExactly) {
         EXPECT_EQ(decode({}, &found), 0);
         qtx_chan_free_tables(ch_.get());
         ch_.reset();
-        kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
+        slot_.reset();
     }
 }
 

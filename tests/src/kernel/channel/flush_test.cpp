@@ -9,6 +9,7 @@
 #include "board/plug.h"
 #include "../adapter/model_board.h"
 #include "chan_fixture.h"
+#include "plugged_channel.h"
 #include "channel/bringup.h"
 #include "channel/flush.h"
 #include "channel/hw.h"
@@ -77,27 +78,10 @@ class FlushTest : public chantest::ChannelTest {
     void SetUp() override {
         ChannelTest::SetUp();
         saved_max_requests_ = max_requests;
-        board_ = std::make_unique<plugged_board>(desc());
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, 5), kqtx_pci_resource_len(pdev_, 5));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, false), 0);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        chan_ = std::make_unique<nexora_channel>();
-        nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        c->regs = &regs_;
-        ASSERT_EQ(chantest::prepare_for_configure(c, pdev_), 0);
-        chantest::model_board_inputs(c, two_plane_option());
-        ASSERT_EQ(qtx_chan_reset_and_configure(c), 0);
-        ASSERT_EQ(qtx_chan_core_init(c), 0);
-        core_ = true;
-        ASSERT_EQ(qtx_lebmap_alloc(c), 0);
-        ASSERT_EQ(qtx_flush_init(c), 0);
-        // What the worker's start does: failures are no longer deferred. Power-cut flush stays
-        // off, so that partly filled pages keep their deadlines.
-        c->fail_ctl = 0;
-        c->powercut_flush = 0;
+        pc_ = std::make_unique<chantest::PluggedChannel>(desc(), two_plane_option());
+        ASSERT_TRUE(pc_->ok());
+        ASSERT_EQ(pc_->bring_up_for_writes(), 0);
+        nexora_channel *c = chan();
         c->issue->lebio_ops = reqtest::kTestValidators;
         fs()->write_pos = qtx_log_addr_make(kLeb, 0);
         hostctl::log_clear();
@@ -105,30 +89,21 @@ class FlushTest : public chantest::ChannelTest {
     }
     void TearDown() override {
         max_requests = saved_max_requests_;
-        if (nexora_channel *c = chan_.get()) {
-            qtx_inflight_rings_destroy(c);
-            qtx_flush_destroy(c);
-            qtx_lebmap_free(c);
-            if (core_) qtx_chan_core_destroy(c);
-            chantest::unprepare(c);
-        }
-        chan_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
+        pc_.reset();
         ChannelTest::TearDown();
     }
 
     virtual board_desc desc() { return preset(); }
     virtual u32 two_plane_option() { return 0; }
-    nexora_channel *chan() { return chan_.get(); }
-    qtx_flush_state *fs() { return chan_->flush; }
-    board &m() { return board_->model(); }
-    u32 mark() const { return chan_->rings->producer; }
+    nexora_channel *chan() { return pc_->chan(); }
+    qtx_flush_state *fs() { return chan()->flush; }
+    board &m() { return pc_->model(); }
+    u32 mark() { return chan()->rings->producer; }
     // Values queued to a register of the NAND controller block since `from`.
     std::vector<u32> queued(u32 from, u32 reg) {
         std::vector<u32> v;
-        for (u32 i = from; i != chan_->rings->producer; i = (i + 1) & (QTX_CMD_RING_ENTRIES - 1)) {
-            const qtx_cmd_ring_entry &e = chan_->rings->cmd[i];
+        for (u32 i = from; i != chan()->rings->producer; i = (i + 1) & (QTX_CMD_RING_ENTRIES - 1)) {
+            const qtx_cmd_ring_entry &e = chan()->rings->cmd[i];
             board::decoded d = m().decode(e.reg);
             if (d.win == window::controller && d.reg == reg) v.push_back(e.value);
         }
@@ -137,21 +112,15 @@ class FlushTest : public chantest::ChannelTest {
     // The write position's advance on behalf of a request.
     void write(Req &r, u32 bytes) { qtx_flush_advance(chan(), &fs()->write_pos, r.get(), bytes); }
     bool bad() { return qtx_chan_is_bad(chan()); }
-    u32 sw() { return __atomic_load_n(&chan_->sw_flags, __ATOMIC_SEQ_CST); }
-    void clear_sw(u32 bits) { __atomic_and_fetch(&chan_->sw_flags, ~bits, __ATOMIC_SEQ_CST); }
+    u32 sw() { return __atomic_load_n(&chan()->sw_flags, __ATOMIC_SEQ_CST); }
+    void clear_sw(u32 bits) { __atomic_and_fetch(&chan()->sw_flags, ~bits, __ATOMIC_SEQ_CST); }
     u32 page_bytes(u32 page = 0) { return qtx_chan_eb_phys_index(chan(), kLeb, page); }
     const qtx_flush_record &rec(u32 i) { return fs()->rec[i % QTX_FLUSH_RECORDS]; }
     u32 open_count() { return (fs()->producer - fs()->open_boundary + QTX_FLUSH_RECORDS) % QTX_FLUSH_RECORDS; }
 
     static constexpr u16 kLeb = 3;
     int saved_max_requests_ = 0;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
-    std::unique_ptr<nexora_channel> chan_;
-    bool core_ = false;
+    std::unique_ptr<chantest::PluggedChannel> pc_;
 };
 
 // ---- the timer and the deadlines ----

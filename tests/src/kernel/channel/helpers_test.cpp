@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "chan_fixture.h"
 #include "channel/chan_helpers.h"
@@ -22,12 +23,12 @@ class PciIdentity : public chantest::ChannelTest {};
 TEST_F(PciIdentity, TheRecordOfAPipelineDevice) {
     qtxboard::board_desc d;
     d.subsystem_device = 0x0099;
-    qtxboard::plugged_board b(d);
-    auto *pdev = reinterpret_cast<kqtx_pci_dev *>(b.pci());
-    nexora_nand_device dev{"zpn0", 0, pdev, 0};
+    chanboard::board_slot slot(d);
+    ASSERT_TRUE(slot.ok());
+    kqtx_pci_dev *pdev = slot.pci();
     u8 rec[QTX_PCI_IDENTITY_BYTES];
     std::memset(rec, 0xAA, sizeof rec);
-    ASSERT_EQ(qtx_pci_identity(&dev, rec), 0);
+    ASSERT_EQ(qtx_pci_identity(slot.dev(), rec), 0);
     EXPECT_EQ(rec[0], kqtx_pci_get_bus(pdev));
     EXPECT_EQ(rec[1], kqtx_pci_get_devicenum(pdev));
     EXPECT_EQ(rec[2], kqtx_pci_get_function(pdev));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "chan_fixture.h"
 #include "channel/hw.h"
@@ -35,17 +36,13 @@ class HwTest : public chantest::ChannelTest {
     // A board, its BAR mapped as the bring-up maps it, and a channel on one of its pipelines.
     void plug(board_desc d = {}, u32 pipeline = 0) {
         unplug();
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        u64 start = kqtx_pci_resource_start(pdev_, d.bar);
-        bar_ = kqtx_ioremap_nocache(start, kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, pipeline, d.indirect_decode), 0);
+        slot_ = std::make_unique<chanboard::board_slot>(d, pipeline);
+        ASSERT_TRUE(slot_->ok());
         pipeline_ = static_cast<int>(pipeline);
         ch_ = std::make_unique<Channel>();
         ASSERT_EQ(ch_->build(chantest::Layout{}), 0);
-        chan()->regs = &regs_;
-        chan()->second_gen = (qtx_nand_reg_read(&regs_, 0x1200) & 0x7F) == 2;
+        chan()->regs = slot_->regs();
+        chan()->second_gen = (qtx_nand_reg_read(slot_->regs(), 0x1200) & 0x7F) == 2;
     }
     void unplug() {
         if (ch_ && chan()->rings) {
@@ -54,17 +51,15 @@ class HwTest : public chantest::ChannelTest {
         }
         if (ch_) ch_->teardown();
         ch_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
+        slot_.reset();
     }
     void program() {
-        ASSERT_EQ(qtx_chan_rings_alloc(chan(), pdev_), 0);
+        ASSERT_EQ(qtx_chan_rings_alloc(chan(), slot_->pci()), 0);
         qtx_chan_rings_program(chan());
     }
 
     nexora_channel *chan() { return ch_->get(); }
-    board &m() { return board_->model(); }
+    board &m() { return slot_->model(); }
     // The register writes the model saw since the last clear, as (window, register, value).
     struct access {
         trace_entry::op_kind op;
@@ -85,10 +80,7 @@ class HwTest : public chantest::ChannelTest {
         EXPECT_TRUE(e.empty()) << e.front();
     }
 
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     int pipeline_ = 0;
     std::unique_ptr<Channel> ch_;
 };
@@ -124,8 +116,8 @@ TEST_F(HwTest, ProgrammingGivesTheControllerBothRingsAndStartsItsPipes) {
         EXPECT_TRUE(s.enabled);
         for (pipe_id id : {pipe_id::write_data, pipe_id::command_fetch, pipe_id::read_data})
             EXPECT_EQ(m().pipe(pipeline_, id), pipe_phase::running);
-        qtx_cmd_ring_queue(chan(), regs_.nand, 0x1000, 0xAB);
-        qtx_cmd_ring_queue(chan(), regs_.queue, QTX_QUEUE_HOLDOFF, 7);
+        qtx_cmd_ring_queue(chan(), slot_->regs()->nand, 0x1000, 0xAB);
+        qtx_cmd_ring_queue(chan(), slot_->regs()->queue, QTX_QUEUE_HOLDOFF, 7);
         qtx_cmd_ring_doorbell(chan());
         EXPECT_EQ(m().peek(pipeline_, window::controller, 0x1000), 0xABu);
         EXPECT_EQ(m().peek(pipeline_, window::queue, QTX_QUEUE_HOLDOFF), 7u);
@@ -145,7 +137,7 @@ TEST_F(HwTest, RingAllocationFailuresLeaveNothingBehindAndASecondIsRefused) {
         hostctl::log_clear();
         int live = hostctl::dma_buffers_live();
         hostctl::dma_fail(c.after, 1);
-        EXPECT_EQ(qtx_chan_rings_alloc(chan(), pdev_), -ENOMEM);
+        EXPECT_EQ(qtx_chan_rings_alloc(chan(), slot_->pci()), -ENOMEM);
         hostctl::dma_fail(0, 0);
         EXPECT_EQ(chan()->rings, nullptr);
         EXPECT_EQ(hostctl::dma_buffers_live(), live);
@@ -155,21 +147,21 @@ TEST_F(HwTest, RingAllocationFailuresLeaveNothingBehindAndASecondIsRefused) {
     plug();
     program();
     int live = hostctl::dma_buffers_live();
-    EXPECT_EQ(qtx_chan_rings_alloc(chan(), pdev_), -EBUSY);
+    EXPECT_EQ(qtx_chan_rings_alloc(chan(), slot_->pci()), -EBUSY);
     EXPECT_EQ(hostctl::dma_buffers_live(), live);
     qtx_reg_windows other{};
-    EXPECT_EQ(qtx_reg_windows_setup(&other, bar_, 2, 0), -EINVAL);
+    EXPECT_EQ(qtx_reg_windows_setup(&other, slot_->bar(), 2, 0), -EINVAL);
 }
 
 TEST_F(HwTest, TheDoorbellRingsTwiceWhenTheProducerWraps) {
     plug();
     program();
     qtx_chan_rings *r = chan()->rings;
-    for (u32 i = 0; i < 131000; ++i) qtx_cmd_ring_queue(chan(), regs_.nand, 0x1000, i);
+    for (u32 i = 0; i < 131000; ++i) qtx_cmd_ring_queue(chan(), slot_->regs()->nand, 0x1000, i);
     qtx_cmd_ring_doorbell(chan());
     EXPECT_EQ(m().fetch_index(0), 131000u);
     m().trace_clear();
-    for (u32 i = 0; i < 82; ++i) qtx_cmd_ring_queue(chan(), regs_.nand, 0x1004, i);
+    for (u32 i = 0; i < 82; ++i) qtx_cmd_ring_queue(chan(), slot_->regs()->nand, 0x1004, i);
     EXPECT_EQ(r->producer, 10u);
     qtx_cmd_ring_doorbell(chan());
     std::vector<access> rings;
@@ -280,7 +272,7 @@ TEST_F(HwTest, ACompletionEntryIsSeenWithItsRecordAndMarker) {
     EXPECT_EQ(at(consumer++), 0x95Bu);
     EXPECT_EQ(at(consumer), QTX_CPL_FILL);
     for (u32 i = 0; i < consumer; ++i) r->cpl[i] = QTX_CPL_FILL;
-    qtx_queue_reg_write(&regs_, QTX_QUEUE_ACK, consumer);
+    qtx_queue_reg_write(slot_->regs(), QTX_QUEUE_ACK, consumer);
     EXPECT_EQ(m().completion(0).unacknowledged, 0u);
     expect_no_model_errors();
 }
@@ -293,26 +285,26 @@ TEST_F(HwTest, TheModelNeverOverwritesAnUnacknowledgedEntry) {
     m().post(0, 0x5B | (0x77u << 8));
     EXPECT_EQ(r->cpl[0], 0x20u);
     EXPECT_EQ(r->cpl[QTX_CPL_RING_ENTRIES - 1], 0x20u | 0xFFFFu << 8);
-    u32 fifo = qtx_nand_reg_read(&regs_, 0x38);
+    u32 fifo = qtx_nand_reg_read(slot_->regs(), 0x38);
     EXPECT_EQ((fifo >> 9) & 1, 1u);  // full
     EXPECT_EQ(fifo >> 16, 4u);       // one entry held
 
     // Ten consumed and acknowledged: the held entry lands in the first freed slot, nowhere else.
     for (u32 i = 0; i < 10; ++i) r->cpl[i] = QTX_CPL_FILL;
-    qtx_queue_reg_write(&regs_, QTX_QUEUE_ACK, 10 | 0x80000000u);
+    qtx_queue_reg_write(slot_->regs(), QTX_QUEUE_ACK, 10 | 0x80000000u);
     EXPECT_EQ(r->cpl[0], 0x775Bu);
     for (u32 i = 1; i < 10; ++i) EXPECT_EQ(r->cpl[i], QTX_CPL_FILL) << i;
     EXPECT_EQ(r->cpl[10], 0x20u | 10u << 8);
-    EXPECT_EQ((qtx_nand_reg_read(&regs_, 0x38) >> 9) & 1, 0u);
+    EXPECT_EQ((qtx_nand_reg_read(slot_->regs(), 0x38) >> 9) & 1, 0u);
     EXPECT_EQ(m().completion(0).unacknowledged, QTX_CPL_RING_ENTRIES - 9);
     expect_no_model_errors();
 }
 
 TEST_F(HwTest, IndirectReadsWriteTheIndexThenReadTheDataAfterFiftyMicroseconds) {
     plug(board_desc{.indirect_decode = true, .firmware_version = 0x00061234});
-    ASSERT_TRUE(regs_.indirect);
+    ASSERT_TRUE(slot_->regs()->indirect);
     m().trace_clear();
-    EXPECT_EQ(qtx_nand_reg_read(&regs_, 0x1208), 0x00061234u);
+    EXPECT_EQ(qtx_nand_reg_read(slot_->regs(), 0x1208), 0x00061234u);
     auto tr = m().trace();
     ASSERT_EQ(tr.size(), 2u);
     EXPECT_EQ(tr[0].op, trace_entry::write);
@@ -324,11 +316,11 @@ TEST_F(HwTest, IndirectReadsWriteTheIndexThenReadTheDataAfterFiftyMicroseconds) 
     EXPECT_GE(tr[1].usec - tr[0].usec, 50u);
     // Writes stay direct; and the board answers direct reads with its marker.
     m().trace_clear();
-    qtx_nand_reg_write(&regs_, 0x1000, 5);
+    qtx_nand_reg_write(slot_->regs(), 0x1000, 5);
     ASSERT_EQ(m().trace().size(), 1u);
     EXPECT_EQ(m().trace()[0].reg, 0x1000u);
-    regs_.indirect = 0;
-    EXPECT_EQ(qtx_nand_reg_read(&regs_, 0x1208), 0xCAFECAFEu);
+    slot_->regs()->indirect = 0;
+    EXPECT_EQ(qtx_nand_reg_read(slot_->regs(), 0x1208), 0xCAFECAFEu);
     expect_no_model_errors();
 }
 
@@ -364,7 +356,7 @@ TEST_F(HwTest, IndirectReadsFromSeveralThreadsDoNotMixTheirWindows) {
         for (u32 t = 0; t < 4; ++t)
             threads.push_back(std::make_unique<KThread>([&, t] {
                 for (int n = 0; n < 200; ++n)
-                    if (qtx_nand_reg_read(&regs_, 0x1700 + 4 * t) != 0x1700 + t) wrong++;
+                    if (qtx_nand_reg_read(slot_->regs(), 0x1700 + 4 * t) != 0x1700 + t) wrong++;
             }));
     }
     EXPECT_EQ(wrong, 0);
@@ -418,10 +410,10 @@ TEST_F(HwTest, ParameterMemoryReadsWordsAndAnOddTrailingByte) {
         plug(board_desc{.indirect_decode = indirect});
         std::vector<uint8_t> bytes = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
         m().param_write(0, 0x200, bytes);
-        EXPECT_EQ(qtx_param_mem_read_word(&regs_, 0x202), 0x4433);
+        EXPECT_EQ(qtx_param_mem_read_word(slot_->regs(), 0x202), 0x4433);
         uint8_t out[8];
         memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(qtx_param_mem_read(&regs_, 0x200, 5, out), 0);
+        EXPECT_EQ(qtx_param_mem_read(slot_->regs(), 0x200, 5, out), 0);
         EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0xEE}));
         expect_no_model_errors();
     }
@@ -429,7 +421,7 @@ TEST_F(HwTest, ParameterMemoryReadsWordsAndAnOddTrailingByte) {
 
 TEST_F(HwTest, PipeStartAndAcknowledgeSequences) {
     plug();
-    qtx_dma_pipe_regs pipe{regs_.queue, regs_.handle};
+    qtx_dma_pipe_regs pipe{slot_->regs()->queue, slot_->regs()->handle};
     struct {
         int large;
         std::function<void()> run;

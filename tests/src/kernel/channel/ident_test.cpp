@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "chan_fixture.h"
 #include "channel/hw.h"
@@ -39,20 +40,15 @@ class IdentTest : public chantest::ChannelTest {
         unplug();
         board_desc d{};
         d.nand.banks = kBanks;
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
-        chan()->regs = &regs_;
+        slot_ = std::make_unique<chanboard::board_slot>(d);
+        ASSERT_TRUE(slot_->ok());
+        chan()->regs = slot_->regs();
     }
     void unplug() {
-        if (!board_) return;
+        if (!slot_) return;
         // Identification drives the chips on the direct path; the model names what it found wrong.
         for (const std::string &e : m().errors()) ADD_FAILURE() << e;
-        if (bar_) kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
+        slot_.reset();
     }
     // A board that allows two planes and has room for them; no SLC option, no clock words.
     void inputs() {
@@ -90,13 +86,10 @@ class IdentTest : public chantest::ChannelTest {
     }
 
     nexora_channel *chan() { return ch_->get(); }
-    board &m() { return board_->model(); }
+    board &m() { return slot_->model(); }
 
     static constexpr int kBanks = 4;  // the chip-select boundary: SET FEATURES goes to each of them
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<Channel> ch_;
 };
 

@@ -18,7 +18,7 @@
 #include "devkit/params.h"
 #include "devkit/pci.h"
 #include "host/sched.h"
-#include "req_fixture.h"
+#include "board_pipe.h"
 
 namespace {
 
@@ -31,45 +31,7 @@ using reqtest::until;
 constexpr qtx_pkt_geom kGeom{0, 512, 520};
 constexpr u32 kSpan = 4 * 520;  // four packets as stored
 
-// ---- validators standing in for the LEB-level ones: queue kind, bank and reservations ----
-
-u32 g_read_dma = 1;  // "dma read descriptors" a read reserves
-
-int validate_read(nexora_channel *chan, pellark_request *r) {
-    if (r->data_format == QTX_FMT_ZEROS) {
-        r->queue_kind = QTX_QUEUE_ZERO;
-        r->reserved_res[QTX_RES_DEPACKETIZER] = 2;
-        r->reserved_res[QTX_RES_DMA_READ] = g_read_dma;
-        return 0;
-    }
-    qtx_leb_page_addr pa{};
-    if (qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr{r->offset, r->leb, r->tag}), &pa)) return -EINVAL;
-    r->queue_kind = QTX_QUEUE_BANK;
-    r->bank = pa.page % chan->geom.banks;
-    r->reserved_res[QTX_RES_BANK_CMD + r->bank] = 2;
-    r->reserved_res[QTX_RES_BANK_PARAM + r->bank] = 8;
-    r->reserved_res[QTX_RES_DEPACKETIZER] = 4;
-    r->reserved_res[QTX_RES_DMA_READ] = g_read_dma;
-    return 0;
-}
-
-// Everything else goes to the ordered queues, with room for an erase, a page program and the
-// sequence points that may follow them.
-int validate_ordered(nexora_channel *, pellark_request *r) {
-    for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
-        r->reserved_res[QTX_RES_BANK_CMD + b] = 4;
-        r->reserved_res[QTX_RES_BANK_PARAM + b] = 16;
-    }
-    r->reserved_res[QTX_RES_PACKETIZER] = 16;
-    r->reserved_res[QTX_RES_FLUSH_PAGES] = 2;
-    r->reserved_res[QTX_RES_DMA_WRITE] = 8;
-    return 0;
-}
-
-const qtx_lebio_fn kValidators[QTX_REQ_TYPES] = {
-    validate_ordered, validate_ordered, validate_read,    validate_ordered, validate_ordered,
-    validate_ordered, validate_ordered, validate_ordered, validate_ordered, validate_read,
-};
+const qtx_lebio_fn *const kValidators = chanboard::stand_in_validators<chanboard::kIssueStandIn>;
 
 // ---- the client's groomer credit and issue notes ----
 
@@ -92,7 +54,6 @@ class IssueTest : public reqtest::RequestTest {
     void SetUp() override {
         RequestTest::SetUp();
         saved_new_sched_ = use_new_io_sched;
-        g_read_dma = 1;
         g_credit = 0;
         g_issued.clear();
         g_callbacks = 0;
@@ -615,126 +576,23 @@ TEST_F(IssueTest, APassWithNothingToDoDoesNotTakeTheLock) {
 
 using namespace qtxboard;
 
-// A board of eight single-plane banks of 8 data pads and a parity pad, 16 pages of 2048 + 64
-// bytes per block: the channel fixture's default layout.
-board_desc model_desc() {
-    board_desc d;
-    d.nand.banks = 8;
-    d.nand.planes = 1;
-    d.nand.data_pads = 8;
-    d.nand.parity_pads = 1;
-    d.nand.blocks = 16;
-    d.nand.page_bits = 4;
-    d.nand.page_bytes = 2048;
-    d.nand.spare_bytes = 64;
-    return d;
-}
-
-// What failing the channel does to its state (the failure's own log line aside).
-void go_bad(nexora_channel *chan) {
-    __atomic_store_n(&chan->chan_state.state, NEXORA_CHANNEL_BAD, __ATOMIC_SEQ_CST);
-    set_sw(chan, QTX_SW_NEEDS_ISSUE);
-}
+using chantest::go_bad;
 
 // A channel on a model board with its rings programmed, request pool, issue queues, in-flight
-// rings and flush records.
-class BoardPipe {
+// rings and flush records, and no completion side: the end of a test completes what is left as
+// the worker would.
+class BoardPipe : public chantest::BoardPipe {
   public:
-    explicit BoardPipe(int requests = 16, const board_desc &d = model_desc()) {
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        EXPECT_NE(bar_, nullptr);
-        EXPECT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
-        dev_.pdev = pdev_;
-        ch_->device = &dev_;
-        EXPECT_EQ(ch_.build(chantest::Layout{}), 0);
-        chan()->regs = &regs_;
-        EXPECT_EQ(qtx_chan_rings_alloc(chan(), pdev_), 0);
-        qtx_chan_rings_program(chan());
-        qtx_nand_chan &n = chan()->nand;
-        n.page_addr_bits = 4;
-        n.page_shift = 3;
-        n.cs_boundary = 8;
-        // What bring-up finds of the model's scrambler.
-        chan()->scramble_mode1 = chan()->scramble_mode2 = 1;
-        max_requests = requests;
-        qtx_memstat_init(&chan()->mem.memstat);
-        EXPECT_EQ(qtx_req_queues_init(chan()), 0);
-        EXPECT_EQ(pellark_initialize_request_allocator(chan()), 0);
-        EXPECT_EQ(qtx_inflight_rings_init(chan()), 0);
-        EXPECT_EQ(qtx_flush_init(chan()), 0);
-        chan()->issue->lebio_ops = kValidators;
-        __atomic_store_n(&chan()->chan_state.state, NEXORA_CHANNEL_RUNNING, __ATOMIC_SEQ_CST);
-        model().trace_clear();
-    }
-    ~BoardPipe() {
-        qtx_flush_destroy(chan());
-        qtx_inflight_rings_destroy(chan());
-        if (qtx_req_pool *pool = chan()->req_pool) {
-            if (pool->request_count != pool->requests_built) {
-                ADD_FAILURE() << "requests are still out of the pool";
-                chan()->req_pool = nullptr;
-            }
-        }
-        qtx_req_pool_destroy(chan());
-        qtx_req_queues_destroy(chan());
-        qtx_memstat_destroy(&chan()->mem.memstat);
-        chan()->rings->held = 0;
-        EXPECT_EQ(qtx_chan_rings_free(chan()), 0);
-        ch_.teardown();
-        kqtx_iounmap(bar_);
-        board_.reset();
-        for (auto &b : buffers_) kqtx_vfree(b.first, b.second);
-    }
-    BoardPipe(const BoardPipe &) = delete;
-    BoardPipe &operator=(const BoardPipe &) = delete;
-
-    nexora_channel *chan() { return ch_.get(); }
-    qtx_issue_queues *queues() { return chan()->issue; }
-    qtx_inflight_rings *in() { return chan()->inflight; }
-    board &model() { return board_->model(); }
+    explicit BoardPipe(int requests = 16)
+        : chantest::BoardPipe(chantest::BoardPipeVariant{
+              .requests = requests, .completion = false, .validators = kValidators, .no_errors_logged = true}) {}
 
     // A raw read into a buffer of its own, mapped for the controller.
     pellark_request *read(u16 leb, u32 offset, u32 length = 512, u64 flags = 0) {
         pellark_request *r = raw_read(chan(), leb, offset, length, flags);
-        void *buf = kqtx_vmalloc(length);
-        buffers_.push_back({buf, length});
-        EXPECT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, buf, length), 0);
+        EXPECT_EQ(qtx_sgl_map_buffer(chan(), &r->sgl, buffer(length), length), 0);
         return r;
     }
-
-    // Ends the test's work: the channel goes bad, the sweep fails what is left and it completes.
-    // The controller took everything it was given as it was meant, and nothing overran.
-    void finish() {
-        std::vector<std::string> errors = model().errors();
-        EXPECT_TRUE(errors.empty()) << errors.front();
-        EXPECT_TRUE(qtxtest::log_matching("<3>qtxerr").empty()) << qtxtest::log_matching("<3>qtxerr").front();
-        for (u32 b = 0; b < QTX_MAX_BANKS; b++) in()->bank_inflight[b] = 0;
-        go_bad(chan());
-        qtx_chan_issue(chan(), 1, nullptr);
-        Completer(chan()).drain();
-    }
-
-    // The doorbell writes the model saw since its trace was last cleared.
-    std::vector<u32> doorbells() {
-        std::vector<u32> out;
-        for (auto &e : model().trace())
-            if (e.space == trace_entry::bar && e.op == trace_entry::write && e.win == window::write_dma &&
-                e.reg == QTX_WDMA_DOORBELL)
-                out.push_back(static_cast<u32>(e.value));
-        return out;
-    }
-
-  private:
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{"zpn0", 0, nullptr, 0};
-    chantest::Channel ch_;
-    std::vector<std::pair<void *, size_t>> buffers_;
 };
 
 pellark_request *erase_with_callback(nexora_channel *chan, u16 leb) {

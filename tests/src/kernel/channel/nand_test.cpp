@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "chan_fixture.h"
 #include "channel/hw.h"
@@ -37,15 +38,12 @@ class NandTest : public chantest::ChannelTest {
     void plug(chantest::Layout l = {}) {
         nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
         board_desc d{};
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
+        slot_ = std::make_unique<chanboard::board_slot>(d);
+        ASSERT_TRUE(slot_->ok());
         ch_ = std::make_unique<Channel>();
         ASSERT_EQ(ch_->build(l), 0);
-        chan()->regs = &regs_;
-        ASSERT_EQ(qtx_chan_rings_alloc(chan(), pdev_), 0);
+        chan()->regs = slot_->regs();
+        ASSERT_EQ(qtx_chan_rings_alloc(chan(), slot_->pci()), 0);
         qtx_chan_rings_program(chan());
         qtx_nand_chan &n = chan()->nand;
         n.page_addr_bits = 7;
@@ -63,13 +61,11 @@ class NandTest : public chantest::ChannelTest {
         }
         if (ch_) ch_->teardown();
         ch_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
+        slot_.reset();
     }
 
     nexora_channel *chan() { return ch_->get(); }
-    board &m() { return board_->model(); }
+    board &m() { return slot_->model(); }
 
     // Rings the doorbell and gives the entries the controller executed, in order.
     std::vector<write_op> executed() {
@@ -95,10 +91,7 @@ class NandTest : public chantest::ChannelTest {
         for (int i = 0; i < 3; ++i) w.push_back({reg, ((r >> (8 * i)) & 0xFF) * 0x01010101u});
     }
 
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<Channel> ch_;
 };
 

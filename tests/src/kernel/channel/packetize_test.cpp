@@ -10,6 +10,7 @@
 #include "board/plug.h"
 #include "../adapter/model_board.h"
 #include "chan_fixture.h"
+#include "plugged_channel.h"
 #include "channel/bringup.h"
 #include "channel/flush.h"
 #include "channel/hw.h"
@@ -123,27 +124,10 @@ class PacketizeTest : public chantest::ChannelTest {
         saved_sched_ = use_new_io_sched;
         saved_bypass_ = bypass_ecc;
         saved_max_requests_ = max_requests;
-        board_ = std::make_unique<plugged_board>(preset());
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, 5), kqtx_pci_resource_len(pdev_, 5));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, false), 0);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        chan_ = std::make_unique<nexora_channel>();
-        nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        c->regs = &regs_;
-        ASSERT_EQ(chantest::prepare_for_configure(c, pdev_), 0);
-        chantest::model_board_inputs(c, 0);
-        ASSERT_EQ(qtx_chan_reset_and_configure(c), 0);
-        ASSERT_EQ(qtx_chan_core_init(c), 0);
-        core_ = true;
-        ASSERT_EQ(qtx_lebmap_alloc(c), 0);
-        ASSERT_EQ(qtx_flush_init(c), 0);
-        // What the worker's start does: failures are no longer deferred. Power-cut flush stays
-        // off, so that partly filled pages keep their deadlines.
-        c->fail_ctl = 0;
-        c->powercut_flush = 0;
+        pc_ = std::make_unique<chantest::PluggedChannel>(preset(), 0);
+        ASSERT_TRUE(pc_->ok());
+        ASSERT_EQ(pc_->bring_up_for_writes(), 0);
+        nexora_channel *c = chan();
         ASSERT_EQ(c->geom.planes, 1u);
         hostctl::log_clear();
         m().trace_clear();
@@ -152,27 +136,18 @@ class PacketizeTest : public chantest::ChannelTest {
         use_new_io_sched = saved_sched_;
         bypass_ecc = saved_bypass_;
         max_requests = saved_max_requests_;
-        if (nexora_channel *c = chan_.get()) {
-            qtx_inflight_rings_destroy(c);
-            qtx_flush_destroy(c);
-            qtx_lebmap_free(c);
-            if (core_) qtx_chan_core_destroy(c);
-            chantest::unprepare(c);
-        }
-        chan_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
+        pc_.reset();
         ChannelTest::TearDown();
     }
 
-    nexora_channel *chan() { return chan_.get(); }
-    board &m() { return board_->model(); }
-    u32 mark() const { return chan_->rings->producer; }
+    nexora_channel *chan() { return pc_->chan(); }
+    board &m() { return pc_->model(); }
+    u32 mark() { return chan()->rings->producer; }
     // The entries queued on the command ring since `from`, by the register they write.
     std::vector<Entry> since(u32 from) {
         std::vector<Entry> out;
-        for (u32 i = from; i != chan_->rings->producer; i = (i + 1) & (QTX_CMD_RING_ENTRIES - 1)) {
-            const qtx_cmd_ring_entry &e = chan_->rings->cmd[i];
+        for (u32 i = from; i != chan()->rings->producer; i = (i + 1) & (QTX_CMD_RING_ENTRIES - 1)) {
+            const qtx_cmd_ring_entry &e = chan()->rings->cmd[i];
             board::decoded d = m().decode(e.reg);
             out.push_back(Entry{d.win, d.reg, e.value});
         }
@@ -204,17 +179,11 @@ class PacketizeTest : public chantest::ChannelTest {
 
     static constexpr u16 kLeb = 3;
     u32 page_bytes(u32 page = 0) { return qtx_chan_eb_phys_index(chan(), kLeb, page); }
-    u32 chunk() { return chan_->geom.ecc_chunk_size; }
-    u32 chunk_raw() { return chan_->geom.ecc_chunk_size_raw; }
+    u32 chunk() { return chan()->geom.ecc_chunk_size; }
+    u32 chunk_raw() { return chan()->geom.ecc_chunk_size_raw; }
 
     int saved_sched_ = 1, saved_bypass_ = 0, saved_max_requests_ = 0;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
-    std::unique_ptr<nexora_channel> chan_;
-    bool core_ = false;
+    std::unique_ptr<chantest::PluggedChannel> pc_;
 };
 
 // ---- the command words ----

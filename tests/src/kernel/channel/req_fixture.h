@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../adapter/stand_in_validators.h"
 #include "chan_fixture.h"
 #include "channel/builders.h"
 #include "channel/requests.h"
@@ -189,21 +190,6 @@ class Completer {
 // Stand-ins for the LEB-level validators: a read of a LEB without a map record in service is
 // refused with -EIO; a read goes to the queue of the bank its address decodes to, or to the zero
 // queue for zeros; other types pass.
-inline int test_validate_read(nexora_channel *chan, pellark_request *r) {
-    if (r->data_format == QTX_FMT_ZEROS) {
-        r->queue_kind = QTX_QUEUE_ZERO;
-        return 0;
-    }
-    if (!qtx_leb_is_mapped(chan, r->leb)) return -EIO;
-    qtx_leb_page_addr pa{};
-    if (qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr{r->offset, r->leb, r->tag}), &pa)) return -EINVAL;
-    r->queue_kind = QTX_QUEUE_BANK;
-    r->bank = pa.page % chan->geom.banks;
-    return 0;
-}
-
-inline const qtx_lebio_fn kTestValidators[QTX_REQ_TYPES] = {
-    nullptr, nullptr, test_validate_read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, test_validate_read,
-};
+inline const qtx_lebio_fn *const kTestValidators = chanboard::stand_in_validators<chanboard::kRequestStandIn>;
 
 }  // namespace reqtest

@@ -3,6 +3,7 @@
 // default-mode enable, the configuration registers and the random state.
 #include <memory>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "chan_fixture.h"
 #include "channel/hw.h"
@@ -32,18 +33,15 @@ class ScrambleTest : public chantest::ChannelTest {
     }
     void plug(board_desc d = {}) {
         unplug();
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
+        slot_ = std::make_unique<chanboard::board_slot>(d);
+        ASSERT_TRUE(slot_->ok());
         ch_ = std::make_unique<Channel>();
         ASSERT_EQ(ch_->build(chantest::Layout{}), 0);
-        chan()->regs = &regs_;
-        ASSERT_EQ(qtx_chan_rings_alloc(chan(), pdev_), 0);
+        chan()->regs = slot_->regs();
+        ASSERT_EQ(qtx_chan_rings_alloc(chan(), slot_->pci()), 0);
         qtx_chan_rings_program(chan());
         // The capabilities as bring-up reads them from the feature word.
-        u32 features = qtx_nand_reg_read(&regs_, 0x1204);
+        u32 features = qtx_nand_reg_read(slot_->regs(), 0x1204);
         chan()->scramble_mode1 = features > 0x3fffffffu;
         chan()->scramble_mode2 = (features >> 30) >= 2;
     }
@@ -53,12 +51,10 @@ class ScrambleTest : public chantest::ChannelTest {
         }
         if (ch_) ch_->teardown();
         ch_.reset();
-        if (bar_) kqtx_iounmap(bar_);
-        bar_ = nullptr;
-        board_.reset();
+        slot_.reset();
     }
     nexora_channel *chan() { return ch_->get(); }
-    board &m() { return board_->model(); }
+    board &m() { return slot_->model(); }
 
     // The seed words the controller executed since the last clear: (register, word).
     std::vector<std::pair<u32, u32>> seed_words() {
@@ -68,10 +64,7 @@ class ScrambleTest : public chantest::ChannelTest {
         return out;
     }
 
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<Channel> ch_;
 };
 

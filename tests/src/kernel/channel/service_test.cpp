@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapter/board_slot.h"
 #include "board/plug.h"
 #include "chan_fixture.h"
 #include "channel/fail.h"
@@ -27,19 +28,13 @@ class ServiceTest : public chantest::ChannelTest {
   protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        board_desc d;
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        ASSERT_EQ(qtx_reg_windows_setup(&regs_, bar_, 0, d.indirect_decode), 0);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        slot_ = std::make_unique<chanboard::board_slot>(board_desc{});
+        ASSERT_TRUE(slot_->ok());
         chan_ = std::make_unique<nexora_channel>();
-        c()->device = &dev_;
-        c()->regs = &regs_;
+        slot_->attach(c());
         qtx_state_init(&c()->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
         ASSERT_EQ(qtx_chan_intr_init(c()), 0);
-        ASSERT_EQ(qtx_chan_rings_alloc(c(), pdev_), 0);
+        ASSERT_EQ(qtx_chan_rings_alloc(c(), slot_->pci()), 0);
         qtx_chan_rings_program(c());
         qtx_chan_intr_reset(c());
         c()->geom.total_pads = 5;
@@ -54,13 +49,12 @@ class ServiceTest : public chantest::ChannelTest {
         qtx_chan_intr_destroy(c());
         qtx_state_down(&c()->chan_state);
         chan_.reset();
-        kqtx_iounmap(bar_);
-        board_.reset();
+        slot_.reset();
         ChannelTest::TearDown();
     }
 
     nexora_channel *c() { return chan_.get(); }
-    board &m() { return board_->model(); }
+    board &m() { return slot_->model(); }
     bool bad() { return qtx_chan_is_bad(c()); }
     // A failure record of bank 1: status bytes of both planes, each plane padded to 8 bytes.
     std::vector<uint32_t> record(uint32_t seq, std::vector<uint8_t> plane0, std::vector<uint8_t> plane1) {
@@ -74,11 +68,7 @@ class ServiceTest : public chantest::ChannelTest {
     }
     static bool bit(const u8 *map, u32 i) { return map[i / 8] >> (i % 8) & 1u; }
 
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<nexora_channel> chan_;
 };
 
@@ -258,9 +248,9 @@ TEST_F(ServiceTest, CorrectableUpsetsMaskTheSeuInterruptForTenSeconds) {
 TEST_F(ServiceTest, BoardEventsReachEveryPipelineFromTheMaster) {
     // A second pipeline of the same board, without rings of its own: the events only act on it.
     nexora_channel second{};
-    nexora_nand_device dev2{"zpn1", 1, pdev_, 0};
+    nexora_nand_device dev2{"zpn1", 1, slot_->pci(), 0};
     second.device = &dev2;
-    second.regs = &regs_;
+    second.regs = slot_->regs();
     qtx_state_init(&second.chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
     ASSERT_EQ(qtx_chan_intr_init(&second), 0);
     c()->next_pipeline = &second;
@@ -309,21 +299,15 @@ class TwoPipelineTest : public chantest::ChannelTest {
   protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        const board_desc d{.pipelines = 2, .device = QTX_PCI_DEVICE_GEN3_DUAL};
-        board_ = std::make_unique<plugged_board>(d);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, d.bar), kqtx_pci_resource_len(pdev_, d.bar));
-        ASSERT_NE(bar_, nullptr);
-        dev_[0] = nexora_nand_device{"zpn0", 0, pdev_, 0};
-        dev_[1] = nexora_nand_device{"zpn1", 1, pdev_, 0};
+        slot_ = std::make_unique<chanboard::board_slot>(board_desc{.pipelines = 2, .device = QTX_PCI_DEVICE_GEN3_DUAL});
+        ASSERT_TRUE(slot_->ok());
+        ASSERT_TRUE(slot_->add_pipeline(1));
         for (u32 p = 0; p < 2; p++) {
-            ASSERT_EQ(qtx_reg_windows_setup(&regs_[p], bar_, p, d.indirect_decode), 0);
             nexora_channel *c = &chan_[p];
-            c->device = &dev_[p];
-            c->regs = &regs_[p];
+            slot_->attach(c, p);
             qtx_state_init(&c->chan_state, NEXORA_CHANNEL_RUNNING, "qtx_chan_state");
             ASSERT_EQ(qtx_chan_intr_init(c), 0);
-            ASSERT_EQ(qtx_chan_rings_alloc(c, pdev_), 0);
+            ASSERT_EQ(qtx_chan_rings_alloc(c, slot_->pci()), 0);
             qtx_chan_rings_program(c);
             qtx_chan_intr_reset(c);
             c->geom.total_pads = 5;
@@ -341,19 +325,14 @@ class TwoPipelineTest : public chantest::ChannelTest {
             qtx_chan_intr_destroy(&c);
             qtx_state_down(&c.chan_state);
         }
-        kqtx_iounmap(bar_);
-        board_.reset();
+        slot_.reset();
         ChannelTest::TearDown();
     }
 
     nexora_channel *c(int p) { return &chan_[p]; }
-    board &m() { return board_->model(); }
+    board &m() { return slot_->model(); }
 
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_[2]{};
-    nexora_nand_device dev_[2]{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     nexora_channel chan_[2]{};
 };
 

@@ -60,6 +60,12 @@ class FailureTest : public FormattedTest {
     u32 dev_state() { return __atomic_load_n(&device()->state.state, __ATOMIC_SEQ_CST); }
     u32 log_state() { return __atomic_load_n(&device()->log.state.state, __ATOMIC_SEQ_CST); }
     u32 chan_state() { return __atomic_load_n(&chan()->chan_state.state, __ATOMIC_SEQ_CST); }
+    // The worker reports a channel gone bad to the log on a poll of its own, some time after the
+    // failure: the log fails the device from there, as a hardware failure. True once that report
+    // has been made.
+    bool bad_channel_reported() {
+        return __atomic_load_n(&chan()->last_seen_state, __ATOMIC_ACQUIRE) == NEXORA_CHANNEL_BAD;
+    }
 
     qtx_device *held_ = nullptr;
 };
@@ -147,6 +153,9 @@ TEST_F(FailureTest, TheFailureLineNamesTheReason) {
         ASSERT_EQ(fail(r.reason), 0);
         EXPECT_EQ(log_matching(std::string("<3>qtxerr zpn0: Failing device qtxqel0 (") + r.text + ")").size(), 1u);
         EXPECT_EQ(dev_state(), (u32)QTX_DEV_UNRECOVERABLE_ERROR);
+        // The first row failed the channel: its report must be over before the next row sets the
+        // device running again, or the report would fail it under that row.
+        ASSERT_TRUE(qtxtest::until([&] { return bad_channel_reported(); }));
     }
 }
 
@@ -175,7 +184,9 @@ TEST_F(FailureTest, AChannelGoingBadIsAHardwareFailure) {
     hold_detach();
     nexora_channel *c = chan();
     on_driver_thread([&] { return qtx_chan_fail(c); });
-    ASSERT_TRUE(qtxtest::until([] { return !log_matching("Failing device").empty(); }));
+    // The line of the failure comes before the device's state moves: the test waits for the
+    // whole report.
+    ASSERT_TRUE(qtxtest::until([&] { return bad_channel_reported(); }));
     EXPECT_TRUE(qtxtest::log_has_in_order({"<3>qtxerr zpn0: Failing channel.",
                                            "<3>qtxerr zpn0: Switching qtxqel0 to read only mode",
                                            "<3>qtxerr zpn0: Failing device qtxqel0 (hardware failure)"}));

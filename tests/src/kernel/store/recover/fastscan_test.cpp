@@ -4,24 +4,16 @@
 // LEBs without a summary included.
 #include <random>
 
-#include "attach_fixture.h"
-#include "devkit/params.h"
-#include "store/device/internal.h"
-#include "store/log/reader.h"
-#include "store/log/scan.h"
+#include "rescan_fixture.h"
 #include "store/recover/fastscan.h"
-#include "store/recover/rescan.h"
-#include "store/validity/bitarray.h"
 
 namespace {
 
 using namespace storetest;
 
-using sector_map = std::map<u64, u64>;  // LBA -> log position
-
 constexpr u64 kSectors = 2048;
 
-class FastRescanTest : public FormattedTest {
+class FastRescanTest : public RescanTest {
   protected:
     // The tests scan the attached log again with its map and validity cleared; a groomer running
     // meanwhile would take LEBs whose valid packets the scan has not counted yet as empty and
@@ -53,41 +45,10 @@ class FastRescanTest : public FormattedTest {
     // from the summaries, its runs straight into the forward map.
     int rescan(bool fast, qtx_fast_rescan_stats *stats = nullptr,
                qtx_log_addr end = qtx_log_addr_make(QTX_LEB_NONE, 0)) {
-        qtx_device *d = device();
-        return on_driver_thread([&] {
-            qtx_log *l = &d->log;
-            int rc = qtx_dev::remake_map(d);
-            if (rc || (rc = qtx_mdtree_format(d->mdtree))) return rc;
-            qtx_sparse_bitmap_destroy(&l->valid_bits);
-            for (u32 i = l->first_leb; i < (u32)l->first_leb + l->leb_count; i++) l->lebs[i].valid = 0;
-            if ((rc = qtx_vbm_reset_all(l->vbm)) || (rc = qtx_vbm_create_bitmap(l))) return rc;
-            qtx_logf reader{};
-            if ((rc = qtx_logf_init(&reader, l))) return rc;
-            // The scan runs only while the log is scanning, as it is during an attach; nothing else
-            // touches the idle device meanwhile.
-            const u32 state = __atomic_exchange_n(&l->state.state, (u32)QTX_LOG_SCANNING, __ATOMIC_SEQ_CST);
-            qtx_log_scan_cursor cursor{};
-            qtx_log_scan_cursor_init(&cursor, &reader, &qtx_rescan_callbacks);
-            cursor.context = d;
-            rc = fast ? qtx_log_fast_rescan(&cursor, l->head, end, 0, stats)
-                      : qtx_log_scan_log(&cursor, qtx_log_addr_make(l->head, l->sizes.header_bytes), end, 0);
-            qtx_logf_free(&reader);
-            __atomic_store_n(&l->state.state, state, __ATOMIC_SEQ_CST);
-            return rc;
+        return rescan_from_empty(nullptr, [&](qtx_log_scan_cursor *cursor, qtx_log *l) {
+            return fast ? qtx_log_fast_rescan(cursor, l->head, end, 0, stats)
+                        : qtx_log_scan_log(cursor, qtx_log_addr_make(l->head, l->sizes.header_bytes), end, 0);
         });
-    }
-
-    // Every mapped sector of the device and its position.
-    sector_map map_of() {
-        sector_map m;
-        qtx_lrbtree_ops ops{};
-        ops.on_data_range = [](u64 first, u64 count, void *arg, u64 position, qtx_lrbtree_entry_copy *) {
-            auto *x = static_cast<sector_map *>(arg);
-            for (u64 k = 0; k < count; k++) (*x)[first + k] = position + k;
-            return 0;
-        };
-        EXPECT_EQ(qtx_mdtree_for_each_range(device()->mdtree, 0, device()->block_count, &ops, &m, 0), 0);
-        return m;
     }
 
     // The valid bit of every packet of the ring.

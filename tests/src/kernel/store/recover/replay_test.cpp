@@ -3,8 +3,7 @@
 // map, the reverse sort). A trim removes what the log holds from before its note and nothing
 // written after it, whether the note's range carries a sequence of its own or takes the note's
 // position. Without trim notes the rescan knows nothing of a trim: only a clean detach keeps it.
-#include "attach_fixture.h"
-#include "devkit/params.h"
+#include "rescan_fixture.h"
 #include "store/io/discard.h"
 #include "store/validity/vbm_note.h"
 
@@ -12,28 +11,11 @@ namespace {
 
 using namespace storetest;
 
-struct path {
-    const char *name;
-    u32 rmap_mib, rsort_mib;
-};
-const path kPaths[] = {
-    {"forward map", 0, 0},
-    {"reverse map", 3100, 0},
-    {"reverse sort", 1, 1},
-};
+using path = recording_path;
+const auto &kPaths = kRecordingPaths;
 
-class ReplayTest : public FormattedTest {
+class ReplayTest : public RescanTest {
   protected:
-    void SetUp() override {
-        FormattedTest::SetUp();
-        saved_rmap_ = rmap_memory_limit_MiB;
-        saved_rsort_ = rsort_memory_limit_MiB;
-    }
-    void TearDown() override {
-        rmap_memory_limit_MiB = saved_rmap_;
-        rsort_memory_limit_MiB = saved_rsort_;
-        FormattedTest::TearDown();
-    }
     void format_with(bool trim_notes) {
         format_options = [trim_notes](qtx_format_request &r) {
             r.fast_rescan = 1;
@@ -50,19 +32,8 @@ class ReplayTest : public FormattedTest {
             for (u32 k = 0; k < count; k++) sectors_.erase(lba + k);
         return rc;
     }
-    void use(const path &p) {
-        rmap_memory_limit_MiB = p.rmap_mib;
-        rsort_memory_limit_MiB = p.rsort_mib;
-    }
     // An unclean stop and the rescan through the path.
-    void rescan(const path &p) {
-        power_cut();
-        use(p);
-        hostctl::log_clear();
-        ASSERT_EQ(attach(), 0);
-        EXPECT_EQ(log_matching("Successfully reattached after unclean shutdown").size(), 1u);
-        EXPECT_TRUE(log_matching("Failed to setup rsort").empty());
-    }
+    void rescan(const path &p) { reattach_through(p); }
     // The sequence position of the packet an LBA maps to.
     u64 seq_position_of(u64 lba) {
         qtx_log *l = &device()->log;
@@ -70,9 +41,6 @@ class ReplayTest : public FormattedTest {
         EXPECT_NE(pos, 0u);
         return qtx_vbm_seq_position(l, qtx_log_position_leb(l, pos), qtx_log_position_packet(l, pos));
     }
-
-  private:
-    u32 saved_rmap_ = 0, saved_rsort_ = 0;
 };
 
 class TrimReplay : public ReplayTest, public testing::WithParamInterface<path> {};
