@@ -107,6 +107,25 @@ class ScanTest : public LogImageTest {
                  const qtx_log_scan_callbacks *cb = &kEverySlot) {
         return with_cursor(rec, cb, [&](qtx_log_scan_cursor *c) { return qtx_log_scan_log(c, start, end, fast); });
     }
+    // What the searches for the stream's end find: the start search's result, and the trailer
+    // search's from a LEB.
+    struct ends {
+        int rc = 1, trailer_rc = 1;
+        qtx_log_addr at{}, trailer{};
+        u8 type = 0;
+        u32 kind = 99;
+        u8 end_record[QTX_LOG_CKPT_END_BYTES] = {};
+    };
+    ends search_ends(u16 trailer_from) {
+        ends e;
+        recorder rec = make_recorder();
+        e.rc = with_cursor(rec, nullptr, [&](qtx_log_scan_cursor *cur) {
+            const int r = qtx_log_find_start(cur->reader, &e.at, e.end_record, &e.type, &e.kind);
+            e.trailer_rc = qtx_log_find_trailer(cur->reader, trailer_from, &e.trailer);
+            return r;
+        });
+        return e;
+    }
     bool powercut_flag() { return kqtx_test_bit(QTX_LOG_FLAG_POWERCUT_BIT, &log()->flags); }
 
     // A LEB of a few data packets, its page filled up.
@@ -537,29 +556,19 @@ TEST_F(ScanTest, FindsWhatTheStreamEndsWithAndTheNewestCheckpointStart) {
         start_writing();
         c.write();
         reattach();
-        recorder rec = make_recorder();
-        qtx_log_addr at{}, trailer{};
-        u8 type = 0;
-        u32 kind = 99;
-        u8 end_record[QTX_LOG_CKPT_END_BYTES] = {};
-        int trailer_rc = 1;
-        const int rc = with_cursor(rec, nullptr, [&](qtx_log_scan_cursor *cur) {
-            const int r = qtx_log_find_start(cur->reader, &at, end_record, &type, &kind);
-            trailer_rc = qtx_log_find_trailer(cur->reader, lebs[c.trailer_from], &trailer);
-            return r;
-        });
-        EXPECT_EQ(rc, c.rc);
-        EXPECT_EQ(kind, c.kind);
-        EXPECT_EQ(type, c.type);
-        EXPECT_EQ(at, expected[c.at].at);
+        const ends e = search_ends(lebs[c.trailer_from]);
+        EXPECT_EQ(e.rc, c.rc);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(e.at, expected[c.at].at);
         if (c.kind == QTX_LOG_START_CHECKPOINT) {
-            EXPECT_TRUE(std::vector<u8>(end_record, end_record + sizeof end_record) == expected[c.at].bytes);
+            EXPECT_TRUE(std::vector<u8>(e.end_record, e.end_record + sizeof e.end_record) == expected[c.at].bytes);
         }
         if (c.trailer < 0) {
-            EXPECT_EQ(trailer_rc, -2);
+            EXPECT_EQ(e.trailer_rc, -2);
         } else {
-            EXPECT_EQ(trailer_rc, 0);
-            EXPECT_EQ(trailer, expected[c.trailer].at);
+            EXPECT_EQ(e.trailer_rc, 0);
+            EXPECT_EQ(e.trailer, expected[c.trailer].at);
         }
         power_off();
     }
@@ -669,26 +678,16 @@ TEST_F(ScanTornRowTest, TheSearchesForTheStreamsEndPassOverATornLastRow) {
         reattach();
         ASSERT_EQ(lebs.size(), 2u);
         tear(kImagePages - 1);
-        recorder rec = make_recorder();
-        qtx_log_addr at{}, trailer{};
-        u8 type = 0;
-        u32 kind = 99;
-        u8 end_record[QTX_LOG_CKPT_END_BYTES] = {};
-        int trailer_rc = 1;
-        const int rc = with_cursor(rec, nullptr, [&](qtx_log_scan_cursor *cur) {
-            const int r = qtx_log_find_start(cur->reader, &at, end_record, &type, &kind);
-            trailer_rc = qtx_log_find_trailer(cur->reader, lebs[1], &trailer);
-            return r;
-        });
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(kind, c.kind);
-        EXPECT_EQ(type, c.type);
-        EXPECT_EQ(at, expected[c.at].at);
+        const ends e = search_ends(lebs[1]);
+        EXPECT_EQ(e.rc, 0);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(e.at, expected[c.at].at);
         if (c.trailer < 0) {
-            EXPECT_EQ(trailer_rc, -2);
+            EXPECT_EQ(e.trailer_rc, -2);
         } else {
-            EXPECT_EQ(trailer_rc, 0);
-            EXPECT_EQ(trailer, expected[c.trailer].at);
+            EXPECT_EQ(e.trailer_rc, 0);
+            EXPECT_EQ(e.trailer, expected[c.trailer].at);
         }
         power_off();
     }
