@@ -2,6 +2,8 @@
 // range, the pre-scan, and the searches for the newest checkpoint start and the stream's end.
 #include "store/log/scan.h"
 
+#include "channel/geom.h"
+#include "channel/lebmap.h"
 #include "channel/record.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
@@ -21,6 +23,7 @@ const char kMsgBeginFailed[] = QTX_ERR "%s: qtx_log_file_begin failed with resul
 const char kMsgPowercut[] = QTX_INF "%s: Powercut detected\n";
 const char kMsgScanFailed[] = QTX_INF "%s: scan log failed with error %d\n";
 const char kMsgTornEnd[] = QTX_INF "%s: unreadable page at %d+%d of the newest EB ends the log\n";
+const char kMsgTornRow[] = QTX_INF "%s: unreadable page at %d+%d in the last row of an older EB ends that EB\n";
 const char kMsgLastOpener[] = QTX_ERR "%s: unable to read last EB opener during scan initialization (%d)\n";
 const char kMsgAdvanceFailed[] =
     QTX_ERR "%s: failed to advance offset: opcode: %d addr: %d+%d logf addr: %d+%d\n";
@@ -39,13 +42,28 @@ bool in_ring(const qtx_leb *l) {
     return s == QTX_LEB_FUNC_CLOSED || s == QTX_LEB_FUNC_WRITING;
 }
 
-// A ring LEB's neighbour, newer (next) or older.
 // A page the power cut tore while it was being programmed reads back uncorrectable; in the newest
 // LEB it ends the stream there, as the erased rest of the LEB would.
+//
+// The banks program in parallel, so a cut as the log moves on to a LEB can also find a page of
+// the older LEB's last page row (its close padding) under way after the newer LEB's header went
+// down. Such a page ends its LEB, and the stream goes on in the next one: a sync waits for every
+// older program, so nothing acknowledged lies in or behind it, and the rest of the LEB is the
+// same row, which nothing appends to again. A page further inside an older LEB held what the log
+// went on past, and stays an error.
 bool torn_tail(qtx_logf *r, u16 leb, int rc) {
-    return rc == QTX_ERR_UNCORRECTABLE && leb == r->log->tail && r->slots[r->slot].status == rc;
+    const qtx_logf_slot *s = &r->slots[r->slot];
+    if (rc != QTX_ERR_UNCORRECTABLE || s->status != rc || s->page.leb != leb)
+        return false;
+    if (leb == r->log->tail)
+        return true;
+    nexora_channel *chan = r->log->channel;
+    const u32 banks = chan->lebmap && chan->lebmap->banks ? chan->lebmap->banks : chan->geom.banks;
+    const u32 pages = qtx_chan_leb_page_count(chan, leb);
+    return banks && pages >= banks && s->page.page >= pages - banks;
 }
 
+// A ring LEB's neighbour, newer (next) or older.
 u16 ring_neighbour(qtx_log *log, u16 leb, bool newer) {
     if (leb >= channel_lebs(log))
         return QTX_LEB_NONE;
@@ -84,6 +102,24 @@ int vbm_note_load_pass(qtx_log *) { return 0; }
 bool scanning(qtx_log *log) {
     const u32 cs = __atomic_load_n(&log->channel->client_state.state, __ATOMIC_SEQ_CST);
     return qtx_state_in_one_of(&log->state, 1, (u32)QTX_LOG_SCANNING) && cs != QTX_CLIENT_ABORT_ATTACH;
+}
+
+// A torn last page row of an older LEB ends that LEB: a reader free to cross LEBs goes on at the
+// next one's first entry, one held to its LEB is at its end (-2). Any other error stands.
+int pass_torn_row(qtx_logf *r, int rc) {
+    qtx_log *log = r->log;
+    const qtx_logf_slot *s = &r->slots[r->slot];
+    const u16 leb = s->page.leb;
+    if (leb == QTX_LEB_NONE || leb == log->tail || !torn_tail(r, leb, rc))
+        return rc;
+    kqtx_print(kMsgTornRow, qtx_log_dev_name(log), (int)s->addr.leb, (int)s->addr.offset);
+    if (r->budget != QTX_LOGF_BUDGET_UNLIMITED)
+        return -2;
+    const u16 n = ring_neighbour(log, leb, true);
+    if (n == QTX_LEB_NONE)
+        return -2;
+    const qtx_log_addr at = qtx_log_addr_make(n, log->sizes.header_bytes);
+    return qtx_log_file_begin(r, &at, QTX_LOGF_FORWARD);
 }
 
 bool same_position(const qtx_log_addr &a, const qtx_log_addr &b) { return a.leb == b.leb && a.offset == b.offset; }
@@ -310,8 +346,12 @@ QTX_API int qtx_log_scan(qtx_log_scan_cursor *cursor, qtx_log_addr end) {
         u8 t;
         qtx_log_addr pos;
         int rc = qtx_log_get_next_entry(r, &t, &pos);
-        if (rc)
-            return rc;
+        if (rc) {
+            rc = pass_torn_row(r, rc);
+            if (rc)
+                return rc;
+            continue;
+        }
         if (end.leb != QTX_LEB_NONE && pos.leb == end.leb && pos.offset >= end.offset)
             return 0;
         if (pos.leb != cursor->leb) {
@@ -328,6 +368,8 @@ QTX_API int qtx_log_scan(qtx_log_scan_cursor *cursor, qtx_log_addr end) {
         } else {
             rc = dispatch(cursor, t, pos);
         }
+        if (rc)
+            rc = pass_torn_row(r, rc);
         if (rc)
             return rc;
     }
@@ -349,7 +391,7 @@ QTX_API int qtx_log_scan_log(qtx_log_scan_cursor *cursor, qtx_log_addr start, qt
     }
     // What the scan recorded before a torn last page stands: the page ends the log.
     const qtx_logf_slot *at = &r->slots[r->slot];
-    const bool torn = rc < 0 && torn_tail(r, at->page.leb, rc);
+    const bool torn = rc < 0 && at->page.leb == log->tail && torn_tail(r, at->page.leb, rc);
     if (torn) {
         kqtx_print(kMsgTornEnd, qtx_log_dev_name(log), (int)at->addr.leb, (int)at->addr.offset);
         rc = -2;
@@ -407,7 +449,7 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
     if (log->format.fast_rescan) {
         rc = fast_rescan(cursor, start.leb, end);
         // A page torn at the end of the newest LEB ends the stream here as in the rescan.
-        if (rc < 0 && torn_tail(r, r->slots[r->slot].page.leb, rc))
+        if (rc < 0 && r->slots[r->slot].page.leb == tail && torn_tail(r, tail, rc))
             rc = -2;
         if (rc == -2)
             rc = 0;
@@ -499,10 +541,15 @@ QTX_API int qtx_log_find_start(qtx_logf *r, qtx_log_addr *address, void *buffer,
     if (rc)
         return rc;
     u32 lebs = 1;
+    // A torn last row of an older LEB ends that LEB as its erased rest would.
+    bool row_torn = false;
     for (bool done = false; !done;) {
         u8 t;
         qtx_log_addr pos;
-        rc = qtx_log_get_next_entry(r, &t, &pos);
+        rc = row_torn ? -2 : qtx_log_get_next_entry(r, &t, &pos);
+        row_torn = false;
+        if (rc && rc != -2 && leb != log->tail && torn_tail(r, leb, rc))
+            rc = -2;
         if (rc && rc != -2)
             return rc;
         if (rc == -2 || pos.leb != leb) {
@@ -566,7 +613,8 @@ QTX_API int qtx_log_find_start(qtx_logf *r, qtx_log_addr *address, void *buffer,
         }
         if (!done) {
             rc = qtx_logf_skip_entry(r, t);
-            if (rc)
+            row_torn = rc && leb != log->tail && torn_tail(r, leb, rc);
+            if (rc && !row_torn)
                 return rc;
         }
     }

@@ -74,8 +74,9 @@ QTX_API int qtx_log_prescan(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx
 // 1 when the bytes of the current page before the current position, at most `limit` of them
 // and at least one, are all erased; else 0.
 QTX_API int qtx_log_scan_rewind(qtx_logf *reader, u32 limit);
-// 1 when a read error is the power cut's torn page in the newest LEB, which ends the stream there
-// as the erased rest of the LEB would.
+// 1 when a read error is a page the power cut tore: one in the newest LEB, which ends the stream
+// there as the erased rest of the LEB would, or one in the last page row of an older LEB, which
+// ends that LEB (the banks program in parallel, so the newer LEB's header may be down already).
 QTX_API bool qtx_log_torn_tail(qtx_logf *reader, u16 leb, int rc);
 // From a LEB backwards through the LEBs that hold no data packet: the newest checkpoint start.
 // 0, -2 when there is none, -22 for an entry the walk does not know, or a read error.

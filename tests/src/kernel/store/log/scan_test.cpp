@@ -107,6 +107,25 @@ class ScanTest : public LogImageTest {
                  const qtx_log_scan_callbacks *cb = &kEverySlot) {
         return with_cursor(rec, cb, [&](qtx_log_scan_cursor *c) { return qtx_log_scan_log(c, start, end, fast); });
     }
+    // What the searches for the stream's end find: the start search's result, and the trailer
+    // search's from a LEB.
+    struct ends {
+        int rc = 1, trailer_rc = 1;
+        qtx_log_addr at{}, trailer{};
+        u8 type = 0;
+        u32 kind = 99;
+        u8 end_record[QTX_LOG_CKPT_END_BYTES] = {};
+    };
+    ends search_ends(u16 trailer_from) {
+        ends e;
+        recorder rec = make_recorder();
+        e.rc = with_cursor(rec, nullptr, [&](qtx_log_scan_cursor *cur) {
+            const int r = qtx_log_find_start(cur->reader, &e.at, e.end_record, &e.type, &e.kind);
+            e.trailer_rc = qtx_log_find_trailer(cur->reader, trailer_from, &e.trailer);
+            return r;
+        });
+        return e;
+    }
     bool powercut_flag() { return kqtx_test_bit(QTX_LOG_FLAG_POWERCUT_BIT, &log()->flags); }
 
     // A LEB of a few data packets, its page filled up.
@@ -537,29 +556,138 @@ TEST_F(ScanTest, FindsWhatTheStreamEndsWithAndTheNewestCheckpointStart) {
         start_writing();
         c.write();
         reattach();
-        recorder rec = make_recorder();
-        qtx_log_addr at{}, trailer{};
-        u8 type = 0;
-        u32 kind = 99;
-        u8 end_record[QTX_LOG_CKPT_END_BYTES] = {};
-        int trailer_rc = 1;
-        const int rc = with_cursor(rec, nullptr, [&](qtx_log_scan_cursor *cur) {
-            const int r = qtx_log_find_start(cur->reader, &at, end_record, &type, &kind);
-            trailer_rc = qtx_log_find_trailer(cur->reader, lebs[c.trailer_from], &trailer);
-            return r;
-        });
-        EXPECT_EQ(rc, c.rc);
-        EXPECT_EQ(kind, c.kind);
-        EXPECT_EQ(type, c.type);
-        EXPECT_EQ(at, expected[c.at].at);
+        const ends e = search_ends(lebs[c.trailer_from]);
+        EXPECT_EQ(e.rc, c.rc);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(e.at, expected[c.at].at);
         if (c.kind == QTX_LOG_START_CHECKPOINT) {
-            EXPECT_TRUE(std::vector<u8>(end_record, end_record + sizeof end_record) == expected[c.at].bytes);
+            EXPECT_TRUE(std::vector<u8>(e.end_record, e.end_record + sizeof e.end_record) == expected[c.at].bytes);
         }
         if (c.trailer < 0) {
-            EXPECT_EQ(trailer_rc, -2);
+            EXPECT_EQ(e.trailer_rc, -2);
         } else {
-            EXPECT_EQ(trailer_rc, 0);
-            EXPECT_EQ(trailer, expected[c.trailer].at);
+            EXPECT_EQ(e.trailer_rc, 0);
+            EXPECT_EQ(e.trailer, expected[c.trailer].at);
+        }
+        power_off();
+    }
+}
+
+// The banks program in parallel: a cut as the log moves on to a LEB can tear a page of the older
+// LEB's last page row, its close padding, after the newer LEB's header and entries went down.
+// That page ends its LEB and the stream goes on in the next one, for the scans and the searches
+// for the stream's end alike; a torn page with more of its LEB behind it stays an error.
+class ScanTornRowTest : public ScanTest {
+  protected:
+    // Fillers from the write position to the end of its LEB.
+    void close_leb() {
+        const u16 leb = write_pos().leb;
+        fill_to_page_end(QTX_LOG_ENTRY_FILL);
+        while (write_pos().leb == leb && write_pos().offset < leb_bytes()) fill(QTX_LOG_ENTRY_FILL, page_bytes());
+    }
+    // Every read of page `page` of the first LEB is uncorrectable, as the cut leaves a torn page.
+    void tear(u32 page) {
+        const u32 banks = chan()->geom.banks;
+        qtxboard::nand_fault f{qtxboard::nand_fault::chunk_bits, static_cast<int>(page % banks), -1, 0, lebs[0],
+                               static_cast<int>(page / banks)};
+        for (u32 q = 0; q < 400; q += 3) f.positions.push_back(q);
+        model().add_nand_fault(0, f);
+    }
+    static constexpr const char *kPassed = "in the last row of an older EB ends that EB";
+};
+
+TEST_F(ScanTornRowTest, ATornLastRowEndsItsLebAndTheStreamGoesOnInTheNext) {
+    // The images' channel has two banks: the last page row is the LEB's last two pages.
+    const u32 last_row = kImagePages - 2;
+    struct {
+        const char *name;
+        u32 page;
+        bool passes;
+    } cases[] = {
+        {"the last row's first page", last_row, true},
+        {"the LEB's last page", kImagePages - 1, true},
+        {"a page with entries of its LEB behind it", 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_writing();
+        ASSERT_EQ(chan()->geom.banks, 2u);
+        packets(0x90, (last_row * page_bytes() - H()) / P(), 0x300);
+        close_leb();
+        packets(0x90, 3, 0x400);
+        fill_to_page_end(QTX_LOG_ENTRY_FILL);
+        reattach();
+        ASSERT_EQ(lebs.size(), 2u);
+        ASSERT_EQ(log()->tail, lebs[1]);
+        tear(c.page);
+        set_scanning();
+        for (int fast : {0, 1}) {
+            SCOPED_TRACE(fast ? "LEB by LEB" : "entry by entry");
+            log()->format.fast_rescan = static_cast<u8>(fast);
+            hostctl::log_clear();
+            recorder rec = make_recorder();
+            const int rc = scan_log(rec, first_entry(), kNoEnd, fast);
+            if (c.passes) {
+                EXPECT_EQ(rc, 0);
+                expect_calls(rec.calls, calls_for(expected, rec));
+                EXPECT_EQ(log_matching(kPassed).size(), 1u);
+            } else {
+                EXPECT_EQ(rc, QTX_ERR_UNCORRECTABLE);
+                EXPECT_TRUE(log_matching(kPassed).empty());
+            }
+        }
+        power_off();
+    }
+}
+
+TEST_F(ScanTornRowTest, TheSearchesForTheStreamsEndPassOverATornLastRow) {
+    struct {
+        const char *name;
+        std::function<void()> write;
+        u32 kind;
+        u8 type;
+        int at;       // the entry whose address the start search gives
+        int trailer;  // the checkpoint start the trailer search from the append LEB finds, -1: none
+    } cases[] = {
+        // Nothing in the append LEB tells: the start search reads the older LEB to its torn row.
+        {"a fresh format",
+         [&] {
+             record(QTX_LOG_ENTRY_FORMAT_MARK, P());
+             packets(0xA0, 1, QTX_NOTE_MARKER_BASE + 1);
+             close_leb();
+             fill(QTX_LOG_ENTRY_FILL, page_bytes());
+         },
+         QTX_LOG_START_FORMAT, QTX_LOG_ENTRY_FORMAT_MARK, 0, -1},
+        // The trailer search goes back into the older LEB for the start.
+        {"a checkpoint cut short",
+         [&] {
+             packets(0x90, 3, 0x10);
+             record(QTX_LOG_ENTRY_CKPT_START, QTX_LOG_CKPT_START_BYTES);
+             close_leb();
+             record(QTX_LOG_ENTRY_CKPT_HEADER, QTX_LOG_CKPT_HEADER_BYTES);
+             record(QTX_LOG_ENTRY_MBLK, log()->sizes.mblk_entry_bytes);
+             fill_to_page_end(QTX_LOG_ENTRY_FILL);
+         },
+         QTX_LOG_START_IN_CHECKPOINT, QTX_LOG_ENTRY_MBLK, 5, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_writing();
+        c.write();
+        reattach();
+        ASSERT_EQ(lebs.size(), 2u);
+        tear(kImagePages - 1);
+        const ends e = search_ends(lebs[1]);
+        EXPECT_EQ(e.rc, 0);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(e.at, expected[c.at].at);
+        if (c.trailer < 0) {
+            EXPECT_EQ(e.trailer_rc, -2);
+        } else {
+            EXPECT_EQ(e.trailer_rc, 0);
+            EXPECT_EQ(e.trailer, expected[c.trailer].at);
         }
         power_off();
     }
