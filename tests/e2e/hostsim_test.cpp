@@ -51,9 +51,11 @@ TEST(HostsimProcess, StartsLogsAndStopsOnSigterm) {
     EXPECT_NE(text.find("hostsim: stopped"), std::string::npos) << text;
 }
 
-// A model board on the command line is probed when the module loads: its pipelines get their
-// device numbers, control devices and info nodes, each with its minimal-mode word (the board's
-// manufacturing record is not read in this build), and SIGTERM takes them down again.
+// A model board on the command line is probed when the module loads: its pipelines read the
+// board's manufacturing record and get their device numbers, control devices and info nodes, each
+// with its minimal-mode word, and SIGTERM takes them down again. The model's default NAND array
+// has five pads, a wiring the channel does not know: pipeline 0 stops at a hardware failure and
+// pipeline 1 follows it.
 TEST(HostsimProcess, BringsUpAModelBoard) {
     temp_root root;
     pid_t pid = spawn({QTX_HOSTSIM, "--root", root.dir.string(), "--board", "gen3,pipelines=2,nomsi"});
@@ -62,11 +64,13 @@ TEST(HostsimProcess, BringsUpAModelBoard) {
     ASSERT_TRUE(wait_for_text(log, "hostsim: started", 20000)) << read_file(log);
     std::string text = read_file(log);
     for (const char *line : {"Pellark 0000:03:00.0: using legacy interrupts",
-                             "Pellark 0000:03:00.0: Found device zpn0 (Pellark 0000:03:00.0) on pipeline 0",
-                             "Pellark 0000:03:00.0: probed zpn0", "zpn0: minimal mode 0x201",
-                             "Pellark 0000:03:00.0: Found device zpn1 (Pellark 0000:03:00.0) on pipeline 1",
-                             "zpn1: minimal mode 0x211"})
+                             "Pellark 0000:03:00.0: Found device zpn0 (Pellark Model 1.2TB 0000:03:00.0) on pipeline 0",
+                             "Pellark Model 1.2TB 0000:03:00.0: probed zpn0",
+                             "zpn0: UNKNOWN PAD CONFIGURATION -- pads = 5", "zpn0: minimal mode 0x1001",
+                             "Pellark 0000:03:00.0: Found device zpn1 (Pellark Model 1.2TB 0000:03:00.0) on pipeline 1",
+                             "zpn1: MINIMAL MODE DRIVER: pipeline 0 is in minimal mode.", "zpn1: minimal mode 0x11"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("failed to load midprom data"), std::string::npos) << text;
     EXPECT_TRUE(fs::exists(root.dir / "dev/zpn0"));
     EXPECT_TRUE(fs::exists(root.dir / "dev/zpn1"));
     EXPECT_EQ(read_file(root.dir / "proc/nexora/zpn1/bus_id"), "0000:03:00.0\n");

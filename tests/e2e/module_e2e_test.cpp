@@ -190,7 +190,9 @@ TEST(ModuleProcess, ABoardsPowerCutIsSetAtStartAndReported) {
     const std::string cut = "hostsim: board 0: 0 command ring entries and 0 NAND operations, power cut with nothing under way";
     EXPECT_EQ(lines_with(text, cut).size(), 2u) << "at the cut and at the stop\n" << text;
     EXPECT_TRUE(in_order(text, {cut, "hostsim: started", "hostsim: SIGTERM received", cut,
-                                "hostsim: board 1: 0 command ring entries and 0 NAND operations, no power cut",
+                                // The channel bring-up of board 1 queues four commands before it stops at
+                                // the model's pad count: no NAND operation, so its cut never comes.
+                                "hostsim: board 1: 4 command ring entries and 0 NAND operations, no power cut",
                                 "hostsim: stopped"}))
         << text;
 }

@@ -36,6 +36,17 @@
 // record reader is installed the record counts as not loaded.
 typedef int (*qtx_record_loader_fn)(nexora_nand_device *dev);
 extern "C" qtx_record_loader_fn qtx_adapter_record_loader;
+// The driver's loader, the hook's default: reads the record from the places in the master's
+// address table through the master's cache, records the reasons the record gives, and fills the
+// device and the channel from the settings. 0, or -1 when the record is missing or refused.
+QTX_API int qtx_adapter_record_load(nexora_nand_device *dev);
+
+// What the record step keeps of a pipeline (adapter/record.h), made with the start and freed by
+// the registration's undo or the unregistration; on the master it holds the board's cache of
+// record images, over the board bus whose mutex is given. 0 or -ENOMEM (then the record counts
+// as not loaded).
+QTX_API int qtx_adapter_record_create(nexora_nand_device *dev, nexora_mutex *bus);
+QTX_API void qtx_adapter_record_destroy(nexora_nand_device *dev);
 
 // Records a minimal-mode reason, with bit 0.
 QTX_API void qtx_minimal_mode_set(nexora_nand_device *dev, u32 reason);

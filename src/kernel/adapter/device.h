@@ -9,6 +9,7 @@
 struct nexora_channel;
 struct nexora_device_ops;
 struct kqtx_info_node;
+struct qtx_adapter_record;
 
 #define NEXORA_NAME_LEN 33  // the bus name and the device name, terminator included
 #define NEXORA_DESC_LEN 256
@@ -105,6 +106,10 @@ struct nexora_nand_device {
     // The request statistics as the last reading of "interval-stats" saw them (counters 2 to 6
     // of each request type), under the statistics lock.
     u64 stats_snapshot[10][5] = {};
+    // The pipeline's board bus, its manufacturing record settings and, on the master, the
+    // board's cache of record images (adapter/bringup.h): from the start until the undo or the
+    // unregistration.
+    qtx_adapter_record *record = nullptr;
 };
 
 // The device's name, "zpn??" without a device.

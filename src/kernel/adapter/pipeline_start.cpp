@@ -18,7 +18,7 @@
 #include "devkit/util.h"
 #include "store/device/attach.h"
 
-qtx_record_loader_fn qtx_adapter_record_loader;
+qtx_record_loader_fn qtx_adapter_record_loader = qtx_adapter_record_load;
 
 namespace {
 
@@ -228,6 +228,7 @@ QTX_API int qtx_virtual_controller_start(nexora_nand_device *dev, u32 number, u3
     chan->device = dev;
     dev->list.next = dev->list.prev = &dev->list;
     device_locks_init(dev);
+    const int record_made = qtx_adapter_record_create(dev, &qtx_i2s_adapter);
     kqtx_poll_init(&dev->poll_queue);
     memset(&dev->event, 0, sizeof dev->event);
     chan->regs = &dev->regs;
@@ -264,7 +265,8 @@ QTX_API int qtx_virtual_controller_start(nexora_nand_device *dev, u32 number, u3
     dev->pipelines_per_ctl = per_ctl;
 
     // The manufacturing record and the settings it gives.
-    const int record = qtx_adapter_record_loader ? qtx_adapter_record_loader(dev) : -ENOENT;
+    int record = record_made;
+    if (!record) record = qtx_adapter_record_loader ? qtx_adapter_record_loader(dev) : -ENOENT;
     if (record < 0) {
         kqtx_print(QTX_ERR "%s: " MM "failed to load midprom data\n", dev->name);
         qtx_minimal_mode_set(dev, QTX_MM_NO_RECORD);
@@ -397,6 +399,7 @@ undo:
         qtx_chan_teardown(chan);
     }
     __atomic_store_n(&dev->intr_enabled, 0, __ATOMIC_RELEASE);
+    qtx_adapter_record_destroy(dev);
     device_locks_destroy(dev);
     list_unlink(&dev->pellark_link);
     return rc;
@@ -410,6 +413,7 @@ QTX_API int qtx_adapter_unregister(nexora_nand_device *dev) {
     nexora_unregister_device(dev);
     list_unlink(&dev->pellark_link);
     if (!minimal(dev)) qtx_chan_teardown(chan);
+    qtx_adapter_record_destroy(dev);
     device_locks_destroy(dev);
     return 0;
 }

@@ -13,7 +13,7 @@
 #include "adapter/layer.h"
 #include "adapter/probe.h"
 #include "board/plug.h"
-#include "board_inputs.h"
+#include "channel/chan_helpers.h"
 #include "channel/record.h"
 #include "control/device.h"
 #include "ctl/hostctl.h"
@@ -32,19 +32,28 @@ using qtxboard::board_desc;
 using qtxboard::plugged_board;
 using qtxtest::log_matching;
 
-// The settings the manufacturing record gives a model board, for the tests of a pipeline that
-// comes up whole: the record's reader is another layer's.
-int model_record(nexora_nand_device *dev) {
-    chanboard::board_inputs(dev->channel, 2);
-    return 0;
-}
-
 board_desc model(int generation = 3, int pipelines = 1) {
     board_desc d = chanboard::model_board(2, 7);
     d.generation = generation;
     d.pipelines = pipelines;
     d.device = static_cast<uint16_t>(generation << 4 | pipelines);
     return d;
+}
+
+// The default record whose Product section asks for a driver newer than this one.
+std::vector<uint8_t> newer_product_image() {
+    std::vector<uint8_t> img = qtxboard::default_mid_images()[0];
+    const std::string from = "3.2.0";
+    auto at = std::search(img.begin(), img.end(), from.begin(), from.end());
+    EXPECT_NE(at, img.end());
+    if (at == img.end()) return img;
+    at[2] = '3';
+    // The Product section comes first: its checksum follows its fields.
+    const size_t len = img[2] | img[3] << 8;
+    const u16 crc = qtx_crc16_ccitt(img.data() + 4, static_cast<u16>(len - 2));
+    img[4 + len - 2] = static_cast<uint8_t>(crc);
+    img[4 + len - 1] = static_cast<uint8_t>(crc >> 8);
+    return img;
 }
 
 struct param_snapshot {
@@ -83,7 +92,7 @@ class ProbeTest : public qtxtest::HostTest {
     void TearDown() override {
         boards_.clear();
         if (loaded_) cleanup_module();
-        qtx_adapter_record_loader = nullptr;
+        qtx_adapter_record_loader = qtx_adapter_record_load;
         EXPECT_EQ(hostctl::live_threads(), threads_);
         EXPECT_EQ(hostctl::heap_allocations_in_use(), heap_);
         std::string error;
@@ -92,14 +101,13 @@ class ProbeTest : public qtxtest::HostTest {
         HostTest::TearDown();
     }
     // Loads the module with a small request pool and no stored map to look for, the settings
-    // added; the record reader is the model's unless a test takes it away.
-    void load(const std::vector<std::string> &settings = {}, bool record = true) {
+    // added; the record is read from the model board's EEPROMs.
+    void load(const std::vector<std::string> &settings = {}) {
         params_.restore();
         std::vector<std::string> all = {"max_requests=32", "pellark_load_eb_map=0"};
         all.insert(all.end(), settings.begin(), settings.end());
         std::string error;
         ASSERT_TRUE(hostctl::module_params_set(all, &error)) << error;
-        qtx_adapter_record_loader = record ? model_record : nullptr;
         ASSERT_EQ(init_module(), 0);
         loaded_ = true;
     }
@@ -121,7 +129,6 @@ TEST_F(ProbeTest, ModelBoardsComeUpWithTheirWord) {
     struct board_case {
         const char *name;
         board_desc desc;
-        bool record;
         u32 word;                   // of pipeline 0
         std::vector<std::string> messages;
     };
@@ -130,44 +137,53 @@ TEST_F(ProbeTest, ModelBoardsComeUpWithTheirWord) {
         return d;
     };
     const board_case cases[] = {
-        {"gen1", model(1), true, 0, {"mapping controller on BAR 5", "using MSI interrupts", "probed zpn0"}},
-        {"gen2", model(2), true, 0, {"probed zpn0"}},
-        {"gen3", model(3), true, 0, {"probed zpn0"}},
-        {"gen4", model(4), true, 0, {"probed zpn0"}},
-        {"gen5", model(5), true, 0, {"probed zpn0"}},
-        {"bar0", with(model(), [](board_desc &d) { d.bar = 0; }), true, 0, {"mapping controller on BAR 0", "probed zpn0"}},
-        {"indirect", with(model(), [](board_desc &d) { d.indirect_decode = true; }), true, 0, {"probed zpn0"}},
-        {"no record", model(), false, 0x201,
-         {"zpn0: MINIMAL MODE DRIVER: failed to load midprom data", "zpn0: minimal mode 0x201"}},
-        {"old revision", with(model(), [](board_desc &d) { d.firmware_revision = 109321; }), true, 0x3,
+        {"gen1", model(1), 0, {"mapping controller on BAR 5", "using MSI interrupts", "probed zpn0"}},
+        {"gen2", model(2), 0, {"probed zpn0"}},
+        {"gen3", model(3), 0, {"probed zpn0"}},
+        {"gen4", model(4), 0, {"probed zpn0"}},
+        {"gen5", model(5), 0, {"probed zpn0"}},
+        {"bar0", with(model(), [](board_desc &d) { d.bar = 0; }), 0, {"mapping controller on BAR 0", "probed zpn0"}},
+        {"indirect", with(model(), [](board_desc &d) { d.indirect_decode = true; }), 0, {"probed zpn0"}},
+        {"no record", with(model(), [](board_desc &d) {
+             for (auto &e : d.i2c.eeproms) e.present = false;
+         }),
+         0x201,
+         {"MID missing Product section.", "MID missing Controller section.", "MID missing NAND section.",
+          "zpn0: MINIMAL MODE DRIVER: failed to load midprom data", "zpn0: minimal mode 0x201"}},
+        {"bad record", with(model(), [](board_desc &d) { d.i2c.eeproms[2].data[6] ^= 0xFF; }), 0x201,
+         {"MID missing Controller section.", "MID missing NAND section.", "zpn0: MINIMAL MODE DRIVER: failed to load midprom data",
+          "zpn0: minimal mode 0x201"}},
+        {"newer record", with(model(), [](board_desc &d) { d.i2c.eeproms[0] = {true, newer_product_image()}; }), 0x801,
+         {"zpn0 MINIMAL MODE DRIVER: Driver version 3.2.15 less than minimum 3.3.0", "zpn0: minimal mode 0x801"}},
+        {"old revision", with(model(), [](board_desc &d) { d.firmware_revision = 109321; }), 0x3,
          {"Firmware version 109322 or greater is required. Current firmware version is 109321.",
           "zpn0: MINIMAL MODE DRIVER: firmware is incompatible."}},
         {"revision through 0xD0", with(model(), [](board_desc &d) {
              d.revision_register = 105900;
              d.firmware_revision = 9321;
          }),
-         true, 0x3, {"Current firmware version is 109321."}},
-        {"poisoned", with(model(), [](board_desc &d) { d.firmware_revision = 0x40000000u | 110000; }), true, 0x3,
+         0x3, {"Current firmware version is 109321."}},
+        {"poisoned", with(model(), [](board_desc &d) { d.firmware_revision = 0x40000000u | 110000; }), 0x3,
          {"ERROR: The QTX firmware is a poisoned version - Internal use only! ver = 0x4001ADB0."}},
-        {"controller 7.1.12", with(model(), [](board_desc &d) { d.firmware_version = 0x70040C; }), true, 0x3,
+        {"controller 7.1.12", with(model(), [](board_desc &d) { d.firmware_version = 0x70040C; }), 0x3,
          {"Minimum firmware version supported is 7.1.13. Current firmware version is 7.1.12."}},
-        {"controller 7.1.13", with(model(), [](board_desc &d) { d.firmware_version = 0x70040D; }), true, 0, {"probed zpn0"}},
-        {"controller 7.1.1023", with(model(), [](board_desc &d) { d.firmware_version = 0x7007FF; }), true, 0, {"probed zpn0"}},
-        {"controller 7.2.0", with(model(), [](board_desc &d) { d.firmware_version = 0x700800; }), true, 0x3,
+        {"controller 7.1.13", with(model(), [](board_desc &d) { d.firmware_version = 0x70040D; }), 0, {"probed zpn0"}},
+        {"controller 7.1.1023", with(model(), [](board_desc &d) { d.firmware_version = 0x7007FF; }), 0, {"probed zpn0"}},
+        {"controller 7.2.0", with(model(), [](board_desc &d) { d.firmware_version = 0x700800; }), 0x3,
          {"Unsupported firmware version 7.2.0 detected, version must be less than 7.2.0."}},
-        {"core voltage low", with(model(), [](board_desc &d) { d.core_voltage_raw = 20753; }), true, 0x1001,
+        {"core voltage low", with(model(), [](board_desc &d) { d.core_voltage_raw = 20753; }), 0x1001,
          {"zpn0: Invalid FPGA core voltage: 949mV", "zpn0: MINIMAL MODE DRIVER: hardware failure."}},
-        {"aux voltage high", with(model(), [](board_desc &d) { d.aux_voltage_raw = 57344; }), true, 0x1001,
+        {"aux voltage high", with(model(), [](board_desc &d) { d.aux_voltage_raw = 57344; }), 0x1001,
          {"zpn0: Invalid FPGA aux voltage: 2625mV", "zpn0: MINIMAL MODE DRIVER: hardware failure."}},
-        {"reset incomplete", with(model(), [](board_desc &d) { d.reset_incomplete = true; }), true, 0,
+        {"reset incomplete", with(model(), [](board_desc &d) { d.reset_incomplete = true; }), 0,
          {"incomplete reset detected - flushing.", "probed zpn0"}},
-        {"tools holding", with(model(), [](board_desc &d) { d.tools_busy_reads = 3; }), true, 0,
+        {"tools holding", with(model(), [](board_desc &d) { d.tools_busy_reads = 3; }), 0,
          {"waiting for userspace tool(s)", "done waiting for userspace tool(s)", "probed zpn0"}},
     };
     for (const board_case &c : cases) {
         SCOPED_TRACE(c.name);
         hostctl::log_clear();
-        load({}, c.record);
+        load();
         plugged_board &b = plug(c.desc);
         ASSERT_TRUE(hostctl::pci_bound(b.pci()));
         EXPECT_TRUE(qtxtest::log_has_in_order(c.messages));
@@ -182,6 +198,10 @@ TEST_F(ProbeTest, ModelBoardsComeUpWithTheirWord) {
             EXPECT_FALSE(__atomic_load_n(&d->channel->sw_flags, __ATOMIC_SEQ_CST) & QTX_SW_WORKER_EXITED);
             EXPECT_EQ(d->intr_enabled, 1);
             EXPECT_TRUE(log_matching("minimal mode").empty());
+            // The record named the product and the adapter.
+            EXPECT_STREQ(d->product_name, "Pellark Model 1.2TB");
+            EXPECT_STREQ(d->adapter_serial_text, "MB4200017");
+            EXPECT_EQ(d->channel->powercut_cap, 2u);
         } else {
             EXPECT_EQ(d->channel->worker, nullptr) << "a pipeline in minimal mode has no channel";
             EXPECT_EQ(d->intr_enabled, 0);

@@ -1,0 +1,16 @@
+// What the record step of the bring-up keeps of a pipeline: its place on the board bus, the
+// record's places as the master's address table gave them, the settings the record gave and,
+// used on the master only, the board's cache of record images (the other pipelines read
+// through the master's).
+#pragma once
+#include "adapter/device.h"
+#include "adapter/mid/mid.h"
+
+#define QTX_ADAPTER_RECORD_PLACES 10u
+
+struct qtx_adapter_record {
+    qtx_i2c_port port;
+    qtx_mid_location addrs[QTX_ADAPTER_RECORD_PLACES];
+    qtx_mid_settings settings;
+    qtx_mid_cache cache;
+};
