@@ -303,7 +303,9 @@ QTX_API void qtx_leb_compute_geometry(nexora_channel *chan, u32 bank, u16 eb, qt
         }
     }
     rec->raw_bytes[bank] = raw;
-    rec->data_bytes[bank] = chunk ? raw / chunk * g->ecc_chunk_size : 0;
+    // The groomer's rate estimate reads the append LEB's capacity while the worker recomputes
+    // its geometry at the switch to it.
+    __atomic_store_n(&rec->data_bytes[bank], chunk ? raw / chunk * g->ecc_chunk_size : 0, __ATOMIC_RELAXED);
     qtx_chan_leb_info_reset(chan, eb);
 }
 
@@ -361,7 +363,7 @@ QTX_API u32 qtx_lebmap_bank_raw_bytes(nexora_channel *chan, u16 eb, u32 bank) {
 
 QTX_API u32 qtx_lebmap_bank_data_bytes(nexora_channel *chan, u16 eb, u32 bank) {
     qtx_lebmap_record *rec = record_of(chan, eb);
-    return rec && bank_ok(chan, bank) ? rec->data_bytes[bank] : 0;
+    return rec && bank_ok(chan, bank) ? __atomic_load_n(&rec->data_bytes[bank], __ATOMIC_RELAXED) : 0;
 }
 
 QTX_API u32 qtx_lebmap_raw_bytes(nexora_channel *chan, u16 eb) {
@@ -378,7 +380,7 @@ QTX_API u32 qtx_lebmap_data_bytes(nexora_channel *chan, u16 eb) {
     u32 sum = 0;
     if (rec)
         for (u32 b = 0; b < chan->lebmap->banks; b++)
-            sum += rec->data_bytes[b];
+            sum += __atomic_load_n(&rec->data_bytes[b], __ATOMIC_RELAXED);
     return sum;
 }
 
