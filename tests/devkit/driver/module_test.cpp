@@ -26,6 +26,7 @@
 #include "devkit/sync.h"
 #include "store/device/attach.h"
 #include "support/host_test.h"
+#include "support/param_snapshot.h"
 
 namespace {
 
@@ -71,19 +72,6 @@ struct host_holdings {
     return ::testing::AssertionFailure() << diff;
 }
 
-// The module parameters as the loader set them, kept so that each test starts from the defaults.
-struct param_snapshot {
-    std::vector<std::pair<const host_module_param *, std::vector<unsigned char>>> saved;
-    void take() {
-        for (const host_module_param &p : qtx_module_params) {
-            auto *b = static_cast<unsigned char *>(p.address);
-            saved.emplace_back(&p, std::vector<unsigned char>(b, b + (p.type == HOST_PARAM_STRING ? p.size : sizeof(int))));
-        }
-    }
-    void restore() {
-        for (auto &[p, bytes] : saved) memcpy(p->address, bytes.data(), bytes.size());
-    }
-};
 
 std::string config_current_text(const char *key) {
     zpn_cfg_get_req req;

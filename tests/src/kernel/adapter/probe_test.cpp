@@ -25,6 +25,7 @@
 #include "host/module.h"
 #include "model_board.h"
 #include "support/host_test.h"
+#include "support/param_snapshot.h"
 
 namespace {
 
@@ -56,18 +57,6 @@ std::vector<uint8_t> newer_product_image() {
     return img;
 }
 
-struct param_snapshot {
-    std::vector<std::pair<const host_module_param *, std::vector<unsigned char>>> saved;
-    void take() {
-        for (const host_module_param &p : qtx_module_params) {
-            auto *b = static_cast<unsigned char *>(p.address);
-            saved.emplace_back(&p, std::vector<unsigned char>(b, b + (p.type == HOST_PARAM_STRING ? p.size : sizeof(int))));
-        }
-    }
-    void restore() {
-        for (auto &[p, bytes] : saved) memcpy(p->address, bytes.data(), bytes.size());
-    }
-};
 
 // The registered devices, first registered first.
 std::vector<nexora_nand_device *> devices() {
