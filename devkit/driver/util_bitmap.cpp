@@ -23,19 +23,21 @@ inline u32 word_mask(u64 pos, u64 end, u64 *next) {
 
 QTX_API void qtx_bitmap_set_range(u32 *bitmap, u32 start, u32 len) {
     u64 end = (u64)start + len;
-    for (u64 pos = start, next; pos < end; pos = next) bitmap[word_of(pos)] |= word_mask(pos, end, &next);
+    for (u64 pos = start, next; pos < end; pos = next)
+        __atomic_fetch_or(&bitmap[word_of(pos)], word_mask(pos, end, &next), __ATOMIC_RELAXED);
 }
 
 QTX_API void qtx_bitmap_clear_range(u32 *bitmap, u32 start, u32 len) {
     u64 end = (u64)start + len;
-    for (u64 pos = start, next; pos < end; pos = next) bitmap[word_of(pos)] &= ~word_mask(pos, end, &next);
+    for (u64 pos = start, next; pos < end; pos = next)
+        __atomic_fetch_and(&bitmap[word_of(pos)], ~word_mask(pos, end, &next), __ATOMIC_RELAXED);
 }
 
 QTX_API bool qtx_bitmap_range_is_set(const u32 *bitmap, u32 start, u32 len) {
     u64 end = (u64)start + len;
     for (u64 pos = start, next; pos < end; pos = next) {
         u32 m = word_mask(pos, end, &next);
-        if ((bitmap[word_of(pos)] & m) != m) return false;
+        if ((__atomic_load_n(&bitmap[word_of(pos)], __ATOMIC_RELAXED) & m) != m) return false;
     }
     return true;
 }

@@ -205,18 +205,20 @@ QTX_API u32 qtx_sparse_bitmap_assign(qtx_sparse_bitmap *array, u64 bit, u32 valu
     u32 *w = nullptr;
     qtx_sparse_bitmap_word(array, bit, &w);
     const u32 mask = 1u << (bit & 31);
+    // Words are shared by packets that different threads mark (the worker's completions, the
+    // groomer's notes), so each change is one atomic step.
     if (value) {
-        *w |= mask;
+        __atomic_fetch_or(w, mask, __ATOMIC_RELAXED);
         return mask;
     }
-    *w &= ~mask;
+    __atomic_fetch_and(w, ~mask, __ATOMIC_RELAXED);
     return ~mask;
 }
 
 QTX_API int qtx_sparse_bitmap_test(qtx_sparse_bitmap *array, u64 bit) {
     u32 *w = nullptr;
     qtx_sparse_bitmap_word(array, bit, &w);
-    return (*w >> (bit & 31)) & 1u;
+    return (__atomic_load_n(w, __ATOMIC_RELAXED) >> (bit & 31)) & 1u;
 }
 
 QTX_API int qtx_sparse_bitmap_set_range(qtx_sparse_bitmap *array, u64 first, u32 count) {
