@@ -92,14 +92,7 @@ class Board {
         if (qtx_chan_init(c, &dev_) != 0) return;
         inited_ = true;
         c->issue->lebio_ops = qtx_lebio_ops;
-        qtx_chan_geom &g = c->geom;
-        g.block_num_pages = leb_pages;
-        g.block_max_bytes = (u64)g.page_size * leb_pages;
-        for (u32 l = 0; l < g.num_erase_blocks; l++) qtx_chan_leb_info_reset(c, static_cast<u16>(l));
-        g.reduced_write_margin = 300;
-        g.readonly_margin = 100;
-        g.warning_threshold = 1000;
-        g.raw_allowance = 200;
+        chanboard::store_geometry(c, leb_pages);
         c->map_dirty = 0;
         c->device->mfg_default_mb = 16;
         c->device->mfg_max_mb = 32;

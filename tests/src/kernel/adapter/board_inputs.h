@@ -5,6 +5,7 @@
 #pragma once
 #include "channel/bringup.h"
 #include "channel/ident.h"
+#include "channel/geom.h"
 #include "channel/record.h"
 
 namespace chanboard {
@@ -22,6 +23,19 @@ inline void board_inputs(nexora_channel *c, u32 two_plane_option, u32 block_coun
     id.board_divider = QTX_OPTION_NONE;
     id.tune_period_ps = QTX_OPTION_NONE;
     id.tune_phase_ps = QTX_OPTION_NONE;
+}
+
+// The geometry a log is laid over on a model board: LEBs of `leb_pages` pages, each LEB's
+// information reset, and the reserve figures a probe stores.
+inline void store_geometry(nexora_channel *c, u32 leb_pages) {
+    qtx_chan_geom &g = c->geom;
+    g.block_num_pages = leb_pages;
+    g.block_max_bytes = (u64)g.page_size * leb_pages;
+    for (u32 l = 0; l < g.num_erase_blocks; l++) qtx_chan_leb_info_reset(c, static_cast<u16>(l));
+    g.reduced_write_margin = 300;
+    g.readonly_margin = 100;
+    g.warning_threshold = 1000;
+    g.raw_allowance = 200;
 }
 
 }  // namespace chanboard

@@ -109,15 +109,7 @@ class StoreTest : public BoardChannelTest {
         EXPECT_EQ(board_->init(), 0);
         nexora_channel *c = board_->chan();
         c->issue->lebio_ops = qtx_lebio_ops;
-        qtx_chan_geom &g = c->geom;
-        g.block_num_pages = leb_pages;
-        g.block_max_bytes = (u64)g.page_size * leb_pages;
-        for (u32 l = 0; l < g.num_erase_blocks; l++) qtx_chan_leb_info_reset(c, static_cast<u16>(l));
-        // The reserve figures a probe stores.
-        g.reduced_write_margin = 300;
-        g.readonly_margin = 100;
-        g.warning_threshold = 1000;
-        g.raw_allowance = 200;
+        chanboard::store_geometry(c, leb_pages);
         EXPECT_EQ(qtx_adapter_start_worker(c), 0);
         // The worker's first poll tells the client of the channel's state; the tests' clients come
         // after it.
