@@ -81,7 +81,7 @@ void end_file_call_locked(const std::shared_ptr<open_file> &f) {
 
 void watch(watcher *w);
 
-void arm_locked(const std::shared_ptr<open_file> &f, host_waitq *q, std::vector<host_thread *> *wake) {
+void arm_locked(const std::shared_ptr<open_file> &f, host_waitq *q) {
     auto &w = watchers()[q];
     if (!w) {
         w = std::make_unique<watcher>();
@@ -97,8 +97,9 @@ void arm_locked(const std::shared_ptr<open_file> &f, host_waitq *q, std::vector<
     }
     w->users.insert(f);
     f->armed_on.insert(q);
-    // A watcher that has not yet published its thread has not yet looked at its files either.
-    if (w->task) wake->push_back(w->task);
+    // A watcher that has not yet published its thread has not yet looked at its files either. The
+    // wake happens under the lock: a watcher clears its task under it before its thread ends.
+    if (w->task) host_thread_wake(w->task);
 }
 
 // Takes the file off every watcher; watchers left without files are handed back to be stopped.
@@ -118,13 +119,13 @@ void disarm_locked(const std::shared_ptr<open_file> &f, std::vector<std::unique_
 
 void stop_watchers(std::vector<std::unique_ptr<watcher>> &stop) {
     for (auto &w : stop) {
-        host_thread *t;
         {
+            // The watcher may already have seen its stop and be leaving: its thread record lives
+            // only until it clears its task under this lock, so the wake happens under it too.
             std::lock_guard<std::mutex> g(svc().m);
             w->stop = true;
-            t = w->task;
+            if (w->task) host_thread_wake(w->task);
         }
-        if (t) host_thread_wake(t);
         w->th.join();
     }
     stop.clear();
@@ -146,7 +147,6 @@ void reevaluate(const std::shared_ptr<open_file> &f) {
     host_poll_table t;
     unsigned mask = call_poll(f, &t);
     fuse_pollhandle *fire = nullptr;
-    std::vector<host_thread *> wake;
     {
         std::lock_guard<std::mutex> g(svc().m);
         end_file_call_locked(f);
@@ -155,10 +155,9 @@ void reevaluate(const std::shared_ptr<open_file> &f) {
             f->ph = nullptr;
         } else if (f->ph) {
             for (host_waitq *q : t.queues)
-                if (!f->armed_on.count(q)) arm_locked(f, q, &wake);
+                if (!f->armed_on.count(q)) arm_locked(f, q);
         }
     }
-    for (host_thread *t2 : wake) host_thread_wake(t2);
     if (fire) notify(fire);
 }
 
@@ -188,6 +187,7 @@ void watch(watcher *w) {
         host_finish_wait(w->q, &e);
         g.lock();
     }
+    w->task = nullptr;
 }
 
 // ---- ioctl ----
@@ -365,7 +365,6 @@ void device_poll(fuse_req *req, const std::shared_ptr<open_file> &f, fuse_file_i
     }
     host_poll_table t;
     unsigned mask = call_poll(f, ph ? &t : nullptr);
-    std::vector<host_thread *> wake;
     {
         std::lock_guard<std::mutex> g(svc().m);
         end_file_call_locked(f);
@@ -377,10 +376,9 @@ void device_poll(fuse_req *req, const std::shared_ptr<open_file> &f, fuse_file_i
             if (f->ph) fuse_pollhandle_destroy(f->ph);
             f->ph = ph;
             f->wanted = fi->poll_events;
-            for (host_waitq *q : t.queues) arm_locked(f, q, &wake);
+            for (host_waitq *q : t.queues) arm_locked(f, q);
         }
     }
-    for (host_thread *w : wake) host_thread_wake(w);
     fuse_reply_poll(req, mask);
 }
 
