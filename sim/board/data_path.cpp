@@ -284,6 +284,7 @@ void nand_engine::program_setup(uint32_t word) {
     j.id = ++job_ids_;
     j.bank = bank;
     j.word = word;
+    j.chunk = active_chunk();
     uint8_t c[6];
     for (int i = 0; i < 6; ++i) c[i] = reg(kCtlProgramRow0 + 4u * i) & 0xFF;
     if (op == kProgramOpTwoPlanes) {
@@ -317,12 +318,13 @@ void nand_engine::program_setup(uint32_t word) {
         uint64_t raw = 0;
         for (const span_regs &sp : j.spans) raw += uint64_t{sp.span & 0xFFFF} * kWordBytes;
         // Without check bytes the page is its data; with them, whole chunks.
-        if (!raw || !chunk_.data || (chunk_.check && raw % chunk_.raw())) {
+        const chunk_geometry &cg = j.chunk;
+        if (!raw || !cg.data || (cg.check && raw % cg.raw())) {
             snprintf(what, sizeof what, "program spans of %llu raw bytes are not whole ECC chunks of %u bytes",
-                     static_cast<unsigned long long>(raw), chunk_.raw());
+                     static_cast<unsigned long long>(raw), cg.raw());
             b_.error(me() + what);
         }
-        j.need = !chunk_.data ? 0 : chunk_.check ? raw / chunk_.raw() * chunk_.data : raw;
+        j.need = !cg.data ? 0 : cg.check ? raw / cg.raw() * cg.data : raw;
         if (!j.need) j.skip = true;
         uint64_t covered = 0;
         for (const seed_run &s : seeds) covered += s.bytes;
@@ -398,19 +400,20 @@ void nand_engine::commit(uint64_t id) {
 }
 
 void nand_engine::program_page(program_job &j, std::vector<uint8_t> &status) {
-    const uint32_t raw = chunk_.raw(), data = chunk_.data;
+    const chunk_geometry &cg = j.chunk;
+    const uint32_t raw = cg.raw(), data = cg.data;
     uint64_t total = 0;
     for (const span_regs &sp : j.spans) total += uint64_t{sp.span & 0xFFFF} * kWordBytes;
     std::vector<uint8_t> stream(total, 0xFF);
     // The first chunk of an erase block holds what is read before any seed is known.
     bool block_start = j.rows[0].plane == 0 && j.rows[0].page == 0;
-    if (!chunk_.check) std::copy(j.data.begin(), j.data.begin() + std::min<size_t>(j.need, total), stream.begin());
-    for (size_t k = 0; chunk_.check && (k + 1) * data <= j.need && (k + 1) * raw <= total; ++k) {
+    if (!cg.check) std::copy(j.data.begin(), j.data.begin() + std::min<size_t>(j.need, total), stream.begin());
+    for (size_t k = 0; cg.check && (k + 1) * data <= j.need && (k + 1) * raw <= total; ++k) {
         uint8_t *dst = &stream[k * raw];
         memcpy(dst, &j.data[k * data], data);
         std::optional<uint16_t> key = seed_at(j.seeds, uint64_t{k} * data);
         if (key && !(block_start && k == 0)) scramble(*key, dst, data);
-        check_bytes(dst, data, dst + data, chunk_.check);
+        check_bytes(dst, data, dst + data, cg.check);
     }
     uint64_t at = 0;
     for (int i = 0; i < j.planes; ++i) {
@@ -732,15 +735,20 @@ void nand_engine::read_span(int bank, const plane_read &pr, const span_regs &sp,
     take_raw(at, got.data(), stored.data(), bytes, (sp.last & kSlotCounted) != 0);
 }
 
+chunk_geometry nand_engine::active_chunk() const {
+    if ((b_.regs_.peek({p_, window::controller, kCtlEccEngineMode}) & 3u) == 3u) return {chunk_.data, 0};
+    return chunk_;
+}
+
 void nand_engine::take_raw(const chunk_origin &at, const uint8_t *got, const uint8_t *stored, size_t bytes, bool counted) {
     const size_t raw = chunk_.raw();
     if (!chunk_.data) {
         b_.error(me() + "a data path read with an ECC engine of no data bits");
         return;
     }
-    // An engine without check bytes has nothing to check or correct: the bytes go as they came,
-    // wherever the span starts and ends.
-    if (!chunk_.check) {
+    // An engine without check bytes, or one bypassed, has nothing to check or correct: the bytes
+    // go as they came, wherever the span starts and ends.
+    if (!active_chunk().check) {
         nand_stream_.push(got, bytes);
         return;
     }

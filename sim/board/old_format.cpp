@@ -31,6 +31,31 @@ uint64_t keystream_block(uint32_t seed, uint32_t block) {
     return out;
 }
 
+// Lays a page's raw bytes as a program with every pad in the mask does: split evenly over the
+// planes, plane 0 first, each plane's bytes striped over the data pads, the highest pad their
+// parity.
+bool lay_raw(nand_array &a, int eb, int bank, int row, const std::vector<uint8_t> &stream) {
+    const nand_geometry &g = a.geometry();
+    const int parity = g.pads() - 1;
+    const size_t n = static_cast<size_t>(parity);
+    const size_t per_plane = stream.size() / g.planes;
+    const uint32_t page_bytes = g.raw_bytes();
+    size_t at = 0;
+    for (int plane = 0; plane < g.planes; plane++) {
+        const size_t bytes = plane + 1 == g.planes ? stream.size() - at : per_plane;
+        if ((bytes + n - 1) / n > page_bytes) return false;
+        std::vector<std::vector<uint8_t>> pads(g.pads(), std::vector<uint8_t>(page_bytes, 0xFF));
+        for (size_t k = 0; k < bytes; k++) pads[k % n][k / n] = stream[at + k];
+        std::fill(pads[parity].begin(), pads[parity].end(), 0);
+        for (int p = 0; p < parity; p++)
+            for (uint32_t o = 0; o < page_bytes; o++) pads[parity][o] ^= pads[p][o];
+        for (int p = 0; p < g.pads(); p++)
+            if (a.program(bank, plane, p, eb, row, pads[p].data(), p == parity) != nand_result::ok) return false;
+        at += bytes;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint16_t old_prefix_seed(uint64_t a) { return a ? static_cast<uint16_t>((a & 0x7FFF) | 0x8000) : 0; }
@@ -86,24 +111,31 @@ bool write_old_page(board &b, int pipeline, int eb, int page, const std::vector<
             scramble(static_cast<uint16_t>((*key + k * c.data / 8) & 0x7FFF), dst, c.data);
         check_bytes(dst, c.data, dst + c.data, c.check);
     }
-    const int parity = g.pads() - 1;
-    const size_t n = static_cast<size_t>(parity);
-    const size_t per_plane = stream.size() / g.planes;
-    const uint32_t page_bytes = g.raw_bytes();
-    size_t at = 0;
-    for (int plane = 0; plane < g.planes; plane++) {
-        const size_t bytes = plane + 1 == g.planes ? stream.size() - at : per_plane;
-        if ((bytes + n - 1) / n > page_bytes) return false;
-        std::vector<std::vector<uint8_t>> pads(g.pads(), std::vector<uint8_t>(page_bytes, 0xFF));
-        for (size_t k = 0; k < bytes; k++) pads[k % n][k / n] = stream[at + k];
-        std::fill(pads[parity].begin(), pads[parity].end(), 0);
-        for (int p = 0; p < parity; p++)
-            for (uint32_t o = 0; o < page_bytes; o++) pads[parity][o] ^= pads[p][o];
-        for (int p = 0; p < g.pads(); p++)
-            if (a.program(bank, plane, p, eb, row, pads[p].data(), p == parity) != nand_result::ok) return false;
-        at += bytes;
+    return lay_raw(a, eb, bank, row, stream);
+}
+
+std::vector<uint8_t> old_11bit_page(const std::vector<uint8_t> &data, size_t chunks, const old_11bit_encoder &encode) {
+    std::vector<uint8_t> raw(chunks * kOld11BitChunk, 0xFF);
+    if (data.size() > chunks * kOld11BitData || !encode) return {};
+    for (size_t k = 0; k < chunks; k++) {
+        uint8_t chunk[kOld11BitChunk];
+        std::memset(chunk, 0, sizeof chunk);
+        std::memset(chunk, 0xFF, kOld11BitData);
+        const size_t from = k * kOld11BitData;
+        if (from < data.size())
+            std::memcpy(chunk, data.data() + from, std::min<size_t>(kOld11BitData, data.size() - from));
+        encode(chunk);
+        std::memcpy(raw.data() + k * kOld11BitChunk, chunk, kOld11BitChunk);
     }
-    return true;
+    return raw;
+}
+
+bool write_old_raw_page(board &b, int pipeline, int eb, int page, const std::vector<uint8_t> &raw) {
+    nand_array &a = b.nand(pipeline);
+    const nand_geometry &g = a.geometry();
+    const int bank = page % g.banks, row = page / g.banks;
+    if (row >= g.pages() || g.pads() < 2) return false;
+    return lay_raw(a, eb, bank, row, raw);
 }
 
 }  // namespace qtxboard

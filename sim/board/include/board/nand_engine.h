@@ -141,6 +141,7 @@ class nand_engine {
         std::vector<seed_run> seeds;
         std::vector<uint8_t> data;
         size_t need = 0;                 // data bytes of the page
+        chunk_geometry chunk;            // the engine's chunks as the set-up found them
         bool marked = false;
         bool waits = false;              // its bank holds its completion's place
     };
@@ -265,6 +266,8 @@ class nand_engine {
     std::vector<chip_reg> pagereg_;              // (bank x planes + plane) x pads + pad
     // The data path.
     chunk_geometry chunk_{};
+    // The chunks the data path uses now: the engine's, or in raw mode none (no check bytes).
+    chunk_geometry active_chunk() const;
     std::unique_ptr<bch_code> bch_;
     std::deque<span_regs> program_spans_, read_spans_;
     std::vector<seed_run> program_seeds_;

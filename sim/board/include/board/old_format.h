@@ -4,6 +4,7 @@
 // later pages with the old media event log as the controller stored them under the EB's seed.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -49,5 +50,21 @@ std::vector<uint8_t> old_entity(uint32_t type, const std::vector<uint8_t> &body)
 // failed or the data does not fit the page.
 bool write_old_page(board &b, int pipeline, int eb, int page, const std::vector<uint8_t> &data,
                     size_t page_data_bytes, std::optional<uint16_t> key = std::nullopt);
+
+// Media of the 11-bit software ECC: a page is a run of 240-byte chunks, each 224 data bytes and
+// the parity of the (1913, 1792, 11) code after them, stored as the data path stores a page in
+// raw mode (no chunks of the engine, no scrambling).
+constexpr uint32_t kOld11BitChunk = 240;
+constexpr uint32_t kOld11BitData = 224;
+// Makes a 240-byte chunk whose data bytes 0-223 are set a codeword of the code (the software
+// codec's layout, which the caller has).
+using old_11bit_encoder = std::function<void(uint8_t *chunk)>;
+// `chunks` chunks of the data, filled up with 0xFF; empty when the data does not fit.
+std::vector<uint8_t> old_11bit_page(const std::vector<uint8_t> &data, size_t chunks, const old_11bit_encoder &encode);
+// Programs page `page` of erase block `eb` (bank-interleaved as above) with `raw` as its raw bytes,
+// as a program in raw mode lays them: split evenly over the planes, each plane's bytes striped
+// over the bank's data pads with the highest pad their parity. The block must be erased; false
+// when a program failed or the bytes do not fit the page.
+bool write_old_raw_page(board &b, int pipeline, int eb, int page, const std::vector<uint8_t> &raw);
 
 }  // namespace qtxboard

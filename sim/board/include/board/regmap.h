@@ -212,6 +212,7 @@ constexpr uint32_t kSeedUnitFlag = 1u << 15;
 constexpr uint32_t kScrambleDefaultMode = 0x4; // scrambler configuration: the default mode is on
 constexpr uint32_t kCtlEccPosition = 0x400;      // correction mode 1: a corrected chunk bit, 0xFFFFFFFF ends the chunk
 constexpr uint32_t kCtlEccHwCorrection = 0x420;  // 1: the engine corrects what it can by itself
+constexpr uint32_t kCtlEccEngineMode = 0x41C;    // bits 0-1 both set: the ECC engine is bypassed (raw mode)
 // Status bytes of a chip: ready, not write-protected, fail.
 constexpr uint8_t kStatusReady = 0xE0;
 constexpr uint8_t kStatusFail = 0x01;

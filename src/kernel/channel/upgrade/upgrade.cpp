@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "adapter/chan_start.h"
 #include "channel/bch.h"
 #include "channel/builders.h"
 #include "channel/ebhdr.h"
@@ -19,6 +20,7 @@
 #include "channel/worker.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
+#include "devkit/params.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
 
@@ -27,7 +29,10 @@ namespace {
 const char kMsgDetected11[] = QTX_INF "%s: Upgrade: Detected 11bit ECC media via probe of EB %u.\n";
 const char kMsgNo11Memory[] = QTX_ERR "%s: Upgrade: Error allocating memory for 11bit reads\n";
 const char kMsgFound[] = QTX_INF "%s: Upgrade: Found old LEB map revision %u in EB %u.\n";
-const char kMsgNoRaw[] = QTX_ERR "%s: old LEB map on 11bit ECC media cannot be read in this driver.\n";
+const char kMsgRawMode[] = QTX_INF "%s: entering raw mode for LEB map recovery. This may take several minutes.\n";
+const char kMsgRawPage[] = QTX_INF "%s: reading old LEB map page %u/%u...\n";
+const char kMsgRawUncorrectable[] = QTX_ERR "%s: old LEB map page %u:%u uncorrectable @ offset %u.\n";
+const char kMsgRawReset[] = QTX_INF "%s: resetting after LEB map recovery...\n";
 const char kMsgPageRead[] = QTX_ERR "%s: %s: cannot read page %u of old LEB map: %d.\n";
 const char kMsgSmall[] = QTX_ERR "%s: old media event log contains impossibly small entity.\n";
 const char kMsgLarge[] = QTX_ERR "%s: old media event log contains impossibly large entity.\n";
@@ -40,6 +45,10 @@ const char kMsgWrotePreserved[] = QTX_INF "%s: wrote preserved LEB map.\n";
 const char kMsgNoMapped[] = QTX_ERR "%s: cannot find any mapped EBs\n";
 const char kMsgNoPageBuffer[] = QTX_ERR "%s: out of memory (page_buffer).\n";
 
+constexpr u32 kRegEccEngineMode = 0x41c;
+constexpr u32 kEngineBypass = 3;
+constexpr u32 kRegResetControl = 0x084;
+constexpr u32 kResetSettleMs = 10;
 constexpr u32 kRegPadGroups = 0x1038;
 constexpr u32 kRegIntMask = 0x500;
 constexpr u32 kIntMaskFlush = 1u << 22;
@@ -124,8 +133,9 @@ int read_11bit(nexora_channel *chan, u16 eb, u8 *buffer, u32 length) {
             memcpy(buffer, raw, first);
             memcpy(buffer + first, raw + QTX_OLD_11BIT_CHUNK, second);
         }
-        if (rc == 0)
-            rc = d0 ? d0 : d1;
+        // The controller's own check fails on every chunk of these media: what counts is the
+        // software code's.
+        rc = d0 ? d0 : d1;
     }
     kqtx_vfree(raw, 2 * QTX_OLD_11BIT_CHUNK);
     return rc;
@@ -141,7 +151,55 @@ struct old_log {
     u8 *buf;
     u32 buf_bytes;
     u32 page_bytes;  // what one page read brings at most
+    u32 data_bytes;  // of which are the log's (in raw mode the chunks' data bytes)
 };
+
+// Raw mode: the controller's engine is bypassed, and the channel's geometry reads a page's `raw`
+// bytes as one run of data (the software codec's chunks, parity included).
+void enter_raw_mode(nexora_channel *chan, u16 eb, u32 raw) {
+    kqtx_print(kMsgRawMode, name(chan));
+    const qtx_reg_windows *regs = chan->regs;
+    qtx_nand_reg_write(regs, kRegEccEngineMode, qtx_nand_reg_read(regs, kRegEccEngineMode) | kEngineBypass);
+    qtx_chan_geom &g = chan->geom;
+    const u32 word = g.xfer_word ? g.xfer_word : 8;
+    g.ecc_correctable = g.ecc_hw_correction = 0;
+    g.ecc_field_m = 0;
+    g.ecc_parity_bytes = 0;
+    g.page_size = g.page_size_raw = raw;
+    g.ecc_chunk_size = g.ecc_chunk_size_raw = raw / word;
+    qtx_scramble_regs_bypass(chan);
+    __atomic_store_n(&qtx_raw_recovery, 1u, __ATOMIC_SEQ_CST);
+    bypass_ecc = 1;
+    for (u32 b = 0; b < g.banks; b++)
+        qtx_lebmap_update_leb(chan, b, eb);
+}
+
+// The controller reset that ends raw mode, and the channel reconfigured as bring-up left it.
+void leave_raw_mode(nexora_channel *chan) {
+    kqtx_print(kMsgRawReset, name(chan));
+    const qtx_reg_windows *regs = chan->regs;
+    qtx_nand_reg_write(regs, kRegResetControl, 1);
+    kqtx_msleep(kResetSettleMs);
+    qtx_nand_reg_write(regs, kRegResetControl, 0);
+    kqtx_msleep(kResetSettleMs);
+    __atomic_store_n(&qtx_raw_recovery, 0u, __ATOMIC_SEQ_CST);
+    bypass_ecc = 0;
+    qtx_chan_shutdown(chan);
+}
+
+// Decodes a raw page's chunks in place and moves their data bytes together at its start: 0, or
+// -EFAULT at the first chunk that does not decode (its byte offset in *bad).
+int decode_raw_page(nexora_channel *chan, u8 *page, u32 chunks, u32 *bad) {
+    for (u32 k = 0; k < chunks; k++) {
+        u8 *chunk = page + (size_t)k * QTX_OLD_11BIT_CHUNK;
+        if (qtx_upgrade_decode_11bit(chan->swecc, chunk)) {
+            *bad = k * QTX_OLD_11BIT_CHUNK;
+            return -EFAULT;
+        }
+        memmove(page + (size_t)k * QTX_OLD_11BIT_DATA, chunk, QTX_OLD_11BIT_DATA);
+    }
+    return 0;
+}
 
 // Parses [at, end) of the buffer: 1 at the end marker, 0 to go on with the next page (the bytes
 // not parsed moved to the buffer's start, *carried their count and *start where they begin), or
@@ -256,7 +314,7 @@ QTX_API int upgrade_process_old_leb_map(nexora_channel *chan, u16 eb, u16 seed) 
     const u32 planes = g.planes ? g.planes : 1;
     const u32 P = g.data_pads * pad_bytes * planes;
     const u32 word = g.xfer_word ? g.xfer_word : 8;
-    old_log l{chan, eb, nullptr, P + word + QTX_OLD_MEL_MAX_ENTITY, 0};
+    old_log l{chan, eb, nullptr, P + word + QTX_OLD_MEL_MAX_ENTITY, 0, 0};
     int rc = 0;
     qtx_upgrade_free_preserved(chan);
     l.buf = (u8 *)kqtx_vmalloc(l.buf_bytes);
@@ -270,23 +328,33 @@ QTX_API int upgrade_process_old_leb_map(nexora_channel *chan, u16 eb, u16 seed) 
     }
     kqtx_memset(chan->preserved_chips, 0, preserved_bytes(chan));
     const bool raw_mode = chan->old_media_mode == QTX_OLD_MEDIA_11BIT;
+    const u32 chunks = raw_mode ? P / QTX_OLD_11BIT_CHUNK : 0;
     if (raw_mode) {
-        // Reading the old log of 11-bit media needs the controller's raw mode, which this driver
-        // does not drive.
-        kqtx_print(kMsgNoRaw, name(chan));
-        rc = -EOPNOTSUPP;
+        l.page_bytes = chunks * QTX_OLD_11BIT_CHUNK;
+        l.data_bytes = chunks * QTX_OLD_11BIT_DATA;
+        // A page's raw bytes are read in whole transfer words of the raw geometry's chunks.
+        if (!chan->swecc || !l.page_bytes || l.page_bytes % (word * word)) {
+            kqtx_print(kMsgPageRead, name(chan), "upgrade_process_old_leb_map", 1u, -EINVAL);
+            rc = -EINVAL;
+        } else {
+            enter_raw_mode(chan, eb, l.page_bytes);
+        }
     } else {
         const u32 c = g.ecc_chunk_size_raw ? P / g.ecc_chunk_size_raw : 0;
-        l.page_bytes = c * g.ecc_chunk_size;
+        l.page_bytes = l.data_bytes = c * g.ecc_chunk_size;
         set_seed(chan, eb, seed);
     }
+    const bool raw_entered = raw_mode && !rc;
     u32 carried = 0, start = 0;
-    for (u32 page = 1; !rc && page < g.block_num_pages; page++) {
+    const u32 pages = g.block_num_pages;
+    for (u32 page = 1; !rc && page < pages; page++) {
         qtx_log_addr addr;
         u32 bytes = 0;
         qtx_chan_addr_to_phys(chan, qtx_page_addr_pack(qtx_page_addr_make(eb, (u16)page, 0)), &addr, &bytes);
         if (bytes > l.page_bytes)
             bytes = l.page_bytes;
+        if (raw_mode && bytes != l.page_bytes)
+            bytes = 0;
         if (!bytes || carried + bytes > l.buf_bytes) {
             rc = -EINVAL;
             kqtx_print(kMsgPageRead, name(chan), "upgrade_process_old_leb_map", page, rc);
@@ -297,14 +365,31 @@ QTX_API int upgrade_process_old_leb_map(nexora_channel *chan, u16 eb, u16 seed) 
             kqtx_print(kMsgPageRead, name(chan), "upgrade_process_old_leb_map", page, rc);
             break;
         }
+        int bad_rc = 0;
+        if (raw_mode) {
+            kqtx_print(kMsgRawPage, name(chan), page, pages);
+            u32 bad = 0;
+            bad_rc = decode_raw_page(chan, l.buf + carried, chunks, &bad);
+            if (bad_rc) {
+                kqtx_print(kMsgRawUncorrectable, name(chan), (unsigned)eb, page, bad);
+                // What decoded before the chunk is still parsed; the recovery ends after it.
+                bytes = bad / QTX_OLD_11BIT_CHUNK * QTX_OLD_11BIT_DATA;
+            } else {
+                bytes = l.data_bytes;
+            }
+        }
         const int p = parse(l, start, carried + bytes, &carried, &start);
         if (p < 0)
             rc = p;
-        if (p)
+        else if (bad_rc)
+            rc = bad_rc;
+        if (p || rc)
             break;
     }
     kqtx_vfree(l.buf, l.buf_bytes);
-    if (!raw_mode)
+    if (raw_entered)
+        leave_raw_mode(chan);
+    else if (!raw_mode)
         set_seed(chan, eb, 0);
     if (rc) {
         kqtx_print(kMsgNotRecovered, name(chan));

@@ -105,6 +105,9 @@ struct qtx_formatter {
     u8 *page_buf;                  // the channel's page size
     u32 page_bytes;
     u8 scrub;                      // the LEBs the erase doubts are check-read, not just marked
+    // The format is the one older media wait for: the map the start wrote for them cleared the
+    // channel's upgrade flag, and this says so to the thread.
+    u8 upgrade;
     u32 tally[QTX_MAX_CHIPS];      // error bits per chip of the scrub test under way
 };
 

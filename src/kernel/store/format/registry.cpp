@@ -222,6 +222,7 @@ QTX_API int qtx_format_start(nexora_channel *chan, qtx_format_request *req) {
             free_formatter(f);
             return -EIO;
         }
+        f->upgrade = 1;
         if (chan->device && chan->device->attach_disabled) {
             chan->device->attach_disabled = 0;
             kqtx_print(msg::kUpgradeAttachEnabled, qtx_chan_name(chan));

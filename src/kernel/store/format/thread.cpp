@@ -524,7 +524,7 @@ QTX_API int qtx_format_thread(void *arg) {
 
     // 2. Media of an older format are scrubbed, and their records are not this driver's.
     u32 old_seq = 0;
-    if (chan->upgrade_pending) {
+    if (f->upgrade) {
         if (f->req.quick) {
             kqtx_print(msg::kForcedScrub, name);
             f->req.quick = 0;
@@ -600,7 +600,7 @@ QTX_API int qtx_format_thread(void *arg) {
         kqtx_print(msg::kComplete, name);
         kqtx_print(msg::kFigures, name, (unsigned long)(f->req.capacity * f->sizes.sector_size),
                    (unsigned long)f->req.capacity, (unsigned)f->sizes.sector_size);
-        if (chan->upgrade_pending) {
+        if (f->upgrade) {
             kqtx_print(msg::kUpgradeDone, name);
             chan->upgrade_pending = 0;
         }

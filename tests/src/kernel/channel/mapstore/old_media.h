@@ -1,12 +1,15 @@
 // Older media for the upgrade's tests: the old log's entities as the old format stores them, and
 // an old map's EB laid into the board model's NAND with the page layout the driver reads it by.
 #pragma once
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "board/board.h"
 #include "board/old_format.h"
+#include "channel/bch.h"
 #include "channel/geom.h"
 #include "channel/record.h"
 
@@ -109,5 +112,41 @@ inline bool write_old(qtxboard::board &m, nexora_channel *chan, u16 eb, const ol
     }
     return true;
 }
+
+// Media of the 11-bit software ECC: each page of an EB a run of 240-byte codewords of the code
+// the channel's software codec decodes, stored raw.
+struct old_11bit_media {
+    qtx_swecc *codec = qtx_swecc_create_channel(qtx_swecc_find_params(1913, 1792, 11));
+    u32 chunks = 0;  // a page's chunks: its raw bytes / 240
+
+    explicit old_11bit_media(nexora_channel *chan) {
+        const qtx_chan_geom &g = chan->geom;
+        chunks = g.data_pads * (g.pad_page_size + g.pad_spare_size) * g.planes / qtxboard::kOld11BitChunk;
+    }
+    ~old_11bit_media() { qtx_swecc_destroy(codec); }
+    old_11bit_media(const old_11bit_media &) = delete;
+    old_11bit_media &operator=(const old_11bit_media &) = delete;
+
+    u32 page_data() const { return chunks * qtxboard::kOld11BitData; }
+    // A page's raw bytes for its data.
+    std::vector<u8> page(const std::vector<u8> &data) const {
+        return qtxboard::old_11bit_page(data, chunks, [this](uint8_t *chunk) { qtx_swecc_encode(codec, chunk, chunk); });
+    }
+    // The EB's pages: page 0 the map image, then the log's stream in pages of `page_data()` bytes.
+    // `damage` runs on each page's raw bytes (page number, bytes) before it is written.
+    bool write(qtxboard::board &m, u16 eb, const old_map_image &image, const std::vector<u8> &stream,
+               const std::function<void(u32, std::vector<u8> &)> &damage = {}) const {
+        std::vector<std::vector<u8>> pages{qtxboard::old_map_page0(image)};
+        for (size_t at = 0; at < stream.size(); at += page_data())
+            pages.emplace_back(stream.begin() + at, stream.begin() + std::min<size_t>(stream.size(), at + page_data()));
+        for (u32 p = 0; p < pages.size(); p++) {
+            std::vector<u8> raw = page(pages[p]);
+            if (raw.empty()) return false;
+            if (damage) damage(p, raw);
+            if (!qtxboard::write_old_raw_page(m, 0, eb, static_cast<int>(p), raw)) return false;
+        }
+        return true;
+    }
+};
 
 }  // namespace oldmedia

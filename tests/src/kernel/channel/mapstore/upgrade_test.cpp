@@ -10,6 +10,7 @@
 
 #include "old_media.h"
 #include "channel/scramble.h"
+#include "devkit/params.h"
 #include "channel/upgrade/upgrade.h"
 #include "channel/worker.h"
 #include "map_fixture.h"
@@ -218,6 +219,99 @@ TEST_F(UpgradeTest, OnlyUpgradeModeLooksForOldMapsAndAMapOfTodayStillLoads) {
     EXPECT_EQ(chan()->upgrade_pending, 0);
     EXPECT_EQ(chan()->old_media_mode, (u32)QTX_OLD_MEDIA_NORMAL) << "EB 0's header chunk is not an 11-bit chunk";
     EXPECT_TRUE(log_matching("Upgrade: Found").empty());
+}
+
+// Media of the 11-bit software ECC: the first old page read tells them by a chunk of that code,
+// the old map's log is read in raw mode chunk by chunk with a few bit errors corrected, and the
+// channel comes back from raw mode as bring-up left it, its maps written and loaded again. A
+// chunk beyond the code's strength ends the recovery with nothing preserved.
+TEST_F(UpgradeTest, ElevenBitMediaAreReadInRawModeAndTheChannelComesBackFromIt) {
+    fresh_board();
+    const qtx_chan_geom before = chan()->geom;
+    old_11bit_media media(chan());
+    ASSERT_NE(media.codec, nullptr);
+    {
+        // The writer's chunks keep their data bytes where the reader takes them from.
+        std::vector<u8> data(media.page_data());
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<u8>(i * 7 + 1);
+        const std::vector<u8> raw = media.page(data);
+        ASSERT_EQ(raw.size(), (size_t)media.chunks * 240);
+        for (u32 k = 0; k < media.chunks; k++)
+            ASSERT_TRUE(std::equal(raw.begin() + k * 240, raw.begin() + k * 240 + 224, data.begin() + k * 224)) << k;
+    }
+    // The log runs from page 1 into page 2, where the chip action lies after the chunk a step
+    // damages.
+    std::vector<u8> stream = replacement({{3, 2 * kOldEb + 1}});
+    while (stream.size() < media.page_data() + 1000) append(stream, filler(2048));
+    append(stream, chip_action({{20, 2 * 7}}));
+    append(stream, marker(QTX_OLD_MEL_END));
+    ASSERT_LT(stream.size(), 2u * media.page_data());
+    std::vector<u8> header(248, 0x11);
+    header[64] = 20;
+
+    struct step {
+        const char *what;
+        u32 flips;            // bits flipped in chunk 2 of page 2
+        const char *message;  // the failure's, or none
+    };
+    const step steps[] = {
+        {"clean", 0, nullptr},
+        {"bit errors the code corrects", 11, nullptr},
+        {"more errors than the code corrects", 60, "<3>qtxerr zpn0: old LEB map page 5:2 uncorrectable @ offset 480."},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        fresh_board();
+        hostctl::log_clear();
+        const old_map_image image{true, 0x4321, false, 7, kOldEb, 9};
+        EXPECT_EQ(restart([&](board &m) {
+                      chan()->upgrade_mode = 1;
+                      ASSERT_TRUE(qtxboard::write_old_raw_page(m, 0, 0, 0, media.page(header)));
+                      ASSERT_TRUE(media.write(m, kOldEb, image, stream, [&](u32 page, std::vector<u8> &raw) {
+                          if (page != 2) return;
+                          for (u32 i = 0; i < st.flips; i++) raw[480 + i * 3] ^= static_cast<u8>(1u << (i % 8));
+                      }));
+                  }),
+                  -22);
+        EXPECT_EQ(chan()->old_media_mode, (u32)QTX_OLD_MEDIA_11BIT);
+        EXPECT_EQ(chan()->upgrade_pending, 1);
+        EXPECT_EQ(chan()->old_map_revision, 7u);
+        std::vector<std::string> lines = {"<6>qtxinf zpn0: Upgrade: Detected 11bit ECC media via probe of EB 0.",
+                                          "<6>qtxinf zpn0: Upgrade: Found old LEB map revision 7 in EB 5.",
+                                          "<6>qtxinf zpn0: entering raw mode for LEB map recovery. This may take several minutes.",
+                                          "<6>qtxinf zpn0: reading old LEB map page 1/8...",
+                                          "<6>qtxinf zpn0: reading old LEB map page 2/8..."};
+        if (st.message) {
+            lines.push_back(st.message);
+            lines.push_back("<6>qtxinf zpn0: resetting after LEB map recovery...");
+            lines.push_back("<3>qtxerr zpn0: could not recover old LEB map. Formatting may result in unusable device.");
+        } else {
+            lines.push_back("<6>qtxinf zpn0: resetting after LEB map recovery...");
+            lines.push_back("<6>qtxinf zpn0: old LEB map recovered successfully.");
+        }
+        EXPECT_TRUE(log_has_in_order(lines));
+        EXPECT_TRUE(log_matching("reading old LEB map page 3/").empty()) << "the log ended in page 2";
+        if (st.message)
+            EXPECT_EQ(chan()->preserved_chips, nullptr);
+        else
+            EXPECT_EQ(preserved(), (std::set<std::pair<u32, u32>>{{kOldEb, 3}, {7, 20}}));
+
+        // Raw mode is over: the engine, the scrambler's seeds and the geometry are bring-up's.
+        EXPECT_NE(model().peek(0, window::controller, 0x41C) & 3u, 3u);
+        EXPECT_EQ(qtx_raw_recovery, 0u);
+        EXPECT_EQ(bypass_ecc, 0);
+        EXPECT_EQ(chan()->geom.ecc_chunk_size, before.ecc_chunk_size);
+        EXPECT_EQ(chan()->geom.ecc_chunk_size_raw, before.ecc_chunk_size_raw);
+        EXPECT_EQ(chan()->geom.ecc_parity_bytes, before.ecc_parity_bytes);
+        EXPECT_EQ(chan()->geom.page_size, before.page_size);
+        EXPECT_TRUE(model().errors().empty()) << model().errors().front();
+    }
+    // The channel programs and reads through its engine again: a map written now loads.
+    chan()->map_dirty = 1;
+    ASSERT_EQ(write_map(), 0);
+    const map_snapshot written = snapshot();
+    EXPECT_EQ(restart(), 0);
+    EXPECT_EQ(snapshot(), written);
 }
 
 
