@@ -1,14 +1,20 @@
 // The destager's thread, its range buffers and what the cache layer and the store call of it.
 //
-// Locks: a LEB's "bitmap_data_lock" and the log's "qtx_leb" come before "qtx_dstg" (buffers and
-// LEB fields); "qtx_dstgq" (the at-layer and returned queues) and "qtx_dstg_lk" (the waits and
-// events, with "qtx_dstg_cv") are taken inside it and never around it. The media reads, the
-// forward-map updates and the calls into the cache layer are made holding none of them.
+// Locks: a LEB's "bitmap_data_lock" and the log's "qtx_leb" come before "qtx_dstg" (buffers, reads
+// and LEB fields); "qtx_dstgq" (the at-layer and returned queues) and "qtx_dstg_lk" (the waits and
+// events, with "qtx_dstg_cv") are taken inside it and never around it. The forward-map updates
+// and the calls into the cache layer are made holding none of them.
+//
+// The media reads are asynchronous: the thread submits them with the ten requests it keeps, and
+// each read's completion (in the pipeline's completion context) fills the entries it was for. A
+// buffer with reads in flight is never handed over, given up or relabelled: the thread waits for
+// them first.
 #include "agents/destage/destager.h"
 
 #include "agents/groom/gc.h"
 #include "channel/builders.h"
 #include "channel/flush.h"
+#include "channel/submit.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
@@ -36,9 +42,11 @@ const char kMsgOutside[] = QTX_ERR "%s: enumeratin range points to an erase bloc
 const char kMsgNoEnd[] = QTX_ERR "%s: failed to get end packet for enumeration range\n";
 
 // Waits: reasons not to work.
+constexpr u64 kWaitNoRead = 0x01;
 constexpr u64 kWaitNoBuffer = 0x02;
 constexpr u64 kWaitNoRequest = 0x04;
 constexpr u64 kWaitPacing = 0x20;
+constexpr u64 kWaitReads = 0x10;
 constexpr u64 kWaitLayerFull = 0x40;
 // Events.
 constexpr u64 kEvStop = 0x01;
@@ -57,12 +65,25 @@ constexpr u64 kIdleWaitUsec = 20000000ull;
 constexpr u64 kEmptyWalkUsec = 1000000ull;
 // Packets one media read takes at most; a read stays inside one validity-bitmap chunk.
 constexpr u32 kReadPackets = 64;
+// The requests the destager keeps for its reads.
+constexpr u32 kReads = QTX_DESTAGE_BUFFERS;
 constexpr u32 kVbmChunk = 32768;
 // An entry whose read has not completed yet.
 constexpr u64 kLbaPending = QTX_DESTAGE_LBA_NONE - 1;
 constexpr u32 kDestagedReason = QTX_EBCOUNT_RM_DESTAGED;
 
 }  // namespace
+
+// One of the destager's reads: its request, the raw packets it brings, and the entries of the
+// buffer they go to.
+struct qtx_destage_read {
+    qtx_destager *owner;
+    nexora_ioctx *ctx;
+    u8 *scratch;
+    qtx_destage_buffer *buffer;
+    u16 leb;
+    u32 first_entry, count;
+};
 
 struct qtx_destager {
     qtx_log *log;
@@ -107,8 +128,11 @@ struct qtx_destager {
     u64 waits;
     u64 events;
 
-    u8 *scratch;            // one read's raw packets
-    u32 scratch_bytes;
+    // Under "qtx_dstg": the reads, and those free to be submitted.
+    qtx_destage_read reads[kReads];
+    qtx_destage_read *read_free[kReads];
+    u32 read_free_count;
+    u32 scratch_bytes;      // one read's raw packets
     u8 thread_made;
 };
 
@@ -475,22 +499,36 @@ void start_leb(qtx_destager *d) {
 
 // ---- reading ----
 
-// Reads packets [packet, packet + n) of the LEB into the current buffer, whose entries for them
-// were added at `first_entry`. Packets whose header is not a data packet's, or whose address is
-// no LBA of the device, write back nothing; neither do those a read error leaves unread.
-void read_stretch(qtx_destager *d, qtx_destage_buffer *b, u16 leb, u32 packet, u32 n, u32 first_entry) {
+// With "qtx_dstg" held: whether the destager has reads in flight. When it has, the thread waits
+// for them (the last completion ends the wait).
+bool reads_out_locked(qtx_destager *d) {
+    if (d->read_free_count == kReads)
+        return false;
+    nexora_spin_lock(&d->wlock);
+    d->waits |= kWaitReads;
+    nexora_spin_unlock(&d->wlock);
+    return true;
+}
+
+// A read's completion: the packets' headers and data go to the entries it was for. Packets whose
+// header is not a data packet's, or whose address is no LBA of the device, write back nothing;
+// neither do those a read error leaves unread, which stay dirty.
+void read_done(pellark_request *head, qtx_req_list *, u64, u16) {
+    auto *r = static_cast<qtx_destage_read *>(head->cb_arg);
+    qtx_destager *d = r->owner;
     qtx_log *log = d->log;
-    const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size, s = log->sizes.sector_size;
-    const u32 hdr = p - s;
-    const int rc = qtx_ll_read_raw(log->channel, qtx_log_addr_make(leb, h + packet * p), d->scratch, n * p, 0);
+    const int rc = head->status;
     if (rc)
-        kqtx_print(kMsgReadFailed, dev_name(d), rc, (int)leb);
+        kqtx_print(kMsgReadFailed, dev_name(d), rc, (int)r->leb);
+    const u32 p = log->sizes.packet_size, s = log->sizes.sector_size;
+    const u32 hdr = p - s;
     const u64 limit = d->dev ? d->dev->block_count : 0;
+    qtx_destage_buffer *b = r->buffer;
     u32 read = 0;
     nexora_spin_lock(&d->lock);
-    for (u32 k = 0; k < n; k++) {
-        const u32 e = first_entry + k;
-        const u8 *raw = d->scratch + (size_t)k * p;
+    for (u32 k = 0; k < r->count; k++) {
+        const u32 e = r->first_entry + k;
+        const u8 *raw = r->scratch + (size_t)k * p;
         u64 lba = QTX_DESTAGE_LBA_NONE;
         if (!rc && qtx_log_entry_is_data(raw[0])) {
             const u64 a = qtx_log_packet_address(raw);
@@ -508,8 +546,57 @@ void read_stretch(qtx_destager *d, qtx_destage_buffer *b, u16 leb, u32 packet, u
             }
         }
     }
-    nexora_spin_unlock(&d->lock);
     __atomic_add_fetch(&d->packets_done, (u64)read, __ATOMIC_SEQ_CST);
+    r->buffer = nullptr;
+    d->read_free[d->read_free_count++] = r;
+    nexora_spin_lock(&d->wlock);
+    d->waits &= ~kWaitNoRead;
+    if (d->read_free_count == kReads)
+        d->waits &= ~kWaitReads;
+    nexora_condvar_broadcast(&d->cv);
+    nexora_spin_unlock(&d->wlock);
+    nexora_spin_unlock(&d->lock);
+}
+
+// Submits the read of packets [packet, packet + n) of the LEB into the buffer's entries from
+// `first_entry` (added pending), with the read `r` taken from the free ones. A read that cannot
+// be mapped leaves its entries empty and its request free.
+void read_stretch(qtx_destager *d, qtx_destage_read *r, qtx_destage_buffer *b, u16 leb, u32 packet, u32 n,
+                  u32 first_entry) {
+    qtx_log *log = d->log;
+    nexora_channel *chan = log->channel;
+    const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
+    r->buffer = b;
+    r->leb = leb;
+    r->first_entry = first_entry;
+    r->count = n;
+    nexora_ioctx *ctx = r->ctx;
+    pellark_request *req = ctx->request;
+    qtx_request_reset(req);
+    req->sgl = ctx->sgl;
+    kqtx_sgl_reset(ctx->sgl);
+    ctx->done = 0;
+    req->outstanding = 1;
+    // The request stays the destager's after its completion.
+    req->flags |= QTX_REQF_KEEP;
+    qtx_ll_request_mark_read(req);
+    qtx_ll_request_set_addr(req, qtx_log_addr_make(leb, h + packet * p), n * p);
+    const int rc = qtx_sgl_map_buffer(chan, &req->sgl, r->scratch, n * p);
+    if (rc) {
+        kqtx_print(kMsgReadFailed, dev_name(d), rc, (int)leb);
+        nexora_spin_lock(&d->lock);
+        for (u32 k = 0; k < n; k++)
+            if (b->lba[first_entry + k] == kLbaPending)
+                b->lba[first_entry + k] = QTX_DESTAGE_LBA_NONE;
+        r->buffer = nullptr;
+        d->read_free[d->read_free_count++] = r;
+        nexora_spin_unlock(&d->lock);
+        return;
+    }
+    req->callback = read_done;
+    req->cb_arg = r;
+    // A request that validation refuses completes with the refusal through the callback.
+    qtx_req_submit(req);
 }
 
 // Scans the LEB from the cursor: 0 while there is more, 1 when the LEB is done.
@@ -539,6 +626,11 @@ int scan_leb(qtx_destager *d) {
             label(d, b);
         }
         if (b->entries >= d->per_buffer) {
+            // A full buffer goes once its reads are in.
+            if (reads_out_locked(d)) {
+                nexora_spin_unlock(&d->lock);
+                return 0;
+            }
             queue_ready(d, b);
             nexora_spin_unlock(&d->lock);
             raise(d, kEvReady);
@@ -568,6 +660,20 @@ int scan_leb(qtx_destager *d) {
             const u32 n = (u32)(r < 0 ? -r : r);
             if (r > 0) {
                 nexora_spin_lock(&d->lock);
+                if (d->leb != leb || d->dstate != kReading) {
+                    nexora_spin_unlock(&d->lock);
+                    return 0;
+                }
+                if (!d->read_free_count) {
+                    // The stretch is read once a request is free again.
+                    nexora_spin_lock(&d->wlock);
+                    d->waits |= kWaitNoRead;
+                    nexora_spin_unlock(&d->wlock);
+                    nexora_spin_unlock(&d->lock);
+                    d->cursor = at + i;
+                    return 0;
+                }
+                qtx_destage_read *rd = d->read_free[--d->read_free_count];
                 const u32 first = b->entries;
                 if (!first)
                     b->first_packet = at + i;
@@ -581,7 +687,7 @@ int scan_leb(qtx_destager *d) {
                 b->entries += n;
                 b->last_packet = at + i + n - 1;
                 nexora_spin_unlock(&d->lock);
-                read_stretch(d, b, leb, at + i, n, first);
+                read_stretch(d, rd, b, leb, at + i, n, first);
             }
             i += n;
         }
@@ -737,6 +843,19 @@ void take_returned(qtx_destager *d) {
     }
 }
 
+// Under "qtx_dstg": the buffers not handed over go back to the free list.
+void drop_unhanded(qtx_destager *d) {
+    if (d->current) {
+        put_free(d, d->current);
+        d->current = nullptr;
+    }
+    while (d->ready_count) {
+        put_free(d, d->ready_q[0]);
+        for (u32 i = 1; i < d->ready_count; i++) d->ready_q[i - 1] = d->ready_q[i];
+        d->ready_count--;
+    }
+}
+
 // The groomer wants the LEB being worked on.
 void yield_leb(qtx_destager *d) {
     while (take_event(d, kEvGroomer)) {
@@ -744,19 +863,14 @@ void yield_leb(qtx_destager *d) {
         const u32 s = d->dstate;
         bool finish = false;
         if (s == kReading || s == kRead) {
-            // Reads are synchronous: none is in flight here. What was read and not handed over
-            // stays dirty; buffers still at the layer are discarded when they come back.
-            if (d->current) {
-                put_free(d, d->current);
-                d->current = nullptr;
-            }
-            while (d->ready_count) {
-                put_free(d, d->ready_q[0]);
-                for (u32 i = 1; i < d->ready_count; i++) d->ready_q[i - 1] = d->ready_q[i];
-                d->ready_count--;
-            }
+            // What was read and not handed over stays dirty; buffers still at the layer are
+            // discarded when they come back. With reads in flight the LEB is given up once they
+            // are in.
             __atomic_store_n(&d->dstate, (u32)kYielded, __ATOMIC_SEQ_CST);
-            finish = true;
+            if (!reads_out_locked(d)) {
+                drop_unhanded(d);
+                finish = true;
+            }
         } else if (s == kChosen || s == kFinished) {
             __atomic_store_n(&d->dstate, (u32)kIdle, __ATOMIC_SEQ_CST);
         }
@@ -778,7 +892,12 @@ void yield_leb(qtx_destager *d) {
 void step(qtx_destager *d) {
     nexora_spin_lock(&d->lock);
     const u32 s = d->dstate;
+    // Only the scan goes on while reads are in flight: every other step changes the buffers they
+    // fill.
+    const bool out = s != kReading && reads_out_locked(d);
     nexora_spin_unlock(&d->lock);
+    if (out)
+        return;
     switch (s) {
     case kIdle:
     case kFinished:
@@ -787,15 +906,19 @@ void step(qtx_destager *d) {
     case kRead:
         finish_leb(d);
         return;
-    case kYielded:
+    case kYielded: {
         nexora_spin_lock(&d->lock);
-        if (d->current) {
-            put_free(d, d->current);
-            d->current = nullptr;
-        }
+        drop_unhanded(d);
+        nexora_spin_lock(&d->qlock);
+        const bool at_layer = d->layer_count != 0;
+        nexora_spin_unlock(&d->qlock);
+        qtx_destage_request *r = d->job;
         nexora_spin_unlock(&d->lock);
         finish_leb(d);
+        if (at_layer)
+            call_req_slot(d, 2, r);
         return;
+    }
     case kChosen:
         start_leb(d);
         [[fallthrough]];
@@ -805,7 +928,8 @@ void step(qtx_destager *d) {
     if (!scan_leb(d))
         return;
     nexora_spin_lock(&d->lock);
-    if (d->dstate != kReading) {
+    // The LEB is read once its last reads are in.
+    if (d->dstate != kReading || reads_out_locked(d)) {
         nexora_spin_unlock(&d->lock);
         return;
     }
@@ -919,8 +1043,13 @@ void free_context(qtx_destager *d) {
         if (b->headers)
             kqtx_vfree(b->headers, (size_t)d->per_buffer * QTX_DESTAGE_HEADER_ENTRY_BYTES);
     }
-    if (d->scratch)
-        kqtx_vfree(d->scratch, d->scratch_bytes);
+    for (u32 i = 0; i < kReads; i++) {
+        qtx_destage_read *r = &d->reads[i];
+        if (r->scratch)
+            kqtx_vfree(r->scratch, d->scratch_bytes);
+        if (r->ctx)
+            qtx_request_put(r->ctx->request);
+    }
     nexora_destroy_spin(&d->lock);
     nexora_destroy_spin(&d->qlock);
     nexora_destroy_spin(&d->wlock);
@@ -1037,8 +1166,13 @@ QTX_API qtx_destager *qtx_destager_init(qtx_log *log) {
     nexora_init_spin(&d->wlock, "qtx_dstg_lk");
     nexora_condvar_init(&d->cv, "qtx_dstg_cv");
     d->scratch_bytes = kReadPackets * log->sizes.packet_size;
-    d->scratch = static_cast<u8 *>(kqtx_vmalloc(d->scratch_bytes));
-    bool ok = d->scratch != nullptr;
+    bool ok = true;
+    for (u32 i = 0; i < kReads && ok; i++) {
+        qtx_destage_read *r = &d->reads[i];
+        r->owner = d;
+        r->scratch = static_cast<u8 *>(kqtx_vmalloc(d->scratch_bytes));
+        ok = r->scratch != nullptr;
+    }
     for (u32 i = 0; i < QTX_DESTAGE_BUFFERS && ok; i++) {
         qtx_destage_buffer *b = &d->buffers[i];
         b->owner = d;
@@ -1047,6 +1181,14 @@ QTX_API qtx_destager *qtx_destager_init(qtx_log *log) {
         b->headers = static_cast<u8 *>(kqtx_vmalloc((size_t)d->per_buffer * QTX_DESTAGE_HEADER_ENTRY_BYTES));
         ok = b->data && b->lba && b->headers;
         put_free(d, b);
+    }
+    // The requests last the destager's life, so that its reads never wait on the pool.
+    for (u32 i = 0; i < kReads && ok; i++) {
+        qtx_destage_read *r = &d->reads[i];
+        r->ctx = log->channel ? qtx_request_get(log->channel, QTX_REQ_WAIT) : nullptr;
+        ok = r->ctx != nullptr;
+        if (ok)
+            d->read_free[d->read_free_count++] = r;
     }
     if (!ok) {
         free_context(d);
@@ -1088,6 +1230,14 @@ QTX_API void qtx_destager_stop(qtx_log *log) {
             nexora_condvar_wait(&d->cv, &d->wlock);
         nexora_spin_unlock(&d->wlock);
     }
+    // The buffers and requests go once no read fills them any more.
+    nexora_spin_lock(&d->lock);
+    while (d->read_free_count != kReads) {
+        nexora_spin_unlock(&d->lock);
+        kqtx_msleep(1);
+        nexora_spin_lock(&d->lock);
+    }
+    nexora_spin_unlock(&d->lock);
     drop_block(d);
     __atomic_store_n(&log->destager, (qtx_destager *)nullptr, __ATOMIC_RELEASE);
     free_context(d);

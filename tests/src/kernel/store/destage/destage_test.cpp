@@ -2,13 +2,18 @@
 // layer that registers its handlers through the cache commands: dirty data handed over until the
 // log is clean, data overwritten while its buffer is out left dirty, a LEB the groomer wants
 // given up and, once reclaimed, followed to its successor.
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "agents/destage/destager.h"
 #include "attach_fixture.h"
+#include "channel/hw.h"
+#include "channel/issue.h"
 #include "store/bdev/cache.h"
 #include "store/validity/pstate.h"
 
@@ -406,6 +411,49 @@ TEST_F(DestageTest, GivesWayToTheGroomer) {
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
     ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
     expect_digests_sound();
+}
+
+// The reads run asynchronously: with the pipeline's completions held back several are in flight
+// at once and nothing reaches the layer. A groomer that claims the LEB meanwhile waits until they
+// are in, and the LEB is given up with nothing of it handed over; with completions flowing again
+// the rest of the log, and the LEB once released, are destaged clean.
+TEST_F(DestageTest, ReadsRunAsynchronouslyAndTheGroomerWaitsForThoseInFlight) {
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    for (u64 lba = 0; lba < 512; lba += 64) ASSERT_EQ(write(lba, 64), 0);
+    nexora_channel *c = chan();
+    const u32 before = qtx_sched_inflight_reads(c);
+    qtx_queue_reg_write(c->regs, QTX_QUEUE_ENABLE, 0);
+    ASSERT_EQ(start_request(1000), 0);
+    ASSERT_TRUE(qtxtest::until([&] { return qtx_sched_inflight_reads(c) >= before + 2; }))
+        << qtx_sched_inflight_reads(c) << " reads in flight";
+    const u16 leb = qtx_destage_current_leb(log());
+    ASSERT_NE(leb, QTX_LEB_NONE);
+    {
+        std::lock_guard<std::mutex> g(layer_.m);
+        EXPECT_EQ(layer_.handed, 0) << "no buffer goes while its reads are out";
+    }
+
+    qtx_log *l = log();
+    std::atomic<int> claimed{-1};
+    {
+        qtxtest::KThread groomer([&] { claimed = qtx_destage_claim_leb(l, leb, 1); }, "qtx-claim");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(claimed.load(), -1) << "the claim waits for the reads in flight";
+        qtx_queue_reg_write(c->regs, QTX_QUEUE_ENABLE, 1);
+    }
+    EXPECT_EQ(claimed.load(), 1);
+    EXPECT_NE(qtx_destage_current_leb(log()), leb);
+    {
+        std::lock_guard<std::mutex> g(layer_.m);
+        EXPECT_EQ(layer_.lebs.count(leb), 0u) << "the LEB given up handed nothing over";
+    }
+    EXPECT_EQ(leb_dirty(leb), 512u);
+
+    qtx_destage_release_leb(log());
+    ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+    ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+    expect_digests_sound();
+    expect_sectors();
 }
 
 // The groomer itself: a LEB whose data was all overwritten is groomed on request while the
