@@ -8,6 +8,11 @@
 // with the EB's seed ((a & 0x7FFF) | 0x8000, or 0 for a = 0). The old map image has one of two
 // magics, a revision and the two copy EBs; the log follows on pages 1 onward as a stream of
 // entities (u32 type = class << 24 | code, u32 length with the header, then the body).
+//
+// Some older media protect their pages with an 11-bit software code in 240-byte chunks instead of
+// the controller's ECC: the first old page read tells them, and their log is read with the
+// controller's engine bypassed (raw mode), which a controller reset and a reconfiguration of the
+// channel end.
 #pragma once
 #include "channel/types.h"
 
@@ -56,7 +61,8 @@ QTX_API int qtx_upgrade_decode_11bit(qtx_swecc *codec, u8 *chunk);
 // channel can transfer into: not on the stack.
 QTX_API int qtx_upgrade_probe_old_map(nexora_channel *chan, u16 eb, u16 *seed, u8 *buffer);
 // Replays the old map's log into the preserved-chip bitmaps: 0, or the error that ended the
-// recovery (the bitmaps then freed, so that no chip is retired from a partly read log).
+// recovery (the bitmaps then freed, so that no chip is retired from a partly read log; -14 for a
+// chunk of 11-bit media that does not decode).
 QTX_API int upgrade_process_old_leb_map(nexora_channel *chan, u16 eb, u16 seed);
 // Applies one class-1 entity of `length` bytes (header included): 0, or -22 when a record named
 // a chip outside the chip tables (the other records still applied).
