@@ -392,14 +392,18 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
     if (bypass_ecc) {
         kqtx_print(kMsgEccBypass, name);
         pellark_load_eb_map = 0;
+        if (chan->device)
+            __atomic_store_n(&chan->device->attach_disabled, 1, __ATOMIC_RELEASE);
     }
     qtx_chan_powercut_arm(chan);
     // The stored erase-block map replaces the all-good one the channel was made with; then the
-    // write pipeline is flushed once (its result is not the start's).
+    // write pipeline is flushed once. Neither result is the start's: a pipeline whose map cannot
+    // be read stays registered, with its attach disabled (a blank board has no map until it is
+    // formatted).
     if (pellark_load_eb_map) {
-        rc = qtx_lebmap_startup_load(chan);
+        if (qtx_lebmap_startup_load(chan) && chan->device)
+            __atomic_store_n(&chan->device->attach_disabled, 1, __ATOMIC_RELEASE);
         qtx_chan_scan_mapped_ebs(chan);
-        return rc;
     }
     return 0;
 }
