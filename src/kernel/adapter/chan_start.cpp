@@ -1,6 +1,7 @@
 // Channel start and stop.
 #include "adapter/chan_start.h"
 
+#include "adapter/probe.h"
 #include "adapter/sysmon.h"
 
 #include <string.h>
@@ -360,8 +361,9 @@ undo_core:
 undo_a:
     qtx_chan_hw_reset_sequence(chan);
     sw_clear(chan, QTX_SW_COMPLETION_ARMED);
+    // The handler is done with the rings and tables before they go.
     if (chan->device)
-        __atomic_store_n(&chan->device->intr_enabled, 0, __ATOMIC_RELEASE);
+        pellark_pipeline_intr_off(chan->device);
     qtx_chan_bringup_free(chan);
     qtx_flush_destroy(chan);
     qtx_inflight_rings_destroy(chan);
