@@ -90,10 +90,11 @@ class MapTest : public BoardChannelTest {
         // The worker start takes no result from the map load: the load is run here, in the
         // start's place after the worker, for its own result.
         const int rc = on_driver_thread([&] {
+            const int load = pellark_load_eb_map;
             pellark_load_eb_map = 0;
             const int started = qtx_adapter_start_worker(c);
-            pellark_load_eb_map = 1;
-            if (started) return started;
+            pellark_load_eb_map = load;
+            if (started || !load) return started;
             const int loaded = qtx_lebmap_startup_load(c);
             qtx_chan_scan_mapped_ebs(c);
             return loaded;
