@@ -158,6 +158,8 @@ QTX_API int kqtx_pci_write_config_dword(kqtx_pci_dev *dev, int where, u32 val) {
 
 QTX_API void kqtx_free_irq(kqtx_pci_dev *dev, void *data) { host_free_irq(host_pci_irq(H(dev)), data); }
 
+QTX_API void kqtx_synchronize_irq(kqtx_pci_dev *dev) { host_synchronize_irq(host_pci_irq(H(dev))); }
+
 QTX_API int kqtx_get_irq_number(kqtx_pci_dev *dev, u32 *irq) {
     *irq = static_cast<u32>(host_pci_irq(H(dev)));
     return 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/model_nand.h"
 #include "board/plug.h"
 #include "ctl/hostctl.h"
 #include "ctl/hostctl_fs.h"
@@ -148,6 +149,7 @@ bool parse_power(const std::string &p, board_power *power, std::string *error) {
 
 // A board from its SPEC; false with the reason in *error.
 bool parse_board(const std::string &spec, qtxboard::board_desc *desc, board_power *power, std::string *error) {
+    desc->nand = qtxboard::model_nand();
     std::vector<std::string> parts = split(spec, ',');
     const std::string &gen = parts[0];
     if (gen.size() != 4 || gen.compare(0, 3, "gen") != 0 || gen[3] < '1' || gen[3] > '5') {

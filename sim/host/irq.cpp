@@ -299,6 +299,19 @@ HOST_API void host_free_irq(int irq, void *data) {
     if (host_current() != c.thread) c.idle.wait(g, [&] { return c.running != irq; });
 }
 
+HOST_API void host_synchronize_irq(int irq) {
+    host_might_sleep("synchronize_irq");
+    irq_core &c = core();
+    std::unique_lock<std::mutex> g(c.m);
+    if (host_current() == c.thread) {
+        const bool own = c.running == irq;
+        g.unlock();
+        if (own) hostimpl::violation("synchronize_irq of irq %d from its own handler", irq);
+        return;
+    }
+    c.idle.wait(g, [&] { return c.running != irq; });
+}
+
 HOST_API int host_pci_enable_msi(host_pci_dev *dev) {
     int cap = find_msi_cap(dev);
     if (!cap) return -EINVAL;

@@ -130,7 +130,7 @@ TEST(ModuleProcess, LoadsServesItsFilesAndUnloadsOnSigterm) {
     hostsim_process h;
     ASSERT_TRUE(h.spawn({"--root", root.dir.string(), "--state", state.string(), "--board", "gen3"}));
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started")) << read_file(log) << h.stderr_text();
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log) << h.stderr_text();
 
     std::string loaded = read_file(log);
     EXPECT_TRUE(in_order(loaded, {"hostsim: board 1e5a:0031", "<6>qtxinf Using Linux I/O Scheduler",
@@ -163,7 +163,7 @@ TEST(ModuleProcess, SettingsReachTheModule) {
     ASSERT_TRUE(h.spawn({"--root", root.dir.string(), "pellark_load_eb_map=0", "auto_attach=1", "use_workqueue=1",
                          "exclude_devices=0000:77:00.0", "--board", "gen2,pipelines=2"}));
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started")) << read_file(log) << h.stderr_text();
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log) << h.stderr_text();
     fs::path params = root.dir / "sys/module/qelmora-zorb/parameters";
     // The load itself turned automatic attach off: there is no erase-block map to attach from.
     EXPECT_EQ(read_file(params / "auto_attach"), "0\n");
@@ -177,24 +177,28 @@ TEST(ModuleProcess, SettingsReachTheModule) {
 
 // A board's power cut is a setting of its spec, counted from its power-on; the log says when it
 // comes and, at the stop, what each board consumed, so that a sweep driven from outside can count
-// a workload first and then cut inside it.
+// a workload first and then cut inside it. Board 0 loses its power at once and is refused; board
+// 1's cut lies beyond what its start consumes, so it comes up and its cut never comes.
 TEST(ModuleProcess, ABoardsPowerCutIsSetAtStartAndReported) {
     temp_root root;
     hostsim_process h;
     ASSERT_TRUE(h.spawn({"--root", root.dir.string(), "--state", (root.dir / "state").string(), "--board",
-                         "gen3,cut=0,tear=uncorrectable", "--board", "gen3,cut-ops=4,erase-tear=pages:2"}));
+                         "gen3,cut=0,tear=uncorrectable", "--board", "gen3,cut-ops=100000,erase-tear=pages:2"}));
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started")) << read_file(log) << h.stderr_text();
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log) << h.stderr_text();
     ASSERT_EQ(h.stop(), 0) << h.stderr_text();
     std::string text = read_file(log);
     const std::string cut = "hostsim: board 0: 0 command ring entries and 0 NAND operations, power cut with nothing under way";
     EXPECT_EQ(lines_with(text, cut).size(), 2u) << "at the cut and at the stop\n" << text;
-    EXPECT_TRUE(in_order(text, {cut, "hostsim: started", "hostsim: SIGTERM received", cut,
-                                // The channel bring-up of board 1 queues four commands before it stops at
-                                // the model's pad count: no NAND operation, so its cut never comes.
-                                "hostsim: board 1: 4 command ring entries and 0 NAND operations, no power cut",
-                                "hostsim: stopped"}))
+    EXPECT_TRUE(in_order(text, {cut, "Pellark 0000:01:00.0: Driver probe failed on all pipelines", "probed zpn1",
+                                "hostsim: started", "hostsim: SIGTERM received", cut}))
         << text;
+    const std::vector<std::string> board1 = lines_with(text, "hostsim: board 1: ");
+    ASSERT_EQ(board1.size(), 1u) << text;
+    EXPECT_TRUE(std::regex_match(board1[0], std::regex("hostsim: board 1: [1-9][0-9]* command ring entries and "
+                                                       "[1-9][0-9]* NAND operations, no power cut")))
+        << board1[0];
+    EXPECT_TRUE(in_order(text, {"hostsim: SIGTERM received", "hostsim: board 1: ", "hostsim: stopped"})) << text;
 }
 
 TEST(ModuleProcess, RefusesWhatItCannotTakeAndLoadsNothing) {

@@ -1,6 +1,7 @@
 // Channel start and stop.
 #include "adapter/chan_start.h"
 
+#include "adapter/probe.h"
 #include "adapter/sysmon.h"
 
 #include <string.h>
@@ -360,8 +361,9 @@ undo_core:
 undo_a:
     qtx_chan_hw_reset_sequence(chan);
     sw_clear(chan, QTX_SW_COMPLETION_ARMED);
+    // The handler is done with the rings and tables before they go.
     if (chan->device)
-        __atomic_store_n(&chan->device->intr_enabled, 0, __ATOMIC_RELEASE);
+        pellark_pipeline_intr_off(chan->device);
     qtx_chan_bringup_free(chan);
     qtx_flush_destroy(chan);
     qtx_inflight_rings_destroy(chan);
@@ -392,14 +394,18 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
     if (bypass_ecc) {
         kqtx_print(kMsgEccBypass, name);
         pellark_load_eb_map = 0;
+        if (chan->device)
+            __atomic_store_n(&chan->device->attach_disabled, 1, __ATOMIC_RELEASE);
     }
     qtx_chan_powercut_arm(chan);
     // The stored erase-block map replaces the all-good one the channel was made with; then the
-    // write pipeline is flushed once (its result is not the start's).
+    // write pipeline is flushed once. Neither result is the start's: a pipeline whose map cannot
+    // be read stays registered, with its attach disabled (a blank board has no map until it is
+    // formatted).
     if (pellark_load_eb_map) {
-        rc = qtx_lebmap_startup_load(chan);
+        if (qtx_lebmap_startup_load(chan) && chan->device)
+            __atomic_store_n(&chan->device->attach_disabled, 1, __ATOMIC_RELEASE);
         qtx_chan_scan_mapped_ebs(chan);
-        return rc;
     }
     return 0;
 }

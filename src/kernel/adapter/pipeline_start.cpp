@@ -396,6 +396,8 @@ undo:
     if (dev->list.next != &dev->list) nexora_unregister_device(dev);
     if (!minimal(dev)) {
         qtx_chan_stop(chan, dev);
+        // The handler is done with the channel before the channel goes.
+        pellark_pipeline_intr_off(dev);
         qtx_chan_teardown(chan);
     }
     __atomic_store_n(&dev->intr_enabled, 0, __ATOMIC_RELEASE);

@@ -363,6 +363,8 @@ QTX_API void pellark_pci_detach(kqtx_pci_dev *dev) {
         __atomic_store_n(&d->intr_enabled, 0, __ATOMIC_RELEASE);
         b->pipeline_count--;
         __atomic_store_n(&b->pipelines[p], nullptr, __ATOMIC_RELEASE);
+        // Neither the flag nor the empty slot stops a handler already past them.
+        pellark_pipeline_intr_off(d);
         qtx_adapter_unregister(d);
         free_record(d);
     }

@@ -59,10 +59,20 @@ QTX_API void pellark_pci_detach(kqtx_pci_dev *dev);
 QTX_API void pellark_pci_remove(kqtx_pci_dev *dev);
 // The OR of the board's pipelines' answers; nonzero when the interrupt was the board's.
 QTX_API int pellark_intr_fast(int irq, void *board);
+
 // 1 when the master's controller firmware major version is below 6, 0 when not, 2 without a
 // board record or master.
 QTX_API int nexora_fw_gen_too_old(kqtx_pci_dev *dev);
 
+
+// The board's interrupt handler no longer serves the pipeline: its interrupts-enabled flag is
+// cleared and a handler already running is waited for, so that what it served may be freed.
+inline void pellark_pipeline_intr_off(nexora_nand_device *dev) {
+    __atomic_store_n(&dev->intr_enabled, 0, __ATOMIC_RELEASE);
+    // A handler that read the flag before it was cleared may still be serving the pipeline.
+    const auto *b = static_cast<const pellark_board *>(dev->board);
+    if (b && b->irq_installed && b->pdev) kqtx_synchronize_irq(b->pdev);
+}
 
 // Decides a register view's indirect flag: the index register is loaded with its own offset, and
 // a direct read of the firmware version that answers 0xCAFECAFE means the registers are decoded

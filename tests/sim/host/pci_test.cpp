@@ -1,4 +1,5 @@
 // The host's PCI bus and interrupts, against a small function of the test's own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -608,6 +609,57 @@ TEST_F(HostIrq, FreeIrqWaitsForTheRunningHandler) {
     hold_release = true;
     t.join();
     EXPECT_TRUE(done_when_freed);
+}
+
+// The wait a driver makes before it frees what its handler uses, the handler left installed: it
+// returns only after a running handler has, at once when none runs, and a handler that waits for
+// itself is caught.
+TEST_F(HostIrq, SynchronizeIrqWaitsForTheRunningHandlerOnly) {
+    hold_entered = hold_release = hold_done = false;
+    auto fn = std::make_shared<test_function>(0x1234, 0x0042);
+    host_pci_dev *d = add(fn);
+    const int irq = host_pci_irq(d);
+    ASSERT_EQ(host_request_irq(irq, holding_handler, HOST_IRQF_SHARED, "hold", fn.get()), 0);
+    fn->raise(true);
+    ASSERT_TRUE(eventually([] { return hold_entered.load(); }));
+    std::atomic<bool> synced{false};
+    std::atomic<bool> done_when_synced{false};
+    std::thread t([&] {
+        host_synchronize_irq(irq);
+        done_when_synced = hold_done.load();
+        synced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(synced);
+    hold_release = true;
+    t.join();
+    EXPECT_TRUE(done_when_synced);
+    EXPECT_EQ(hostctl::pci_state(d).handlers, 1) << "the handler stays installed";
+    // Nothing runs now: the wait is none.
+    host_synchronize_irq(irq);
+
+    // From a handler of the same line.
+    static std::atomic<int> self_calls;
+    self_calls = 0;
+    auto self = [](int line, void *data) -> int {
+        host_synchronize_irq(line);
+        static_cast<test_function *>(data)->raise(false);
+        self_calls++;
+        return HOST_IRQ_HANDLED;
+    };
+    {
+        qtxtest::ExpectViolations v;
+        ASSERT_EQ(host_request_irq(irq, self, HOST_IRQF_SHARED, "self", fn.get()), 0);
+        fn->raise(true);
+        ASSERT_TRUE(eventually([] { return self_calls.load() >= 1; }));
+        host_free_irq(irq, fn.get());
+        host_free_irq(irq, fn.get());
+        // It may sleep, and it would wait for itself.
+        const std::vector<std::string> seen = v.seen();
+        const std::string own = "synchronize_irq of irq " + std::to_string(irq) + " from its own handler";
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string &m) { return m.find(own) != std::string::npos; }))
+            << testing::PrintToString(seen);
+    }
 }
 
 TEST_F(HostIrq, MsiSendsOneMessagePerRise) {

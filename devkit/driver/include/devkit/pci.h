@@ -99,6 +99,8 @@ QTX_API int kqtx_pci_write_config_dword(kqtx_pci_dev *dev, int where, u32 val);
 // and data. The handler runs in interrupt context.
 QTX_API int kqtx_request_irq(kqtx_pci_dev *dev, const char *name, void *data, int unused);
 QTX_API void kqtx_free_irq(kqtx_pci_dev *dev, void *data);
+// Waits until the device's interrupt handler, when it is running now, has returned. May sleep.
+QTX_API void kqtx_synchronize_irq(kqtx_pci_dev *dev);
 QTX_API int kqtx_handle_irq_wrapper(int irq, void *data);
 QTX_API int kqtx_get_irq_number(kqtx_pci_dev *dev, u32 *irq);
 // Lets the legacy interrupt line through (enable) or holds it back, by the command register's

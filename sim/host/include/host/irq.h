@@ -26,6 +26,12 @@ HOST_API int host_request_irq(int irq, host_irq_handler handler, unsigned long f
 // May sleep.
 HOST_API void host_free_irq(int irq, void *data);
 
+// Waits until no handler of the interrupt is running: a handler that started before the call has
+// returned when it returns. Handlers that start later are not waited for. Called from a handler of
+// the same interrupt it would wait for itself: that is reported as a violation and it returns at
+// once. May sleep.
+HOST_API void host_synchronize_irq(int irq);
+
 // Switches the device to MSI: a rise of its interrupt line then sends one message, and the
 // device's interrupt number becomes the MSI vector. 0, -EINVAL when the device has no MSI
 // capability or MSI is on already.

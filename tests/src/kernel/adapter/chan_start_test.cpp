@@ -367,7 +367,25 @@ TEST_F(ChanStartTest, InEccBypassModeTheWorkerStartTurnsTheMapLoadOff) {
     EXPECT_EQ(qtx_adapter_start_worker(b.chan()), 0);
     EXPECT_EQ(log_matching("<6>qtxinf zpn0: ECC bypass mode, disabling LEB map and attach.").size(), 1u);
     EXPECT_EQ(pellark_load_eb_map, 0);
+    EXPECT_EQ(b.chan()->device->attach_disabled, 1);
     b.finish();
+}
+
+// A board that never had a map: the load finds none and the start still succeeds, with the
+// worker running and the attach disabled; a start that loads no map leaves the attach alone.
+TEST_F(ChanStartTest, AMapThatCannotBeLoadedDisablesTheAttachAndNotTheStart) {
+    for (int load : {1, 0}) {
+        SCOPED_TRACE(load);
+        BoardChannel b;
+        ASSERT_EQ(b.init(), 0);
+        hostctl::log_clear();
+        pellark_load_eb_map = load;
+        EXPECT_EQ(qtx_adapter_start_worker(b.chan()), 0);
+        EXPECT_FALSE(b.sw() & QTX_SW_WORKER_EXITED);
+        EXPECT_EQ(b.chan()->device->attach_disabled, load);
+        EXPECT_EQ(log_matching("<3>qtxerr zpn0: Unable to read LEB map.  Disabling attach.").size(), (size_t)load);
+        b.finish();
+    }
 }
 
 // The worker does not start: nothing of the start is left behind.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/bringup.h"
@@ -22,9 +25,12 @@
 #include "ctl/hostctl_pci.h"
 #include "devkit/module.h"
 #include "devkit/params.h"
+#include "host/irq.h"
 #include "host/module.h"
+#include "host/sched.h"
 #include "model_board.h"
 #include "support/host_test.h"
+#include "support/kthread.h"
 #include "support/param_snapshot.h"
 
 namespace {
@@ -240,6 +246,41 @@ TEST_F(ProbeTest, PipelinesGetConsecutiveNumbers) {
     EXPECT_TRUE(qtxtest::log_has_in_order({"zpn0: MINIMAL MODE DRIVER: forced by module parameter.",
                                            "zpn1: MINIMAL MODE DRIVER: forced by module parameter.",
                                            "zpn1: MINIMAL MODE DRIVER: pipeline 0 is in minimal mode."}));
+}
+
+// A second handler on the board's shared line that holds the interrupt's delivery until it is
+// released: the board's handler ran in the same delivery just before it.
+std::atomic<bool> g_hold_entered{false}, g_hold_release{false};
+int hold_delivery(int, void *board) {
+    g_hold_entered = true;
+    while (!g_hold_release) host_cpu_relax();
+    static_cast<qtxboard::board *>(board)->set_irq(false);
+    return HOST_IRQ_HANDLED;
+}
+
+// The module leaves while an interrupt of the board is being delivered: the detach waits for the
+// delivery to end before the pipeline is unregistered and its record freed.
+TEST_F(ProbeTest, DetachWaitsForTheBoardsInterruptToBeServed) {
+    g_hold_entered = g_hold_release = false;
+    load();
+    board_desc d = model();
+    d.msi = false;
+    plugged_board &b = plug(d);
+    ASSERT_EQ(devices().size(), 1u);
+    const int irq = host_pci_irq(b.pci());
+    ASSERT_EQ(host_request_irq(irq, hold_delivery, HOST_IRQF_SHARED, "hold", &b.model()), 0);
+    b.model().set_irq(true);
+    ASSERT_TRUE(qtxtest::until([] { return g_hold_entered.load(); }));
+    hostctl::log_clear();
+    std::thread unload([&] { cleanup_module(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(log_matching("destroying device 0").empty()) << "unregistered while its interrupt was served";
+    g_hold_release = true;
+    unload.join();
+    loaded_ = false;
+    EXPECT_EQ(log_matching("destroying device 0").size(), 1u);
+    host_free_irq(irq, &b.model());
+    EXPECT_FALSE(hostctl::pci_bound(b.pci()));
 }
 
 // A board whose card does not answer is refused whole, and its number is not given again.

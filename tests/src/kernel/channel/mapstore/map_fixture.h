@@ -16,6 +16,7 @@
 #include "channel/lebmap.h"
 #include "channel/mapstore/mapstore.h"
 #include "channel/mediaevt/mel.h"
+#include "channel/upgrade/upgrade.h"
 #include "e2e/e2e_support.h"
 
 namespace maptest {
@@ -71,7 +72,7 @@ class MapTest : public BoardChannelTest {
     }
 
     // A channel on a new model over the state directory; `before` runs on the model before the
-    // worker starts (and the map is loaded). The worker start's result.
+    // worker starts (and the map is loaded). The worker start's result, else the map load's.
     int power_on(const std::function<void(board &)> &before = {}) {
         board_desc d = desc_;
         d.state_dir = root_->dir.string();
@@ -86,7 +87,18 @@ class MapTest : public BoardChannelTest {
         std::strcpy(c->serial, "SN-0042-MAP");
         if (before) before(model());
         qtx_chan_set_client(c, &kEventOps, nullptr);
-        const int rc = on_driver_thread([&] { return qtx_adapter_start_worker(c); });
+        // The worker start takes no result from the map load: the load is run here, in the
+        // start's place after the worker, for its own result.
+        const int rc = on_driver_thread([&] {
+            const int load = pellark_load_eb_map;
+            pellark_load_eb_map = 0;
+            const int started = qtx_adapter_start_worker(c);
+            pellark_load_eb_map = load;
+            if (started || !load) return started;
+            const int loaded = qtx_lebmap_startup_load(c);
+            qtx_chan_scan_mapped_ebs(c);
+            return loaded;
+        });
         EXPECT_TRUE(qtxtest::until([&] {
             return __atomic_load_n(&c->last_seen_state, __ATOMIC_ACQUIRE) == board_->state();
         }));
