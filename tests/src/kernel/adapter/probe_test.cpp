@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -120,18 +121,19 @@ class ProbeTest : public qtxtest::HostTest {
 
 // Each model board comes up with its minimal-mode word and messages; the ones that come up whole
 // run their channel with its worker.
-TEST_F(ProbeTest, ModelBoardsComeUpWithTheirWord) {
-    struct board_case {
-        const char *name;
-        board_desc desc;
-        u32 word;                   // of pipeline 0
-        std::vector<std::string> messages;
-    };
+struct board_case {
+    const char *name;
+    board_desc desc;
+    u32 word;  // of pipeline 0
+    std::vector<std::string> messages;
+};
+
+const std::vector<board_case> &board_cases() {
     auto with = [](board_desc d, auto change) {
         change(d);
         return d;
     };
-    const board_case cases[] = {
+    static const std::vector<board_case> cases = {
         {"gen1", model(1), 0, {"mapping controller on BAR 5", "using MSI interrupts", "probed zpn0"}},
         {"gen2", model(2), 0, {"probed zpn0"}},
         {"gen3", model(3), 0, {"probed zpn0"}},
@@ -175,8 +177,16 @@ TEST_F(ProbeTest, ModelBoardsComeUpWithTheirWord) {
         {"tools holding", with(model(), [](board_desc &d) { d.tools_busy_reads = 3; }), 0,
          {"waiting for userspace tool(s)", "done waiting for userspace tool(s)", "probed zpn0"}},
     };
-    for (const board_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    return cases;
+}
+
+// One case per test: each board's bring-up reads its record over the bit-banged bus, which takes
+// seconds, so the table is not run as one long test.
+class ProbeBoards : public ProbeTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ProbeBoards, ComeUpWithTheirWord) {
+    {
+        const board_case &c = board_cases()[GetParam()];
         hostctl::log_clear();
         load();
         plugged_board &b = plug(c.desc);
@@ -209,6 +219,14 @@ TEST_F(ProbeTest, ModelBoardsComeUpWithTheirWord) {
         EXPECT_EQ(hostctl::heap_allocations_in_use(), heap_);
     }
 }
+
+std::string board_case_name(const ::testing::TestParamInfo<size_t> &info) {
+    std::string n;
+    for (const char *p = board_cases()[info.param].name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ProbeBoards, ::testing::Range<size_t>(0, board_cases().size()), board_case_name);
 
 // Two pipelines get consecutive numbers and control devices; pipeline 1 follows pipeline 0 into
 // minimal mode. A dual board of another layout gives one device.
