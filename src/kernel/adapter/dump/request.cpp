@@ -13,11 +13,10 @@ namespace {
 
 constexpr u32 kSeq24 = 0xFFFFFFu, kSeq23 = 0x7FFFFFu;
 
-// A window ending at `end` is outstanding while the counter has not reached its end, tested in
-// half the counter's range.
-bool outstanding(u32 end, u32 counter, u32 mask) {
-    const u32 ahead = (end - counter) & mask;
-    return ahead != 0 && ahead <= (mask >> 1);
+// A window is outstanding while its counter has not reached the window's end: the completion's
+// own test, in half the counter's range. An empty window is never outstanding.
+bool outstanding(const qtx_req_window &w, u32 counter, u32 bits) {
+    return w.first != w.end && qtx_seq_before(counter, w.end, bits);
 }
 
 u32 load(const volatile u32 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
@@ -51,28 +50,30 @@ QTX_API void pellark_dump_request(pellark_request *req, const char *prefix) {
     char line[320];
     int at = kqtx_snprintf(line, sizeof line, "    commands  (");
     for (u32 b = 0; b < QTX_MAX_BANKS && at > 0 && (u32)at < sizeof line; b++) {
-        const u32 f = req->bank_first[b] & kSeq24, e = req->bank_end[b] & kSeq24;
-        const u32 done = chan ? load(chan->nand.bank[b].completed) & kSeq24 : e;
-        at += kqtx_snprintf(line + at, sizeof line - at, "%s%u-%u%s", b ? "," : "", f, e,
-                            outstanding(e, done, kSeq24) ? "**Pending**" : "");
+        const qtx_req_window w = {req->bank_first[b], req->bank_end[b]};
+        const u32 done = chan ? load(chan->nand.bank[b].completed) : w.end;
+        at += kqtx_snprintf(line + at, sizeof line - at, "%s%u-%u%s", b ? "," : "", w.first & kSeq24, w.end & kSeq24,
+                            outstanding(w, done, QTX_SEQ_BITS_BANK) ? "**Pending**" : "");
     }
     kqtx_print(QTX_INF "%s%s)\n", p, line);
 
+    // The read pipe's descriptors are done when the engines' command counter passes them; the
+    // write pipe's and the depacketizer's have no counter of their own to compare.
     const qtx_intr_state *is = chan ? chan->intr : nullptr;
-    const u32 cmd_done = is ? load(is->cmd_counter) & kSeq24 : req->win_cmd.end & kSeq24;
-    const u32 cmd_issued = chan ? chan->xfer.pkt_cmd & kSeq24 : 0;
-    const u32 p_done = is ? load(is->packetizer_counter) & kSeq23 : req->win_packetizer.end & kSeq23;
-    const u32 reports = is ? load(is->report_counter) & kSeq24 : req->win_report.end & kSeq24;
+    const u32 cmd = is ? load(is->cmd_counter) : req->win_cmd_done.end;
+    const u32 packetizer = is ? load(is->packetizer_counter) : req->win_packetizer.end;
+    const u32 reports = is ? load(is->report_counter) : req->win_report.end;
     const char *pending = "**pending**";
-    kqtx_print(QTX_INF "%s    DMA writes(%u-%u)%s\n", p, req->win_cmd.first & kSeq24, req->win_cmd.end & kSeq24,
-               outstanding(req->win_cmd.end & kSeq24, cmd_done, kSeq24) ? pending : "");
+    kqtx_print(QTX_INF "%s    DMA writes(%u-%u)%s\n", p, req->win_cmd.first & kSeq24, req->win_cmd.end & kSeq24, "");
     kqtx_print(QTX_INF "%s    DMA reads (%u-%u)%s\n", p, req->win_cmd_done.first & kSeq24, req->win_cmd_done.end & kSeq24,
-               outstanding(req->win_cmd_done.end & kSeq24, cmd_issued, kSeq24) ? pending : "");
+               outstanding(req->win_cmd_done, cmd, QTX_SEQ_BITS_CMD) ? pending : "");
     kqtx_print(QTX_INF "%s    %s completions(%u-%u)%s\n", p, "P", req->win_packetizer.first & kSeq23,
-               req->win_packetizer.end & kSeq23, outstanding(req->win_packetizer.end & kSeq23, p_done, kSeq23) ? pending : "");
-    kqtx_print(QTX_INF "%s    %s completions(%u-%u)%s\n", p, "DP", req->win_depacketizer.first & kSeq24,
-               req->win_depacketizer.end & kSeq24, "");
-    // Read without the flush lock: the failure paths that dump may hold it.
+               req->win_packetizer.end & kSeq23,
+               outstanding(req->win_packetizer, packetizer, QTX_SEQ_BITS_PACKETIZER) ? pending : "");
+    kqtx_print(QTX_INF "%s    %s completions(%u-%u)%s\n", p, "DP", req->win_depacketizer.first & 0xFFFFu,
+               req->win_depacketizer.end & 0xFFFFu, "");
+    // Read without the flush lock: the failure paths that dump may hold it. The flush is done
+    // once the oldest incomplete record is past its sequence.
     const qtx_flush_state *fs = chan ? chan->flush : nullptr;
     u32 oldest_open = 0;
     if (fs) {
@@ -81,10 +82,13 @@ QTX_API void pellark_dump_request(pellark_request *req, const char *prefix) {
     }
     const u32 flush_seq = req->win_flush.end;
     kqtx_print(QTX_INF "%s    flushes   (%u)%s\n", p, flush_seq,
-               fs && flush_seq && (i32)(flush_seq - oldest_open) >= 0 ? pending : "");
+               fs && (req->flags & QTX_REQF_SYNC_SET) && (i32)(oldest_open - flush_seq) <= 0 ? pending : "");
     kqtx_print(QTX_INF "%s    %s chunks(%u-%u)\n", p, "JF", req->win_ecc.first, req->win_ecc.end);
     kqtx_print(QTX_INF "%s    %s reports(%u-%u)%s\n", p, "RB", req->win_report.first & kSeq24, req->win_report.end & kSeq24,
-               outstanding(req->win_report.end & kSeq24, reports, kSeq24) ? pending : "");
+               req->win_report.first != req->win_report.end &&
+                       qtx_seq_before(reports, req->win_report.end - 1, QTX_SEQ_BITS_REPORT)
+                   ? pending
+                   : "");
     kqtx_print(QTX_INF "%s    IOC bufs ebo: %d ebf: %d ebi: 0x%x\n", p,
                (req->flags & QTX_REQF_IOC_A) ? slot_or_none(req->ioc_a_slot) : -1,
                (req->flags & QTX_REQF_IOC_B) ? slot_or_none(req->ioc_b_slot) : -1,

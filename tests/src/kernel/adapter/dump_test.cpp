@@ -356,6 +356,14 @@ TEST_F(DumpTest, RequestDumpShowsChainPositionAndOutstandingWindows) {
     head->bank_first[1] = 3, head->bank_end[1] = 6;
     c->nand.bank[0].completed = 2;
     c->nand.bank[1].completed = 4;
+    // Read descriptors 2 to 4 done, packetizer words 1 to 5 of which 3 done, the reports up
+    // to 3 of which the first came.
+    head->win_cmd_done = {2, 4};
+    head->win_packetizer = {1, 5};
+    head->win_report = {1, 3};
+    c->intr->cmd_counter = 4;
+    c->intr->packetizer_counter = 3;
+    c->intr->report_counter = 1;
     head->merge_head = head;
     head->merge_next = tail;
     head->length = 4096;
@@ -367,16 +375,26 @@ TEST_F(DumpTest, RequestDumpShowsChainPositionAndOutstandingWindows) {
         fmt("<6>qtxinf pfx  contiguous_head = %p contiguous_next = %p.", (void *)head, (void *)tail),
         "<6>qtxinf pfx  contiguous read size = 4608.",
         "<6>qtxinf pfx    commands  (1-2,3-6**Pending**,0-0,0-0,0-0,0-0,0-0,0-0)",
-        "<6>qtxinf pfx    DMA writes(",
-        "<6>qtxinf pfx    P completions(",
-        "<6>qtxinf pfx    DP completions(",
+        "<6>qtxinf pfx    DMA writes(0-0)",
+        "<6>qtxinf pfx    DMA reads (2-4)",
+        "<6>qtxinf pfx    P completions(1-5)**pending**",
+        "<6>qtxinf pfx    DP completions(0-0)",
         "<6>qtxinf pfx    flushes   (0)",
         "<6>qtxinf pfx    JF chunks(0-0)",
-        "<6>qtxinf pfx    RB reports(0-0)",
+        "<6>qtxinf pfx    RB reports(1-3)**pending**",
         "<6>qtxinf pfx    IOC bufs ebo: -1 ebf: -1 ebi: 0x0",
         "<6>qtxinf pfx    AGC 0.",
     }));
     EXPECT_TRUE(log_matching("retry state").empty());
+    EXPECT_TRUE(log_matching("DMA reads (2-4)**pending**").empty());
+    // The last report come, the reads' descriptors not all done.
+    c->intr->report_counter = 2;
+    c->intr->cmd_counter = 3;
+    hostctl::log_clear();
+    pellark_dump_request(head, "pfx");
+    EXPECT_EQ(log_matching("<6>qtxinf pfx    RB reports(1-3)").size(), 1u);
+    EXPECT_TRUE(log_matching("RB reports(1-3)**pending**").empty());
+    EXPECT_EQ(log_matching("<6>qtxinf pfx    DMA reads (2-4)**pending**").size(), 1u);
     hostctl::log_clear();
     pellark_dump_request(tail, "pfx");
     EXPECT_EQ(log_matching("<6>qtxinf pfx    tail last subs(0)").size(), 1u);
