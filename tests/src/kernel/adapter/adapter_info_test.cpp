@@ -11,6 +11,7 @@
 #include "adapter/layer.h"
 #include "board_channel.h"
 #include "channel/completion.h"
+#include "control/device.h"
 #include "devkit/info.h"
 
 namespace {
@@ -169,6 +170,39 @@ TEST_F(AdapterInfoTest, IntervalEccShowsTheGrowthSinceTheLastReading) {
     // The running totals are not moved by it.
     EXPECT_NE(text_of("ecc").find("ecc errors: 8\n"), std::string::npos);
     pellark_proc_teardown(b.dev());
+}
+
+// The pipeline's request statistics since the last look share the interval rule: a reader sees
+// the growth since the previous reader, not since the counting pass of its own reading.
+TEST_F(AdapterInfoTest, IntervalStatsShowTheGrowthSinceTheLastReading) {
+    BoardChannel b;
+    ASSERT_EQ(b.init(), 0);
+    nexora_channel *c = b.chan();
+    // The statistics lock the registration's device set-up makes.
+    nexora_init_spin(&b.dev()->stats_lock, "qtx_nand_stats");
+    ASSERT_EQ(qtx_nand_dev_info_create(b.dev()), 0);
+    auto row1 = [](const std::string &text) {
+        const size_t at = text.find("\n1 ");
+        return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    auto read = [] {
+        node_read r = read_node("nexora.zpn0.channels.0.interval-stats");
+        EXPECT_EQ(r.rc, 0);
+        return r.text;
+    };
+    const auto line = [](u64 completed, u64 latency, u64 bytes) {
+        return fmt("1 %20.lu %20.lu %20.lu %20.lu %20.lu %20.lu %20.lu", (unsigned long)completed, (unsigned long)latency,
+                   0ul, 0ul, (unsigned long)bytes, 0ul, 0ul);
+    };
+    c->type_stats[1].completed = 5;
+    c->type_stats[1].latency_usec = 70;
+    c->type_stats[1].bytes = 4096;
+    EXPECT_EQ(row1(read()), line(5, 70, 4096));
+    EXPECT_EQ(row1(read()), line(0, 0, 0));
+    c->type_stats[1].completed += 2;
+    EXPECT_EQ(row1(read()), line(2, 0, 0));
+    qtx_nand_dev_info_remove(b.dev());
+    nexora_destroy_spin(&b.dev()->stats_lock);
 }
 
 TEST_F(AdapterInfoTest, SoftEccSequenceHasARecordPerPadThenTotalsAndEvents) {
