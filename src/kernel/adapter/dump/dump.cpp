@@ -444,13 +444,18 @@ void dump_bank_words(nexora_channel *chan, const char *title, u32 (*word)(const 
 
 QTX_API u32 pellark_dump_csr_read(nexora_channel *chan, u32 offset) { return qtx_nand_reg_read(chan->regs, offset); }
 
+QTX_API u32 pellark_fw_revision_read(nexora_channel *chan) {
+    const u32 reg = pellark_dump_csr_read(chan, kRegRevision);
+    if (reg == kRevisionPlus) return pellark_dump_csr_read(chan, kRegRevisionWord) + 100000u;
+    if (reg == kNotDecoded) return pellark_dump_csr_read(chan, kRegRevisionWord);
+    return reg;
+}
+
 QTX_API void pellark_dump_fw_version(nexora_channel *chan) {
     const char *n = chan_name(chan);
     const u32 version = pellark_dump_csr_read(chan, kRegFwVersion);
     const u32 reg = pellark_dump_csr_read(chan, kRegRevision);
-    u32 revision = reg;
-    if (reg == kRevisionPlus) revision = pellark_dump_csr_read(chan, kRegRevisionWord) + 100000u;
-    else if (reg == kNotDecoded) revision = pellark_dump_csr_read(chan, kRegRevisionWord);
+    const u32 revision = pellark_fw_revision_read(chan);
     kqtx_print(QTX_INF "%s: Firmware version %d.%d.%d %u (0x%x 0x%x)\n", n, (int)bits(version, 20, 10),
                (int)bits(version, 10, 10), (int)bits(version, 0, 10), revision & 0x3FFFFFFFu, version, reg);
     kqtx_print(QTX_INF "%s: Platform version %d %s\n", n, (int)pellark_dump_csr_read(chan, kRegPlatform), "");

@@ -31,6 +31,9 @@ QTX_API void pellark_dump_all(void);
 QTX_API void pellark_dump_all_software_state(void);
 
 QTX_API void pellark_dump_fw_version(nexora_channel *chan);
+// The firmware revision as the revision register gives it now: itself, the revision word plus
+// 100000 when it reads 105900, or the revision word when it is not decoded (0xCAFECAFE).
+QTX_API u32 pellark_fw_revision_read(nexora_channel *chan);
 QTX_API void pellark_dump_sw_state(nexora_channel *chan, int lock);
 QTX_API void pellark_dump_pci_status_counters(nexora_channel *chan);
 QTX_API void qtx_pcie_counters_dump(nexora_channel *chan);

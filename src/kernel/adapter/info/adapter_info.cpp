@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "adapter/bringup.h"
 #include "adapter/device.h"
+#include "adapter/dump/dump.h"
 #include "adapter/layer.h"
 #include "adapter/probe.h"
 #include "adapter/info/record_view.h"
@@ -272,13 +272,6 @@ int irqs_text(void *data, u32, kqtx_info_data *out) {
     return 0;
 }
 
-u32 read_revision_now(const qtx_reg_windows *regs) {
-    const u32 v = qtx_nand_reg_read(regs, QTX_REG_FW_REVISION);
-    if (v == QTX_FW_REVISION_PLUS) return qtx_nand_reg_read(regs, PELLARK_REG_REVISION_WORD) + 100000u;
-    if (v == PELLARK_NOT_DECODED) return qtx_nand_reg_read(regs, PELLARK_REG_REVISION_WORD);
-    return v;
-}
-
 int temp_c(u32 raw16) { return (int)((raw16 * 504u) >> 16) - 273; }
 
 }  // namespace
@@ -292,7 +285,7 @@ QTX_API void qtx_adapter_board_summary(nexora_nand_device *dev, kqtx_info_data *
     kqtx_info_printf(out, "   Size:         %d GBytes unformatted\n", (int)((raw + 0x20000000ull) >> 30));
     kqtx_info_printf(out, "   Product:      %s\n", product);
     kqtx_info_printf(out, "   SN:           %s\n", dev->board_serial);
-    kqtx_info_printf(out, "   Curr FW Ver:  %d\n", (int)read_revision_now(chan->regs));
+    kqtx_info_printf(out, "   Curr FW Ver:  %d\n", (int)pellark_fw_revision_read(chan));
     // The cell type: 0 single-level, 1 multi-level cells.
     const int cell = chan->ident.multi_level;
     if (qtx_adapter_sm_mode(dev))
