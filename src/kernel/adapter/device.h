@@ -106,6 +106,12 @@ struct nexora_nand_device {
     // The request statistics as the last reading of "interval-stats" saw them (counters 2 to 6
     // of each request type), under the statistics lock.
     u64 stats_snapshot[10][5] = {};
+    // The adapter's own info directory under "pellark", its "mem_stats" and "power_monitor"
+    // (none when absent), and the ECC totals as "interval-ecc" last showed them.
+    kqtx_info_node *adapter_dir = nullptr;
+    kqtx_info_node *adapter_mem_stats = nullptr;
+    kqtx_info_node *adapter_power_monitor = nullptr;
+    u64 ecc_interval_base[6] = {};
     // The pipeline's board bus, its manufacturing record settings and, on the master, the
     // board's cache of record images (adapter/bringup.h): from the start until the undo or the
     // unregistration.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "adapter/chan_start.h"
+#include "adapter/info/adapter_info.h"
 #include "adapter/layer.h"
 #include "adapter/probe.h"
 #include "channel/bringup.h"
@@ -383,6 +384,11 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
         kqtx_print(QTX_ERR "%s: Failed to complete post data channel registration\n", dev->name);
         goto undo;
     }
+    rc = qtx_adapter_info_create(dev);
+    if (rc) {
+        kqtx_print(QTX_ERR "%s: Failed to setup proc\n", dev->name);
+        goto undo;
+    }
     rc = nexora_register_device(dev);
     if (rc) {
         kqtx_print(QTX_ERR "%s: Failed to register device\n", dev->name);
@@ -395,6 +401,7 @@ undo:
     // A device that got onto the control list leaves it again before its record can go.
     if (dev->list.next != &dev->list) nexora_unregister_device(dev);
     if (!minimal(dev)) {
+        pellark_proc_teardown(dev);
         qtx_chan_stop(chan, dev);
         // The handler is done with the channel before the channel goes.
         pellark_pipeline_intr_off(dev);
@@ -409,7 +416,10 @@ undo:
 
 QTX_API int qtx_adapter_unregister(nexora_nand_device *dev) {
     nexora_channel *chan = dev->channel;
-    if (!minimal(dev)) qtx_transition_state(&chan->client_state, QTX_CLIENT_STOPPING, 0);
+    if (!minimal(dev)) {
+        qtx_transition_state(&chan->client_state, QTX_CLIENT_STOPPING, 0);
+        pellark_proc_teardown(dev);
+    }
     // An automatic attach still running holds the record: it ends before the record can go.
     qtx_auto_attach_wait();
     nexora_unregister_device(dev);

@@ -1,6 +1,7 @@
 // Channel failure and the power-cut control registers.
 #include "channel/fail.h"
 
+#include "adapter/dump/dump.h"
 #include "channel/record.h"
 #include "channel/service.h"
 #include "channel/worker.h"
@@ -9,6 +10,8 @@
 
 namespace {
 const char kMsgQueueing[] = QTX_ERR "%s: queueing channel failure.\n";
+const char kFailing[] = "Failing channel.";
+const char kFailingAtInit[] = "Failing Channel due to error interrupt during initialization.";
 const char kMsgFailing[] = QTX_ERR "%s: Failing channel.\n";
 }  // namespace
 
@@ -29,7 +32,10 @@ QTX_API void qtx_chan_fail_now(nexora_channel *chan, int immediate) {
     // been reported.
     if (!qtx_transition_state(&chan->chan_state, NEXORA_CHANNEL_BAD, 0))
         return;
-    kqtx_print(kMsgFailing, qtx_chan_name(chan));
+    if (immediate)
+        pellark_dump_adapter_state(chan, 1, kFailing, 1);
+    else
+        kqtx_print(kMsgFailing, qtx_chan_name(chan));
     // The worker's next poll reports the state and its issue pass fails what is queued.
     __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
     qtx_worker_kick(chan);
@@ -49,7 +55,9 @@ QTX_API int qtx_chan_fail_deferral_end(nexora_channel *chan) {
     }
     if (!(old & QTX_FAIL_QUEUED))
         return 0;
-    qtx_chan_fail_now(chan, (old & QTX_FAIL_IMMEDIATE) ? 1 : 0);
+    // The dump a failure during bring-up asked for names the bring-up as its reason.
+    if (old & QTX_FAIL_IMMEDIATE) pellark_dump_adapter_state(chan, 1, kFailingAtInit, 1);
+    qtx_chan_fail_now(chan, 0);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The completion-ring service.
 #include "channel/service.h"
 #include "adapter/device.h"
+#include "adapter/dump/dump.h"
 
 #include <string.h>
 
@@ -34,7 +35,6 @@ const char kMsgValidation[] = QTX_ERR "%s: ECC chunk %u failed validation.\n";
 const char kMsgNoValidatorReq[] = QTX_ERR "%s: request not found for ECC validator interrupt tag %u.\n";
 const char kMsgUnexpected[] = QTX_ERR "%s: Unexpected interrupt on pipeline: %08x\n";
 const char kMsgDcmLost[] = QTX_ERR "%s: Nand DCM lost lock....DCM Lock = %d\n";
-const char kMsgEvent[] = QTX_ERR "%s: %s\n";
 const char kMsgBarLost[] = QTX_ERR "%s: Lost PCIE BAR mapping...channel shutdown\n";
 const char kMsgUpset[] = QTX_ERR "%s: %s - interrupt: val[0]: %8.8x\n";
 const char kWriteParity[] = "Write Path Page Buffer Parity Error Detected";
@@ -154,6 +154,7 @@ bool depacketizer_record(nexora_channel *chan, u32 entry) {
     if (!qtx_depacketizer_mismatch(chan, entry >> 16, rec)) {
         kqtx_print(kMsgMagicSlipped, qtx_chan_name(chan), entry >> 16, rec[3], rec[2], rec[1], rec[0],
                    (entry >> 8) & 0xFFu);
+        pellark_dump_adapter_state(chan, 1, nullptr, 1);
         qtx_chan_fail(chan);
     }
     return true;
@@ -495,7 +496,7 @@ QTX_API void qtx_chan_error_interrupt(nexora_channel *chan, u32 entry) {
             break;
         }
         case QTX_CPL_POISON:
-            kqtx_print(kMsgEvent, name, kPoison);
+            pellark_dump_adapter_state(chan, 1, kPoison, 1);
             kqtx_udelay(10000);
             qtx_chan_fail_now(chan, 1);
             break;

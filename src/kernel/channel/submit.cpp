@@ -1,6 +1,7 @@
 // Chain validation, submission (immediate and deferred), the issue hold, re-queueing and the
 // fail queue.
 #include "channel/submit.h"
+#include "adapter/dump/dump.h"
 
 #include <string.h>
 
@@ -419,7 +420,7 @@ QTX_API int qtx_req_validate_chain(pellark_request *h) {
     if (err) {
         make_failed_noop(h, err);
         for (r = qtx_req_chain_next(h); r != h; r = qtx_req_chain_next(r)) {
-            qtx_request_dump(r, "related:", 0);
+            pellark_dump_request(r, "related:");
             make_failed_noop(r, err);
         }
     }

@@ -1,5 +1,6 @@
 // The worker thread, the pipeline poll and the request watchdog.
 #include "channel/worker.h"
+#include "adapter/dump/dump.h"
 
 #include <string.h>
 
@@ -138,7 +139,7 @@ bool request_stuck(nexora_channel *chan, pellark_request *r, bool ordered, u64 n
         return true;
     }
     kqtx_print(ordered ? kMsgStuckOrdered : kMsgStuckReq, name);
-    qtx_request_dump(r, kDumpPrefix, 0);
+    pellark_dump_request(r, kDumpPrefix);
     return true;
 }
 

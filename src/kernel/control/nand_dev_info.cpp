@@ -43,9 +43,12 @@ int stats_text(void *data, u32, kqtx_info_data *out) {
     return 0;
 }
 
+// A reader's text is counted before it is rendered into a buffer: only the rendering that fills
+// a buffer is a reading and moves the snapshot.
 int interval_stats_text(void *data, u32, kqtx_info_data *out) {
     nexora_nand_device *dev = device_of(data);
     const nexora_channel *chan = dev->channel;
+    const bool reading = kqtx_info_data_capacity(out) != 0;
     nexora_spin_lock_irqsave(&dev->stats_lock);
     for (u32 r = 0; r < kRows; r++) {
         const qtx_req_type_stats &s = chan->type_stats[r];
@@ -56,7 +59,8 @@ int interval_stats_text(void *data, u32, kqtx_info_data *out) {
                          (unsigned long)(c[3] - snap[1]), (unsigned long)(c[2] - snap[0]), 0ul, 0ul,
                          (unsigned long)(c[4] - snap[2]), (unsigned long)(c[5] - snap[3]),
                          (unsigned long)(c[6] - snap[4]));
-        for (u32 i = 0; i < 5; i++) snap[i] = c[2 + i];
+        if (reading)
+            for (u32 i = 0; i < 5; i++) snap[i] = c[2 + i];
     }
     nexora_spin_unlock_irqrestore(&dev->stats_lock);
     return 0;
