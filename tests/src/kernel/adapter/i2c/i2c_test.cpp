@@ -76,7 +76,11 @@ TEST_F(I2cBus, RangesNeverLeaveTheEeprom) {
 }
 
 TEST_F(I2cBus, WriteProtectionAndWriteCycle) {
-    I2cBoard b;
+    // A write cycle far longer than a transaction, so that a thread held up between the two writes
+    // still lands the second inside the first's cycle.
+    board_desc d;
+    d.i2c.eeprom_write_cycle_usec = 300000;
+    I2cBoard b(d);
     const std::vector<u8> before = b.bus().eeprom(2);
     u8 v = 0x42;
     // Protected (as the board starts): the data byte is refused and nothing lands.
@@ -90,7 +94,7 @@ TEST_F(I2cBus, WriteProtectionAndWriteCycle) {
     hostctl::clock_set_scale(1.0);
     EXPECT_EQ(b.held(0, [&](qtx_i2c_port *p) { return qtx_i2c_write_reg(p, 0xA0, 5, 0x42); }), 0);
     EXPECT_EQ(b.held(0, [&](qtx_i2c_port *p) { return qtx_i2c_write_reg(p, 0xA0, 6, 0x43); }), -1);
-    kqtx_msleep(5);
+    kqtx_msleep(310);
     EXPECT_EQ(b.held(0, [&](qtx_i2c_port *p) { return qtx_i2c_write_reg(p, 0xA0, 6, 0x43); }), 0);
     std::vector<u8> now = b.bus().eeprom(2);
     EXPECT_EQ(now[5], 0x42);
