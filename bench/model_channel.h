@@ -9,8 +9,8 @@
 #include <string>
 
 #include "adapter/chan_start.h"
-#include "board/plug.h"
 #include "board_inputs.h"
+#include "board_slot.h"
 #include "model_board.h"
 #include "channel/hw.h"
 #include "channel/requests.h"
@@ -29,30 +29,24 @@ class ModelChannel {
         iqtx_init_memory();
         qtx_request_caches_create();
         pellark_load_eb_map = 0;
-        nexora_init_spin(&indirect_read_spinlock, "qtx_indir_read");
-        board_ = std::make_unique<qtxboard::plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        slot_ = std::make_unique<chanboard::board_slot>(desc_);
+        if (!slot_->ok()) return;
         chan_ = std::make_unique<nexora_channel>();
         nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        dev_.channel = c;
-        c->regs = &regs_;
+        slot_->attach(c);
+        slot_->dev()->channel = c;
         chanboard::board_inputs(c, 2, desc_.nand.blocks);
-        ok_ = qtx_chan_init(c, &dev_) == 0;
+        ok_ = qtx_chan_init(c, slot_->dev()) == 0;
         if (!ok_) return;
         if (client) c->client_ops = client;
         ok_ = qtx_adapter_start_worker(c) == 0;
     }
     ~ModelChannel() {
         if (chan_) {
-            qtx_chan_stop(chan_.get(), &dev_);
+            qtx_chan_stop(chan_.get(), slot_->dev());
             qtx_chan_teardown(chan_.get());
         }
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
+        slot_.reset();
         qtx_request_caches_destroy();
         iqtx_cleanup_memory();
     }
@@ -65,11 +59,7 @@ class ModelChannel {
 
   private:
     qtxboard::board_desc desc_;
-    std::unique_ptr<qtxboard::plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<nexora_channel> chan_;
     bool ok_ = false;
 };

@@ -12,8 +12,8 @@
 #include "kthread_run.h"
 #include "adapter/chan_start.h"
 #include "adapter/layer.h"
-#include "board/plug.h"
 #include "board_inputs.h"
+#include "board_slot.h"
 #include "model_board.h"
 #include "channel/hw.h"
 #include "channel/issue.h"
@@ -78,18 +78,14 @@ class Board {
         desc_ = chanboard::model_board(2, 7);
         desc_.nand.blocks = blocks;
         desc_.state_dir = dir.string();
-        board_ = std::make_unique<plugged_board>(desc_);
-        pdev_ = reinterpret_cast<kqtx_pci_dev *>(board_->pci());
-        bar_ = kqtx_ioremap_nocache(kqtx_pci_resource_start(pdev_, desc_.bar), kqtx_pci_resource_len(pdev_, desc_.bar));
-        qtx_reg_windows_setup(&regs_, bar_, 0, desc_.indirect_decode);
-        dev_ = nexora_nand_device{"zpn0", 0, pdev_, 0};
+        slot_ = std::make_unique<chanboard::board_slot>(desc_);
+        if (!slot_->ok()) return;
         chan_ = std::make_unique<nexora_channel>();
         nexora_channel *c = chan_.get();
-        c->device = &dev_;
-        dev_.channel = c;
-        c->regs = &regs_;
+        slot_->attach(c);
+        slot_->dev()->channel = c;
         chanboard::board_inputs(c, 2, blocks);
-        if (qtx_chan_init(c, &dev_) != 0) return;
+        if (qtx_chan_init(c, slot_->dev()) != 0) return;
         inited_ = true;
         c->issue->lebio_ops = qtx_lebio_ops;
         chanboard::store_geometry(c, leb_pages);
@@ -121,11 +117,10 @@ class Board {
             nexora_spin_unlock(&qtx_attach_lk);
         }
         if (inited_) {
-            qtx_chan_stop(chan(), &dev_);
+            qtx_chan_stop(chan(), slot_->dev());
             qtx_chan_teardown(chan());
         }
-        if (bar_) kqtx_iounmap(bar_);
-        board_.reset();
+        slot_.reset();
     }
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -157,11 +152,7 @@ class Board {
 
   private:
     board_desc desc_;
-    std::unique_ptr<plugged_board> board_;
-    kqtx_pci_dev *pdev_ = nullptr;
-    void *bar_ = nullptr;
-    qtx_reg_windows regs_{};
-    nexora_nand_device dev_{};
+    std::unique_ptr<chanboard::board_slot> slot_;
     std::unique_ptr<nexora_channel> chan_;
     bool inited_ = false, ok_ = false;
     std::atomic<bool> kicking_{false};

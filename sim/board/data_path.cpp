@@ -708,23 +708,33 @@ void nand_engine::read_span(int bank, const plane_read &pr, const span_regs &sp,
         sub = nd;
     }
     std::vector<uint8_t> got(bytes), stored(bytes);
-    for (uint64_t k = start; k < end; ++k) {
-        size_t i = k % nd, off = k / nd;
+    std::vector<const uint8_t *> raw_of(nd), stored_of(nd);
+    for (size_t d = 0; d < nd; ++d) {
+        raw_of[d] = data_pads[d]->raw.data();
+        stored_of[d] = data_pads[d]->stored.data();
+    }
+    // Byte k of the row is on pad k mod nd at k div nd: walked a pad at a time, a stripe a step.
+    size_t i = static_cast<size_t>(start % nd), off = static_cast<size_t>(start / nd);
+    for (uint32_t k = 0; k < bytes; ++k) {
         uint8_t g, s;
         if (i == sub) {
             g = parity->raw[off];
             s = parity->stored[off];
             for (size_t d = 0; d < nd; ++d)
                 if (d != sub) {
-                    g ^= data_pads[d]->raw[off];
-                    s ^= data_pads[d]->stored[off];
+                    g ^= raw_of[d][off];
+                    s ^= stored_of[d][off];
                 }
         } else {
-            g = data_pads[i]->raw[off];
-            s = data_pads[i]->stored[off];
+            g = raw_of[i][off];
+            s = stored_of[i][off];
         }
-        got[k - start] = g;
-        stored[k - start] = s;
+        got[k] = g;
+        stored[k] = s;
+        if (++i == nd) {
+            i = 0;
+            ++off;
+        }
     }
     chunk_origin at;
     at.bank = bank;
@@ -785,10 +795,15 @@ void nand_engine::chunk_done(bool counted) {
     media_errors(got, stored);
     // The bits in error, as the engine's code sees them.
     std::vector<uint32_t> bits;
-    for (uint32_t i = 0; i < raw; ++i)
-        if (uint8_t d = got[i] ^ stored[i])
-            for (uint32_t b = 0; b < 8; ++b)
-                if ((d >> b & 1u) && (!bch_ || bch_->in_code(i * 8 + b))) bits.push_back(i * 8 + b);
+    for (uint32_t w = 0; w < raw; w += 8) {
+        // Eight bytes a look: a chunk read back whole differs nowhere.
+        const uint32_t upto = std::min(raw, w + 8);
+        if (upto == w + 8 && memcmp(got.data() + w, stored.data() + w, 8) == 0) continue;
+        for (uint32_t i = w; i < upto; ++i)
+            if (uint8_t d = got[i] ^ stored[i])
+                for (uint32_t b = 0; b < 8; ++b)
+                    if ((d >> b & 1u) && (!bch_ || bch_->in_code(i * 8 + b))) bits.push_back(i * 8 + b);
+    }
     bool erased = std::all_of(stored.begin(), stored.end(), [](uint8_t v) { return v == 0xFF; });
     // Damage the engine was not told of (a torn page, a page written raw) shows in the check bytes.
     bool intact = erased || !chunk_.check;

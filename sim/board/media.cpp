@@ -1,5 +1,6 @@
 #include "board/media.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace qtxboard {
@@ -16,27 +17,60 @@ chunk_geometry chunk_geometry_of(uint32_t data_bits, uint32_t codeword_bits) {
     return g;
 }
 
+namespace {
+
+uint64_t load64(const uint8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+void store64(uint8_t *p, uint64_t w) { std::memcpy(p, &w, sizeof w); }
+
+// The keystream's next eight bytes, little-endian.
+uint64_t next_key(uint64_t &x) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    return x * 0x2545F4914F6CDD1Dull;
+}
+
+uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace
+
 void scramble(uint16_t seed, uint8_t *data, size_t bytes) {
-    // A xorshift keystream; the seed only picks its starting state, so every seed gives a
-    // different stream and none gives the all-zero state.
+    // A xorshift keystream, eight bytes a step; the seed only picks its starting state, so every
+    // seed gives a different stream and none gives the all-zero state.
     uint64_t x = (uint64_t{seed} + 1) * 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < bytes; ++i) {
-        x ^= x >> 12;
-        x ^= x << 25;
-        x ^= x >> 27;
-        data[i] ^= static_cast<uint8_t>((x * 0x2545F4914F6CDD1Dull) >> 56);
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) store64(data + i, load64(data + i) ^ next_key(x));
+    if (i < bytes) {
+        const uint64_t k = next_key(x);
+        for (size_t j = 0; i + j < bytes; ++j) data[i + j] ^= static_cast<uint8_t>(k >> (8 * j));
     }
 }
 
 void check_bytes(const uint8_t *data, size_t bytes, uint8_t *out, size_t check) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < bytes; ++i) {
-        h ^= data[i];
-        h *= 0x100000001b3ull;
-    }
-    for (size_t i = 0; i < check; ++i) {
-        uint64_t w = h ^ (uint64_t{i / 8} * 0x9E3779B97F4A7C15ull);
-        out[i] = static_cast<uint8_t>(w >> (8 * (i % 8)));
+    // Four lanes of eight bytes, each a multiply-and-xor chain (a bijection per word, so any one
+    // changed word changes its lane), folded with the tail and the length at the end.
+    constexpr uint64_t kPrime = 0x100000001b3ull;
+    uint64_t h[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full};
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32)
+        for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ load64(data + i + 8 * l)) * kPrime;
+    for (; i + 8 <= bytes; i += 8) h[0] = (h[0] ^ load64(data + i)) * kPrime;
+    uint64_t tail = 0;
+    for (size_t j = 0; i + j < bytes; ++j) tail |= uint64_t{data[i + j]} << (8 * j);
+    uint64_t d = mix(h[0] ^ tail ^ bytes);
+    for (int l = 1; l < 4; ++l) d = mix(d ^ h[l]);
+    for (size_t k = 0; k < check; ++k) {
+        const uint64_t w = d ^ (uint64_t{k / 8} * 0x9E3779B97F4A7C15ull);
+        out[k] = static_cast<uint8_t>(w >> (8 * (k % 8)));
     }
 }
 

@@ -228,7 +228,9 @@ void irq_set_line(host_pci_dev *dev, bool asserted) {
     bool rise = asserted && !d.asserted;
     d.asserted = asserted;
     if (rise && d.msi >= 0) c.lines[d.msi].msi_pending = true;
-    c.cv.notify_all();
+    // Only a rising line makes an interrupt due: a falling one or a level that stays gives the
+    // interrupt thread nothing to do, and waking it for that costs a switch to and fro.
+    if (rise) c.cv.notify_all();
 }
 
 int irq_handlers_of(host_pci_dev *dev) {

@@ -56,9 +56,14 @@ host_wait_entry *entry_of(host_list *l) {
     return reinterpret_cast<host_wait_entry *>(reinterpret_cast<char *>(l) - offsetof(host_wait_entry, link));
 }
 
+// Called with the queue's lock held, which keeps the sleeper's record alive: it cannot finish its
+// wait without that lock. The notice goes out once the state's lock is free, so that the sleeper
+// does not wake only to block on it (and be woken a second time when the waker lets go).
 void wake_task(host_thread *t) {
-    std::lock_guard<std::mutex> g(t->m);
-    t->state = HOST_TASK_RUNNING;
+    {
+        std::lock_guard<std::mutex> g(t->m);
+        t->state = HOST_TASK_RUNNING;
+    }
     t->cv.notify_all();
 }
 

@@ -10,7 +10,6 @@
 
 namespace {
 const char kMsgQueueing[] = QTX_ERR "%s: queueing channel failure.\n";
-const char kFailing[] = "Failing channel.";
 const char kFailingAtInit[] = "Failing Channel due to error interrupt during initialization.";
 const char kMsgFailing[] = QTX_ERR "%s: Failing channel.\n";
 }  // namespace
@@ -29,13 +28,21 @@ QTX_API void qtx_chan_fail_now(nexora_channel *chan, int immediate) {
         }
     }
     // From whatever state the channel is in, an unset one included; a channel already BAD has
-    // been reported.
-    if (!qtx_transition_state(&chan->chan_state, NEXORA_CHANNEL_BAD, 0))
+    // been reported. The line goes out before the state can be seen: the worker reports a BAD
+    // channel to its client as soon as it sees one, and the client's lines (and whatever a
+    // watcher does on them) come after this one, however long this thread is held up.
+    qtx_state *st = &chan->chan_state;
+    nexora_spin_lock_irqsave(&st->lock);
+    if (__atomic_load_n(&st->state, __ATOMIC_RELAXED) == NEXORA_CHANNEL_BAD) {
+        nexora_spin_unlock_irqrestore(&st->lock);
         return;
-    if (immediate)
-        pellark_dump_adapter_state(chan, 1, kFailing, 1);
-    else
-        kqtx_print(kMsgFailing, qtx_chan_name(chan));
+    }
+    kqtx_print(kMsgFailing, qtx_chan_name(chan));
+    __atomic_store_n(&st->state, (u32)NEXORA_CHANNEL_BAD, __ATOMIC_SEQ_CST);
+    nexora_condvar_broadcast(&st->cv);
+    nexora_spin_unlock_irqrestore(&st->lock);
+    // The dump follows the line it belongs under; it reads what it shows without the state's lock.
+    if (immediate) pellark_dump_adapter_state(chan, 1, nullptr, 1);
     // The worker's next poll reports the state and its issue pass fails what is queued.
     __atomic_or_fetch(&chan->sw_flags, QTX_SW_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
     qtx_worker_kick(chan);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_channel.h"
+#include "stand_in_validators.h"
 #include "channel/append.h"
 #include "channel/builders.h"
 #include "channel/geom.h"
@@ -74,40 +75,6 @@ qtx_client_ops client_ops(bool with_open, bool with_scan) {
     return ops;
 }
 
-// ---- validators with room for everything these tests ask of a request ----
-
-int validate_write(nexora_channel *chan, pellark_request *r) {
-    for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
-        r->reserved_res[QTX_RES_BANK_CMD + b] = 60;
-        r->reserved_res[QTX_RES_BANK_PARAM + b] = 200;
-    }
-    r->reserved_res[QTX_RES_PACKETIZER] = 200;
-    r->reserved_res[QTX_RES_FLUSH_PAGES] = 24;
-    r->reserved_res[QTX_RES_DMA_WRITE] = 200;
-    r->media_bytes = r->length;
-    (void)chan;
-    return 0;
-}
-
-int validate_read(nexora_channel *chan, pellark_request *r) {
-    qtx_leb_page_addr pa{};
-    if (qtx_chan_addr_decode(chan, qtx_log_addr_pack(qtx_log_addr{r->offset, r->leb, r->tag}), &pa)) return -EINVAL;
-    r->queue_kind = QTX_QUEUE_BANK;
-    r->bank = pa.page % chan->geom.banks;
-    for (u32 b = 0; b < QTX_MAX_BANKS; b++) {
-        r->reserved_res[QTX_RES_BANK_CMD + b] = 32;
-        r->reserved_res[QTX_RES_BANK_PARAM + b] = 128;
-    }
-    r->reserved_res[QTX_RES_DEPACKETIZER] = 32;
-    r->reserved_res[QTX_RES_DMA_READ] = 64;
-    return 0;
-}
-
-const qtx_lebio_fn kTestValidators[QTX_REQ_TYPES] = {
-    validate_write, validate_write, validate_read,  validate_write, validate_write,
-    validate_write, validate_write, validate_write, validate_write, validate_read,
-};
-
 // ---- what a request's callback saw ----
 
 struct seen {
@@ -164,7 +131,7 @@ class AppendTest : public BoardChannelTest {
         b_ = std::make_unique<BoardChannel>(desc_);
         ASSERT_EQ(b_->init(), 0);
         __atomic_fetch_and(&chan()->fail_ctl, ~QTX_FAIL_DEFER, __ATOMIC_SEQ_CST);
-        chan()->issue->lebio_ops = own_validators_ ? qtx_lebio_ops : kTestValidators;
+        chan()->issue->lebio_ops = own_validators_ ? qtx_lebio_ops : stand_in_validators<kAppendStandIn>;
         if (leb_pages_) {
             chan()->geom.block_num_pages = leb_pages_;
             for (u32 l = 0; l < chan()->geom.num_erase_blocks; l++) qtx_chan_leb_info_reset(chan(), (u16)l);

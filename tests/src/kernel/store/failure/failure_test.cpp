@@ -188,12 +188,12 @@ TEST_F(FailureTest, AChannelGoingBadIsAHardwareFailure) {
     // whole report.
     ASSERT_TRUE(qtxtest::until([&] { return bad_channel_reported(); }));
     // The worker's report logs its lines and then moves the device's state.
-    EXPECT_TRUE(qtxtest::until([&] {
-        return qtxtest::log_has_in_order({"<3>qtxerr zpn0: Failing channel.",
-                                          "<3>qtxerr zpn0: Switching qtxqel0 to read only mode",
-                                          "<3>qtxerr zpn0: Failing device qtxqel0 (hardware failure)"}) &&
-               dev_state() == (u32)QTX_DEV_UNRECOVERABLE_ERROR;
-    }));
+    const std::vector<std::string> lines = {"<3>qtxerr zpn0: Failing channel.",
+                                            "<3>qtxerr zpn0: Switching qtxqel0 to read only mode",
+                                            "<3>qtxerr zpn0: Failing device qtxqel0 (hardware failure)"};
+    EXPECT_TRUE(qtxtest::until(
+        [&] { return qtxtest::log_has_in_order(lines) && dev_state() == (u32)QTX_DEV_UNRECOVERABLE_ERROR; }))
+        << qtxtest::log_has_in_order(lines).message() << "device state " << dev_state();
     const qtx_blk_write_mode m = mode_record();
     EXPECT_EQ(m.mode, QTX_WRITE_MODE_READ_ONLY);
     EXPECT_EQ(m.reason, QTX_DEV_REASON_HARDWARE);
