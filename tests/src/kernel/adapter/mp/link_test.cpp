@@ -145,13 +145,14 @@ TEST_F(LinkTest, AWriterThatTakesLittleIsPumpedToTheEnd) {
 TEST_F(LinkTest, TheReceiverCountsWhatItRefusesAndTakesTheNextFrame) {
     ASSERT_EQ(send({5, 6}), 0);
     const std::vector<u8> good = wire_.bytes;
+    ASSERT_GT(good.size(), 4u);
     struct Case {
         const char *what;
         std::vector<u8> bytes;
         u32 qtx_pmp_link::*counter;
     };
     std::vector<u8> bad_sum = good;
-    bad_sum.back() ^= 1;
+    bad_sum[good.size() - 1] ^= 1;
     std::vector<u8> bad_version = good;
     bad_version[2] = 2;
     std::vector<u8> bad_dst = good;
