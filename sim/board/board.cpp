@@ -94,6 +94,22 @@ board::board(const board_desc &desc)
         nand_[p]->install();
     }
     install_i2c();
+    install_mgmt();
+}
+
+void board::install_mgmt() {
+    mgmt_ = std::make_unique<mgmt_proc>(desc_.mgmt);
+    for (int p = 0; p < desc_.pipelines; ++p)
+        on_read(p, window::controller, kCtlFeatures,
+                [this](uint32_t &stored) { return mgmt_->present() ? stored | kFeatureMgmt : stored & ~kFeatureMgmt; });
+    if (!desc_.mgmt.present) return;
+    on_read(0, window::controller, kCtlLinkStatus, [this](uint32_t &) { return mgmt_->read_status(); });
+    on_read(0, window::controller, kCtlLinkData, [this](uint32_t &) { return uint32_t{mgmt_->read_data()}; });
+    on_write(0, window::controller, kCtlLinkData, [this](uint32_t v, uint32_t &) { mgmt_->write_data(static_cast<uint8_t>(v)); });
+    on_write(0, window::controller, kCtlResetControl, [this](uint32_t v, uint32_t &stored) {
+        stored = v;
+        mgmt_->control_write(v);
+    });
 }
 
 void board::install_i2c() {
@@ -148,8 +164,9 @@ uint32_t board::read_reg(const decoded &d, int32_t *indirect_reg) {
             if (target == kIndirectData) return 0;
             return regs_.read({d.pipeline, window::controller, target});
         }
-        // The I2C register is read directly on every board.
-        if (d.reg != kIndirectIndex && d.reg != kCtlI2c && desc_.indirect_decode) return kNotDecoded;
+        // The I2C register and the byte link's status are read directly on every board.
+        if (d.reg != kIndirectIndex && d.reg != kCtlI2c && d.reg != kCtlLinkStatus && desc_.indirect_decode)
+            return kNotDecoded;
     }
     return regs_.read(r);
 }

@@ -6,6 +6,7 @@
 #include "adapter/chan_start.h"
 #include "adapter/info/adapter_info.h"
 #include "adapter/layer.h"
+#include "adapter/mp/pmp.h"
 #include "adapter/probe.h"
 #include "channel/bringup.h"
 #include "channel/record.h"
@@ -249,7 +250,7 @@ QTX_API int qtx_virtual_controller_start(nexora_nand_device *dev, u32 number, u3
     // not answer on its link, reaches its management devices over the board I2C bus. Its run-mode
     // test asks the processor at its boot-loader address; one that answers nowhere is not in its
     // boot loader.
-    if (pipeline == 0) address_table_i2c(dev);
+    if (pipeline == 0 && qtx_smp_bringup(dev)) address_table_i2c(dev);
 
     // Pipelines per controller.
     u32 per_ctl = 1;

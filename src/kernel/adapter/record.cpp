@@ -37,6 +37,7 @@ qtx_mid_pipeline mid_pipeline(nexora_nand_device *dev) {
     p.addrs = r->addrs;
     p.nand_present_mask = 0;
     p.is_master = dev->pipeline == 0 ? 1 : 0;
+    p.pmp = m->record ? &m->record->pmp : nullptr;
     return p;
 }
 
@@ -73,8 +74,11 @@ QTX_API int qtx_adapter_record_create(nexora_nand_device *dev, nexora_mutex *bus
     return 0;
 }
 
+QTX_API void qtx_adapter_mid_view(nexora_nand_device *dev, qtx_mid_pipeline *out) { *out = mid_pipeline(dev); }
+
 QTX_API void qtx_adapter_record_destroy(nexora_nand_device *dev) {
     if (!dev->record) return;
+    qtx_pmp_destroy(&dev->record->pmp);
     qtx_mid_pipeline p = mid_pipeline(dev);
     qtx_mid_cache_destroy(&p);
     kqtx_free(dev->record, sizeof(qtx_adapter_record));

@@ -5,6 +5,7 @@
 #pragma once
 #include "adapter/device.h"
 #include "adapter/mid/mid.h"
+#include "adapter/mp/pmp.h"
 
 #define QTX_ADAPTER_RECORD_PLACES 10u
 
@@ -13,4 +14,8 @@ struct qtx_adapter_record {
     qtx_mid_location addrs[QTX_ADAPTER_RECORD_PLACES];
     qtx_mid_settings settings;
     qtx_mid_cache cache;
+    qtx_pmp_board pmp;  // the master's: the board's management processor
 };
+
+// The record mechanisms' view of a pipeline (the master's cache, lock count and processor).
+QTX_API void qtx_adapter_mid_view(nexora_nand_device *dev, qtx_mid_pipeline *out);

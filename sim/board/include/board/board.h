@@ -14,6 +14,7 @@
 #include "board/media_wear.h"
 #include "board/config_space.h"
 #include "board/i2c.h"
+#include "board/mgmt.h"
 #include "board/nand_array.h"
 #include "board/nand_engine.h"
 #include "board/pipeline.h"
@@ -101,6 +102,8 @@ struct board_desc {
     media_error_model media_errors{};
     // The board I2C bus and its devices, the manufacturing-record EEPROMs among them.
     i2c_desc i2c{};
+    // The management processor behind pipeline 0's byte link (board/mgmt.h); absent by default.
+    mgmt_desc mgmt{};
 
     // What probe and bring-up read of the controller (docs/hardware.md): the firmware revision
     // register 0xD0 (105900: read 0x120C and add 100000; 0xCAFECAFE: read 0x120C) and the revision
@@ -237,6 +240,9 @@ class board : public hostctl::pci_function {
     // ---- the board I2C bus (board/i2c.h) ----
     i2c_bus &i2c() const { return *i2c_; }
 
+    // ---- the management processor (board/mgmt.h) ----
+    mgmt_proc &mgmt() const { return *mgmt_; }
+
     // ---- the power (board/power.h) ----
     // Counts ring entries and NAND operations from zero again (they count from power-on until
     // the first mark).
@@ -253,6 +259,7 @@ class board : public hostctl::pci_function {
     friend class nand_engine;
 
     void install_i2c();
+    void install_mgmt();
     uint32_t read_reg(const decoded &d, int32_t *indirect_reg);
     void write_reg(const decoded &d, uint32_t value);
     uint32_t read_word(uint64_t offset, trace_entry &e);
@@ -285,6 +292,7 @@ class board : public hostctl::pci_function {
     std::unique_ptr<pipeline_model> pipelines_[2];
     std::unique_ptr<nand_engine> nand_[2];
     std::unique_ptr<i2c_bus> i2c_;
+    std::unique_ptr<mgmt_proc> mgmt_;
     // The power.
     bool dead_ = false;
     bool in_entry_ = false;  // a command ring entry is executing

@@ -3,6 +3,8 @@
 // the cache is cleared.
 #include "adapter/mid/mid.h"
 
+#include "adapter/mp/pmp.h"
+
 #include <string.h>
 
 #include "devkit/mem.h"
@@ -11,6 +13,18 @@
 namespace {
 
 bool via_pmp(const qtx_mid_location *loc) { return loc->via_pmp != 0; }
+
+// The record command's offset: the selector in its top byte.
+constexpr u32 kRecordCommand = 7;
+u32 record_offset(const qtx_mid_location *loc) { return (u32)loc->at.pmp.selector << 24; }
+
+// The processor's address of a location, false when it has none.
+bool pmp_address(const qtx_mid_location *loc, qtx_pmp_addr *a) {
+    const u8 len = loc->at.pmp.len;
+    if (!len || len > QTX_PMP_ADDR_MAX) return false;
+    qtx_pmp_addr_set(a, loc->at.pmp.addr, len);
+    return true;
+}
 
 void list_append(host_list *head, host_list *item) {
     item->prev = head->prev;
@@ -117,9 +131,10 @@ QTX_API int qtx_mid_read_image(qtx_mid_pipeline *p, const qtx_mid_location *loc,
 
 QTX_API int qtx_mid_read_location(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_image *image) {
     if (via_pmp(loc)) {
-        if (!loc->at.pmp.len) return -14;
-        // The management processor's link is not part of this driver yet: nothing comes back.
-        return -5;
+        qtx_pmp_addr a;
+        if (!pmp_address(loc, &a)) return -14;
+        const u32 got = p->pmp ? qtx_pmp_read(p->pmp, &a, kRecordCommand, record_offset(loc), QTX_MID_DATA_SIZE, image->data) : 0;
+        return got < QTX_MID_DATA_SIZE ? -5 : 0;
     }
     u32 addr = loc->at.i2c.addr;
     if (!addr) return -14;
@@ -131,7 +146,12 @@ QTX_API int qtx_mid_read_location(qtx_mid_pipeline *p, const qtx_mid_location *l
 }
 
 QTX_API int qtx_mid_write_bytes(qtx_mid_pipeline *p, const qtx_mid_location *loc, const qtx_mid_image *image) {
-    if (via_pmp(loc)) return -5;
+    if (via_pmp(loc)) {
+        qtx_pmp_addr a;
+        const u32 used = image->used < QTX_MID_DATA_SIZE ? image->used : QTX_MID_DATA_SIZE;
+        if (!pmp_address(loc, &a) || !p->pmp) return -5;
+        return qtx_pmp_write(p->pmp, &a, kRecordCommand, record_offset(loc), used, image->data) < used ? -5 : 0;
+    }
     u32 addr = loc->at.i2c.addr;
     if (!addr || addr > 0xFF - 6) return -14;
     if (i2c_acquire(p)) return -14;

@@ -9,6 +9,7 @@
 #include "qtx/zpn_ioctl.h"
 
 struct nexora_nand_device;
+struct qtx_pmp_board;
 
 // The in-memory image (used length for the builders and the writer, then the location's 1 KiB)
 // and where an image is reached, as the control protocol copies them out.
@@ -87,7 +88,9 @@ struct qtx_mid_cache {
 // prefix of its messages), its bus port, the board's cache (the master's), the master's
 // control-lock count (the cache is read-only while it is non-zero; none: never), the master's
 // board device address table (ten locations: 0 the management processor, 1 to 6 the record's
-// places) and the NAND present mask of the master's sensor node descriptor (0: not known).
+// places), the NAND present mask of the master's sensor node descriptor (0: not known) and the
+// board's management processor, through which its locations of that form are read (none: they
+// answer nothing).
 struct qtx_mid_pipeline {
     const char *name;
     qtx_i2c_port *i2c;
@@ -96,6 +99,7 @@ struct qtx_mid_pipeline {
     const qtx_mid_location *addrs;
     u8 nand_present_mask;
     u8 is_master;
+    qtx_pmp_board *pmp;
 };
 
 QTX_API bool qtx_mid_location_compare(const qtx_mid_location *a, const qtx_mid_location *b);

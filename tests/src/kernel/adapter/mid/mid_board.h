@@ -25,7 +25,7 @@ struct MidBoard : I2cBoard {
         addrs[1].at.i2c.addr = 0xA8;
         addrs[2].at.i2c.addr = 0xB0;
         addrs[3].at.i2c.addr = 0xA0;
-        pipe = qtx_mid_pipeline{"zpn0", port(), &cache, &lock_count, addrs, 0, 1};
+        pipe = qtx_mid_pipeline{"zpn0", port(), &cache, &lock_count, addrs, 0, 1, nullptr};
         qtx_mid_cache_init(&pipe);
     }
     ~MidBoard() { qtx_mid_cache_destroy(&pipe); }
