@@ -7,11 +7,18 @@
 // the greedy reference: a simulation over the same LEB and packet counts with one append point
 // that, whenever no erased LEB is left, empties the LEB with the fewest valid packets.
 //
+// The log keeps its erased space just above high water, in whole LEBs; while it grooms a victim it
+// holds data in one LEB more, the one the copies (and the host's writes meanwhile) land in, which
+// greedy's compaction in place does without. So a second greedy figure is printed, over one LEB
+// more: the driver's figure lies between the two, nearer the second the longer its grooms take.
+//
 // Also printed per spare: the erased packets over the measured run (least and most) against the
 // low and high water marks, and the longest a host write waited (its whole latency, the wait at
 // the runway for log space included). Figures only: the goal (within 5% of greedy) is read off
 // the output. QTX_WA_CAPACITIES=<n> changes the measured capacities (1 by default);
-// QTX_WA_NO_IDLE=1 turns idle grooming off, to see the selector under load alone.
+// QTX_WA_NO_IDLE=1 turns idle grooming off, to see the selector under load alone: the host here,
+// one synchronous sector at a time on the model, moves well under the 1 MiB/s below which the
+// device counts as idle, so by default idle grooming runs beside the load and copies ahead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -62,6 +69,9 @@ constexpr u32 kBlocks = 24;
 constexpr u32 kLebPages = 4;
 constexpr u32 kSector = 512;
 constexpr u32 kWarmUpCapacities = 3;
+
+// The host's LBA sequence at a spare fraction; the greedy reference replays the same one.
+u64 load_seed(double spare) { return 0x5eed + static_cast<u64>(spare * 100 + 0.5); }
 
 // ---- the greedy reference ----
 
@@ -142,8 +152,14 @@ int probe(const fs::path &dir, u32 *lebs, u32 *per_leb, u32 *kept) {
     auto b = std::make_unique<Board>(dir, kBlocks, kLebPages);
     if (!b->ok() || b->format(2048) != 0 || b->attach() != 0) return -1;
     qtx_device *d = b->device();
+    // LEB 0 is never a LEB of a log, though the log's range may start there.
     u32 usable = 0;
-    qtx_log_leb_counts(&d->log, &usable, nullptr, nullptr);
+    for (u32 i = 0; i < d->log.leb_count; i++) {
+        const u32 n = d->log.first_leb + i;
+        const u32 s = qtx_leb_func_state(&d->log.lebs[n]);
+        if (n && s != QTX_LEB_FUNC_RETIRED && s != QTX_LEB_FUNC_USELESS)
+            usable++;
+    }
     *per_leb = d->log.data_packets;
     const u64 high = qtx_gc_high_water(&d->log);
     *kept = static_cast<u32>((high + *per_leb - 1) / *per_leb);
@@ -178,7 +194,7 @@ int run_spare(const fs::path &dir, u32 lebs, u32 per_leb, double spare, u64 meas
     });
     u64 copied0 = 0, reclaimed0 = 0;
     const int rc = on_kthread([&] {
-        std::mt19937_64 rng(0x5eed + static_cast<u64>(spare * 100));
+        std::mt19937_64 rng(load_seed(spare));
         u8 *buf = static_cast<u8 *>(kqtx_vmalloc(kSector));
         if (!buf) return -ENOMEM;
         const u64 warm = kWarmUpCapacities * f->capacity, total = warm + measured_caps * f->capacity;
@@ -245,10 +261,13 @@ void BM_GroomWriteAmplification(benchmark::State &state) {
             return;
         }
         const double greedy = greedy_wa(lebs, per_leb, f.capacity, kWarmUpCapacities * f.capacity,
-                                        caps * f.capacity, 0x5eed);
+                                        caps * f.capacity, load_seed(spare));
+        const double greedy_more = greedy_wa(lebs + 1, per_leb, f.capacity, kWarmUpCapacities * f.capacity,
+                                        caps * f.capacity, load_seed(spare));
         state.counters["wa"] = f.wa;
         state.counters["greedy_wa"] = greedy;
         state.counters["wa_over_greedy"] = greedy > 0 ? f.wa / greedy : 0;
+        state.counters["greedy_wa_one_more_leb"] = greedy_more;
         state.counters["host_packets"] = static_cast<double>(f.host);
         state.counters["copied_packets"] = static_cast<double>(f.copied);
         state.counters["erased_min"] = static_cast<double>(f.erased_min);
@@ -260,10 +279,11 @@ void BM_GroomWriteAmplification(benchmark::State &state) {
         const double other = filled - static_cast<double>(f.host + f.copied);
         state.counters["lebs_reclaimed"] = static_cast<double>(f.reclaimed);
         state.counters["other_packets"] = other;
-        printf("spare %2.0f%%: write amplification %.3f, greedy %.3f (%.1f%% over); %u LEBs of %u packets, "
-               "%llu sectors; erased packets %llu..%llu against low water %llu, high water %llu; longest host "
-               "write %.1f ms\n",
-               spare * 100, f.wa, greedy, greedy > 0 ? (f.wa / greedy - 1) * 100 : 0.0, lebs, per_leb,
+        printf("spare %2.0f%%: write amplification %.3f, greedy %.3f (%.1f%% over), greedy over one more LEB %.3f "
+               "(%.1f%% over); %u LEBs of %u packets, %llu sectors; erased packets %llu..%llu against low water "
+               "%llu, high water %llu; longest host write %.1f ms\n",
+               spare * 100, f.wa, greedy, greedy > 0 ? (f.wa / greedy - 1) * 100 : 0.0, greedy_more,
+               greedy_more > 0 ? (f.wa / greedy_more - 1) * 100 : 0.0, lebs, per_leb,
                (unsigned long long)f.capacity, (unsigned long long)f.erased_min, (unsigned long long)f.erased_max,
                (unsigned long long)f.low_water, (unsigned long long)f.high_water, f.longest_write_ms);
         printf("spare %2.0f%%: %llu LEBs reclaimed (%.0f packets) for %llu host packets and %llu copies: %.0f other "

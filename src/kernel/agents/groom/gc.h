@@ -75,6 +75,8 @@ struct qtx_gc {
     u32 oldest_count;
     u32 cache_threshold[QTX_GC_CACHE_THRESHOLDS];
 
+    // The groomer holds a LEB it took, from the take to the end of its reclaim.
+    volatile u32 groomer_busy;
     qtx_groomer *groomers[QTX_GC_MAX_GROOMERS];
     qtx_groom_selector *selector;
 

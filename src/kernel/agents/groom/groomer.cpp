@@ -252,9 +252,11 @@ int groomer_thread(void *arg) {
                 break;
             set_grm_state(g, QTX_GRM_BUSY);
             int urgent = 0;
+            __atomic_store_n(&gc->groomer_busy, 1u, __ATOMIC_SEQ_CST);
             qtx_leb *l = qtx_gc_next_groom_leb(gc, &urgent);
             if (l)
                 groom_leb(g, l, urgent);
+            __atomic_store_n(&gc->groomer_busy, 0u, __ATOMIC_SEQ_CST);
         }
         set_grm_state(g, QTX_GRM_SHUTTING_DOWN);
         // The copy of a LEB ends only once none of its reads and writes is in flight.

@@ -61,6 +61,14 @@ bool candidate_state(qtx_log *log, u16 n) {
            qtx_leb_func_state(l) == QTX_LEB_FUNC_CLOSED;
 }
 
+// The groomer has work queued or a LEB under way. While it copies a LEB, the valid counts of the
+// LEBs its copies land in are not final until each copy is recorded: a LEB it has just filled
+// reads as nearly empty and would be the worst choice there is. Its reclaim is waited for too:
+// it may lift the log above high water, where no victim is wanted.
+bool groom_busy(qtx_gc *gc) {
+    return qtx_gc_groom_pending(gc) || __atomic_load_n(&gc->groomer_busy, __ATOMIC_SEQ_CST);
+}
+
 void exit_thread(qtx_groom_selector *s) {
     nexora_spin_lock(&s->lock);
     s->awake = 0;
@@ -80,7 +88,7 @@ bool wait_for_work(qtx_groom_selector *s) {
         const bool paused = __atomic_load_n(&gc->paused, __ATOMIC_SEQ_CST);
         // Read before the selector lock: the space check takes the log's "qtx_leb", which the
         // high-water wake holds while it takes this lock.
-        const bool urgent = gc->enabled && !paused && !qtx_gc_groom_pending(gc) && qtx_gc_space_low(log);
+        const bool low = gc->enabled && !paused && !groom_busy(gc) && qtx_gc_space_low(log);
         const u64 interval = (u64)__atomic_load_n(&gc->oldest_interval_ms, __ATOMIC_RELAXED) * 1000;
         nexora_spin_lock(&s->lock);
         const u64 now = now_usec();
@@ -100,12 +108,18 @@ bool wait_for_work(qtx_groom_selector *s) {
             continue;
         }
         // A wake that came since the space check was read is not lost: it ends this wait.
+        // Low space with nothing under way goes straight on to a selection, unless the last one
+        // found no victim: then the pause of a selection is kept, and a wake ends it.
         const bool kicked = s->kicked;
         s->kicked = 0;
+        if (kicked)
+            s->no_victim = 0;
+        const bool urgent = low && !s->no_victim;
         if (wait > 0 && !urgent && !kicked && !(s->flags & QTX_SELECTOR_STOP) && !qtx_log_is_stopping(log)) {
             s->awake = 0;
             nexora_condvar_timedwait_noload(&s->cv, &s->lock, (u64)wait);
             s->awake = 1;
+            s->no_victim = 0;
         }
         const bool stop = s->flags & QTX_SELECTOR_STOP;
         nexora_spin_unlock(&s->lock);
@@ -151,9 +165,12 @@ int selector_thread(void *arg) {
         const u64 select_at = s->select_at, oldest_at = s->oldest_at;
         nexora_spin_unlock(&s->lock);
         if (qtx_gc_space_low(log)) {
-            if (!qtx_gc_groom_pending(gc)) {
+            if (!groom_busy(gc)) {
                 if (!cache) {
-                    qtx_groom_victim_selection(log);
+                    const bool none = !qtx_groom_victim_selection(log);
+                    nexora_spin_lock(&s->lock);
+                    s->no_victim = none;
+                    nexora_spin_unlock(&s->lock);
                 } else if (!__atomic_load_n(&gc->oldest_first, __ATOMIC_SEQ_CST)) {
                     qtx_groom_oldest_pass(log);
                 } else {
@@ -168,7 +185,7 @@ int selector_thread(void *arg) {
             u64 wait;
             if (!qtx_groom_idle_test(log)) {
                 wait = kNotIdleUsec;
-            } else if (qtx_gc_groom_pending(gc)) {
+            } else if (groom_busy(gc)) {
                 wait = kIdleBusyUsec;
             } else {
                 const u64 bytes = qtx_groom_victim_selection(log);
@@ -207,11 +224,14 @@ int selector_thread(void *arg) {
 
 // ---- the victim rule ----
 
+QTX_API u32 qtx_groom_half_read(const nexora_channel *chan, u32 packet_bytes) {
+    return (chan ? chan->geom.page_size : 0) / (packet_bytes ? packet_bytes : 1) / 2;
+}
+
 // Half a maximal read is kept back from each LEB's capacity.
 QTX_API u16 qtx_groom_select_victim(qtx_log *log, u32 *valid_out) {
     nexora_channel *chan = log->channel;
-    const u32 p = log->sizes.packet_size ? log->sizes.packet_size : 1;
-    const u32 half = (chan ? chan->geom.page_size : 0) / p / 2;
+    const u32 half = qtx_groom_half_read(chan, log->sizes.packet_size);
     const u32 granule = qtx_groom_select_granule ? qtx_groom_select_granule : 1;
     qtx_groom_candidate a{QTX_LEB_NONE, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
     qtx_groom_candidate b = a;

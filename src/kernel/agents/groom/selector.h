@@ -27,6 +27,7 @@ struct qtx_groom_selector {
     u8 awake;
     u8 replay;             // deferred requests wait for a replay
     u8 kicked;             // a wake came while the thread was not waiting: the next wait is skipped
+    u8 no_victim;          // the last low-space selection found none: wait for a wake or the pause
     u64 oldest_at;         // microseconds
     u64 select_at;         // microseconds
     u32 flags;             // QTX_SELECTOR_STOP, QTX_SELECTOR_EXITED
@@ -47,6 +48,8 @@ QTX_API void qtx_groom_selector_stop(qtx_log *log);
 QTX_API void qtx_groom_selector_wake(qtx_gc *gc);
 QTX_API void qtx_groom_selector_poke(nexora_channel *chan);
 
+// Packets of a LEB's capacity the victim rule keeps back: half a maximal read.
+QTX_API u32 qtx_groom_half_read(const nexora_channel *chan, u32 packet_bytes);
 // The selection pass over the log: the victim, or 65535 when no LEB qualifies. Runs the cured-LEB
 // step on every LEB it visits; queues nothing.
 QTX_API u16 qtx_groom_select_victim(qtx_log *log, u32 *valid_out);

@@ -1,8 +1,12 @@
 // The capacities a channel can be formatted with: the default from the raw size's class, and the
 // maximum from the board, the NAND part and the controller. Format and attach both ask.
 #include "adapter/device.h"
+#include "agents/groom/selector.h"
+#include "channel/geom.h"
+#include "channel/lebmap.h"
 #include "channel/record.h"
 #include "devkit/print.h"
+#include "store/log/log.h"
 #include "store/format/format.h"
 #include "store/format/messages.h"
 
@@ -11,6 +15,9 @@ namespace {
 constexpr u64 kGB = 1000000000ull;
 constexpr u64 kMB = 1000000ull;
 constexpr u64 kClasses[] = {80 * kGB, 160 * kGB, 320 * kGB, 640 * kGB, 1280 * kGB};
+// LEBs a log never fills with data: the five its writers leave erased (they wait at that runway)
+// and the append LEB the groomer's copies go to.
+constexpr u64 kUnfilledLebs = 5 + 1;
 
 // The class C of a raw size: C < raw <= the next class; 0 outside the classes.
 u64 capacity_class(u64 raw) {
@@ -90,4 +97,33 @@ QTX_API int qtx_format_capacity(nexora_channel *chan, qtx_format_capacity_reques
     req->max_bytes = max < c ? c : max;
     req->zero_48 = 0;
     return 0;
+}
+
+QTX_API u64 qtx_format_log_room(nexora_channel *chan, u32 sector_size) {
+    if (!chan)
+        return 0;
+    qtx_log_sizes z;
+    qtx_log_compute_sizes(chan, sector_size, &z);
+    const qtx_chan_geom &g = chan->geom;
+    // As the log lays its LEBs out: the header first, the summary's room kept free at the end.
+    const i64 P = z.packet_size, H = z.header_bytes, L = z.summary_bytes;
+    if (!P)
+        return 0;
+    const u64 half = qtx_groom_half_read(chan, z.packet_size);
+    u64 room = 0, largest = 0, lebs = 0;
+    // LEB 0 is never a LEB of a log.
+    for (u32 l = 1; l < (g.num_erase_blocks & 0xFFFFu); l++) {
+        if (qtx_leb_is_unusable(chan, (u16)l))
+            continue;
+        const i64 span = (i64)qtx_chan_leb_pages(chan, (u16)l) - H - L;
+        const u64 packets = span > 0 ? (u64)(span / P) : 0;
+        if (!packets)
+            continue;
+        const u64 fill = packets > half ? packets - half : 0;
+        room += fill;
+        largest = fill > largest ? fill : largest;
+        lebs++;
+    }
+    const u64 unfilled = kUnfilledLebs * largest + lebs;
+    return room > unfilled ? room - unfilled : 0;
 }

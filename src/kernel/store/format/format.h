@@ -117,6 +117,11 @@ struct qtx_formatter {
 // ---- control ----
 QTX_API int qtx_format_capacity(nexora_channel *chan, qtx_format_capacity_request *req);
 QTX_API int qtx_format_start(nexora_channel *chan, qtx_format_request *req);
+// The most sectors of `sector_size` a log over the channel's usable LEBs can hold and still keep
+// its writers' reserve, the LEB its groomer copies into, one LEB-ready note per LEB and, in every
+// other LEB, the part of it the groomer's victim rule leaves unfilled. A larger capacity would let
+// the host fill the log until no LEB could be groomed and every writer waited for ever.
+QTX_API u64 qtx_format_log_room(nexora_channel *chan, u32 sector_size);
 // Stops the channel's running formatter and waits until the channel is free again: 0.
 QTX_API int qtx_formatter_find(nexora_channel *chan);
 

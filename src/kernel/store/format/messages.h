@@ -11,6 +11,8 @@ inline constexpr char kNoAtomic[] =
     QTX_ERR "%s: Atomic writes are not supported at requested fast rescan support level.\n";
 inline constexpr char kNoTrim[] =
     QTX_ERR "%s: Persistent trim is not supported at requested fast rescan support level.\n";
+inline constexpr char kLogTooSmall[] =
+    QTX_ERR "%s: Capacity of %lu sectors does not fit the log: it holds %lu sectors with its reserves\n";
 inline constexpr char kUnknownCapacity[] = QTX_ERR "%s: Unknown device capacity.\n";
 inline constexpr char kNoChannel[] = QTX_ERR "zpn??: format request without a channel\n";
 inline constexpr char kThreadFailed[] = QTX_ERR "%s: Unable to start the format thread (%d)\n";

@@ -103,6 +103,11 @@ int check_request(nexora_channel *chan, qtx_formatter *f) {
                    (unsigned long)(max * cap.sector_size));
         return -EINVAL;
     }
+    const u64 room = qtx_format_log_room(chan, cap.sector_size);
+    if (r.capacity > room) {
+        kqtx_print(msg::kLogTooSmall, name, (unsigned long)r.capacity, (unsigned long)room);
+        return -ENOSPC;
+    }
     if (!r.fast_rescan) {
         if (r.atomic_writes) {
             kqtx_print(msg::kNoAtomic, name);

@@ -7,3 +7,6 @@ target_include_directories(store_retired_pads_test PRIVATE ${CMAKE_CURRENT_LIST_
 qtx_add_test(store_upgrade_format_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/upgrade_format_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_upgrade_format_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device
                            ${CMAKE_CURRENT_LIST_DIR}/../../channel/mapstore)
+# A capacity beyond what the log holds with its reserves, refused at the edge.
+qtx_add_test(store_log_room_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_room_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_log_room_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)

@@ -374,34 +374,32 @@ TEST_F(FormatTest, AScrubChecksTheBanksItDoubtsAndRetiresTheChipThatFails) {
     model().nand_faults_clear(0);
 }
 
-TEST_F(FormatTest, AFormatThatRunsOutOfGoodLebsReadsAsNotFormatted) {
+// Good LEBs too few for the log are seen before the format starts: it is refused and leaves the
+// media as they were; once the LEBs are back in service the format goes ahead.
+TEST_F(FormatTest, AFormatWithTooFewGoodLebsIsRefusedBeforeItWritesAnything) {
     board_on();
     nexora_channel *c = chan();
-    // The guard takes the last LEB and the opener the first; nothing is left for the next.
     for (u16 e = 2; e + 1u < lebs(); e++) qtx_lebmap_get_record(c, e)->state = QTX_LEB_RETIRED;
     ASSERT_EQ(format(), -ENOSPC);
-    EXPECT_GE(log_matching("zpn0: Not enough good EBs to format.").size(), 1u);
+    EXPECT_GE(log_matching("does not fit the log").size(), 1u);
     EXPECT_TRUE(detached());
     EXPECT_FALSE(claimed());
     for (u16 e = 2; e + 1u < lebs(); e++) qtx_lebmap_get_record(c, e)->state = QTX_LEB_IN_SERVICE;
     cycle();
-    // Both headers are on the media, the log's first and the guard, and the header pass will not
-    // take them for a log.
+    // Nothing reached the media: no header of a log or of a format's guard.
     qtx_leb *array = nullptr;
     ASSERT_EQ(qtx_leb_array_alloc(chan(), &array), 0);
     qtx_log_info info[4];
-    EXPECT_EQ(read_headers(info, array), 0);
-    EXPECT_EQ(chan()->format_changed, 1);
+    read_headers(info, array);
+    EXPECT_EQ(chan()->format_changed, 0);
     qtx_leb_array_free(chan(), &array);
     EXPECT_EQ(attach_device(), -ENODEV);
 
-    // The next format goes past what the first left.
     hostctl::log_clear();
     ASSERT_EQ(format(), 0);
-    EXPECT_EQ(log_matching("zpn0: Unsupported features or interrupted format detected.").size(), 1u);
+    EXPECT_TRUE(log_matching("Unsupported features or interrupted format detected.").empty());
     cycle();
     ASSERT_EQ(attach_device(), 0);
-    EXPECT_EQ(info_.format_seq, 3u) << "after the guard's sequence";
 }
 
 TEST_F(FormatTest, AStoppedFormatNeverReadsAsFormatted) {

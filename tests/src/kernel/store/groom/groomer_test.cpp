@@ -2,7 +2,9 @@
 // the attach and stop in the detach, the groomer reclaims a LEB without a valid packet without
 // reading it, pauses and resumes around detach compaction, serves the "groomer" info keys, and
 // the selector grooms an idle device ahead on the host's scaled clock until half of it is erased.
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,45 @@ TEST_F(GroomerTest, TheGroomerDirectoryServesItsKeysAndBoundsWhatIsWritten) {
     EXPECT_EQ(gone.run(), -ENOENT);
     kqtx_info_remove_node(&dir);
     if (own_root) qtx_info_root_remove();
+}
+
+// Under load the selector grooms only while the erased space is at or below high water, one victim
+// at a time: while the groomer holds a LEB the valid counts of the LEBs its copies land in are not
+// final, and the reclaim that ends its groom may lift the log above high water, where no further
+// victim is wanted. So the erased space never passes high water by more than the LEB reclaimed
+// last, and once the groomer rests the high-water flag says where the space stands without a
+// host write to refresh it.
+TEST_F(GroomerTest, UnderLoadNothingIsErasedPastTheLebThatLiftsTheLogAboveHighWater) {
+    constexpr u64 kSectors = 4096, kRun = 16;
+    ASSERT_EQ(format(kSectors), 0);
+    ASSERT_EQ(attach(), 0);
+    qtx_log *l = dlog();
+    __atomic_store_n(&gc()->idle_groom_rate, 0u, __ATOMIC_SEQ_CST);
+    std::mt19937_64 rng(7);
+    auto overwrite = [&](u32 gen) { return write(rng() % (kSectors / kRun) * kRun, kRun, gen); };
+    auto erased = [&] { return locked([&] { return l->erased_packets; }); };
+    // The log fills until its erased space comes down to high water.
+    u32 gen = 1;
+    while (erased() > qtx_gc_high_water(l)) {
+        ASSERT_LT(gen, 100000u);
+        ASSERT_EQ(overwrite(++gen), 0);
+    }
+    const u32 start = reclaimed_count();
+    const u64 copied = __atomic_load_n(&l->groomed_bytes, __ATOMIC_SEQ_CST);
+    u64 most = 0;
+    for (u64 i = 0; i < 2 * kSectors / kRun; i++) {
+        ASSERT_EQ(overwrite(++gen), 0);
+        const u64 e = erased(), high = qtx_gc_high_water(l);
+        most = std::max(most, e > high ? e - high : 0);
+    }
+    EXPECT_GT(reclaimed_count() - start, l->leb_count) << "the load must keep the groomer busy";
+    EXPECT_GT(__atomic_load_n(&l->groomed_bytes, __ATOMIC_SEQ_CST), copied) << "victims held valid data";
+    EXPECT_LE(most, (u64)l->data_packets) << "erased past the LEB that lifted the log above high water";
+    ASSERT_TRUE(until([&] {
+        return !qtx_gc_groom_pending(gc()) && qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING;
+    }));
+    EXPECT_EQ(__atomic_load_n(&gc()->below_high_water, __ATOMIC_SEQ_CST) != 0, erased() <= qtx_gc_high_water(l));
+    expect_sectors();
 }
 
 // With the host clock ten times faster: a device the host leaves alone is groomed ahead, but only
