@@ -31,6 +31,7 @@ const char kMsgBits[] = QTX_ERR "%s: Failed to record packets in validity map %u
 const char kMsgNoteLeb[] = QTX_ERR "%s: validity-bitmap note at LBA %lx names LEB %lu of %u\n";
 const char kMsgCorrupt[] = QTX_ERR "%s: corrupt validity-bitmap note of LEB %u at %u+%u: %s\n";
 const char kMsgCorruptPos[] = QTX_ERR "%s: corrupt validity-bitmap position of LEB %u: %lx\n";
+const char kMsgOutside[] = QTX_ERR "%s: validity-bitmap note of LEB %u runs past the log\n";
 const char kMsgReadFailed[] = QTX_ERR "%s: unable to read validity-bitmap note of LEB %u at %u+%u: %d\n";
 
 constexpr u32 kFailMetadata = QTX_LOG_FAIL_META_WRITE;
@@ -533,12 +534,13 @@ namespace {
 // (after its header) is at buf + QTX_LOG_PACKET_HEADER_BYTES.
 int read_note_packet(qtx_log *log, qtx_log_position pos, u8 *buf, u16 leb) {
     const u32 p = log->sizes.packet_size;
-    if (pos == QTX_LOG_POSITION_NONE || pos < QTX_LOG_POSITION_BASE)
+    const u16 at = pos == QTX_LOG_POSITION_NONE || pos < QTX_LOG_POSITION_BASE ? QTX_LEB_NONE
+                                                                               : qtx_log_position_leb(log, pos);
+    const u32 packet = at == QTX_LEB_NONE ? 0 : qtx_log_position_packet(log, pos);
+    if (at >= channel_lebs(log) || packet >= qtx_log_leb_packets(log, at)) {
+        kqtx_print(kMsgOutside, qtx_log_dev_name(log), (unsigned)leb);
         return -EINVAL;
-    const u16 at = qtx_log_position_leb(log, pos);
-    const u32 packet = qtx_log_position_packet(log, pos);
-    if (at >= channel_lebs(log) || packet >= qtx_log_leb_packets(log, at))
-        return -EINVAL;
+    }
     const u32 offset = log->sizes.header_bytes + packet * p;
     const int rc = qtx_ll_read_raw(log->channel, qtx_log_addr_make(at, offset), buf, p, 0);
     if (rc)
@@ -589,6 +591,7 @@ struct gather {
     u64 w;
     u32 lebs;
     u16 leb;              // the note being gathered, 65535 none
+    u16 last_leb;         // the LEB its last piece lies in
     u64 next_lba;
     qtx_log_position start, next_pos;
     u64 have;
@@ -603,6 +606,11 @@ void gather_reset(gather *g) {
 int on_mapped(u64 first, u64 count, void *arg, u64 position, qtx_lrbtree_entry_copy *) {
     auto *g = static_cast<gather *>(arg);
     qtx_log *log = g->log;
+    // A range that names no place in the log holds no note.
+    if (position == QTX_LOG_POSITION_NONE || position < QTX_LOG_POSITION_BASE) {
+        gather_reset(g);
+        return 0;
+    }
     while (count) {
         const u64 rel = first - QTX_NOTE_VBM_BASE;
         const u64 leb = rel / g->w, index = rel % g->w;
@@ -624,9 +632,9 @@ int on_mapped(u64 first, u64 count, void *arg, u64 position, qtx_lrbtree_entry_c
         bool continues = g->leb == leb && g->next_lba == first && index != 0 && g->next_pos != QTX_LOG_POSITION_NONE;
         if (continues && position != g->next_pos) {
             // Across a LEB's end the note goes on at the start of the LEB that follows it.
-            const u16 was = qtx_log_position_leb(log, g->next_pos - 1);
-            continues = qtx_log_position_packet(log, position) == 0 &&
-                        qtx_leb_is_successor(log, was, qtx_log_position_leb(log, position));
+            continues = position != QTX_LOG_POSITION_NONE && position >= QTX_LOG_POSITION_BASE &&
+                        qtx_log_position_packet(log, position) == 0 &&
+                        qtx_leb_is_successor(log, g->last_leb, qtx_log_position_leb(log, position));
         }
         if (!continues) {
             gather_reset(g);
@@ -636,6 +644,7 @@ int on_mapped(u64 first, u64 count, void *arg, u64 position, qtx_lrbtree_entry_c
             }
         }
         if (g->leb == leb) {
+            g->last_leb = position >= QTX_LOG_POSITION_BASE ? qtx_log_position_leb(log, position) : QTX_LEB_NONE;
             g->have += piece;
             g->next_lba = first + piece;
             g->next_pos = qtx_log_position_advance(log, position, piece);
