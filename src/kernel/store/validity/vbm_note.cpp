@@ -156,7 +156,11 @@ u64 completed_position(qtx_log *log) {
         const u16 t = log->tail;
         return t < channel_lebs(log) ? qtx_vbm_seq_make(log->lebs[t].sequence, 0) : 0;
     }
-    const u32 packet = done.offset > h ? (done.offset - h) / p : 0;
+    // An append point moved to the LEB's end (its close) lies past its data packets: the end of
+    // the LEB is its last data packet's end.
+    u32 packet = done.offset > h ? (done.offset - h) / p : 0;
+    if (packet > log->data_packets)
+        packet = log->data_packets;
     return qtx_vbm_seq_make(log->lebs[done.leb].sequence, packet);
 }
 
