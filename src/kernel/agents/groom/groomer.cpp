@@ -17,6 +17,7 @@
 #include "store/device.h"
 #include "store/log/log.h"
 #include "store/log/reclaim.h"
+#include "store/validity/vbm_note.h"
 #include "store/map/mdtree.h"
 
 namespace {
@@ -77,6 +78,7 @@ void reset_leb_fields(qtx_groomer *g, u16 leb) {
     g->aborting = 0;
     g->preempted = 0;
     g->capacity = leb == QTX_LEB_NONE ? 0 : (u32)qtx_log_leb_capacity(g->log, leb);
+    g->vbm_note_groomed = QTX_LEB_NONE;
     qtx_groomer_reset(g, leb);
     nexora_spin_unlock(&g->lock);
 }
@@ -159,6 +161,9 @@ void groom_leb_claimed(qtx_groomer *g, qtx_leb *l, int urgent) {
         g->attempt = 1;
         for (;;) {
             const int rc = qtx_groomer_copy(g);
+            // Notes written in place of copies land before the LEB is judged: their old packets
+            // here stop being valid only then.
+            qtx_vbm_note_wait(log);
             nexora_spin_lock(&g->lock);
             if (rc) {
                 g->error = rc;

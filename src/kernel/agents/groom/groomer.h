@@ -145,6 +145,11 @@ struct qtx_groomer {
     // of it (tests order host work there); none in service.
     void (*on_copied)(qtx_groomer *g, void *ctx);
     void *on_copied_ctx;
+    // The validity-bitmap note the LEB's packets last named (notes.cpp): the LEB being groomed
+    // then, the LEB the note is of, and whether a fresh note of it went out in place of a copy.
+    u16 vbm_note_groomed;
+    u16 vbm_note_leb;
+    u8 vbm_note_written;
 };
 
 // What the groomer does with a LEB once its attempt ends.
@@ -184,6 +189,25 @@ QTX_API void qtx_groomer_read_callback(pellark_request *head, qtx_req_list *retu
 QTX_API int qtx_groomer_build_writes(qtx_groomer *g, bool flush);
 QTX_API int qtx_groomer_finish_writes(qtx_groomer *g);
 QTX_API void qtx_groomer_write_callback(pellark_request *head, qtx_req_list *returned, u64 submit_usec, u16 leb);
+// ---- the store's own packets (notes.cpp) ----
+// A region of packets by type (the opcode's high nibble, 0 for any) and LBAs.
+#define QTX_GROOM_REGION_JOIN 0x01u     // consecutive LBAs of the region join into one run
+#define QTX_GROOM_REGION_SHARE 0x02u    // its runs may share a write with earlier runs
+#define QTX_GROOM_REGION_INFLIGHT 0x04u // its runs are checked against host writes in flight
+#define QTX_GROOM_REGION_DROP 0x80u     // in cache format its packets may be dropped
+struct qtx_groom_region {
+    u8 type;
+    u8 flags;
+    u64 first, end;
+};
+QTX_API const qtx_groom_region *qtx_groomer_region_of(u8 opcode, u64 lba);
+// Whether packet b may follow packet a in one run: the same type, the next LBA, and one region
+// that joins its LBAs.
+QTX_API bool qtx_groomer_joins(u8 opcode_a, u64 lba_a, u8 opcode_b, u64 lba_b);
+// A packet of a validity-bitmap note: true when a current note of the LEB it belongs to is on its
+// way in place of the copy (the packet is then left out); false when it is to be copied.
+QTX_API bool qtx_groomer_vbm_note_replaced(qtx_groomer *g, u64 lba);
+
 // Host-side hook: packets [first, first + count) of `leb` lost their validity; the slots of the
 // ring that hold them and are not yet in a write are marked not to be rewritten. Called by the
 // forward map's invalidate callback, under the map's semaphore.

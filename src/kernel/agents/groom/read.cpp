@@ -149,6 +149,9 @@ int parse_packet(qtx_groomer *g, u64 s, bool *drop) {
     if (!map || lba < QTX_MDTREE_SYS_FIRST)
         return -EINVAL;
     sl.kind = QTX_GROOM_KIND_MAPPED;
+    // A note written afresh replaces the copy; the old packets stop being valid as it lands.
+    if (qtx_groomer_vbm_note_replaced(g, lba))
+        __atomic_store_n(&sl.skip, 1u, __ATOMIC_SEQ_CST);
     return 0;
 }
 

@@ -70,7 +70,8 @@ void make_runs(qtx_groomer *g, qtx_groomer_write *wr, u64 from, u64 to) {
             const u32 i = wr->runs - 1;
             qtx_packet_run &r = wr->run[i];
             if (wr->run_kind[i] == QTX_GROOM_KIND_MAPPED && sl.kind == QTX_GROOM_KIND_MAPPED &&
-                wr->run_slot[i] + r.packets == x && r.type == sl.opcode && r.packet_addr + r.packets == sl.lba &&
+                wr->run_slot[i] + r.packets == x &&
+                qtx_groomer_joins(r.type, r.packet_addr + r.packets - 1, sl.opcode, sl.lba) &&
                 r.packets < QTX_GROOMER_RUN_MAX) {
                 r.packets++;
                 wr->packets++;

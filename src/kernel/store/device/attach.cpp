@@ -23,6 +23,7 @@
 #include "store/map/mblk.h"
 #include "store/map/mdtree.h"
 #include "store/params/pps.h"
+#include "store/validity/vbm_note.h"
 #include "store/vsu/vsu.h"
 
 namespace {
@@ -234,6 +235,7 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
 
     // 20. The VBM note writer is set up first here; the groom control (qtx_gc_alloc) and, in cache
     // format, the destager's buffer follow the forward map.
+    qtx_vbm_note_init(log);
     rc = prealloc_metadata(dev, chan, &format);
     if (rc)
         goto fail;
@@ -251,8 +253,11 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     rc = qtx_log_attach_relink(log);
     if (rc < 0)
         goto unwind;
-    // The VBM note writer takes its requests here. The scanner and the scan selector start here
-    // and wait until the log runs.
+    // The VBM note writer takes the ring onto its list here. The scanner and the scan selector
+    // start here and wait until the log runs.
+    rc = qtx_vbm_note_start(log);
+    if (rc)
+        goto unwind;
     rc = qtx_scanner_start(log);
     if (rc)
         goto unwind;
@@ -372,6 +377,7 @@ unwind:
     qtx_destage_free_buffer(log);
     qtx_defrag_destroy(log);
     qtx_gc_free(log);
+    qtx_vbm_note_stop(log);
     qtx_mdtree_destroy(&dev->mdtree);
     qtx_log_destroy(log);
 release_lebs:

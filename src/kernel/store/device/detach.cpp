@@ -15,6 +15,7 @@
 #include "store/bfile/bfile.h"
 #include "store/device/checkpoint_room.h"
 #include "store/params/pps.h"
+#include "store/validity/vbm_note.h"
 #include "store/vsu/vsu.h"
 #include "store/log/inflight.h"
 
@@ -157,6 +158,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
         qtx_defrag_selector_stop(log);
         qtx_gc_halt(log);
         qtx_destager_stop(log);
+        // The groomer wrote the last notes: they complete before the checkpoint saves the map.
+        qtx_vbm_note_stop(log);
         if (!qtx_transition_state(&log->state, QTX_LOG_AGENTS_STOPPED, 1, (u32)QTX_LOG_AGENTS_QUIESCING))
             kqtx_print(kMsgNoStop, name);
     }

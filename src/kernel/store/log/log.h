@@ -185,6 +185,8 @@ struct qtx_log_vbm_writer {
     host_list notes;    // registered LEBs, ascending by persisted position
     host_list free_reqs;
     u8 reqs_ready;
+    struct qtx_vbm_note_slot *slots;  // the writer's notes in flight, QTX_VBM_NOTE_SLOTS of them
+    volatile u32 pending;             // notes submitted and not yet completed
 };
 
 #define QTX_LOG_NAME_BYTES 32u

@@ -5,6 +5,7 @@
 #include "channel/record.h"
 #include "devkit/print.h"
 #include "store/log/log.h"
+#include "store/validity/vbm_note.h"
 
 namespace {
 
@@ -125,12 +126,12 @@ QTX_API int qtx_log_op_progress(nexora_channel *chan, int *percent) {
     return 0;
 }
 
-// Pending validity-bitmap note writes start here once the note writer exists; until then there is
-// nothing pending.
+// Pending validity-bitmap note writes start here.
 QTX_API void qtx_log_op_flush_vbm(nexora_channel *chan) {
     qtx_log *log = qtx_chan_log(chan);
     if (!log || !qtx_state_in_one_of(&log->state, 2, (u32)QTX_LOG_COMPACTING, (u32)QTX_LOG_RUNNING))
         return;
+    qtx_vbm_note_flush(log);
 }
 
 // Slots 9 and 10 (issued requests and groomer credit) are the gc's.

@@ -11,6 +11,7 @@
 #include "devkit/print.h"
 #include "devkit/util.h"
 #include "store/log/log.h"
+#include "store/validity/vbm_note.h"
 #include "store/validity/vbm.h"
 
 namespace {
@@ -68,8 +69,8 @@ u32 erase_count(nexora_channel *chan, u16 leb) {
 // The bank cache hears of every header time it could use.
 void bank_cache_header_seen(nexora_channel *chan, u16 leb) { qtx_bank_cache_event0(chan, leb); }
 
-// The VBM note writer's registration of a new ring LEB; the notes are not built yet.
-void vbm_note_add_leb(qtx_log *, u16) {}
+// The VBM note writer's registration of a LEB that joined the ring (under the leb lock).
+void vbm_note_add_leb(qtx_log *log, u16 leb) { qtx_vbm_note_add_leb(log, leb); }
 
 // A LEB that leaves the ring keeps no valid bits or counts.
 void vbm_reset_leb(qtx_log *log, u16 leb) {

@@ -76,28 +76,15 @@ u16 ring_neighbour(qtx_log *log, u16 leb, bool newer) {
 }
 
 // ---- the VBM note cursor ----
-// The validity bitmap keeps no notes yet, so a cursor has no scratch LEB to load a note into: it
-// stays disabled, which makes every packet count as valid, and there is nothing to load or drop.
+// The cursor's note buffer comes with the scan of the log and goes with it (vbm_note.cpp).
 void vbm_note_cursor_reset(qtx_vbm_note_cursor *c) {
     c->scratch_leb = QTX_LEB_NONE;
     c->loaded_leb = QTX_LEB_NONE;
     c->loaded = 0;
 }
-int vbm_note_load_leb(qtx_log_scan_cursor *cursor, u16 leb) {
-    qtx_vbm_note_cursor &c = cursor->vbm;
-    if (c.scratch_leb == QTX_LEB_NONE || c.loaded_leb == leb)
-        return 0;
-    c.loaded_leb = leb;
-    c.loaded = 0;
-    return 0;
-}
-void vbm_note_cursor_drop_blocks(qtx_log_scan_cursor *cursor) {
-    cursor->vbm.loaded = 0;
-    cursor->vbm.loaded_leb = QTX_LEB_NONE;
-}
-// The pass that loads the LEBs' VBM notes walks the forward map for them; without the forward
-// map there are none to find.
-int vbm_note_load_pass(qtx_log *) { return 0; }
+int vbm_note_load_leb(qtx_log_scan_cursor *cursor, u16 leb) { return qtx_vbm_note_load_leb(cursor, leb); }
+void vbm_note_cursor_drop_blocks(qtx_log_scan_cursor *cursor) { qtx_vbm_note_cursor_release(cursor); }
+int vbm_note_load_pass(qtx_log *log) { return qtx_vbm_note_load_pass(log, 0); }
 
 bool scanning(qtx_log *log) {
     const u32 cs = __atomic_load_n(&log->channel->client_state.state, __ATOMIC_SEQ_CST);
@@ -378,8 +365,9 @@ QTX_API int qtx_log_scan(qtx_log_scan_cursor *cursor, qtx_log_addr end) {
 QTX_API int qtx_log_scan_log(qtx_log_scan_cursor *cursor, qtx_log_addr start, qtx_log_addr end, int fast) {
     qtx_logf *r = cursor->reader;
     qtx_log *log = r->log;
-    vbm_note_cursor_reset(&cursor->vbm);
-    int rc;
+    int rc = qtx_vbm_note_cursor_init(cursor);
+    if (rc)
+        return rc;
     if (fast && log->format.fast_rescan == 1 && !log->format.persistent_trim) {
         rc = fast_rescan(cursor, start.leb, end);
     } else {

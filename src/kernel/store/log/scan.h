@@ -11,6 +11,12 @@ struct qtx_vbm_note_cursor {
     u16 scratch_leb;  // the LEB whose bitmap blocks hold the loaded note; 65535: disabled
     u16 loaded_leb;   // the LEB whose note is loaded
     u8 loaded;
+    u64 position;     // the loaded note's: packets at or past it are newer than its bits
+    u64 sequence;     // of the loaded LEB
+    u32 *bits;        // the loaded bitmap (K blocks); none: disabled
+    u32 bits_bytes;
+    u8 *packet;       // one packet read from the media
+    u32 packet_bytes;
 };
 
 // A callback gets the cursor, the entry's bytes (as its slot says) and the entry's position; a

@@ -22,6 +22,7 @@
 #include "store/map/mdtree.h"
 #include "store/validity/bitarray.h"
 #include "store/validity/vbm.h"
+#include "store/validity/vbm_note.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ int load_checkpoint(qtx_device *dev, qtx_logf *reader, void *end_record, qtx_log
         if (rc)
             return rc;
     }
-    // The LEBs' VBM notes are loaded here once the VBM note writer keeps them.
-    return 0;
+    // The LEBs' positions came with their records; where their notes lie the map tells.
+    return qtx_vbm_note_load_pass(log, 1);
 }
 
 // Positions the reverse map's 32-bit slots and the reverse sort's 40-bit orders can hold.

@@ -183,8 +183,9 @@ QTX_API int qtx_scan_on_data(qtx_log_scan_cursor *cursor, const u8 *header, qtx_
     if (rc || !n)
         return rc;
     if (cursor->mode != QTX_LOG_SCAN_REBUILD)
-        return 0;  // the VBM note pass records its runs here once the VBM notes exist
-    return qtx_scan_record_run(r->log, position, qtx_log_packet_address(header), n);
+        return 0;
+    // With a note loaded for the LEB only the packets it shows valid are recorded.
+    return qtx_vbm_note_record_runs(cursor, position, qtx_log_packet_address(header), n);
 }
 
 QTX_API int qtx_scan_on_mblk(qtx_log_scan_cursor *cursor, const u8 *, qtx_log_addr) {

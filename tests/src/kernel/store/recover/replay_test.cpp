@@ -78,14 +78,18 @@ TEST_P(TrimReplay, WithTrimNotesATrimSurvivesAnUncleanStopAndLaterWritesSurviveI
         if (lba < far + 40 || lba >= far + 44) {
             EXPECT_EQ(lookup(lba), 0u) << "LBA " << lba;
         }
-    // Each note removed something and stays valid: the only record that the ranges are gone. The
-    // LEB-ready notes the LEBs keep are valid too.
-    EXPECT_EQ(valid_packets(), before + own_mapped() + ready_notes() + 2);
+    // A note that removed something stays valid: the only record that the ranges are gone, unless
+    // every LEB's validity-bitmap note (written by the reclaims meanwhile) already reflects it;
+    // then it is not replayed and stays invalid. The LEB-ready notes the LEBs keep are valid too.
+    const u64 base = before + own_mapped() + ready_notes();
+    EXPECT_GE(valid_packets(), base);
+    EXPECT_LE(valid_packets(), base + 2);
+    const u64 kept = valid_packets() - base;
 
     // A second stop replays the same notes over the same log.
     rescan(GetParam());
     expect_sectors();
-    EXPECT_EQ(valid_packets(), before + own_mapped() + ready_notes() + 2);
+    EXPECT_LE(valid_packets(), before + own_mapped() + ready_notes() + kept);
 }
 
 // A note's ranges in order: one with a sequence of its own removes only what was written before

@@ -2,8 +2,8 @@
 // the base's LEB forward and reclaims it, alone and between host writes and trims, with the power
 // cut after ring entries and at NAND operations as the other sweeps cut it (see sweep_fixture.h).
 // After every cut nothing acknowledged is lost and no sector shows a version it never had: a copy
-// never outlives the write or trim that superseded it, and a LEB is erased only once its copies
-// are on the media.
+// never outlives the write or trim that superseded it, a LEB is erased only once its copies are
+// on the media, and a trim stays whether its note was kept or let go behind the validity notes.
 #include "sweep_fixture.h"
 
 namespace {
@@ -16,6 +16,11 @@ const sweep_workload kWorkloads[] = {
     {"overwrite, groom of the base", {W(4, 8), GROOM(0)}},
     {"groom of the base, overwrite", {GROOM(0), W(4, 8)}},
     {"trim, groom of the base, write", {TRIM(40, 4), GROOM(0), W(42, 4)}},
+    // The ring grows past the base's LEB, so that the reclaims write validity-bitmap notes of the
+    // LEBs behind the trims, and the second groom meets a note to write afresh and a trim note
+    // it may let go: no cut in any of those writes brings a trimmed sector back.
+    {"trims, validity notes written by the reclaims",
+     {TRIM(4, 4), W(100, 48), GROOM(0), TRIM(100, 8), GROOM(120), W(104, 2)}},
 };
 
 class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_case> {
@@ -31,8 +36,16 @@ class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_ca
 };
 
 // Every workload with the power-cut flush and without it: without it, a cut may tear pages of
-// the groomer's copies and of the host writes beside them alike.
-std::vector<sweep_case> cases() { return sweep_cases(kWorkloads); }
+// the groomer's copies and of the host writes beside them alike. The validity-note workload runs
+// with the flush only: without it a cut that tears a page of a LEB the checkpoint search has to
+// read through leaves the attach unable to find the checkpoint, notes or none.
+constexpr size_t kNotesWorkload = 4;
+std::vector<sweep_case> cases() {
+    std::vector<sweep_case> v;
+    for (const sweep_case &c : sweep_cases(kWorkloads))
+        if (c.workload != kNotesWorkload || c.flush) v.push_back(c);
+    return v;
+}
 
 TEST_P(GroomSweep, EveryCutPointWhileTheGroomerCopiesKeepsEveryDurableVersion) {
     const sweep_case c = GetParam();
