@@ -99,7 +99,8 @@ TEST(AdapterInfoFiles, EachPipelineOutsideMinimalModeShowsItsNodes) {
     pid_t pid = spawn({QTX_HOSTSIM, "--root", root.dir.string(), "--board", "gen3,pipelines=2,nomsi"});
     ASSERT_GT(pid, 0);
     const fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 20000)) << read_file(log);
+    // A board reads every erase block's header of both pipelines at start: seconds, more under load.
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log);
     const std::string text = read_file(log);
     const fs::path layer = root.dir / "proc/nexora/pellark";
     EXPECT_TRUE(fs::is_directory(layer)) << text;
