@@ -19,20 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using e2e::read_file;
+using e2e::spawn;
 using e2e::temp_root;
 using e2e::wait_for_text;
-
-pid_t spawn(const std::vector<std::string> &args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 // The formats of the adapter's nodes, whole-text patterns.
 const char *const kLevels = R"(( [0-9]+=[0-9]+)*)";
