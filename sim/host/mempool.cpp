@@ -2,11 +2,8 @@
 //
 // Machine memory is one sparse file; the host keeps all of it mapped (its own view of every page)
 // and other views of a page map the same file offset, so a page written through one address is
-// seen through every other. A page given back keeps its contents, and its storage, for reuse (a
-// later taker may see them, as on real hardware); only when many more pages lie free than the
-// machine keeps is the storage of the surplus released, a batch at a time in runs of adjacent
-// pages, so that neither a steady alloc-and-free nor a teardown of many pages costs a system
-// call a page.
+// seen through every other. A page given back keeps its contents for a while (a later taker may
+// see them, as on real hardware); beyond that the file's storage is released.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -44,8 +40,7 @@ namespace {
 
 constexpr uint64_t kMachinePages = 2ull << 20;  // 8 GiB
 constexpr host_pfn kFirstPfn = 0x100000;        // machine memory starts at 4 GiB
-constexpr size_t kKeptDirty = 4096;             // freed pages whose contents and storage stay
-constexpr size_t kTrimBatch = 8192;             // surplus over that before any storage is released
+constexpr size_t kKeptDirty = 4096;             // freed pages whose contents stay
 
 struct machine {
     std::mutex m;
@@ -115,37 +110,14 @@ bool take_frame(machine &mm, uint64_t *index) {
     return true;
 }
 
-void punch(machine &mm, uint64_t first, uint64_t count) {
-    fallocate(mm.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * HOST_PAGE_SIZE),
-              static_cast<off_t>(count * HOST_PAGE_SIZE));
-}
-
-// Releases the storage of the free pages beyond those kept: the highest-numbered ones, which
-// are the last handed out and lie in long runs. Frames at the top of what was ever handed out
-// go back below `high`, the rest become clean.
-void trim_frames(machine &mm) {
-    std::sort(mm.dirty.begin(), mm.dirty.end());
-    const size_t keep = kKeptDirty;
-    size_t i = keep;
-    while (i < mm.dirty.size()) {
-        size_t j = i + 1;
-        while (j < mm.dirty.size() && mm.dirty[j] == mm.dirty[j - 1] + 1) j++;
-        punch(mm, mm.dirty[i], mm.dirty[j - 1] - mm.dirty[i] + 1);
-        i = j;
-    }
-    for (size_t k = keep; k < mm.dirty.size(); k++) mm.clean.insert(mm.dirty[k]);
-    mm.dirty.resize(keep);
-    // The kept ones are taken last-freed first: the lowest on top keeps the machine compact.
-    std::reverse(mm.dirty.begin(), mm.dirty.end());
-    while (mm.high > 0 && !mm.clean.empty() && *mm.clean.rbegin() == mm.high - 1) {
-        mm.clean.erase(std::prev(mm.clean.end()));
-        mm.high--;
-    }
-}
-
 void release_frame(machine &mm, uint64_t index) {
-    mm.dirty.push_back(index);
-    if (mm.dirty.size() >= kKeptDirty + kTrimBatch) trim_frames(mm);
+    if (mm.dirty.size() < kKeptDirty) {
+        mm.dirty.push_back(index);
+        return;
+    }
+    fallocate(mm.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(index * HOST_PAGE_SIZE),
+              static_cast<off_t>(HOST_PAGE_SIZE));
+    mm.clean.insert(index);
 }
 
 // Whether the pool may take one more page now.

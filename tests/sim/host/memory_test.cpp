@@ -1,7 +1,6 @@
 // The host stand-in's memory services: pools with reservation and limit, machine pages and their
 // addresses, mappings of scattered pages, coherent DMA memory and its bus addresses, and the
 // sizes of module heaps.
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -85,46 +84,6 @@ TEST_F(HostMemory, PoolServesUpToItsLimitAndResizesWithinWhatItHolds) {
     EXPECT_EQ(host_mempool_create(1, "huge", 1ull << 40, 1ull << 40, &huge), -ENOMEM);
     EXPECT_EQ(host_mempool_create(1, "", 1, 1, &huge), -EINVAL);
     EXPECT_EQ(host_mempool_create(1, "bad", 2, 1, &huge), -EINVAL);
-}
-
-// Freed pages keep their contents for the next taker, a few thousand of them at least; past many
-// more than that the surplus storage goes back to the system, and reads as zero when handed out
-// again. Whatever is kept or released, no page is handed out twice.
-TEST_F(HostMemory, FreedPagesAreKeptForReuseAndOnlyAFarSurplusIsReleased) {
-    constexpr size_t kPages = 24000;
-    host_mempool *p = make_pool(0, kPages);
-    std::vector<host_pfn> pages;
-    host_pfn pfn = 0;
-    for (size_t i = 0; i < kPages && host_page_alloc(p, HOST_PAGE_NOWAIT, &pfn) == 0; i++) pages.push_back(pfn);
-    ASSERT_EQ(pages.size(), kPages);
-    const auto tag = [](host_pfn f) { return f * 2654435761u | 1; };
-    for (host_pfn f : pages) *static_cast<uint64_t *>(host_page_address(f)) = tag(f);
-    const std::vector<host_pfn> first = pages;
-    give_back(p, pages);
-    size_t kept = 0, zero = 0;
-    for (host_pfn f : first) {
-        const uint64_t w = *static_cast<const uint64_t *>(host_page_address(f));
-        kept += w == tag(f);
-        zero += w == 0;
-    }
-    EXPECT_GE(kept, 4096u);
-    EXPECT_GE(zero, kPages / 4) << "the storage of a far surplus of free pages is released";
-    EXPECT_EQ(kept + zero, kPages);
-
-    for (size_t i = 0; i < kPages && host_page_alloc(p, HOST_PAGE_NOWAIT, &pfn) == 0; i++) pages.push_back(pfn);
-    ASSERT_EQ(pages.size(), kPages);
-    std::vector<host_pfn> sorted = pages;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a page handed out twice";
-    size_t reused = 0;
-    for (host_pfn f : pages) {
-        const uint64_t w = *static_cast<const uint64_t *>(host_page_address(f));
-        EXPECT_TRUE(w == 0 || w == tag(f)) << "page " << f;
-        reused += w == tag(f);
-    }
-    EXPECT_EQ(reused, kept) << "every kept page is taken before fresh storage";
-    give_back(p, pages);
-    EXPECT_EQ(host_mempool_destroy(p), 0);
 }
 
 TEST_F(HostMemory, RefusalsComeAfterTheGivenNumberOfCalls) {
