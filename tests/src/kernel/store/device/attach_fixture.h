@@ -282,9 +282,10 @@ class FormattedTest : public AttachTest {
         const int threads = hostctl::live_threads();
         const int rc = on_driver_thread([&] { return qtx_format_start(chan(), &r); });
         if (rc) return rc;
-        EXPECT_TRUE(qtxtest::until([&] {
-            return client_state() == QTX_CLIENT_DETACHED && hostctl::live_threads() <= threads;
-        }));
+        // A quick format on a loaded machine (the sweeps run many beside each other) can take
+        // longer than the default bound; the wait ends as soon as the thread is done.
+        EXPECT_TRUE(qtxtest::until(
+            [&] { return client_state() == QTX_CLIENT_DETACHED && hostctl::live_threads() <= threads; }, 120));
         sectors_.clear();
         return chan()->client_result;
     }
