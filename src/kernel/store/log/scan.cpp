@@ -529,14 +529,23 @@ QTX_API int qtx_log_find_start(qtx_logf *r, qtx_log_addr *address, void *buffer,
     if (rc)
         return rc;
     u32 lebs = 1;
-    // A torn last row of an older LEB ends that LEB as its erased rest would.
+    // A torn last row of an older LEB ends that LEB as its erased rest would, and so does a torn
+    // page of the newest LEB: the cut fell while it was being programmed, so nothing acknowledged
+    // lies in or behind it. When the newest LEB tears before anything in it could be told, the LEB
+    // before it tells; taking the tear for an error instead sends the attach to the search for
+    // the newest checkpoint start, which meets that LEB's data first and fails the attach. Only a
+    // tear behind a checkpoint end stays an error: that checkpoint did not finish closing its
+    // LEB, and the attach rescans up to its start.
     bool row_torn = false;
+    auto ends_stream = [&](int e) {
+        return e && e != -2 && torn_tail(r, leb, e) && (leb != log->tail || *kind != QTX_LOG_START_CHECKPOINT);
+    };
     for (bool done = false; !done;) {
         u8 t;
         qtx_log_addr pos;
         rc = row_torn ? -2 : qtx_log_get_next_entry(r, &t, &pos);
         row_torn = false;
-        if (rc && rc != -2 && leb != log->tail && torn_tail(r, leb, rc))
+        if (ends_stream(rc))
             rc = -2;
         if (rc && rc != -2)
             return rc;
@@ -601,7 +610,7 @@ QTX_API int qtx_log_find_start(qtx_logf *r, qtx_log_addr *address, void *buffer,
         }
         if (!done) {
             rc = qtx_logf_skip_entry(r, t);
-            row_torn = rc && leb != log->tail && torn_tail(r, leb, rc);
+            row_torn = ends_stream(rc);
             if (rc && !row_torn)
                 return rc;
         }

@@ -116,6 +116,15 @@ class ScanTest : public LogImageTest {
         u32 kind = 99;
         u8 end_record[QTX_LOG_CKPT_END_BYTES] = {};
     };
+    // The trailer search found the start that is entry `trailer`, or none (-1).
+    void expect_trailer(const ends &e, int trailer) {
+        if (trailer < 0) {
+            EXPECT_EQ(e.trailer_rc, -2);
+        } else {
+            EXPECT_EQ(e.trailer_rc, 0);
+            EXPECT_EQ(e.trailer, expected[trailer].at);
+        }
+    }
     ends search_ends(u16 trailer_from) {
         ends e;
         recorder rec = make_recorder();
@@ -564,12 +573,7 @@ TEST_F(ScanTest, FindsWhatTheStreamEndsWithAndTheNewestCheckpointStart) {
         if (c.kind == QTX_LOG_START_CHECKPOINT) {
             EXPECT_TRUE(std::vector<u8>(e.end_record, e.end_record + sizeof e.end_record) == expected[c.at].bytes);
         }
-        if (c.trailer < 0) {
-            EXPECT_EQ(e.trailer_rc, -2);
-        } else {
-            EXPECT_EQ(e.trailer_rc, 0);
-            EXPECT_EQ(e.trailer, expected[c.trailer].at);
-        }
+        expect_trailer(e, c.trailer);
         power_off();
     }
 }
@@ -586,10 +590,11 @@ class ScanTornRowTest : public ScanTest {
         fill_to_page_end(QTX_LOG_ENTRY_FILL);
         while (write_pos().leb == leb && write_pos().offset < leb_bytes()) fill(QTX_LOG_ENTRY_FILL, page_bytes());
     }
-    // Every read of page `page` of the first LEB is uncorrectable, as the cut leaves a torn page.
-    void tear(u32 page) {
+    // Every read of page `page` of a LEB (the first by default) is uncorrectable, as the cut leaves
+    // a torn page.
+    void tear(u32 page, size_t leb = 0) {
         const u32 banks = chan()->geom.banks;
-        qtxboard::nand_fault f{qtxboard::nand_fault::chunk_bits, static_cast<int>(page % banks), -1, 0, lebs[0],
+        qtxboard::nand_fault f{qtxboard::nand_fault::chunk_bits, static_cast<int>(page % banks), -1, 0, lebs[leb],
                                static_cast<int>(page / banks)};
         for (u32 q = 0; q < 400; q += 3) f.positions.push_back(q);
         model().add_nand_fault(0, f);
@@ -683,12 +688,69 @@ TEST_F(ScanTornRowTest, TheSearchesForTheStreamsEndPassOverATornLastRow) {
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.type, c.type);
         EXPECT_EQ(e.at, expected[c.at].at);
-        if (c.trailer < 0) {
-            EXPECT_EQ(e.trailer_rc, -2);
-        } else {
-            EXPECT_EQ(e.trailer_rc, 0);
-            EXPECT_EQ(e.trailer, expected[c.trailer].at);
+        expect_trailer(e, c.trailer);
+        power_off();
+    }
+}
+
+// A cut that tears a page of the newest LEB ends the stream there for the start search too: what
+// the LEB held before the tear tells, and when nothing did, the LEB before it. Only behind a
+// checkpoint end the tear stays an error, and the trailer search finds that checkpoint's start.
+TEST_F(ScanTornRowTest, ATornPageOfTheNewestLebEndsTheStreamForTheStartSearch) {
+    struct {
+        const char *name;
+        bool checkpoint;               // the older LEB ends with a checkpoint start
+        std::function<void()> newest;  // writes the newest LEB, whose page 1 tears
+        int rc;
+        u32 kind;
+        u8 type;
+        int at;       // the entry whose address the start search gives
+        int trailer;  // the checkpoint start the trailer search from the append LEB finds, -1: none
+    } cases[] = {
+        {"nothing told before the tear", false,
+         [&] {
+             fill(QTX_LOG_ENTRY_FILL, page_bytes() - H());
+             packets(0x90, 2, 0x500);
+         },
+         0, QTX_LOG_START_DATA, 0x90, 0, -1},
+        {"notes before the tear", false,
+         [&] {
+             packets(0xA0, 1, QTX_NOTE_MARKER_BASE + 1);
+             fill_to_page_end(QTX_LOG_ENTRY_FILL);
+             packets(0x90, 2, 0x500);
+         },
+         0, QTX_LOG_START_NOTES, 0xA0, 3, -1},
+        {"a checkpoint end before the tear", true,
+         [&] {
+             record(QTX_LOG_ENTRY_CKPT_HEADER, QTX_LOG_CKPT_HEADER_BYTES);
+             record(QTX_LOG_ENTRY_MBLK, log()->sizes.mblk_entry_bytes);
+             record(QTX_LOG_ENTRY_CKPT_END, QTX_LOG_CKPT_END_BYTES);
+             fill_to_page_end(QTX_LOG_ENTRY_FILL);
+             fill(QTX_LOG_ENTRY_FILL, page_bytes());
+         },
+         QTX_ERR_UNCORRECTABLE, 0, 0, -1, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_writing();
+        packets(0x90, 3, 0x10);
+        if (c.checkpoint) record(QTX_LOG_ENTRY_CKPT_START, QTX_LOG_CKPT_START_BYTES);
+        close_leb();
+        c.newest();
+        fill_to_page_end(QTX_LOG_ENTRY_FILL);
+        reattach();
+        ASSERT_EQ(lebs.size(), 2u);
+        ASSERT_EQ(log()->tail, lebs[1]);
+        ASSERT_LT(H(), page_bytes());
+        tear(1, 1);
+        const ends e = search_ends(lebs[1]);
+        EXPECT_EQ(e.rc, c.rc);
+        if (c.at >= 0) {
+            EXPECT_EQ(e.kind, c.kind);
+            EXPECT_EQ(e.type, c.type);
+            EXPECT_EQ(e.at, expected[c.at].at);
         }
+        expect_trailer(e, c.trailer);
         power_off();
     }
 }

@@ -36,17 +36,9 @@ class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_ca
 };
 
 // Every workload with the power-cut flush and without it: without it, a cut may tear pages of
-// the groomer's copies and of the host writes beside them alike. The validity-note workload runs
-// with the flush only: without it a cut that tears a page of a LEB the checkpoint search has to
-// read through leaves the attach unable to find the checkpoint, notes or none.
-constexpr size_t kNotesWorkload = 4;
-std::vector<sweep_case> cases() {
-    std::vector<sweep_case> v;
-    for (const sweep_case &c : sweep_cases(kWorkloads))
-        if (c.workload != kNotesWorkload || c.flush) v.push_back(c);
-    return v;
-}
-
+// the groomer's copies and of the host writes beside them alike, among them the first pages of
+// a LEB the reclaims' notes or the copies just opened, before anything in it tells the attach
+// what the log ends with.
 TEST_P(GroomSweep, EveryCutPointWhileTheGroomerCopiesKeepsEveryDurableVersion) {
     const sweep_case c = GetParam();
     sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable});
@@ -56,6 +48,6 @@ std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
     return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, GroomSweep, testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Workloads, GroomSweep, testing::ValuesIn(sweep_cases(kWorkloads)), case_name);
 
 }  // namespace
