@@ -200,7 +200,8 @@ QTX_API void qtx_leb_reclaim(qtx_log *log, u16 n) {
             return;
         }
         nexora_spin_lock(&log->leb_lock);
-        log->reclaimed_count++;
+        // The info text and watchers read the count without the lock.
+        __atomic_add_fetch(&log->reclaimed_count, 1u, __ATOMIC_SEQ_CST);
         log->reclaimed_bytes += qtx_chan_leb_pages(chan, n);
         nexora_spin_unlock(&log->leb_lock);
         qtx_leb_reset_stats(chan, n);
