@@ -60,7 +60,22 @@ size_t lines_with(const std::string &text) { return qtxtest::log_matching(text).
 
 class DispatchTest : public ControlTest {};
 
+// The driver's handlers that answer a fixed error, alone: a command that does its work has no
+// store or board behind this test's pipeline, and its handler's answer is its own tests' business.
+const nexora_control_table *fixed_answers_only() {
+    static std::vector<nexora_control_cmd> cmds;
+    static nexora_control_table table{};
+    if (cmds.empty()) {
+        const nexora_control_table &d = nexora_control_handlers;
+        for (u32 i = 0; i < d.count; i++)
+            if (zpn_code_find(d.cmds[i].code)->answer == ZPN_FIXED) cmds.push_back(d.cmds[i]);
+        table = {cmds.data(), static_cast<u32>(cmds.size())};
+    }
+    return &table;
+}
+
 TEST_F(DispatchTest, EveryCodeInEveryModeGetsTheGatesAnswerAndLogLine) {
+    __atomic_store_n(&nexora_control_table_in_use, fixed_answers_only(), __ATOMIC_SEQ_CST);
     pipeline &p = add(0);
     auto c = open_client(p);
     std::vector<u32> codes;

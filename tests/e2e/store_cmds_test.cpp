@@ -1,0 +1,311 @@
+// The store's control commands under hostsim, from user processes through dev/zpn0: a board whose
+// erase-block map was stored before (by the driver run in this process over the same state
+// directory) is formatted by command, attached by command so that its unit dev/qtxsd0 appears,
+// written through the unit, detached with a checkpoint and attached again with the data intact;
+// then its write modes, trims, figures, storage units and parameter store, and a value of the
+// store read back after hostsim has been stopped and started again.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board/model_nand.h"
+#include "board/plug.h"
+#include "channel/mapstore/mapstore.h"
+#include "channel/record.h"
+#include "control_fixture.h"
+#include "ctl/hostctl_module.h"
+#include "devkit/module.h"
+#include "devkit/params.h"
+#include "e2e_support.h"
+#include "support/host_test.h"
+#include "support/kthread.h"
+#include "support/param_snapshot.h"
+
+// The platform's info header names one record as the protocol does: the protocol's records are
+// taken from a namespace of their own here.
+namespace proto {
+#include "qtx/zpn_ioctl.h"
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ctltest::client;
+using ctltest::hex;
+using e2e::read_file;
+using e2e::spawn;
+using e2e::temp_root;
+using e2e::wait_for_text;
+
+constexpr int kWaitMs = 180000;
+constexpr u32 kSector = 512;
+
+qtxboard::board_desc hostsim_gen3(const fs::path &dir) {
+    qtxboard::board_desc d;
+    d.nand = qtxboard::model_nand();
+    d.device = d.subsystem_device = 0x31;
+    d.state_dir = dir.string();
+    return d;
+}
+
+// hostsim as a child over a root and a state directory; stopped with SIGTERM when it goes.
+class hostsim {
+  public:
+    hostsim(const fs::path &top, const fs::path &state) : top_(top) {
+        pid_ = spawn({QTX_HOSTSIM, "--root", top.string(), "--state", state.string(), "--board", "gen3"});
+    }
+    ~hostsim() { stop(); }
+    bool started() { return pid_ > 0 && wait_for_text(log(), "hostsim: started", kWaitMs); }
+    // SIGTERM, and whether it ended cleanly.
+    bool stop() {
+        if (pid_ <= 0) return true;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const bool reaped = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    fs::path log() const { return top_ / "var/log/vmkernel.log"; }
+    std::string text() const { return read_file(log()); }
+
+  private:
+    fs::path top_;
+    pid_t pid_ = -1;
+};
+
+class StoreCommandsProcess : public qtxtest::HostTest {
+  protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        params_.take();
+        std::string error;
+        ASSERT_TRUE(hostctl::module_params_bind(qtx_module_params, QTX_MODULE_PARAM_COUNT, &error)) << error;
+    }
+    void TearDown() override {
+        std::string error;
+        hostctl::module_params_bind(nullptr, 0, &error);
+        params_.restore();
+        HostTest::TearDown();
+    }
+    // The driver loaded here over the board's state writes the pipeline's map, then unloads.
+    void write_map(const fs::path &dir) {
+        ASSERT_EQ(init_module(), 0);
+        {
+            qtxboard::plugged_board b(hostsim_gen3(dir));
+            nexora_nand_device *d = nexora_nand_get_first();
+            ASSERT_NE(d, nullptr);
+            std::atomic<int> rc{1};
+            {
+                qtxtest::KThread t([&] { rc = qtx_lebmap_write(d->channel, 1); }, "qtx-map");
+            }
+            ASSERT_EQ(rc.load(), 0);
+        }
+        cleanup_module();
+    }
+    param_snapshot params_;
+};
+
+// "R E" of a command that succeeded.
+const std::string kOk = "0 0";
+
+std::string failed(int err) { return ctltest::failed_with(err); }
+
+u64 quad(client &c, u32 off) { return std::stoull(c.ask("quad " + std::to_string(off))); }
+u32 word(client &c, u32 off) { return static_cast<u32>(std::stoul(c.ask("word " + std::to_string(off)))); }
+void putw(client &c, u32 off, u64 v) { ASSERT_EQ(c.ask("putw " + std::to_string(off) + " " + std::to_string(v)), "0"); }
+void putq(client &c, u32 off, u64 v) { ASSERT_EQ(c.ask("putq " + std::to_string(off) + " " + std::to_string(v)), "0"); }
+void put(client &c, u32 off, const std::string &hexbytes) {
+    ASSERT_EQ(c.ask("put " + std::to_string(off) + " " + hexbytes), "0");
+}
+std::string send(client &c, u32 code) { return c.ask("send " + hex(code)); }
+
+std::vector<u8> pattern(size_t n, u8 seed) {
+    std::vector<u8> b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<u8>(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+bool write_unit(const fs::path &unit, off_t at, const std::vector<u8> &data) {
+    const int fd = open(unit.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    const bool ok = pwrite(fd, data.data(), data.size(), at) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+std::vector<u8> read_unit(const fs::path &unit, off_t at, size_t n) {
+    std::vector<u8> b(n);
+    const int fd = open(unit.c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    const ssize_t got = pread(fd, b.data(), n, at);
+    close(fd);
+    if (got != static_cast<ssize_t>(n)) return {};
+    return b;
+}
+bool exists_within(const fs::path &p, int real_ms) {
+    for (int i = 0; i < real_ms / 20; i++) {
+        if (fs::exists(p)) return true;
+        usleep(20000);
+    }
+    return false;
+}
+bool gone_within(const fs::path &p, int real_ms) {
+    for (int i = 0; i < real_ms / 20; i++) {
+        if (!fs::exists(p)) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+TEST_F(StoreCommandsProcess, AFormatByCommandServesAUnitAndTheStoreCommandsWork) {
+    temp_root root;
+    const fs::path state = root.dir / "state";
+    fs::create_directories(state / "board0");
+    write_map(state / "board0");
+    ASSERT_FALSE(HasFatalFailure());
+
+    const fs::path top = root.dir / "run";
+    const fs::path zpn0 = top / "dev/zpn0", unit = top / "dev/qtxsd0";
+    const std::vector<u8> data = pattern(8192, 0x21);
+    std::string text;
+    {
+        hostsim h(top, state);
+        ASSERT_TRUE(h.started()) << h.text();
+        // The automatic attach finds the media unformatted, and gives the channel back.
+        ASSERT_TRUE(wait_for_text(h.log(), "zpn0: auto attach failed", kWaitMs)) << h.text();
+        client c;
+        ASSERT_EQ(c.ask("open " + zpn0.string()), "0");
+
+        // Format: its capacity, then a quick format of part of it.
+        ASSERT_EQ(c.ask("clear"), "0");
+        ASSERT_EQ(send(c, NEXORA_IOCTL_FORMAT_CAPACITY), kOk) << h.text();
+        const u32 sector = word(c, 0);
+        const u64 factory = quad(c, 40);
+        EXPECT_EQ(sector, kSector);
+        ASSERT_GT(factory, 0u);
+        // The model board's NAND holds far less than the record's capacity: a small format.
+        const u64 sectors = u64{1} << 20;
+        ASSERT_EQ(c.ask("clear"), "0");
+        putw(c, 0, kSector);
+        putw(c, 4, 1);
+        putq(c, 16, sectors);
+        put(c, 24, "00112233445566778899aabbccddeeff");
+        put(c, 40, "01");
+        ASSERT_EQ(send(c, NEXORA_IOCTL_FORMAT_START), kOk) << h.text();
+        EXPECT_GE(word(c, 52), 101u) << "the format's id";
+        // A second start while the first runs finds the channel taken.
+        EXPECT_EQ(send(c, NEXORA_IOCTL_FORMAT_START), failed(EBUSY));
+        ASSERT_TRUE(wait_for_text(h.log(), "Format thread exiting", kWaitMs)) << h.text();
+        EXPECT_NE(h.text().find("Qelmora format complete."), std::string::npos) << h.text();
+
+        // Attach by command: the unit appears, takes a write, and a detach writes a checkpoint.
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_ATTACH) + " 0 1"), kOk) << h.text();
+        ASSERT_TRUE(exists_within(unit, 30000)) << h.text();
+        ASSERT_TRUE(write_unit(unit, 65536, data));
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_DETACH_CHECK)), kOk);
+        EXPECT_EQ(c.ask("word 0"), "1");
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_DETACH) + " 0 0"), kOk) << h.text();
+        EXPECT_TRUE(gone_within(unit, 30000));
+        EXPECT_NE(h.text().find("Writing metadata starting at EB"), std::string::npos) << h.text();
+        EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_DETACH) + " 0 0"), failed(EINVAL));
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_ATTACH) + " 0 1"), kOk) << h.text();
+        EXPECT_NE(h.text().find("Found metadata in EBs"), std::string::npos) << h.text();
+        ASSERT_TRUE(exists_within(unit, 30000));
+        EXPECT_EQ(read_unit(unit, 65536, data.size()), data) << "the data came back with the checkpoint";
+
+        // Write modes: read-only refuses the unit's writes and the trims until normal again.
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_SET_WRITE_MODE) + " 0 2"), kOk);
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_QUERY_WRITE_THROTTLE)), kOk);
+        EXPECT_EQ(c.ask("word 0"), "2");
+        ASSERT_EQ(c.ask("clear"), "0");
+        putq(c, 0, 128);
+        putq(c, 8, 8);
+        EXPECT_EQ(send(c, NEXORA_IOCTL_TRIM), failed(EROFS));
+        EXPECT_FALSE(write_unit(unit, 0, pattern(512, 1))) << "a read-only unit takes no write";
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_SET_WRITE_MODE) + " 0 0"), kOk);
+
+        // A trim of the written range's first half: it reads back as zeros, the rest as written.
+        ASSERT_EQ(c.ask("clear"), "0");
+        putq(c, 0, 128);
+        putq(c, 8, 8);
+        putw(c, 16, 1);
+        EXPECT_EQ(send(c, NEXORA_IOCTL_TRIM), kOk);
+        std::vector<u8> expect = data;
+        std::fill(expect.begin(), expect.begin() + 4096, 0);
+        EXPECT_EQ(read_unit(unit, 65536, data.size()), expect);
+
+        // The figures of the writes and of the groomer.
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_QUERY_USAGE_STATS)), kOk);
+        EXPECT_GT(quad(c, 0), 0u) << "physical bytes written";
+        EXPECT_GT(quad(c, 32) + quad(c, 40), 0u) << "operations since the attach";
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_QUERY_GROOMER)), kOk);
+        EXPECT_EQ(c.ask("bytes 0 1"), "01") << "the groomer is enabled";
+        EXPECT_EQ(word(c, 24), 1u);
+        EXPECT_EQ(word(c, 28), 10u);
+        EXPECT_EQ(word(c, 32), 100u);
+
+        // Parameter store: a value set, read, listed by the info and deleted; one kept.
+        ASSERT_EQ(c.ask("clear"), "0");
+        ASSERT_EQ(c.ask("putw 0 0x00090007"), "0");  // class 7, client 9
+        putw(c, 4, 0x00010000);                       // index 1
+        putw(c, 12, 6);
+        put(c, 16, "6b6570742121");
+        ASSERT_EQ(send(c, NEXORA_IOCTL_PPS_SET_VALUE), kOk) << h.text();
+        putw(c, 4, 0x00020000);
+        ASSERT_EQ(send(c, NEXORA_IOCTL_PPS_SET_VALUE), kOk);
+        putw(c, 8, 0);
+        EXPECT_EQ(send(c, NEXORA_IOCTL_PPS_GET_VALUE), failed(EFBIG));
+        EXPECT_EQ(word(c, 12), 6u) << "a zero-length buffer learns the length";
+        putw(c, 8, 64);
+        put(c, 16, "000000000000");
+        ASSERT_EQ(send(c, NEXORA_IOCTL_PPS_GET_VALUE), kOk);
+        EXPECT_EQ(c.ask("bytes 16 6"), "6b6570742121");
+        ASSERT_EQ(send(c, NEXORA_IOCTL_PPS_DELETE_VALUE), kOk);
+        EXPECT_EQ(send(c, NEXORA_IOCTL_PPS_GET_VALUE), failed(ENOENT));
+        ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_PPS_INFO)), kOk);
+        EXPECT_EQ(word(c, 0), 0x100000u);
+        EXPECT_EQ(word(c, 16), 18u);
+        ASSERT_EQ(c.ask("clear"), "0");
+        putw(c, 0, 0xFFFFFFF0u);
+        putw(c, 12, 0xFFFFFFF0u);
+        EXPECT_EQ(send(c, NEXORA_IOCTL_PPS_SET_VALUE), failed(EFBIG)) << "refused before anything is allocated";
+
+        // This store keeps no unit table outside a cache format.
+        EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_ITERATE) + " 0 1"), failed(ENXIO));
+
+        // The refusals of an attached store.
+        EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_ATOMIC_WRITE) + " 0 1"), failed(ZPN_EATOMIC_REFUSED));
+        EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_ATTACH) + " 0 1"), failed(EBUSY));
+        EXPECT_TRUE(h.stop()) << h.text();
+    }
+    {
+        // After a restart the automatic attach finds the store, its checkpoint and its values.
+        hostsim h(top, state);
+        ASSERT_TRUE(h.started()) << h.text();
+        ASSERT_TRUE(exists_within(unit, kWaitMs)) << h.text();
+        client c;
+        ASSERT_EQ(c.ask("open " + zpn0.string()), "0");
+        ASSERT_EQ(c.ask("clear"), "0");
+        ASSERT_EQ(c.ask("putw 0 0x00090007"), "0");
+        putw(c, 4, 0x00010000);
+        putw(c, 8, 64);
+        ASSERT_EQ(send(c, NEXORA_IOCTL_PPS_GET_VALUE), kOk) << h.text();
+        EXPECT_EQ(c.ask("bytes 16 6"), "6b6570742121") << "the value survived the restart";
+        std::vector<u8> expect = data;
+        std::fill(expect.begin(), expect.begin() + 4096, 0);
+        EXPECT_EQ(read_unit(unit, 65536, data.size()), expect);
+        EXPECT_TRUE(h.stop()) << h.text();
+        text = h.text();
+    }
+    EXPECT_EQ(text.find("failed to detach"), std::string::npos) << text;
+}
+
+}  // namespace
