@@ -128,6 +128,16 @@ void put(client &c, u32 off, const std::string &hexbytes) {
 }
 std::string send(client &c, u32 code) { return c.ask("send " + hex(code)); }
 
+// The record of a quick format of `sectors` 512-byte sectors, in the client's buffer.
+void start_format(client &c, u32 target, u64 sectors) {
+    ASSERT_EQ(c.ask("clear"), "0");
+    putw(c, 0, kSector);
+    putw(c, 4, target);
+    putq(c, 16, sectors);
+    put(c, 24, "00112233445566778899aabbccddeeff");
+    put(c, 40, "01");
+}
+
 std::vector<u8> pattern(size_t n, u8 seed) {
     std::vector<u8> b(n);
     for (size_t i = 0; i < n; i++) b[i] = static_cast<u8>(seed + i * 7 + (i >> 9));
@@ -193,12 +203,7 @@ TEST_F(StoreCommandsProcess, AFormatByCommandServesAUnitAndTheStoreCommandsWork)
         ASSERT_GT(factory, 0u);
         // The model board's NAND holds far less than the record's capacity: a small format.
         const u64 sectors = u64{1} << 20;
-        ASSERT_EQ(c.ask("clear"), "0");
-        putw(c, 0, kSector);
-        putw(c, 4, 1);
-        putq(c, 16, sectors);
-        put(c, 24, "00112233445566778899aabbccddeeff");
-        put(c, 40, "01");
+        start_format(c, 1, sectors);
         ASSERT_EQ(send(c, NEXORA_IOCTL_FORMAT_START), kOk) << h.text();
         EXPECT_GE(word(c, 52), 101u) << "the format's id";
         // A second start while the first runs finds the channel taken.
@@ -306,6 +311,111 @@ TEST_F(StoreCommandsProcess, AFormatByCommandServesAUnitAndTheStoreCommandsWork)
         text = h.text();
     }
     EXPECT_EQ(text.find("failed to detach"), std::string::npos) << text;
+}
+
+// A board never written has no stored map: its attach is disabled, and a format, which would
+// lose the map with the first erase of the EB a copy goes to, is refused until a map is written.
+TEST_F(StoreCommandsProcess, AFreshBoardIsNeitherFormattedNorAttachedBeforeItsMapIsWritten) {
+    temp_root root;
+    const fs::path top = root.dir / "run";
+    hostsim h(top, root.dir / "state");
+    ASSERT_TRUE(h.started()) << h.text();
+    client c;
+    ASSERT_EQ(c.ask("open " + (top / "dev/zpn0").string()), "0");
+    start_format(c, 1, 1 << 20);
+    EXPECT_EQ(send(c, NEXORA_IOCTL_FORMAT_START), failed(EAGAIN)) << h.text();
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_ATTACH) + " 0 1"), failed(EINVAL));
+    EXPECT_TRUE(wait_for_text(h.log(), "zpn0: Attaching explicitly disabled", 20000)) << h.text();
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_DETACH_CHECK)), failed(EINVAL));
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_DETACH) + " 0 0"), failed(EINVAL));
+    EXPECT_TRUE(wait_for_text(h.log(), "qtx-blk not attached", 20000)) << h.text();
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_PPS_INFO)), failed(ENODEV));
+    EXPECT_TRUE(h.stop()) << h.text();
+}
+
+// Storage units live in a cache-format store.
+TEST_F(StoreCommandsProcess, ACacheFormatByCommandKeepsStorageUnits) {
+    temp_root root;
+    const fs::path state = root.dir / "state";
+    fs::create_directories(state / "board0");
+    write_map(state / "board0");
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path top = root.dir / "run";
+    hostsim h(top, state);
+    ASSERT_TRUE(h.started()) << h.text();
+    ASSERT_TRUE(wait_for_text(h.log(), "zpn0: auto attach failed", kWaitMs)) << h.text();
+    client c;
+    ASSERT_EQ(c.ask("open " + (top / "dev/zpn0").string()), "0");
+    start_format(c, 2, 1 << 20);
+    ASSERT_EQ(send(c, NEXORA_IOCTL_FORMAT_START), kOk) << h.text();
+    ASSERT_TRUE(wait_for_text(h.log(), "Format thread exiting", kWaitMs)) << h.text();
+    ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_ATTACH) + " 0 0"), kOk) << h.text();
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_ITERATE) + " 0 1"), failed(ENOENT)) << "no unit yet";
+
+    auto create = [&](const std::string &uuid, u64 sectors) {
+        EXPECT_EQ(c.ask("clear"), "0");
+        put(c, 0, uuid);
+        putq(c, 16, sectors);
+        putw(c, 40, kSector);
+        putw(c, 44, 2);
+        const std::string rc = send(c, NEXORA_IOCTL_VSU_CREATE);
+        return std::make_pair(rc, word(c, 52));
+    };
+    const auto a = create("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", 256);
+    const auto b = create("b0b1b2b3b4b5b6b7b8b9babbbcbdbebf", 128);
+    ASSERT_EQ(a.first, kOk) << h.text();
+    ASSERT_EQ(b.first, kOk) << h.text();
+    EXPECT_NE(a.second, b.second);
+    EXPECT_EQ(create("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", 0).first, kOk);
+    putw(c, 44, 3);
+    EXPECT_EQ(send(c, NEXORA_IOCTL_VSU_CREATE), failed(EINVAL)) << "no third type";
+
+    // Listed in LBA order, each with its figures.
+    ASSERT_EQ(c.ask("clear"), "0");
+    putw(c, 0, 1);
+    std::vector<u32> ids;
+    while (send(c, NEXORA_IOCTL_VSU_ITERATE) == kOk) {
+        ids.push_back(word(c, 4));
+        putw(c, 0, 0);
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0], a.second);
+    EXPECT_EQ(ids[1], b.second);
+    ASSERT_EQ(c.ask("clear"), "0");
+    putw(c, 0, b.second);
+    ASSERT_EQ(send(c, NEXORA_IOCTL_VSU_QUERY), kOk);
+    EXPECT_EQ(word(c, 4), 2u);
+    EXPECT_EQ(c.ask("bytes 8 16"), "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+    EXPECT_EQ(quad(c, 24), 128u);
+    EXPECT_EQ(word(c, 32), kSector);
+
+    // A range map of a unit with nothing written: no extent; without slots: refused.
+    ASSERT_EQ(c.ask("clear"), "0");
+    putq(c, 8, 128);
+    putw(c, 16, 4);
+    putw(c, 28, b.second);
+    ASSERT_EQ(send(c, NEXORA_IOCTL_VSU_MAP_RANGE), kOk);
+    EXPECT_EQ(word(c, 20), 0u);
+    putw(c, 16, 0);
+    EXPECT_EQ(send(c, NEXORA_IOCTL_VSU_MAP_RANGE), failed(EINVAL));
+    putw(c, 16, 1023);
+    EXPECT_EQ(send(c, NEXORA_IOCTL_VSU_MAP_RANGE), failed(EINVAL));
+
+    ASSERT_EQ(c.ask("clear"), "0");
+    putw(c, 0, b.second);
+    ASSERT_EQ(send(c, NEXORA_IOCTL_VSU_USAGE), kOk);
+    EXPECT_EQ(quad(c, 8), 0u);
+    ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_ERASE) + " 0 " + std::to_string(b.second)), kOk);
+    ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_DELETE) + " 0 " + std::to_string(b.second)), kOk);
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_QUERY) + " 0 " + std::to_string(b.second)), failed(ENOENT));
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_DELETE) + " 0 " + std::to_string(b.second)), failed(ENOENT));
+
+    // The units are kept on the media across a detach.
+    ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_DETACH) + " 0 0"), kOk) << h.text();
+    ASSERT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_ATTACH) + " 0 0"), kOk) << h.text();
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_QUERY) + " 0 " + std::to_string(a.second)), kOk);
+    EXPECT_EQ(c.ask("ioctl " + hex(NEXORA_IOCTL_VSU_QUERY) + " 0 " + std::to_string(b.second)), failed(ENOENT));
+    EXPECT_TRUE(h.stop()) << h.text();
 }
 
 }  // namespace
