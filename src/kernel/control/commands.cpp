@@ -4,6 +4,8 @@
 #include "channel/record.h"
 #include "control/chan_cmds.h"
 #include "control/dispatch.h"
+#include "control/leb/leb_cmds.h"
+#include "control/mel/mel_cmds.h"
 #include "qtx/zpn_ioctl.h"
 
 namespace {
@@ -17,15 +19,39 @@ int refuse_by_channel(unsigned long arg, nexora_nand_device *, nexora_nand_devic
 }
 
 constexpr nexora_control_cmd kCommands[] = {
+    {NEXORA_IOCTL_LEBMAP_REFRESH, qtx_ctl_lebmap_refresh},
     {NEXORA_IOCTL_UNSUPPORTED_09, refuse_no_command},
+    {NEXORA_IOCTL_MEL_WRITE, qtx_ctl_mel_write},
     {NEXORA_IOCTL_UNSUPPORTED_87, refuse_no_command},
+    {NEXORA_IOCTL_LEBMAP_RESET_LOCATIONS, qtx_ctl_lebmap_reset_locations},
     {NEXORA_IOCTL_UNSUPPORTED_60, refuse_invalid},
+    {NEXORA_IOCTL_GROOM_LEB, qtx_ctl_groom_leb},
+    {NEXORA_IOCTL_MEL_FLUSH, qtx_ctl_mel_flush},
+    {NEXORA_IOCTL_SET_SCRAMBLE_SEED, qtx_ctl_set_scramble_seed},
+    {NEXORA_IOCTL_SET_LEB_MAP, qtx_ctl_set_leb_map},
     {NEXORA_IOCTL_UNSUPPORTED_8C, refuse_invalid},
     {NEXORA_IOCTL_UNSUPPORTED_8F, refuse_no_command},
+    {NEXORA_IOCTL_QUERY_RESERVE, qtx_ctl_query_reserve},
+    {NEXORA_IOCTL_SET_ERASE_COUNTS, qtx_ctl_set_erase_counts},
     {NEXORA_IOCTL_UNSUPPORTED_8E, refuse_invalid},
+    {NEXORA_IOCTL_QUERY_LEB_MAP_ENTRY, qtx_ctl_leb_map_entry},
+    {NEXORA_IOCTL_MEL_APPLY_EVENT, qtx_ctl_mel_apply_event},
     {NEXORA_IOCTL_UNSUPPORTED_6A, refuse_by_channel},
+    {NEXORA_IOCTL_GROOM_APPEND_LEB, qtx_ctl_groom_append_leb},
+    {NEXORA_IOCTL_GET_APPEND_LEB, qtx_ctl_get_append_leb},
     {NEXORA_IOCTL_UNSUPPORTED_8A, refuse_invalid},
+    {NEXORA_IOCTL_QUERY_LEBMAP_LOCATION, qtx_ctl_lebmap_location},
+    {NEXORA_IOCTL_QUERY_LEB_PAGES, qtx_ctl_leb_pages},
+    {NEXORA_IOCTL_GET_ERASE_COUNTS, qtx_ctl_get_erase_counts},
+    {NEXORA_IOCTL_GET_LEB_COUNTERS, qtx_ctl_get_leb_counters},
+    {NEXORA_IOCTL_QUERY_LEB_PHYS, qtx_ctl_leb_phys},
+    {NEXORA_IOCTL_ADDR_ADVANCE, qtx_ctl_addr_advance},
+    {NEXORA_IOCTL_ADDR_DECODE, qtx_ctl_addr_decode},
     {NEXORA_IOCTL_UNSUPPORTED_94, refuse_invalid},
+    {NEXORA_IOCTL_QUERY_SCRAMBLE_SEED, qtx_ctl_query_scramble_seed},
+    {NEXORA_IOCTL_QUERY_MEL, qtx_ctl_query_mel},
+    {NEXORA_IOCTL_QUERY_LEBMAP_PRESENT, qtx_ctl_lebmap_present},
+    {NEXORA_IOCTL_COUNT_GOOD_LEBS, qtx_ctl_count_good_lebs},
     {NEXORA_IOCTL_UNSUPPORTED_13, refuse_no_command},
 };
 constexpr u32 kCommandCount = sizeof kCommands / sizeof kCommands[0];
