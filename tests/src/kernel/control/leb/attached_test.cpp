@@ -126,11 +126,15 @@ TEST_F(AttachedControlTest, TheMapAndTheEraseCountsStayWhileAStoreIsAttachedAndC
     EXPECT_EQ(s.send(kGroomLeb), kOk);
     EXPECT_FALSE(groom_waits(leb));
 
-    // The reserve of an attached store is its log's figure, with the block information.
+    // The reserve of an attached store is its log's figure, with the block information (the
+    // share of good pads).
     s.clear();
     ASSERT_EQ(s.send(kQueryReserve), kOk);
     EXPECT_EQ(s.r64(0), qtx_log_scaled_capacity(&device()->log));
     EXPECT_EQ(s.r16(8), kReserveBlockInfo);
+    int share = -1;
+    ASSERT_EQ(qtx_leb_info(chan(), &share), 0);
+    EXPECT_EQ(s.bytes(10, 1), hex_bytes({static_cast<u8>(share)}));
 
     ASSERT_EQ(detach(), 0);
     ASSERT_EQ(device(), nullptr);
@@ -147,6 +151,16 @@ TEST_F(AttachedControlTest, TheMapAndTheEraseCountsStayWhileAStoreIsAttachedAndC
     s.clear();
     ASSERT_EQ(s.send(kQueryReserve), kOk);
     EXPECT_EQ(s.r64(0), qtx_log_reserve_lebs(chan(), 0)) << "a detached channel's reserve";
+    EXPECT_EQ(s.r16(8), kReserveBlockInfo);
+    // In minimal mode the command still passes the dispatcher; only the block information is left
+    // out.
+    __atomic_store_n(&pipeline()->minimal_mode, NEXORA_MINIMAL_MODE | 0x10u, __ATOMIC_SEQ_CST);
+    s.clear();
+    ASSERT_EQ(s.send(kQueryReserve), kOk);
+    EXPECT_EQ(s.r64(0), qtx_log_reserve_lebs(chan(), 0));
+    EXPECT_EQ(s.r16(8), 0u);
+    EXPECT_EQ(s.r16(10), 0u);
+    __atomic_store_n(&pipeline()->minimal_mode, 0u, __ATOMIC_SEQ_CST);
 }
 
 TEST_F(AttachedControlTest, AGroomRequestWithoutAStoreWaitsForTheNextAttach) {
