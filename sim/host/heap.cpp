@@ -28,6 +28,7 @@ struct heap_state {
     std::map<host_module_id, module_heap> heaps;
     size_t bytes = 0;
     size_t allocations = 0;
+    size_t largest = 0;  // the largest size asked for since the last reset, refused ones included
     hostimpl::refusal fail;
 };
 
@@ -60,6 +61,7 @@ HOST_API void *host_heap_alloc(host_module_id module, size_t size) {
     heap_state &h = hs();
     {
         std::lock_guard<std::mutex> g(h.m);
+        h.largest = std::max(h.largest, size);
         if (h.fail.fire()) return nullptr;
         if (!reserve(h.heaps[module], size)) return nullptr;
     }
@@ -121,6 +123,16 @@ size_t heap_bytes_in_use() {
 size_t heap_allocations_in_use() {
     std::lock_guard<std::mutex> g(hs().m);
     return hs().allocations;
+}
+
+size_t heap_largest_request() {
+    std::lock_guard<std::mutex> g(hs().m);
+    return hs().largest;
+}
+
+void heap_largest_reset() {
+    std::lock_guard<std::mutex> g(hs().m);
+    hs().largest = 0;
 }
 
 bool heap_configure(host_module_id module, size_t initial, size_t max) {

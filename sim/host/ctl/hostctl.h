@@ -69,6 +69,10 @@ void heap_fail(int after, int count);
 // Bytes and allocations the module heap now holds.
 size_t heap_bytes_in_use();
 size_t heap_allocations_in_use();
+// The largest single allocation asked of the module heaps since the last reset (refused ones
+// included), and the reset.
+size_t heap_largest_request();
+void heap_largest_reset();
 
 // ---- user copies ----
 // Makes the next `count` user copies fail as bad addresses.

@@ -1,8 +1,10 @@
-// The channel's commands of the block device's command set.
+// The channel's commands of the block device's command set and of the control device.
 #include "control/chan_cmds.h"
 
+#include "adapter/device.h"
 #include "channel/flush.h"
 #include "channel/record.h"
+#include "devkit/print.h"
 #include "devkit/util.h"
 
 namespace {
@@ -11,12 +13,26 @@ u16 append_leb(nexora_channel *chan) {
     return chan->flush ? __atomic_load_n(&chan->flush->write_pos.leb, __ATOMIC_ACQUIRE) : QTX_LEB_NONE;
 }
 
-// No client operation takes groom requests yet: the LEB is marked so that the groom selector
-// takes it up first.
-int mark_for_groom(nexora_channel *chan, u16 leb) {
-    qtx_eb_info *e = qtx_chan_eb_info(chan, leb);
+// The LEB's EB-info entry, or null (logged) for a number past the channel's LEBs or its table.
+qtx_eb_info *leb_entry(nexora_channel *chan, u16 leb) {
+    const u32 count = chan->geom.num_erase_blocks & 0xFFFFu;
+    qtx_eb_info *e = leb < count ? qtx_chan_eb_info(chan, leb) : nullptr;
+    if (!e)
+        kqtx_print(QTX_ERR "%s: Invalid LEB %d passed in (%d blocks)\n", chan->device ? chan->device->bus_name : "zpn??",
+                   (int)leb, (int)count);
+    return e;
+}
+
+// The client's LEB request operation takes the request; without one it waits in the flags (the
+// agents and the interrupt service read them concurrently, hence the atomic OR) until a client's
+// groom selector replays it.
+int request_groom(nexora_channel *chan, u16 leb) {
+    qtx_eb_info *e = leb_entry(chan, leb);
     if (!e)
         return -EINVAL;
+    const qtx_client_ops *ops = qtx_chan_client_ops(chan);
+    if (ops && ops->eb_has_errors)
+        return ops->eb_has_errors(chan, leb, 0);
     __atomic_or_fetch(&e->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
     return -ENOTTY;
 }
@@ -34,12 +50,13 @@ QTX_API int qtx_chan_request_leb_groom(nexora_channel *chan, void *user) {
     u16 leb = 0;
     if (kqtx_copy_from_user(&leb, user, sizeof leb))
         return -EFAULT;
-    return mark_for_groom(chan, leb);
+    return request_groom(chan, leb);
 }
 
-QTX_API int qtx_chan_request_append_leb_groom(nexora_channel *chan, void *) {
+QTX_API int qtx_chan_request_append_leb_groom(nexora_channel *chan, void *user) {
     const u16 leb = append_leb(chan);
-    if (leb != QTX_LEB_NONE)
-        mark_for_groom(chan, leb);
-    return -ENOTTY;
+    const int rc = request_groom(chan, leb);
+    if (rc)
+        return rc;
+    return kqtx_copy_to_user(user, &leb, sizeof leb) ? -EFAULT : 0;
 }

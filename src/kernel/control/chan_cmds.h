@@ -1,5 +1,6 @@
-// The channel's commands that the block device's command set passes on to the board's first
-// channel: its append LEB, and groom requests for one LEB or the append LEB.
+// The channel's commands that the control device and the block device's command set share (the
+// block device passes them to the board's first channel): its append LEB, and groom requests for
+// one LEB or the append LEB.
 #pragma once
 #include "devkit/types.h"
 
@@ -9,9 +10,11 @@ struct nexora_channel;
 QTX_API int qtx_chan_ioctl_not_supported(nexora_channel *chan, void *user);
 // Copies the append LEB (u16, 65535 for none) out: 0 or -EFAULT.
 QTX_API int qtx_chan_get_append_leb(nexora_channel *chan, void *user);
-// A groom request for the LEB (u16) the caller names. The channel's client has no groom-request
-// operation, so the LEB is only marked for grooming (its EB-info groom flag) and the answer is
-// -ENOTTY; -EFAULT when the copy fails, -EINVAL for a LEB the channel does not have.
+// A groom request for the LEB (u16) the caller names: the result of the client's LEB request
+// operation when the channel's client has one (the attached log queues a groom of the LEB);
+// otherwise the request waits in the LEB's EB-info flags for a client and the answer is -ENOTTY.
+// -EFAULT when the copy fails, -EINVAL (logged) for a LEB the channel's tables do not hold.
 QTX_API int qtx_chan_request_leb_groom(nexora_channel *chan, void *user);
-// The same for the append LEB; -ENOTTY, with the flag set when there is an append LEB.
+// The same for the channel's append LEB (-EINVAL when there is none); after the client took the
+// request the append LEB is copied out (-EFAULT), a refusal of the client is returned as it is.
 QTX_API int qtx_chan_request_append_leb_groom(nexora_channel *chan, void *user);

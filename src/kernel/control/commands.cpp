@@ -5,6 +5,8 @@
 #include "control/chan_cmds.h"
 #include "control/dispatch.h"
 #include "control/store/store_cmds.h"
+#include "control/leb/leb_cmds.h"
+#include "control/mel/mel_cmds.h"
 #include "qtx/zpn_ioctl.h"
 
 namespace {
@@ -17,28 +19,57 @@ int refuse_by_channel(unsigned long arg, nexora_nand_device *, nexora_nand_devic
     return qtx_chan_ioctl_not_supported(chan, reinterpret_cast<void *>(arg));
 }
 
-constexpr nexora_control_cmd kCommands[] = {
+constexpr nexora_control_cmd kListed[] = {
+    // Codes the driver knows and does not serve.
     {NEXORA_IOCTL_UNSUPPORTED_09, refuse_no_command},
     {NEXORA_IOCTL_UNSUPPORTED_87, refuse_no_command},
     {NEXORA_IOCTL_UNSUPPORTED_60, refuse_invalid},
+    {NEXORA_IOCTL_UNSUPPORTED_8C, refuse_invalid},
+    {NEXORA_IOCTL_UNSUPPORTED_8F, refuse_no_command},
+    {NEXORA_IOCTL_UNSUPPORTED_8E, refuse_invalid},
+    {NEXORA_IOCTL_UNSUPPORTED_6A, refuse_by_channel},
+    {NEXORA_IOCTL_UNSUPPORTED_8A, refuse_invalid},
+    {NEXORA_IOCTL_UNSUPPORTED_94, refuse_invalid},
+    {NEXORA_IOCTL_UNSUPPORTED_13, refuse_no_command},
+    // The LEB map, erase counts, LEB queries, the append LEB and groom requests.
+    {NEXORA_IOCTL_LEBMAP_REFRESH, qtx_ctl_lebmap_refresh},
+    {NEXORA_IOCTL_LEBMAP_RESET_LOCATIONS, qtx_ctl_lebmap_reset_locations},
+    {NEXORA_IOCTL_GROOM_LEB, qtx_ctl_groom_leb},
+    {NEXORA_IOCTL_SET_SCRAMBLE_SEED, qtx_ctl_set_scramble_seed},
+    {NEXORA_IOCTL_SET_LEB_MAP, qtx_ctl_set_leb_map},
+    {NEXORA_IOCTL_QUERY_RESERVE, qtx_ctl_query_reserve},
+    {NEXORA_IOCTL_SET_ERASE_COUNTS, qtx_ctl_set_erase_counts},
+    {NEXORA_IOCTL_QUERY_LEB_MAP_ENTRY, qtx_ctl_leb_map_entry},
+    {NEXORA_IOCTL_GROOM_APPEND_LEB, qtx_ctl_groom_append_leb},
+    {NEXORA_IOCTL_GET_APPEND_LEB, qtx_ctl_get_append_leb},
+    {NEXORA_IOCTL_QUERY_LEBMAP_LOCATION, qtx_ctl_lebmap_location},
+    {NEXORA_IOCTL_QUERY_LEB_PAGES, qtx_ctl_leb_pages},
+    {NEXORA_IOCTL_GET_ERASE_COUNTS, qtx_ctl_get_erase_counts},
+    {NEXORA_IOCTL_GET_LEB_COUNTERS, qtx_ctl_get_leb_counters},
+    {NEXORA_IOCTL_QUERY_LEB_PHYS, qtx_ctl_leb_phys},
+    {NEXORA_IOCTL_ADDR_ADVANCE, qtx_ctl_addr_advance},
+    {NEXORA_IOCTL_ADDR_DECODE, qtx_ctl_addr_decode},
+    {NEXORA_IOCTL_QUERY_SCRAMBLE_SEED, qtx_ctl_query_scramble_seed},
+    {NEXORA_IOCTL_QUERY_LEBMAP_PRESENT, qtx_ctl_lebmap_present},
+    {NEXORA_IOCTL_COUNT_GOOD_LEBS, qtx_ctl_count_good_lebs},
+    // The media event log.
+    {NEXORA_IOCTL_QUERY_MEL, qtx_ctl_query_mel},
+    {NEXORA_IOCTL_MEL_WRITE, qtx_ctl_mel_write},
+    {NEXORA_IOCTL_MEL_FLUSH, qtx_ctl_mel_flush},
+    {NEXORA_IOCTL_MEL_APPLY_EVENT, qtx_ctl_mel_apply_event},
+    // Format, attach, detach, the block device, storage units and the parameter store.
     {NEXORA_IOCTL_ATTACH, qtx_ctl_attach},
     {NEXORA_IOCTL_DETACH, qtx_ctl_detach},
     {NEXORA_IOCTL_DETACH_CHECK, qtx_ctl_detach_check},
-    {NEXORA_IOCTL_UNSUPPORTED_8C, refuse_invalid},
-    {NEXORA_IOCTL_UNSUPPORTED_8F, refuse_no_command},
     {NEXORA_IOCTL_VSU_DELETE, qtx_ctl_vsu_delete},
-    {NEXORA_IOCTL_UNSUPPORTED_8E, refuse_invalid},
     {NEXORA_IOCTL_PPS_FORMAT, qtx_ctl_pps_format},
     {NEXORA_IOCTL_PPS_SET_VALUE, qtx_ctl_pps_set_value},
     {NEXORA_IOCTL_PPS_DELETE_VALUE, qtx_ctl_pps_delete_value},
     {NEXORA_IOCTL_TRIM, qtx_ctl_trim},
     {NEXORA_IOCTL_SET_WRITE_MODE, qtx_ctl_set_write_mode},
-    {NEXORA_IOCTL_UNSUPPORTED_6A, refuse_by_channel},
-    {NEXORA_IOCTL_UNSUPPORTED_8A, refuse_invalid},
     {NEXORA_IOCTL_PPS_GET_VALUE, qtx_ctl_pps_get_value},
     {NEXORA_IOCTL_PPS_INFO, qtx_ctl_pps_info},
     {NEXORA_IOCTL_VSU_USAGE, qtx_ctl_vsu_usage},
-    {NEXORA_IOCTL_UNSUPPORTED_94, refuse_invalid},
     {NEXORA_IOCTL_QUERY_WRITE_THROTTLE, qtx_ctl_query_write_throttle},
     {NEXORA_IOCTL_QUERY_GROOMER, qtx_ctl_query_groomer},
     {NEXORA_IOCTL_VSU_ERASE, qtx_ctl_vsu_erase},
@@ -52,10 +83,26 @@ constexpr nexora_control_cmd kCommands[] = {
     {NEXORA_IOCTL_FORMAT_START, qtx_ctl_format_start},
     {NEXORA_IOCTL_VSU_CREATE, qtx_ctl_vsu_create},
     {NEXORA_IOCTL_QUERY_USAGE_STATS, qtx_ctl_query_usage_stats},
-    {NEXORA_IOCTL_UNSUPPORTED_13, refuse_no_command},
     {NEXORA_IOCTL_VSU_QUERY, qtx_ctl_vsu_query},
 };
-constexpr u32 kCommandCount = sizeof kCommands / sizeof kCommands[0];
+constexpr u32 kCommandCount = sizeof kListed / sizeof kListed[0];
+
+// The dispatcher searches by halving: the table it gets is the listed handlers in code order,
+// sorted here once at build time so that each group above keeps its own lines together.
+struct sorted_commands {
+    nexora_control_cmd cmds[kCommandCount];
+};
+
+constexpr sorted_commands sort_commands() {
+    sorted_commands t{};
+    for (u32 i = 0; i < kCommandCount; i++) {
+        u32 j = i;
+        for (; j > 0 && t.cmds[j - 1].code > kListed[i].code; j--) t.cmds[j] = t.cmds[j - 1];
+        t.cmds[j] = kListed[i];
+    }
+    return t;
+}
+constexpr sorted_commands kCommands = sort_commands();
 
 constexpr bool known_code(u32 code) {
     for (const zpn_code_info &info : zpn_codes)
@@ -63,15 +110,15 @@ constexpr bool known_code(u32 code) {
     return false;
 }
 
-constexpr bool ascending_known_codes() {
+constexpr bool known_distinct_codes() {
     for (u32 i = 0; i < kCommandCount; i++) {
-        if (!known_code(kCommands[i].code)) return false;
-        if (i && kCommands[i - 1].code >= kCommands[i].code) return false;
+        if (!known_code(kCommands.cmds[i].code)) return false;
+        if (i && kCommands.cmds[i - 1].code == kCommands.cmds[i].code) return false;
     }
     return true;
 }
-static_assert(ascending_known_codes(), "the handlers are searched by halving: protocol codes, in code order");
+static_assert(known_distinct_codes(), "every handler serves one protocol code, and each code has one handler");
 
 }  // namespace
 
-extern "C" const nexora_control_table nexora_control_handlers = {kCommands, kCommandCount};
+extern "C" const nexora_control_table nexora_control_handlers = {kCommands.cmds, kCommandCount};

@@ -37,8 +37,8 @@
 
 namespace {
 
-// Larger than any record the protocol moves.
-constexpr size_t kRecordBytes = 65536;
+// Larger than any record the protocol moves (the counters of 65,535 LEBs take 2 MiB).
+constexpr size_t kRecordBytes = 4 << 20;
 
 std::string errno_text(int rc) { return rc < 0 ? "-" + std::to_string(errno) : "0"; }
 

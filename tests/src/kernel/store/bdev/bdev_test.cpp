@@ -287,12 +287,15 @@ TEST_F(BdevTest, TheCommandSet) {
              b[0] = 3;
              b[1] = 0;
          },
-         -ENOTTY, [&](const bytes &) { EXPECT_TRUE(qtx_chan_eb_info(c, 3)->flags & QTX_EBI_GROOM_PENDING); }, true},
+         0, [&](const bytes &) { EXPECT_TRUE(qtx_chan_eb_info(c, 3)->flags & QTX_EBI_GROOM_PENDING); }, true},
         {"groom request for a LEB the channel lacks", QTX_BLK_CMD_CHAN_LEB_GROOM, 2,
          [&](bytes &b) { b[0] = b[1] = 0xFF; }, -EINVAL, {}, true},
-        {"groom request for the append LEB", QTX_BLK_CMD_CHAN_APPEND_GROOM, 2, {}, -ENOTTY,
-         [&](const bytes &) { EXPECT_TRUE(qtx_chan_eb_info(c, append_leb)->flags & QTX_EBI_GROOM_PENDING); },
-         false},
+        {"groom request for the append LEB", QTX_BLK_CMD_CHAN_APPEND_GROOM, 2, {}, 0,
+         [&](const bytes &b) {
+             EXPECT_EQ(b[0] | b[1] << 8, append_leb);
+             EXPECT_TRUE(qtx_chan_eb_info(c, append_leb)->flags & QTX_EBI_GROOM_PENDING);
+         },
+         true},
         {"the channel command it does not offer", QTX_BLK_CMD_CHAN_NOT_SUPPORTED, 2, {}, -1, {}, false},
         {"atomic write: refused, nothing written", QTX_BLK_CMD_ATOMIC_WRITE, 32,
          [&](bytes &b) {
