@@ -42,10 +42,9 @@ constexpr i32 kOwner = 1234;
 constexpr u32 kKeyOffset = offsetof(zpn_access_req, key);
 
 struct outcome {
-    int err;           // the errno of the answer; kHandlersAnswer: whatever the command's handler answers
+    int err;           // 0: the handler's answer, which none of these gives as success
     std::string line;  // the log line, or empty for none
 };
-constexpr int kHandlersAnswer = -1;
 
 outcome expected(u32 code, bool locked, bool owner_key, bool minimal, const std::string &bus) {
     if (locked && !kLockList.count(code) && !(owner_key && kOwnerOnly.count(code)))
@@ -54,16 +53,10 @@ outcome expected(u32 code, bool locked, bool owner_key, bool minimal, const std:
         return {EINVAL, "qtxinf " + bus + ": IOCTL " + hex(code) + " unsupported in minimal mode"};
     auto fixed = kFixedAnswers.find(code);
     if (fixed != kFixedAnswers.end()) return {fixed->second, ""};
-    // A command with a handler of its own reaches it; its answers are its own tests' business.
-    if (nexora_control_find_handler(code)) return {kHandlersAnswer, ""};
     return {ENOTTY, "qtxerr " + bus + ": Unhandled ioctl: " + hex(code)};
 }
 
 size_t lines_with(const std::string &text) { return qtxtest::log_matching(text).size(); }
-// The gates' refusals and the unhandled answer of the code.
-size_t refusals(u32 code) {
-    return lines_with("IOCTL " + hex(code) + " unsupported") + lines_with("Unhandled ioctl: " + hex(code));
-}
 
 class DispatchTest : public ControlTest {};
 
@@ -110,15 +103,9 @@ TEST_F(DispatchTest, EveryCodeInEveryModeGetsTheGatesAnswerAndLogLine) {
             const outcome want = expected(code, md.locked, md.key == kOwner, md.minimal, bus);
             const size_t before = want.line.empty() ? 0 : lines_with(want.line);
             const size_t mentions = lines_with(hex(code));
-            const size_t refused_before = refusals(code);
             const std::string got =
                 c->ask("ioctl " + hex(code) + " " + std::to_string(kKeyOffset) + " " + std::to_string(md.key));
-            if (want.err == kHandlersAnswer)
-                EXPECT_EQ(refusals(code), refused_before) << md.name << " " << hex(code) << ": passes to its handler";
-            else
-                EXPECT_EQ(got, failed_with(want.err)) << md.name << " " << hex(code);
-            if (want.err == kHandlersAnswer)
-                continue;
+            EXPECT_EQ(got, failed_with(want.err)) << md.name << " " << hex(code);
             if (want.line.empty())
                 EXPECT_EQ(lines_with(hex(code)), mentions) << md.name << " " << hex(code) << ": no line expected";
             else
