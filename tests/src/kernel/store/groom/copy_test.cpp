@@ -57,13 +57,6 @@ class GroomCopyTest : public FormattedTest {
         EXPECT_EQ(on_driver_thread([&] { return qtx_lba_to_log_addr(device(), lba, &a); }), 0);
         return a.leb;
     }
-    bool on_erased_list(u16 n) {
-        nexora_spin_lock(&dlog()->leb_lock);
-        bool found = false;
-        for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE && !found; c = dlog()->lebs[c].next) found = c == n;
-        nexora_spin_unlock(&dlog()->leb_lock);
-        return found;
-    }
     int request(u16 n) {
         return on_driver_thread([&] { return qtx_leb_request_groom(dlog(), n); });
     }
@@ -118,7 +111,7 @@ TEST_F(GroomCopyTest, EveryValidPacketOfALebMovesAndTheLebIsReclaimed) {
         }
     };
     ASSERT_EQ(request(n), 0);
-    ASSERT_TRUE(until([&] { return on_erased_list(n); }));
+    ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n); }));
     g->on_copied = nullptr;
     EXPECT_EQ(during.text.rfind("EB: " + std::to_string(n) + "\nSlots: " + std::to_string(during.slots) + "\n", 0), 0u)
         << during.text;
@@ -204,7 +197,7 @@ TEST_F(GroomCopyTest, AHostWriteOrTrimBetweenTheCopyAndItsMapUpdateWins) {
     };
     const u32 held = valid(n);
     ASSERT_EQ(request(n), 0);
-    ASSERT_TRUE(until([&] { return on_erased_list(n); }));
+    ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n); }));
     g->on_copied = nullptr;
     ASSERT_GE(st.calls, 1);
     EXPECT_EQ(g->packets_superseded, 2u);

@@ -48,17 +48,10 @@ class VbmNoteTest : public FormattedTest {
         nexora_spin_unlock(&dlog()->leb_lock);
         return t;
     }
-    bool on_erased_list(u16 n) {
-        nexora_spin_lock(&dlog()->leb_lock);
-        bool found = false;
-        for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE && !found; c = dlog()->lebs[c].next) found = c == n;
-        nexora_spin_unlock(&dlog()->leb_lock);
-        return found;
-    }
     // Grooms the LEB and waits until it is reclaimed.
     void groom(u16 n) {
         ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(dlog(), n); }), 0);
-        ASSERT_TRUE(until([&] { return on_erased_list(n); })) << "LEB " << n << " reclaimed";
+        ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n); })) << "LEB " << n << " reclaimed";
     }
     int trim(u64 lba, u32 count) {
         const int rc = on_driver_thread([&] { return qtx_discard_range(device(), nullptr, lba, count, 1); });
