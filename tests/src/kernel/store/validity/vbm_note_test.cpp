@@ -157,6 +157,34 @@ TEST_F(VbmNoteTest, ANoteInAGroomedLebIsWrittenAfreshNotCopied) {
     expect_sectors();
 }
 
+// With no reclaim and no groom to write them, the notes still follow the ring as it grows: each
+// new append LEB's header buffer, freed when its first request completes, has the channel start
+// the writer's pending notes. The older half's notes are then newer than the middle of the ring,
+// and a power cut after that loads them.
+TEST_F(VbmNoteTest, TheChannelStartsNoteWritesAsTheAppendPointMovesOn) {
+    ASSERT_EQ(write(0, 64), 0);
+    // Only the channel is left to write notes.
+    on_driver_thread([&] {
+        qtx_gc_halt(dlog());
+        return 0;
+    });
+    const u32 reclaimed = dlog()->reclaimed_count;
+    const u16 first = tail();
+    const u64 start = completed();
+    ASSERT_NO_FATAL_FAILURE(grow_ring(64, ring_count() + 6));
+    ASSERT_TRUE(until([&] { return qtx_vbm_note_pending(dlog()) == 0; }));
+    EXPECT_EQ(dlog()->reclaimed_count, reclaimed) << "nothing was reclaimed";
+    const qtx_log_addr at = dlog()->lebs[first].vbm_note.at;
+    EXPECT_NE(at.leb, QTX_LEB_NONE) << "the first LEB of the ring has a note";
+    EXPECT_NE(at.leb, first);
+    EXPECT_FALSE(qtx_vbm_is_older(dlog(), start)) << "every ring LEB's note is newer than where the writes began";
+    expect_sectors();
+    power_cut();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(dlog()->lebs[first].vbm_note.at.leb, at.leb) << "the note is found again";
+    expect_sectors();
+}
+
 // A note appended with a header that does not hold, found by the attach after a power cut.
 struct corrupt_case {
     const char *name;
