@@ -284,7 +284,7 @@ int drop_clean(qtx_groomer *g, u64 from, u64 to) {
             qtx_log_fail(log, kFailMetadata, 0, 0);
             return rc;
         }
-        rc = qtx_vsu_account_usage(dev, lba, n, -(i64)delta, 1);
+        rc = qtx_vsu_account_usage(dev, lba, n, (i64)delta, 1);
         if (rc < 0 && rc != -ENXIO) {
             kqtx_print(kMsgVsu, qtx_log_dev_name(log), rc);
             qtx_log_fail(log, kFailMetadata, 0, 0);

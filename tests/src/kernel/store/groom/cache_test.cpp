@@ -12,6 +12,7 @@
 #include "attach_fixture.h"
 #include "store/map/rangeq.h"
 #include "store/validity/pstate.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 
@@ -60,6 +61,25 @@ class GroomCacheTest : public FormattedTest {
                 sectors_[lba + k] = std::vector<u8>(b.p + size_t{k} * kSector, b.p + size_t{k + 1} * kSector);
         return rc;
     }
+    // A storage unit over the test's sectors, with the reserve given.
+    qtx_vsu *unit(u64 min_reserved) {
+        qtx_device *d = device();
+        qtx_vsu_create_request r{};
+        for (u8 i = 0; i < 16; i++) r.id.b[i] = static_cast<u8>(0x5A + i);
+        r.type = qtx_vsu_type_2;
+        r.base = 0;
+        r.length = 1024;
+        r.min_reserved = min_reserved;
+        r.max_allowed = 0;
+        qtx_vsu *v = nullptr;
+        const int rc = on_driver_thread([&] {
+            const int t = d->vsu ? 0 : qtx_vsu_table_init(d);
+            return t ? t : qtx_vsu_create(d, &r, 0, &v);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(r.base, 0u);
+        return rc ? nullptr : v;
+    }
     u16 leb_of(u64 lba) {
         qtx_log_addr a{};
         EXPECT_EQ(on_driver_thread([&] { return qtx_lba_to_log_addr(device(), lba, &a); }), 0);
@@ -86,11 +106,13 @@ class GroomCacheTest : public FormattedTest {
 struct cache_groom_case {
     const char *name;
     u32 reason;        // why the LEB is groomed
+    u64 reserve;       // the storage unit's minimum reserve, in sectors
     bool drops_clean;  // its clean data leaves the cache
 };
 const cache_groom_case kCases[] = {
-    {"OldestPassDropsCleanData", QTX_GROOM_REASON_OLDEST, true},
-    {"RequestCopiesEverything", QTX_GROOM_REASON_REQUEST, false},
+    {"OldestPassDropsCleanData", QTX_GROOM_REASON_OLDEST, 0, true},
+    {"OldestPassKeepsAUnitsReserve", QTX_GROOM_REASON_OLDEST, 1000, false},
+    {"RequestCopiesEverything", QTX_GROOM_REASON_REQUEST, 0, false},
 };
 
 class CacheGroom : public GroomCacheTest, public testing::WithParamInterface<cache_groom_case> {};
@@ -99,6 +121,8 @@ class CacheGroom : public GroomCacheTest, public testing::WithParamInterface<cac
 // the dirty ones are copied and stay dirty; the clean ones are copied clean, or dropped.
 TEST_P(CacheGroom, DirtyDataStaysDirtyAndCleanDataIsCopiedOrDropped) {
     const cache_groom_case c = GetParam();
+    qtx_vsu *v = unit(c.reserve);
+    ASSERT_NE(v, nullptr);
     std::set<u64> clean, dirty;
     for (u64 lba = 0; lba < 512; lba += 64) {
         if ((lba / 64) % 2) {
@@ -126,6 +150,7 @@ TEST_P(CacheGroom, DirtyDataStaysDirtyAndCleanDataIsCopiedOrDropped) {
     const u64 dirty_before = qtx_destage_pending_packets(dlog());
     ASSERT_EQ(dirty_before, dirty.size());
 
+    const u64 usage = v->usage, released = v->groom_released;
     qtx_groomer *g = groomer();
     const u64 written = g->packets_written, dropped = g->packets_dropped;
     ASSERT_EQ(on_driver_thread([&] {
@@ -146,8 +171,12 @@ TEST_P(CacheGroom, DirtyDataStaysDirtyAndCleanDataIsCopiedOrDropped) {
             EXPECT_EQ(lookup(lba), 0u) << "dropped LBA " << lba;
             sectors_.erase(lba);
         }
+        EXPECT_EQ(usage - v->usage, clean.size()) << "the unit's usage follows the drops";
+        EXPECT_EQ(v->groom_released - released, clean.size());
     } else {
         EXPECT_EQ(g->packets_dropped, dropped);
+        EXPECT_EQ(v->usage, usage);
+        EXPECT_EQ(v->groom_released, released);
         EXPECT_GE(copied, dirty.size() + clean.size());
     }
     for (u64 lba : dirty) EXPECT_NE(leb_of(lba), n) << "LBA " << lba;
