@@ -244,10 +244,6 @@ int record(qtx_groomer *g, qtx_groomer_write *wr) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Clean host data whose storage unit has used its reserve: in cache format, the oldest LEB's
 // copy of it is the cache's to give up.
 bool droppable(qtx_groomer *g, u64 s) {
