@@ -109,6 +109,9 @@ bool claim_from_destager(qtx_groomer *g, qtx_leb *l, u16 n) {
         }
         return false;
     }
+    // The oldest LEB's clean data is what the cache gives up first: it is dropped, not copied.
+    if (reason == QTX_GROOM_REASON_OLDEST)
+        g->cache_check = 1;
     return true;
 }
 
@@ -117,6 +120,7 @@ void groom_leb_claimed(qtx_groomer *g, qtx_leb *l, int urgent);
 void groom_leb(qtx_groomer *g, qtx_leb *l, int urgent) {
     qtx_log *log = g->log;
     qtx_gc *gc = g->gc;
+    g->cache_check = 0;
     if (log->format.cache && gc->enabled && !__atomic_load_n(&gc->paused, __ATOMIC_SEQ_CST)) {
         if (!claim_from_destager(g, l, (u16)(l - log->lebs)))
             return;
@@ -135,7 +139,6 @@ void groom_leb_claimed(qtx_groomer *g, qtx_leb *l, int urgent) {
         discard(g, n);
         return;
     }
-    g->cache_check = 0;
     if (!qtx_gc_groom_pending(gc))
         qtx_groom_selector_wake(gc);
     nexora_spin_lock(&log->leb_lock);

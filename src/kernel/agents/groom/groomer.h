@@ -27,7 +27,8 @@ struct qtx_groomer_slot {
     u64 lba;      // from its header
     u8 opcode;    // header byte 0, its flag nibble cleared
     u8 kind;      // QTX_GROOM_KIND_*, 0 before the header was parsed
-    u16 reserved;
+    u8 cache_state;  // cache format: the data packet's state, which its copy takes
+    u8 reserved;
 };
 
 // What a parsed packet is to the groomer.
@@ -106,7 +107,7 @@ struct qtx_groomer {
     u32 aborting;
     u32 preempted;
     i32 attempt;             // 1, then 3, then 4
-    u8 cache_check;
+    u8 cache_check;          // cache format: clean data of storage units past their reserve is dropped
     u32 max_vbm_ranges;      // 1 to 100
     u32 groom_buffer_kib;
     u32 max_read_packets;
@@ -139,6 +140,8 @@ struct qtx_groomer {
     volatile u64 packets_written;
     volatile u64 packets_moved;
     volatile u64 packets_superseded;
+    // Clean data packets left out in cache format: their sectors leave the cache.
+    volatile u64 packets_dropped;
     volatile u64 writes_issued;
     volatile u64 writes_completed;
     // Called on the groomer thread once a copy is on the media and before the forward map learns
@@ -227,6 +230,8 @@ QTX_API bool qtx_groomer_should_stop(qtx_groomer *g);
 // value was stored, -EINVAL when it was refused (logged, the value unchanged).
 QTX_API int qtx_groomer_set_max_vbm_ranges(qtx_groomer *g, u32 value);
 QTX_API void qtx_groomer_dump_internals(qtx_groomer *g, kqtx_info_data *out);
+// The diagnostic dump to the kernel log: the stack, the ring and every pending read and write.
+QTX_API void qtx_groomer_dump(qtx_groomer *g);
 QTX_API int qtx_groomer_set_buffer_kib(qtx_groomer *g, u32 kib);
 QTX_API u32 qtx_groomer_buffer_kib_max(qtx_log *log);
 QTX_API u32 qtx_groomer_buffer_kib_min(qtx_log *log);

@@ -326,3 +326,92 @@ QTX_API void qtx_gc_info_remove_dir(qtx_gc *gc) {
     if (gc && gc->info_dir)
         kqtx_info_remove_node(&gc->info_dir);
 }
+
+namespace {
+
+const char kDumpEb[] = QTX_INF "eb: %d command_error: %d\n";
+const char kDumpState[] = QTX_INF "state: %d\n";
+const char kDumpSlots[] = QTX_INF "slots: %d next_read_slot: %d first_free_slot: %d last_free_slot: %d incomplete_slot: %d\n";
+const char kDumpCounts[] = QTX_INF "slots started: %d slots finished: %d\n";
+const char kDumpPhys[] = QTX_INF "last_read_phys_addr: (%4u:%4u:%5u) max_read_pkts: %d\n";
+const char kDumpWrite[] =
+    QTX_INF "next_write_slot: %d first_valid_slot: %d read_done: %d read_launch_error: %d aborting: %d\n";
+const char kDumpIssued[] = QTX_INF "writes_issued: %ld writes_completed: %ld\n";
+const char kDumpOneWrite[] = QTX_INF "write %p:\n";
+const char kDumpWriteSlots[] = QTX_INF "  start: %d end: %d end_write_slot_total: %d";
+const char kDumpWriteRuns[] = QTX_INF "  logical_cluster_count: %d total_packets: %d my_id: %d\n";
+const char kDumpOneRead[] = QTX_INF "read %p:\n";
+const char kDumpReadSlots[] = QTX_INF "  start_read_slot: %d end_read_slot: %d end_slot_total: %d\n";
+const char kDumpTrims[] = QTX_INF "  headtrim: %d tailtrim: %d\n";
+
+struct dumped_io {
+    const void *at;
+    int start, end, total, a, b, c;
+};
+
+}  // namespace
+
+QTX_API void qtx_groomer_dump(qtx_groomer *g) {
+    kqtx_dump_stack();
+    qtx_log *log = g->log;
+    const u32 p = log->sizes.packet_size;
+    dumped_io writes[QTX_GROOMER_WRITES], reads[QTX_GROOMER_READS];
+    u32 nw = 0, nr = 0;
+    nexora_spin_lock(&g->lock);
+    const u64 n = g->slot_count ? g->slot_count : 1;
+    auto at = [n](u64 s) { return (int)(s % n); };
+    u64 parsed = g->released;
+    while (g->slots && parsed < g->first_free) {
+        const qtx_groomer_slot &sl = g->slots[parsed % n];
+        if (!sl.kind && !__atomic_load_n(&sl.skip, __ATOMIC_SEQ_CST))
+            break;
+        parsed++;
+    }
+    const int leb = g->leb == QTX_LEB_NONE ? -1 : (int)g->leb, error = (int)g->error, phase = (int)g->phase;
+    const int slots = (int)g->slot_count, first_free = at(g->first_free), last_free = at(g->released);
+    const int incomplete = g->incomplete == ~0ull ? -1 : at(g->incomplete);
+    const int started = (int)g->first_free, finished = (int)parsed;
+    const u32 page = g->next_page ? g->next_page - 1 : 0;
+    const u32 phys_leb = g->leb != QTX_LEB_NONE && g->next_page ? g->leb : 0xFFFFu;
+    const int max_read = (int)g->max_read_packets, next_write = at(g->next_write), first_valid = at(parsed);
+    const int read_done = g->read_done, launch_error = (int)g->read_launch_error;
+    const int aborting = g->aborting || __atomic_load_n(&log->state.state, __ATOMIC_SEQ_CST) == QTX_LOG_UNRECOVERABLE_ERROR;
+    const u64 issued = __atomic_load_n(&g->writes_issued, __ATOMIC_SEQ_CST);
+    const u64 completed = __atomic_load_n(&g->writes_completed, __ATOMIC_SEQ_CST);
+    for (u32 i = 0; i < g->write_count; i++) {
+        const qtx_groomer_write &w = g->writes[(g->write_head + i) % QTX_GROOMER_WRITES];
+        // Writes are numbered as they are issued; the pending ones are the newest.
+        const int id = (int)(issued - g->write_count + i + 1);
+        writes[nw++] = {&w, at(w.first_slot), at(w.end_slot), (int)(w.end_slot - w.first_slot), (int)w.runs,
+                        (int)w.packets, id};
+    }
+    for (u32 i = 0; i < g->read_count; i++) {
+        const qtx_groomer_read &r = g->reads[(g->read_head + i) % QTX_GROOMER_READS];
+        if (!r.parts) {
+            reads[nr++] = {&r, 0, 0, 0, 0, 0, 0};
+            continue;
+        }
+        const qtx_groomer_read_part &first = r.part[0], &last = r.part[r.parts - 1];
+        const u32 tail = last.offset + last.bytes < p ? p - last.offset - last.bytes : 0;
+        reads[nr++] = {&r, at(first.slot), at(last.slot + 1), (int)(last.slot + 1 - first.slot), (int)first.offset,
+                       (int)tail, 0};
+    }
+    nexora_spin_unlock(&g->lock);
+    kqtx_print(kDumpEb, leb, error);
+    kqtx_print(kDumpState, phase);
+    kqtx_print(kDumpSlots, slots, first_free, first_free, last_free, incomplete);
+    kqtx_print(kDumpCounts, started, finished);
+    kqtx_print(kDumpPhys, phys_leb, phys_leb == 0xFFFFu ? 0u : page, 0u, max_read);
+    kqtx_print(kDumpWrite, next_write, first_valid, read_done, launch_error, aborting);
+    kqtx_print(kDumpIssued, (long)issued, (long)completed);
+    for (u32 i = 0; i < nw; i++) {
+        kqtx_print(kDumpOneWrite, writes[i].at);
+        kqtx_print(kDumpWriteSlots, writes[i].start, writes[i].end, writes[i].total);
+        kqtx_print(kDumpWriteRuns, writes[i].a, writes[i].b, writes[i].c);
+    }
+    for (u32 i = 0; i < nr; i++) {
+        kqtx_print(kDumpOneRead, reads[i].at);
+        kqtx_print(kDumpReadSlots, reads[i].start, reads[i].end, reads[i].total);
+        kqtx_print(kDumpTrims, reads[i].a, reads[i].b);
+    }
+}

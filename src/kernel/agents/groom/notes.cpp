@@ -1,6 +1,7 @@
 // What the groomer does with the store's own packets: the regions that tell which copies join
 // into one run, and the validity-bitmap notes, which are written afresh instead of copied.
 #include "agents/groom/groomer.h"
+#include "devkit/print.h"
 #include "store/log/entries.h"
 #include "store/log/log.h"
 #include "store/validity/vbm.h"
@@ -18,6 +19,20 @@ const qtx_groom_region kRegions[] = {
     {0, 0, 0, 0xFFFFFFFFFFFFFFull},
 };
 constexpr u32 kRegionCount = sizeof kRegions / sizeof kRegions[0];
+
+const char kMsgPartial[] = QTX_ERR "%s: partial bitmap %lu-%lu overwrite, %lu front, %lu invalid\n";
+
+// A note is written whole, so a write of the note's addresses in flight that covers only a part of
+// them is no note write of ours: it is told, with the ring, before the fresh note goes out.
+void check_partial(qtx_groomer *g, u64 first, u64 count) {
+    u64 off = 0;
+    const u64 len = qtx_inflight_find_overlap(&g->log->inflight, first, count, &off);
+    if (!len || (off == 0 && len == count))
+        return;
+    kqtx_print(kMsgPartial, qtx_log_dev_name(g->log), (unsigned long)first, (unsigned long)(first + count - 1),
+               (unsigned long)off, (unsigned long)len);
+    qtx_groomer_dump(g);
+}
 
 }  // namespace
 
@@ -49,6 +64,7 @@ QTX_API bool qtx_groomer_vbm_note_replaced(qtx_groomer *g, u64 lba) {
     if (g->vbm_note_groomed != g->leb || g->vbm_note_leb != of) {
         g->vbm_note_groomed = g->leb;
         g->vbm_note_leb = (u16)of;
+        check_partial(g, QTX_NOTE_VBM_BASE + of * log->vbm->note_packets, log->vbm->note_packets - 1);
         g->vbm_note_written = qtx_vbm_note_refresh(log, (u16)of) == 0;
     }
     return g->vbm_note_written;

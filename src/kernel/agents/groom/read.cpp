@@ -18,6 +18,7 @@
 #include "store/log/entries.h"
 #include "store/log/log.h"
 #include "store/map/mdtree.h"
+#include "store/validity/pstate.h"
 #include "store/validity/vbm.h"
 #include "store/validity/vbm_note.h"
 
@@ -35,6 +36,7 @@ const char kMsgEcc[] =
     QTX_ERR "%s: groomer is unable to recover data due to an uncorrectable ECC @ %d+%d error len: %d\n";
 const char kMsgOther[] =
     QTX_ERR "%s: groomer is unable to read data due to an unexpected error (%s) @ %d+%d len: %d\n";
+const char kMsgSubmit[] = QTX_ERR "%s: nexora_make_request failed in %s.\n";
 const char kMsgOpcode[] = QTX_ERR "%s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n";
 
 // A trim note: its entry count at 10, 24-byte entries from 16 whose third u64 is their sequence.
@@ -106,6 +108,14 @@ int parse_packet(qtx_groomer *g, u64 s, bool *drop) {
         if (!map || lba >= map->lba_limit)
             return -EINVAL;
         sl.kind = QTX_GROOM_KIND_MAPPED;
+        // In cache format the copy takes the packet's state; one that cannot be read counts as
+        // dirty, so that the data is neither dropped nor lost to the destager.
+        if (log->format.cache) {
+            u32 state = 0;
+            if (qtx_ebcount_state_of(log, g->leb, sl.packet, &state))
+                state = QTX_EBCOUNT_DIRTY;
+            sl.cache_state = (u8)state;
+        }
         return 0;
     }
     if (op != QTX_LOG_ENTRY_NOTE)
@@ -293,7 +303,10 @@ QTX_API int qtx_groomer_fill(qtx_groomer *g) {
         g->read_count++;
         nexora_spin_unlock(&g->lock);
         // A request that validation refuses completes with the refusal through the callback.
-        qtx_req_submit(r);
+        if (qtx_req_submit(r) < 0) {
+            kqtx_print(kMsgSubmit, qtx_log_dev_name(log), "qtx_groomer_launch_read");
+            qtx_groomer_dump(g);
+        }
     }
     return 0;
 }

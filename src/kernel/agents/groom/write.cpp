@@ -24,7 +24,9 @@
 #include "store/log/lebnote.h"
 #include "store/log/log.h"
 #include "store/map/mdtree.h"
+#include "store/validity/pstate.h"
 #include "store/validity/vbm.h"
+#include "store/vsu/vsu.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ const char kMsgMapUpdate[] = QTX_ERR "%s: Groomer failed to move sectors %lu+%u 
 const char kMsgPlace[] = QTX_ERR "%s: groomer write completed at an address outside the log: %u+%u\n";
 const char kMsgLebNote[] = QTX_ERR "%s: Failed to move LEB-ready note @ %d,%d to %d,%d (%d)\n";
 const char kMsgNote[] = QTX_ERR "%s: Failed to update trim note @ %d,%d to %d,%d\n";
+const char kMsgDitch[] = QTX_ERR "%s: Groomer failed to ditch sectors for range start %lu len %lu (%d)\n";
+const char kMsgVsu[] = QTX_ERR "%s: Groomer failed to update VSU accounting: %d\n";
+const char kMsgStates[] = QTX_ERR "%s: Groomer failed to record packet states @ %d,%d len %lu (%d)\n";
 
 u32 P(const qtx_groomer *g) { return g->log->sizes.packet_size; }
 qtx_groomer_slot &slot(qtx_groomer *g, u64 s) { return g->slots[s % g->slot_count]; }
@@ -105,6 +110,7 @@ const qtx_run_source kRuns = {run_reset, run_next};
 struct move_ctx {
     qtx_groomer *g;
     u64 first_slot;
+    bool data;  // a run of host data (its packet states go with it)
 };
 
 u64 expected_position(void *ctx, u64 i) {
@@ -112,12 +118,40 @@ u64 expected_position(void *ctx, u64 i) {
     return qtx_log_position_make(m->g->log, m->g->leb, slot(m->g, m->first_slot + i).packet);
 }
 
-int moving(void *ctx, u64, u64 n, u64 position) {
+// In cache format each copy takes its original's packet state (a dirty packet stays dirty for the
+// destager), in runs of equal state.
+int copy_states(move_ctx *m, u64 i, u64 n, u64 position) {
+    qtx_groomer *g = m->g;
+    qtx_log *log = g->log;
+    for (u64 k = 0; k < n;) {
+        const u8 state = slot(g, m->first_slot + i + k).cache_state;
+        u64 e = k + 1;
+        while (e < n && slot(g, m->first_slot + i + e).cache_state == state) e++;
+        u16 leb = 0;
+        u32 packet = 0;
+        const u64 at = k ? qtx_log_position_advance(log, position, k) : position;
+        int rc = qtx_vbm_position_split(log, at, &leb, &packet);
+        if (!rc)
+            rc = qtx_ebcount_set_states(log, leb, packet, (u32)(e - k), state);
+        if (rc) {
+            kqtx_print(kMsgStates, qtx_log_dev_name(log), (int)leb, (int)packet, (unsigned long)(e - k), rc);
+            return rc;
+        }
+        k = e;
+    }
+    return 0;
+}
+
+int moving(void *ctx, u64 i, u64 n, u64 position) {
     auto *m = static_cast<move_ctx *>(ctx);
     u16 leb = 0;
     u32 packet = 0;
     int rc = qtx_vbm_position_split(m->g->log, position, &leb, &packet);
-    return rc ? rc : qtx_vbm_set_bits(m->g->log, leb, packet, (u32)n);
+    if (!rc)
+        rc = qtx_vbm_set_bits(m->g->log, leb, packet, (u32)n);
+    if (!rc && m->g->log->format.cache && m->data)
+        rc = copy_states(m, i, n, position);
+    return rc;
 }
 
 const qtx_mdtree_move_ops kMoveOps = {expected_position, moving};
@@ -147,9 +181,12 @@ int record(qtx_groomer *g, qtx_groomer_write *wr) {
             return -EIO;
         }
         if (wr->run_kind[i] == QTX_GROOM_KIND_MAPPED) {
-            move_ctx m{g, wr->run_slot[i]};
+            const bool data = r.type == QTX_LOG_ENTRY_DATA;
+            move_ctx m{g, wr->run_slot[i], data};
             qtx_invalidate_arg arg;
             memset(&arg, 0, sizeof arg);
+            // The originals' states leave the old LEB's digest as moved by the groomer.
+            arg.digest_kind = data ? QTX_EBCOUNT_RM_GROOM : QTX_EBCOUNT_RM_KEEP_A;
             u64 moved = 0, delta = 0;
             const int rc = qtx_mdtree_move_range(dev->mdtree, r.packet_addr, r.packets, &kMoveOps, &m, pos, &moved,
                                                  &delta, &arg);
@@ -207,6 +244,55 @@ int record(qtx_groomer *g, qtx_groomer_write *wr) {
     return 0;
 }
 
+// Clean host data whose storage unit has used its reserve: in cache format, the oldest LEB's
+// copy of it is the cache's to give up.
+bool droppable(qtx_groomer *g, u64 s) {
+    const qtx_groomer_slot &sl = slot(g, s);
+    return !skipped(g, s) && sl.kind == QTX_GROOM_KIND_MAPPED && sl.opcode == QTX_LOG_ENTRY_DATA &&
+           qtx_ebcount_even(nullptr, sl.cache_state) && qtx_vsu_reserve_met(g->log->device, sl.lba) == 1;
+}
+
+// Drops the droppable slots of [from, to) instead of copying them: the sectors' mappings go unless
+// a write after this LEB mapped them anew, and the storage units' usage follows. The invalidate
+// callback clears the packets' valid bits and marks their slots. 0, or the error after the log
+// was failed.
+int drop_clean(qtx_groomer *g, u64 from, u64 to) {
+    qtx_log *log = g->log;
+    qtx_device *dev = log->device;
+    if (!g->cache_check || !log->format.cache || !dev || !dev->mdtree)
+        return 0;
+    const u64 trim_seq = (log->lebs[g->leb].sequence << 24) | 0xFFFFFFull;
+    for (u64 x = from; x < to;) {
+        if (!droppable(g, x)) {
+            x++;
+            continue;
+        }
+        u64 end = x + 1;
+        while (end < to && droppable(g, end) && slot(g, end).lba == slot(g, end - 1).lba + 1) end++;
+        const u64 lba = slot(g, x).lba, n = end - x;
+        qtx_invalidate_arg arg;
+        memset(&arg, 0, sizeof arg);
+        arg.digest_kind = QTX_EBCOUNT_RM_DROP;
+        u64 delta = 0;
+        int rc = qtx_mdtree_update_range(dev->mdtree, lba, n, 0, trim_seq, &delta, &arg);
+        if (rc) {
+            kqtx_print(kMsgDitch, qtx_log_dev_name(log), (unsigned long)lba, (unsigned long)n, rc);
+            qtx_log_fail(log, kFailMetadata, 0, 0);
+            return rc;
+        }
+        rc = qtx_vsu_account_usage(dev, lba, n, (i64)delta, 1);
+        if (rc < 0 && rc != -ENXIO) {
+            kqtx_print(kMsgVsu, qtx_log_dev_name(log), rc);
+            qtx_log_fail(log, kFailMetadata, 0, 0);
+            return rc;
+        }
+        for (u64 k = x; k < end; k++) __atomic_store_n(&slot(g, k).skip, 1u, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&g->packets_dropped, n, __ATOMIC_SEQ_CST);
+        x = end;
+    }
+    return 0;
+}
+
 }  // namespace
 
 QTX_API int qtx_groomer_build_writes(qtx_groomer *g, bool flush) {
@@ -236,6 +322,12 @@ QTX_API int qtx_groomer_build_writes(qtx_groomer *g, bool flush) {
         if (!flush && live < g->max_write_slots && qtx_groomer_free_slots(g) >= g->max_read_packets)
             return 0;
 
+        if (int rc = drop_clean(g, from, to)) {
+            nexora_spin_lock(&g->lock);
+            g->aborting = 1;
+            nexora_spin_unlock(&g->lock);
+            return rc;
+        }
         qtx_groomer_write *wr = &g->writes[(g->write_head + g->write_count) % QTX_GROOMER_WRITES];
         make_runs(g, wr, from, to);
         wr->fences = 0;
@@ -313,7 +405,8 @@ QTX_API int qtx_groomer_build_writes(qtx_groomer *g, bool flush) {
         nexora_spin_unlock(&g->lock);
         __atomic_add_fetch(&g->writes_issued, 1ull, __ATOMIC_SEQ_CST);
         // A request that validation refuses completes with the refusal through the callback.
-        qtx_req_submit(r);
+        if (qtx_req_submit(r) < 0)
+            qtx_groomer_dump(g);
     }
     return 0;
 }

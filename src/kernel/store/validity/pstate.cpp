@@ -247,10 +247,38 @@ QTX_API u64 *qtx_ebcount_leb_digest(qtx_log *log, u16 leb) {
 QTX_API int qtx_ebcount_update(qtx_log *log, u16 leb, u32 packet, u32 count, u32 kind) {
     if (kind != QTX_EBCOUNT_KIND_WRITE && kind != QTX_EBCOUNT_KIND_SCAN && kind != QTX_EBCOUNT_KIND_CACHE)
         return 0;
+    const u32 value = kind == QTX_EBCOUNT_KIND_CACHE ? QTX_EBCOUNT_STATE_CACHE : QTX_EBCOUNT_STATE_WRITE;
+    return qtx_ebcount_set_states(log, leb, packet, count, value);
+}
+
+QTX_API int qtx_ebcount_state_of(qtx_log *log, u16 leb, u32 packet, u32 *state) {
+    *state = 0;
+    if (!qtx_ebcount_blocks_per_leb(log))
+        return 0;
+    const u32 packets = packets_of(log, leb);
+    if (int rc = check_run(log, leb, packet, 1, packets, true))
+        return rc;
+    u32 in_chunk, offset, chunk, base;
+    qtx_ebcount_split_chunk(packet, packets, &in_chunk, &offset, &chunk, &base);
+    qtx_mblk *block = nullptr;
+    // A chunk whose states were never recorded holds none but 0.
+    if (qtx_ebcount_block(&block, log, leb, chunk, QTX_MBLK_LOOKUP))
+        return 0;
+    u8 *data = qtx_mblk_get(block);
+    qtx_leb *l = &log->lebs[leb];
+    nexora_spin_lock(&l->bitmap_lock);
+    qtx_ebcount_nibble_test(data, offset, state, 1, 0xFu, 1);
+    nexora_spin_unlock(&l->bitmap_lock);
+    qtx_mblk_release(log, block, &data);
+    qtx_mblk_put(log, block);
+    return 0;
+}
+
+QTX_API int qtx_ebcount_set_states(qtx_log *log, u16 leb, u32 packet, u32 count, u32 value) {
     // A log that is no cache keeps no states.
     if (!qtx_ebcount_blocks_per_leb(log))
         return 0;
-    const u32 value = kind == QTX_EBCOUNT_KIND_CACHE ? QTX_EBCOUNT_STATE_CACHE : QTX_EBCOUNT_STATE_WRITE;
+    value &= 0xFu;
     u32 packets = packets_of(log, leb);
     while (count) {
         if (int rc = check_run(log, leb, packet, count, packets, false))

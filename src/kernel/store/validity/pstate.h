@@ -95,6 +95,10 @@ QTX_API u64 *qtx_ebcount_leb_digest(qtx_log *log, u16 leb);
 // next ring LEBs. 0, the cache's error, -ENOTTY without a next-LEB operation, or -ERANGE for a
 // LEB or packet outside the log's LEBs (nothing of that LEB is recorded).
 QTX_API int qtx_ebcount_update(qtx_log *log, u16 leb, u32 packet, u32 count, u32 kind);
+// Records `value` as the state of n packets, as qtx_ebcount_update records its kind's state.
+QTX_API int qtx_ebcount_set_states(qtx_log *log, u16 leb, u32 packet, u32 count, u32 value);
+// The state of one packet (0 for one never recorded): 0, or -ERANGE for a packet outside the LEB.
+QTX_API int qtx_ebcount_state_of(qtx_log *log, u16 leb, u32 packet, u32 *state);
 // Takes the states of n packets of one LEB out of the digests (the states themselves stay until
 // the LEB is reset). 0, the cache's error, or -ERANGE for a run outside the LEB.
 QTX_API int qtx_ebcount_remove(qtx_log *log, u16 leb, u32 packet, u32 count, const qtx_ebcount_reason *reason);

@@ -136,6 +136,15 @@ class StoreTest : public BoardChannelTest {
     board &model() { return board_->model(); }
     qtx_log *log() { return log_.get(); }
     qtx_leb &leb(u16 l) { return log_->lebs[l]; }
+    // Whether LEB n is on the log's erased list, read under the log's "qtx_leb" (the reclaim
+    // links it there).
+    static bool on_erased_list(qtx_log *l, u16 n) {
+        nexora_spin_lock(&l->leb_lock);
+        bool found = false;
+        for (u16 c = l->erased_head; c != QTX_LEB_NONE && !found; c = l->lebs[c].next) found = c == n;
+        nexora_spin_unlock(&l->leb_lock);
+        return found;
+    }
 
     // Runs a call that sleeps on a driver thread and gives its result.
     template <class F>

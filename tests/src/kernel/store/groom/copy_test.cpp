@@ -57,13 +57,6 @@ class GroomCopyTest : public FormattedTest {
         EXPECT_EQ(on_driver_thread([&] { return qtx_lba_to_log_addr(device(), lba, &a); }), 0);
         return a.leb;
     }
-    bool on_erased_list(u16 n) {
-        nexora_spin_lock(&dlog()->leb_lock);
-        bool found = false;
-        for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE && !found; c = dlog()->lebs[c].next) found = c == n;
-        nexora_spin_unlock(&dlog()->leb_lock);
-        return found;
-    }
     int request(u16 n) {
         return on_driver_thread([&] { return qtx_leb_request_groom(dlog(), n); });
     }
@@ -115,11 +108,32 @@ TEST_F(GroomCopyTest, EveryValidPacketOfALebMovesAndTheLebIsReclaimed) {
         if (d->text.empty()) {
             d->text = internals(gr);
             d->slots = gr->slot_count;
+            // And the diagnostic dump to the kernel log at the same point.
+            qtx_groomer_dump(gr);
         }
     };
+    hostctl::log_clear();
     ASSERT_EQ(request(n), 0);
-    ASSERT_TRUE(until([&] { return on_erased_list(n); }));
+    ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n); }));
     g->on_copied = nullptr;
+    // The dump names the LEB, the ring's size and each pending write with its runs and id.
+    const std::string eb = "qtxinf eb: " + std::to_string(n) + " command_error: 0";
+    EXPECT_EQ(qtxtest::log_matching(eb).size(), 1u) << eb;
+    EXPECT_EQ(qtxtest::log_matching("qtxinf slots: " + std::to_string(during.slots) + " next_read_slot: ").size(), 1u);
+    for (const char *line : {"qtxinf slots started: ", "qtxinf last_read_phys_addr: (", "qtxinf next_write_slot: ",
+                             "qtxinf writes_issued: ", "qtxinf write 0x"})
+        EXPECT_FALSE(qtxtest::log_matching(line).empty()) << line;
+    const auto runs = qtxtest::log_matching("logical_cluster_count: ");
+    ASSERT_FALSE(runs.empty());
+    unsigned clusters = 0, packets = 0, id = 0;
+    const std::string &r = runs.front();
+    ASSERT_EQ(std::sscanf(r.c_str() + r.find("logical_cluster_count"), "logical_cluster_count: %u total_packets: %u my_id: %u",
+                          &clusters, &packets, &id),
+              3)
+        << r;
+    EXPECT_GE(clusters, 1u);
+    EXPECT_GE(packets, clusters);
+    EXPECT_GE(id, 1u);
     EXPECT_EQ(during.text.rfind("EB: " + std::to_string(n) + "\nSlots: " + std::to_string(during.slots) + "\n", 0), 0u)
         << during.text;
     EXPECT_NE(during.text.find("write pending YES"), std::string::npos) << during.text;
@@ -204,7 +218,7 @@ TEST_F(GroomCopyTest, AHostWriteOrTrimBetweenTheCopyAndItsMapUpdateWins) {
     };
     const u32 held = valid(n);
     ASSERT_EQ(request(n), 0);
-    ASSERT_TRUE(until([&] { return on_erased_list(n); }));
+    ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n); }));
     g->on_copied = nullptr;
     ASSERT_GE(st.calls, 1);
     EXPECT_EQ(g->packets_superseded, 2u);

@@ -14,3 +14,6 @@ target_compile_definitions(store_groom_stress_full_test PRIVATE QTX_GROOM_STRESS
 # forward-map update.
 qtx_add_test(store_groom_copy_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/copy_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_groom_copy_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+# The groomer on a cache device: packet states copied with the data, clean data dropped.
+qtx_add_test(store_groom_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_groom_cache_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)

@@ -59,18 +59,23 @@ class GroomerTest : public FormattedTest {
             return out;
         });
     }
-    bool on_erased_list(u16 n) {
-        return locked([&] {
-            for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE; c = L(c).next)
-                if (c == n) return true;
-            return false;
-        });
-    }
     // Bytes the channel has read from the media, and the erases it issued.
     u64 bytes_read() { return __atomic_load_n(&chan()->xfer.bytes_read, __ATOMIC_SEQ_CST); }
     u64 erases() { return __atomic_load_n(&chan()->xfer.erases, __ATOMIC_SEQ_CST); }
     int request(u16 n) {
         return on_driver_thread([&] { return qtx_leb_request_groom(dlog(), n); });
+    }
+    // Nothing under way: no groom queued, none held by the groomer (taken, copied or being
+    // reclaimed), and the selector in its timed wait, so that whatever it does next it decides
+    // afresh from the space and the idle verdict as they are now.
+    bool at_rest() {
+        qtx_groom_selector *s = gc()->selector;
+        if (!s) return false;
+        nexora_spin_lock(&s->lock);
+        const bool asleep = !s->awake;
+        nexora_spin_unlock(&s->lock);
+        return asleep && !qtx_gc_groom_pending(gc()) && !__atomic_load_n(&gc()->groomer_busy, __ATOMIC_SEQ_CST) &&
+               qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING;
     }
     // The groomer took the requested LEB and handed it back without grooming it.
     bool handed_back(u16 n) {
@@ -119,7 +124,7 @@ TEST_F(GroomerTest, ALebWithoutAValidPacketIsReclaimedWithoutBeingRead) {
     const u32 reclaimed = reclaimed_count(), erased = erased_count();
     const u32 erase_count = qtx_chan_eb_info(chan(), n)->erase_count;
     ASSERT_EQ(request(n), 0);
-    ASSERT_TRUE(until([&] { return on_erased_list(n); }));
+    ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n); }));
     EXPECT_EQ(bytes_read(), read) << "nothing was read";
     EXPECT_EQ(erases(), erased_before + 1);
     EXPECT_EQ(qtx_chan_eb_info(chan(), n)->erase_count, erase_count + 1);
@@ -135,7 +140,7 @@ TEST_F(GroomerTest, ALebWithoutAValidPacketIsReclaimedWithoutBeingRead) {
     const u32 held = valid(f);
     const u64 copied = __atomic_load_n(&dlog()->groomed_bytes, __ATOMIC_SEQ_CST);
     ASSERT_EQ(request(f), 0);
-    EXPECT_TRUE(until([&] { return on_erased_list(f); }));
+    EXPECT_TRUE(until([&] { return on_erased_list(dlog(), f); }));
     EXPECT_EQ(valid(f), 0u);
     EXPECT_EQ(__atomic_load_n(&dlog()->groomed_bytes, __ATOMIC_SEQ_CST) - copied,
               u64{held} * dlog()->sizes.packet_size);
@@ -161,7 +166,7 @@ TEST_F(GroomerTest, ALebTheChannelMarksIsGroomedThroughTheSelectorsReplay) {
         qtx_leb_mark_attention(chan(), n);
         return 0;
     });
-    EXPECT_TRUE(until([&] { return on_erased_list(n); }));
+    EXPECT_TRUE(until([&] { return on_erased_list(dlog(), n); }));
     EXPECT_EQ(qtx_chan_eb_info(chan(), n)->flags & QTX_EBI_GROOM_PENDING, 0u);
     expect_sectors();
 }
@@ -192,7 +197,7 @@ TEST_F(GroomerTest, APausedGroomerHandsBackWhatItIsGivenUntilItResumes) {
     });
     EXPECT_EQ(gc()->paused, 0u);
     ASSERT_EQ(request(n), 0);
-    EXPECT_TRUE(until([&] { return on_erased_list(n); }));
+    EXPECT_TRUE(until([&] { return on_erased_list(dlog(), n); }));
 }
 
 TEST_F(GroomerTest, WithGroomingDisabledEveryLebIsHandedBack) {
@@ -357,9 +362,12 @@ TEST_F(GroomerTest, IdleGroomingRunsBelowTheIdleRateAndStopsAboveHalfErased) {
     __atomic_store_n(&gc()->consider_idle_rate, 0u, __ATOMIC_SEQ_CST);
     write_generations(2048, 3);
     hostctl::clock_set_scale(10.0);
-    // Low space grooms the empty LEBs until the erased space is above high water again.
+    // Low space grooms the empty LEBs until the erased space is above high water again. A LEB
+    // still being reclaimed, a selection under way, or an idle verdict sampled before the writes
+    // (it stands for a second) would each reclaim one more in the quiet seconds below: the count
+    // is taken once they are over. A machine under load stretches every one of those windows.
     ASSERT_TRUE(until([&] {
-        return !__atomic_load_n(&gc()->below_high_water, __ATOMIC_SEQ_CST) && !qtx_gc_groom_pending(gc());
+        return !__atomic_load_n(&gc()->below_high_water, __ATOMIC_SEQ_CST) && !__atomic_load_n(&gc()->idle, __ATOMIC_SEQ_CST) && at_rest();
     }));
     const u32 half = l->leb_count / 2;
     ASSERT_LE(erased_count(), half) << "the test needs a device that is not half erased";
@@ -373,10 +381,9 @@ TEST_F(GroomerTest, IdleGroomingRunsBelowTheIdleRateAndStopsAboveHalfErased) {
     // and ends once more than half of the LEBs are erased.
     __atomic_store_n(&gc()->consider_idle_rate, 1u, __ATOMIC_SEQ_CST);
     ASSERT_TRUE(until([&] { return erased_count() > half; }));
-    // A victim chosen while the last one was still being reclaimed may follow it.
-    ASSERT_TRUE(until([&] {
-        return !qtx_gc_groom_pending(gc()) && qtx_groomer_thread_state(groomer()) == QTX_GRM_WAITING;
-    }));
+    // A victim chosen while the last one was still being reclaimed may follow it, and so may one
+    // the selector was choosing on an idle verdict taken just before that reclaim.
+    ASSERT_TRUE(until([&] { return at_rest(); }));
     const u32 stopped = reclaimed_count();
     EXPECT_GT(stopped, before);
     const u64 t1 = nexora_get_lbolt();

@@ -12,10 +12,12 @@
 #include "agents/groom/groomer.h"
 #include "attach_fixture.h"
 #include "store/io/discard.h"
+#include "store/log/lebnote.h"
 
 namespace {
 
 using namespace storetest;
+using qtxtest::until;
 
 #ifdef QTX_GROOM_STRESS_FULL
 constexpr u32 kRounds = 12;
@@ -111,10 +113,27 @@ TEST_F(GroomStressTest, VersionStampedOverwritesSurviveGroomingDetachesAndAPower
     std::mt19937_64 rng(0x9e3779b97f4a7c15ull);
     const u64 per_round = kCapacities * kSectors / kRounds;
     u64 written = 0, copied = 0, moved = 0, superseded = 0;
+    // What the channel itself counted of the groomer's appends since the board came up.
+    auto channel_copied = [&] {
+        return __atomic_load_n(&chan()->type_stats[QTX_REQ_APPEND].groomer_bytes, __ATOMIC_SEQ_CST);
+    };
+    u64 channel_at_attach = channel_copied();
     // The figures of one groomer, taken before it goes with its device.
     auto take = [&] {
         qtx_groomer *g = groomer();
         ASSERT_NE(g, nullptr);
+        // Besides its copies, the groomer appends the three notes of each reclaim. An append the
+        // channel has completed is recorded by the groomer soon after.
+        auto notes = [&] {
+            return 3ull * QTX_LEB_NOTE_BYTES * __atomic_load_n(&dlog()->reclaimed_count, __ATOMIC_SEQ_CST);
+        };
+        EXPECT_TRUE(until([&] {
+            return __atomic_load_n(&g->writes_completed, __ATOMIC_SEQ_CST) ==
+                       __atomic_load_n(&g->writes_issued, __ATOMIC_SEQ_CST) &&
+                   channel_copied() - channel_at_attach ==
+                       __atomic_load_n(&dlog()->groomed_bytes, __ATOMIC_SEQ_CST) + notes();
+        })) << "Data copied " << dlog()->groomed_bytes << " and the reclaims' notes " << notes()
+            << " are what the channel appended for the groomer, " << channel_copied() - channel_at_attach;
         nexora_spin_lock(&g->lock);
         const u64 bytes = dlog()->groomed_bytes, w = g->packets_written, m = g->packets_moved,
                   s = g->packets_superseded;
@@ -144,10 +163,12 @@ TEST_F(GroomStressTest, VersionStampedOverwritesSurviveGroomingDetachesAndAPower
         take();
         if (round == kPowerCutRound) {
             power_cut();
+            channel_at_attach = channel_copied();
             ASSERT_EQ(attach(), 0);
             ASSERT_NO_FATAL_FAILURE(verify("after the power cut"));
         } else {
             ASSERT_EQ(detach(), 0);
+            channel_at_attach = channel_copied();
             ASSERT_EQ(attach(), 0);
             ASSERT_NO_FATAL_FAILURE(verify("after the attach"));
         }

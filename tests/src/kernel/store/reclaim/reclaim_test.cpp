@@ -44,13 +44,6 @@ class ReclaimTest : public FormattedTest {
         nexora_spin_unlock(&dlog()->leb_lock);
         return v;
     }
-    bool on_erased_list(u16 n) {
-        return locked([&] {
-            for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE; c = L(c).next)
-                if (c == n) return true;
-            return false;
-        });
-    }
     // Two generations over the first sectors: the LEBs the first one filled hold nothing valid.
     u16 emptied_leb() {
         for (u32 g = 1; g <= 2; g++)
@@ -65,7 +58,7 @@ class ReclaimTest : public FormattedTest {
     // The groomer takes the LEB and its reclaim runs to the end: on the erased list, or retired.
     void reclaim(u16 n) {
         ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(dlog(), n); }), 0);
-        ASSERT_TRUE(until([&] { return on_erased_list(n) || func(n) == QTX_LEB_FUNC_RETIRED; }));
+        ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n) || func(n) == QTX_LEB_FUNC_RETIRED; }));
         // The notes after the erase need not be on the flash yet.
         ASSERT_EQ(on_driver_thread([&] { return qtx_ll_barrier(&dlog()->note, QTX_LL_FORCE_SYNC); }), 0);
     }
@@ -302,7 +295,7 @@ TEST_F(ReclaimTest, FailuresAroundTheEraseReachTheMapsErrorStep) {
         if (c.read_failed) __atomic_store_n(&ei(n)->read_failures[0], 1u, __ATOMIC_SEQ_CST);
         ASSERT_NO_FATAL_FAILURE(reclaim(n));
         EXPECT_EQ(func(n), c.state);
-        EXPECT_EQ(on_erased_list(n), c.state == QTX_LEB_FUNC_ERASED);
+        EXPECT_EQ(on_erased_list(dlog(), n), c.state == QTX_LEB_FUNC_ERASED);
         const qtx_lebmap_record *rec = qtx_lebmap_get_record(chan(), n);
         if (c.state == QTX_LEB_FUNC_ERASED) {
             EXPECT_EQ(rec->usable_mask[0], usable & ~(1u << kPad)) << "only the failed pad leaves service";

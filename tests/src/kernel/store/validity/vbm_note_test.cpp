@@ -48,17 +48,10 @@ class VbmNoteTest : public FormattedTest {
         nexora_spin_unlock(&dlog()->leb_lock);
         return t;
     }
-    bool on_erased_list(u16 n) {
-        nexora_spin_lock(&dlog()->leb_lock);
-        bool found = false;
-        for (u16 c = dlog()->erased_head; c != QTX_LEB_NONE && !found; c = dlog()->lebs[c].next) found = c == n;
-        nexora_spin_unlock(&dlog()->leb_lock);
-        return found;
-    }
     // Grooms the LEB and waits until it is reclaimed.
     void groom(u16 n) {
         ASSERT_EQ(on_driver_thread([&] { return qtx_leb_request_groom(dlog(), n); }), 0);
-        ASSERT_TRUE(until([&] { return on_erased_list(n); })) << "LEB " << n << " reclaimed";
+        ASSERT_TRUE(until([&] { return on_erased_list(dlog(), n); })) << "LEB " << n << " reclaimed";
     }
     int trim(u64 lba, u32 count) {
         const int rc = on_driver_thread([&] { return qtx_discard_range(device(), nullptr, lba, count, 1); });
@@ -161,6 +154,34 @@ TEST_F(VbmNoteTest, ANoteInAGroomedLebIsWrittenAfreshNotCopied) {
     power_cut();
     ASSERT_EQ(attach(), 0);
     EXPECT_EQ(dlog()->lebs[noted].vbm_note.at.leb, now.leb) << "the fresh note is the one loaded";
+    expect_sectors();
+}
+
+// With no reclaim and no groom to write them, the notes still follow the ring as it grows: each
+// new append LEB's header buffer, freed when its first request completes, has the channel start
+// the writer's pending notes. The older half's notes are then newer than the middle of the ring,
+// and a power cut after that loads them.
+TEST_F(VbmNoteTest, TheChannelStartsNoteWritesAsTheAppendPointMovesOn) {
+    ASSERT_EQ(write(0, 64), 0);
+    // Only the channel is left to write notes.
+    on_driver_thread([&] {
+        qtx_gc_halt(dlog());
+        return 0;
+    });
+    const u32 reclaimed = dlog()->reclaimed_count;
+    const u16 first = tail();
+    const u64 start = completed();
+    ASSERT_NO_FATAL_FAILURE(grow_ring(64, ring_count() + 6));
+    ASSERT_TRUE(until([&] { return qtx_vbm_note_pending(dlog()) == 0; }));
+    EXPECT_EQ(dlog()->reclaimed_count, reclaimed) << "nothing was reclaimed";
+    const qtx_log_addr at = dlog()->lebs[first].vbm_note.at;
+    EXPECT_NE(at.leb, QTX_LEB_NONE) << "the first LEB of the ring has a note";
+    EXPECT_NE(at.leb, first);
+    EXPECT_FALSE(qtx_vbm_is_older(dlog(), start)) << "every ring LEB's note is newer than where the writes began";
+    expect_sectors();
+    power_cut();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(dlog()->lebs[first].vbm_note.at.leb, at.leb) << "the note is found again";
     expect_sectors();
 }
 
