@@ -751,7 +751,7 @@ int drop_stretch(qtx_destager *d, u64 lba, u32 count, u64 seq) {
         qtx_log_fail(d->log, QTX_LOG_FAIL_META_WRITE, 0, 0);
         return rc;
     }
-    rc = qtx_vsu_account_usage(dev, lba, count, -(i64)delta, 0);
+    rc = qtx_vsu_account_usage(dev, lba, count, (i64)delta, 0);
     if (rc < 0 && rc != -ENXIO) {
         kqtx_print(kMsgVsuFailed, dev_name(d), rc);
         qtx_log_fail(d->log, QTX_LOG_FAIL_META_WRITE, 0, 0);

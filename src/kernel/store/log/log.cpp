@@ -7,6 +7,7 @@
 #include "store/map/mblk.h"
 #include "store/validity/bitarray.h"
 #include "store/validity/vbm.h"
+#include "store/validity/vbm_note.h"
 
 #include "adapter/device.h"
 #include "channel/flush.h"
@@ -239,6 +240,10 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
     nexora_channel *chan = log->channel;
     if (!chan)
         return;
+    // A validity note still in flight when the store stopped left the writer's slots with the
+    // log; by now the channel has completed or failed every request, so they go with it.
+    if (log->vbm_writer.slots)
+        qtx_vbm_note_stop(log);
     if (log->vbm_pad_pfn)
         kqtx_free_page(log->vbm_pad_pfn);
     log->vbm_pad_pfn = 0;

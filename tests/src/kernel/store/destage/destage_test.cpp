@@ -16,6 +16,7 @@
 #include "channel/issue.h"
 #include "store/bdev/cache.h"
 #include "store/validity/pstate.h"
+#include "store/vsu/vsu.h"
 
 using namespace storetest;
 
@@ -543,6 +544,20 @@ TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
     qtx_log *l = log();
     const u64 cap = qtx_log_leb_packets(l, tail());
     const u64 span = (cap + 64 + 63) / 64 * 64;
+    // The data lies in a storage unit without a reserve: what is dropped leaves its usage.
+    qtx_device *d = device();
+    qtx_vsu_create_request r{};
+    for (u8 i = 0; i < 16; i++) r.id.b[i] = static_cast<u8>(0xA5 + i);
+    r.type = qtx_vsu_type_2;
+    r.base = 0;
+    r.length = span;
+    qtx_vsu *unit = nullptr;
+    ASSERT_EQ(on_driver_thread([&] {
+        const int t = d->vsu ? 0 : qtx_vsu_table_init(d);
+        return t ? t : qtx_vsu_create(d, &r, 0, &unit);
+    }),
+              0);
+    ASSERT_NE(unit, nullptr);
     for (u64 lba = 0; lba < span; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
     // The LEBs before the data hold nothing valid but LEB-ready notes: the groomer moves those
     // and reclaims them, and the data's LEB becomes the oldest.
@@ -575,6 +590,8 @@ TEST_F(DestageTest, ShortOfSpaceTheOldestLebIsDroppedFromTheCache) {
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
     ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
     for (u64 lba : in_head) ASSERT_EQ(leb_of(lba), QTX_LEB_NONE) << "LBA " << lba << " still mapped";
+    EXPECT_EQ(__atomic_load_n(&unit->usage, __ATOMIC_SEQ_CST), span - in_head.size())
+        << "the unit's usage follows the drops";
     // Short of space, the groomer may take the emptied LEB next: what it copied out of it (its
     // notes) counts with what was dropped, and a LEB it reclaimed holds nothing of either.
     const u64 moved = (__atomic_load_n(&l->groomed_bytes, __ATOMIC_SEQ_CST) - copied_before) / l->sizes.packet_size;
