@@ -4,6 +4,7 @@
 #include "channel/record.h"
 #include "control/chan_cmds.h"
 #include "control/dispatch.h"
+#include "control/ll/ll_request.h"
 #include "qtx/zpn_ioctl.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr nexora_control_cmd kCommands[] = {
     {NEXORA_IOCTL_UNSUPPORTED_8A, refuse_invalid},
     {NEXORA_IOCTL_UNSUPPORTED_94, refuse_invalid},
     {NEXORA_IOCTL_UNSUPPORTED_13, refuse_no_command},
+    {NEXORA_IOCTL_LL_REQUEST, nexora_do_ll_request},
 };
 constexpr u32 kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

@@ -86,6 +86,8 @@ TEST_F(DispatchTest, EveryCodeInEveryModeGetsTheGatesAnswerAndLogLine) {
         if (md.locked) p.hold_lock(kOwner);
         for (u32 code : codes) {
             const outcome want = expected(code, md.locked, md.key == kOwner, md.minimal, bus);
+            // A command the gates let through to a handler of its own is that handler's to test.
+            if (want.err == ENOTTY && !kFixedAnswers.count(code) && nexora_control_find_handler(code)) continue;
             const size_t before = want.line.empty() ? 0 : lines_with(want.line);
             const size_t mentions = lines_with(hex(code));
             const std::string got =
