@@ -130,7 +130,7 @@ struct staging {
 
 int stage(nexora_nand_device *dev, nexora_channel *chan, u32 length, staging *s) {
     if (chan->bounce && chan->bounce_sgl && length <= chan->bounce_size &&
-        !__atomic_test_and_set(&chan->bounce_busy, __ATOMIC_ACQUIRE)) {
+        __atomic_exchange_n(&chan->bounce_busy, 1u, __ATOMIC_ACQUIRE) == 0) {
         kqtx_sgl_reset(chan->bounce_sgl);
         s->buffer = chan->bounce;
         s->list = chan->bounce_sgl;
@@ -154,7 +154,7 @@ void unstage(nexora_channel *chan, staging *s) {
     if (!s->buffer) return;
     if (s->shared) {
         kqtx_sgl_reset(s->list);
-        __atomic_clear(&chan->bounce_busy, __ATOMIC_RELEASE);
+        __atomic_store_n(&chan->bounce_busy, 0u, __ATOMIC_RELEASE);
     } else {
         kqtx_sgl_destroy(s->list);
         kqtx_vfree(s->buffer, s->bytes);
