@@ -52,6 +52,14 @@ inline std::vector<u8> pattern(size_t n, u32 seed) {
 }
 
 // The ioctl's answer ("R E") of the request issued by the client.
+// The channel's claim count, read as the handlers change it: under the claim mutex.
+inline u32 claims(nexora_channel *chan) {
+    nexora_mutex_lock(&chan->claim_lock);
+    const u32 n = chan->claim_count;
+    nexora_mutex_unlock(&chan->claim_lock);
+    return n;
+}
+
 inline std::string issue(client &c, const ll &r) {
     EXPECT_EQ(c.ask("clear"), "0");
     const std::vector<std::pair<u32, u32>> words = {

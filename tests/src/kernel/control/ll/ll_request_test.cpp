@@ -107,7 +107,7 @@ class LlRequestTest : public qtxtest::HostTest {
 
     // Nothing of a request is held once it has returned.
     void expect_released() {
-        EXPECT_EQ(chan()->claim_count, 0u);
+        EXPECT_EQ(claims(chan()), 0u);
         EXPECT_EQ(__atomic_load_n(&chan()->bounce_busy, __ATOMIC_SEQ_CST), 0u);
     }
 
@@ -320,7 +320,7 @@ TEST_F(LlRequestTest, ChangesOfTheMediaNeedAClaimTheChannelCanGive) {
         nexora_mutex_unlock(&chan()->claim_lock);
         for (const ll &r : changes) EXPECT_EQ(issue(*c, r), failed_with(EBUSY)) << "type " << r.type;
         EXPECT_EQ(issue(*c, read), "0 0");
-        EXPECT_EQ(chan()->claim_count, 0u);
+        EXPECT_EQ(claims(chan()), 0u);
         nexora_mutex_lock(&chan()->claim_lock);
         chan()->claim_holder = nullptr;
         nexora_mutex_unlock(&chan()->claim_lock);

@@ -85,7 +85,7 @@ TEST_F(LlStoreTest, AnAttachedStoreKeepsRawChangesOffItsChannel) {
     const size_t lines = log_matching(refusal).size();
     for (const ll &r : changes) EXPECT_EQ(issue(*c, r), failed_with(EBUSY)) << "type " << r.type;
     EXPECT_EQ(log_matching(refusal).size(), lines + changes.size());
-    EXPECT_EQ(chan()->claim_count, 1u) << "only the store's own claim";
+    EXPECT_EQ(claims(chan()), 1u) << "only the store's own claim";
     // What the store wrote is still there, whole.
     expect_sectors();
 
@@ -103,7 +103,7 @@ TEST_F(LlStoreTest, AnAttachedStoreKeepsRawChangesOffItsChannel) {
     erase.type = QTX_REQ_ERASE;
     erase.leb = tail;
     EXPECT_EQ(issue(*c, erase), "0 0") << "the channel is free again";
-    EXPECT_EQ(chan()->claim_count, 0u);
+    EXPECT_EQ(claims(chan()), 0u);
 }
 
 }  // namespace
