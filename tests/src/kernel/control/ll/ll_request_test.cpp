@@ -188,16 +188,17 @@ TEST_F(LlRequestTest, AReadWhileTheSharedBufferIsBusyStagesPrivately) {
     program.data = data;
     ASSERT_EQ(issue(*c, program), "0 0");
 
+    // Taken as a request takes it: after the last request that used it has let it go.
+    ASSERT_EQ(__atomic_exchange_n(&chan()->bounce_busy, 1u, __ATOMIC_ACQUIRE), 0u);
     auto *shared = static_cast<u8 *>(chan()->bounce);
     memset(shared, 0x5A, 64);
-    __atomic_store_n(&chan()->bounce_busy, 1u, __ATOMIC_SEQ_CST);
     ll read;
     read.length = page_bytes_;
     EXPECT_EQ(issue(*c, read), "0 0");
     EXPECT_EQ(c->ask("bytes 3960 " + std::to_string(page_bytes_)), hex_of(data));
     EXPECT_EQ(__atomic_load_n(&chan()->bounce_busy, __ATOMIC_SEQ_CST), 1u) << "the other request's bit stays";
     EXPECT_EQ(std::vector<u8>(shared, shared + 64), std::vector<u8>(64, 0x5A));
-    __atomic_store_n(&chan()->bounce_busy, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&chan()->bounce_busy, 0u, __ATOMIC_RELEASE);
 }
 
 // Each refusal answers before anything is taken and leaves the channel as it was.
