@@ -66,6 +66,10 @@ class LlRequestTest : public qtxtest::HostTest {
         // QTX_LL_LOG=1 prints the driver's log of a failed test.
         if (HasFailure() && getenv("QTX_LL_LOG"))
             for (auto &l : log_matching("")) printf("%s\n", l.c_str());
+        // The clients let go of their files before they end, so that no release is left to the host's
+        // file service while it stops.
+        for (auto &c : clients_) c->ask("close");
+        clients_.clear();
         board_.reset();
         if (loaded_) lltest::unload_module();
         hostctl::fs_stop();
@@ -80,8 +84,9 @@ class LlRequestTest : public qtxtest::HostTest {
     nexora_channel *chan() { return dev_->channel; }
     nand_array &nand() { return board_->model().nand(0); }
 
-    std::unique_ptr<client> open_client() {
-        auto c = std::make_unique<client>();
+    client *open_client() {
+        clients_.push_back(std::make_unique<client>());
+        client *c = clients_.back().get();
         EXPECT_TRUE(c->running());
         EXPECT_EQ(c->ask("open " + root_ + "/dev/" + dev_->name), "0");
         return c;
@@ -113,6 +118,7 @@ class LlRequestTest : public qtxtest::HostTest {
 
     param_snapshot params_;
     std::string root_;
+    std::vector<std::unique_ptr<ctltest::client>> clients_;
     std::unique_ptr<qtxboard::plugged_board> board_;
     bool loaded_ = false;
     nexora_nand_device *dev_ = nullptr;

@@ -34,6 +34,10 @@ class LlStoreTest : public storetest::FormattedTest {
         if (board_ && device()) {
             EXPECT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
         }
+        // The clients let go of their files before they end, so that no release is left to the host's
+        // file service while it stops.
+        for (auto &c : clients_) c->ask("close");
+        clients_.clear();
         if (registered_) nexora_unregister_device(pipeline());
         cleanup_qtx_dev();
         hostctl::fs_stop();
@@ -41,14 +45,16 @@ class LlStoreTest : public storetest::FormattedTest {
         std::filesystem::remove_all(root_, ec);
         FormattedTest::TearDown();
     }
-    std::unique_ptr<ctltest::client> open_client() {
-        auto c = std::make_unique<ctltest::client>();
+    ctltest::client *open_client() {
+        clients_.push_back(std::make_unique<ctltest::client>());
+        ctltest::client *c = clients_.back().get();
         EXPECT_TRUE(c->running());
         EXPECT_EQ(c->ask("open " + root_ + "/dev/" + pipeline()->name), "0");
         return c;
     }
 
     std::string root_;
+    std::vector<std::unique_ptr<ctltest::client>> clients_;
     bool registered_ = false;
 };
 
