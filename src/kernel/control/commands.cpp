@@ -7,6 +7,7 @@
 #include "control/store/store_cmds.h"
 #include "control/leb/leb_cmds.h"
 #include "control/mel/mel_cmds.h"
+#include "control/ll/ll_request.h"
 #include "qtx/zpn_ioctl.h"
 
 namespace {
@@ -84,6 +85,8 @@ constexpr nexora_control_cmd kListed[] = {
     {NEXORA_IOCTL_VSU_CREATE, qtx_ctl_vsu_create},
     {NEXORA_IOCTL_QUERY_USAGE_STATS, qtx_ctl_query_usage_stats},
     {NEXORA_IOCTL_VSU_QUERY, qtx_ctl_vsu_query},
+    // Low-level requests.
+    {NEXORA_IOCTL_LL_REQUEST, nexora_do_ll_request},
 };
 constexpr u32 kCommandCount = sizeof kListed / sizeof kListed[0];
 

@@ -6,6 +6,7 @@
 #include "adapter/device.h"
 #include "channel/record.h"
 #include "channel/requests.h"
+#include "control/ddinfo/ddinfo.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/module.h"
@@ -324,9 +325,11 @@ QTX_API int qtx_scsi_dev_lu_start(qtx_device *dev) {
     nexora_condvar_init(&lu->abort_done_cv, "qtx_scsi_abort_done_cv");
     nexora_init_spin(&lu->abort_done_lk, "qtx_scsi_abort_done_lk");
     lu->link.next = lu->link.prev = &lu->link;
-    // The unit's statistics go below the block layer's info directory, in a directory of the
-    // device's name that the unit makes when the device has none of its own yet.
-    if (kqtx_info_node *top = qtx_blk_info_dir()) {
+    // The unit's statistics go below the block layer's info directory, in the device's own
+    // directory, or in one of the device's name that the unit makes when the device has none.
+    if (kqtx_info_node *own = qtx_dev_info_dir(dev)) {
+        create_info(lu, own);
+    } else if (kqtx_info_node *top = qtx_blk_info_dir()) {
         if (!kqtx_info_create_dir(top, dev->name, &lu->info_dir)) create_info(lu, lu->info_dir);
     }
 

@@ -14,6 +14,7 @@ struct qtx_mdtree;      // forward map
 struct qtx_pps;         // persistent parameter store
 struct qtx_vsu_table;   // virtual storage units
 struct qtx_blk_file_registry;  // the device's open block files
+struct qtx_dev_info;    // the device's info directory (control/ddinfo)
 
 // Device states ("qtx_dev_state", QTX_DEV_*) come with the state words in devkit/state.h.
 
@@ -97,4 +98,7 @@ struct qtx_device {
     // Threads of the forced detach a log failure started that may still touch the record; the
     // record is freed only once they are gone. Under the attach lock.
     u32 fail_detach_threads;
+
+    // The device's info directory, from the end of its attach to the start of its detach.
+    qtx_dev_info *info;
 };

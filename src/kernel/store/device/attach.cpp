@@ -12,6 +12,7 @@
 #include "channel/bringup.h"
 #include "channel/append.h"
 #include "channel/builders.h"
+#include "control/ddinfo/ddinfo.h"
 #include "devkit/mem.h"
 #include "devkit/params.h"
 #include "devkit/print.h"
@@ -347,10 +348,15 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
             dev->write_mode = QTX_WRITE_MODE_NORMAL;
             dev->write_mode_reason = 0;
         }
+        // The info directory comes before the SCSI logical unit, which puts its nodes in it; a
+        // device without one attaches all the same.
+        qtx_dev_info_create(dev);
         // The SCSI logical unit comes last: once it runs, the host may send commands.
         rc = qtx_scsi_dev_lu_start(dev);
-        if (rc)
+        if (rc) {
+            qtx_dev_info_remove(dev);
             goto unwind;
+        }
     }
     kqtx_print(kMsgSucceeded, name);
     rc = 0;

@@ -8,6 +8,7 @@
 #include "agents/groom/gc.h"
 #include "agents/scanner/scanner.h"
 #include "channel/builders.h"
+#include "control/ddinfo/ddinfo.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
@@ -132,6 +133,8 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     // stop ends every command it still holds.
     if (kqtx_test_bit(kBitLuStarted, &dev->flags))
         qtx_scsi_dev_lu_stop(dev);
+    // Its readers look at the agents and the map, which go below.
+    qtx_dev_info_remove(dev);
     set_state(&chan->client_state, QTX_CLIENT_DETACHING);
     qtx_log *log = &dev->log;
 
