@@ -115,8 +115,12 @@ int config_access(unsigned long arg, nexora_nand_device *dev, bool write) {
 u32 rd(nexora_channel *chan, u32 reg) { return qtx_nand_reg_read(chan->regs, reg); }
 void wr(nexora_channel *chan, u32 reg, u32 v) { qtx_nand_reg_write(chan->regs, reg, v); }
 
-// The controller clock cycles in a bank timer's count, in nanoseconds, rounded up.
-u32 timer_ns(u32 count, u32 clock_hz) { return (u32)(((u64)count * 1000000000ull + clock_hz - 1) / clock_hz); }
+// A bank timer's count of controller clock cycles in nanoseconds, rounded up; a time the record's
+// word cannot hold reads as its largest value rather than wrapped.
+u32 timer_ns(u32 count, u32 clock_hz) {
+    const u64 ns = ((u64)count * 1000000000ull + clock_hz - 1) / clock_hz;
+    return ns > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)ns;
+}
 
 void timers_read(nexora_channel *chan, zpn_timers *t, u32 clock_hz) {
     const u32 ctl = rd(chan, kRegTimerControl);
