@@ -211,7 +211,7 @@ QTX_API int qtx_ctl_query_timers(unsigned long arg, nexora_nand_device *, nexora
     } else {
         // Both directions convert with the controller clock: without one there is nothing to
         // convert with.
-        const u32 clock_hz = chan->ident.ctl_clock_hz;
+        const u32 clock_hz = __atomic_load_n(&chan->ident.ctl_clock_hz, __ATOMIC_RELAXED);
         if (!clock_hz)
             rc = -EINVAL;
         else if (t->op == ZPN_TIMERS_READ)

@@ -80,8 +80,8 @@ TEST_F(LockTest, CycleHoldsEveryPipelinesThrottleAndGatesOtherProcesses) {
     EXPECT_EQ(throttle, (std::vector<std::pair<int, u64>>{{0, 1000000}, {1, 1000000}}));
     EXPECT_EQ(writes_to(b.model(), kRegPowercutEnable), (std::vector<std::pair<int, u64>>{{0, 2}}));
     EXPECT_EQ(b.model().peek(1, window::controller, kRegWriteThrottle), 1000000u);
-    EXPECT_EQ(d0->channel->applied_thermal_contribution, 1000000u);
-    EXPECT_EQ(d1->channel->applied_thermal_contribution, 1000000u);
+    EXPECT_EQ(__atomic_load_n(&d0->channel->applied_thermal_contribution, __ATOMIC_SEQ_CST), 1000000u);
+    EXPECT_EQ(__atomic_load_n(&d1->channel->applied_thermal_contribution, __ATOMIC_SEQ_CST), 1000000u);
 
     // Held: a second acquire, the owner's included, is busy and names the owner.
     EXPECT_EQ(lock(*other, ZPN_LOCK_ACQUIRE, pid_of(*other), &owner), failed_with(EBUSY));
@@ -116,7 +116,7 @@ TEST_F(LockTest, CycleHoldsEveryPipelinesThrottleAndGatesOtherProcesses) {
     // Without a holder a release is refused and leaves the lock free.
     EXPECT_EQ(lock(*a, ZPN_LOCK_RELEASE, 0, &owner), failed_with(EINVAL));
     EXPECT_EQ(lock(*a, ZPN_LOCK_QUERY, 0, &owner), "0 0");
-    EXPECT_EQ(d0->channel->ctl_lock_count, 0);
+    EXPECT_EQ(__atomic_load_n(&d0->channel->ctl_lock_count, __ATOMIC_SEQ_CST), 0);
 
     // Clear is every process's way out.
     EXPECT_EQ(lock(*other, ZPN_LOCK_ACQUIRE, 0, &owner), "0 0");
@@ -367,10 +367,10 @@ TEST_F(LockTest, TimersConvertWithTheControllerClock) {
     EXPECT_EQ(c->ask("putw 8 2"), "0");
     EXPECT_EQ(c->ask("send " + hex(NEXORA_IOCTL_QUERY_TIMERS)), failed_with(EINVAL));
     const u32 clock = dev->channel->ident.ctl_clock_hz;
-    dev->channel->ident.ctl_clock_hz = 0;
+    __atomic_store_n(&dev->channel->ident.ctl_clock_hz, 0u, __ATOMIC_SEQ_CST);
     EXPECT_EQ(c->ask("putw 8 1"), "0");
     EXPECT_EQ(c->ask("send " + hex(NEXORA_IOCTL_QUERY_TIMERS)), failed_with(EINVAL));
-    dev->channel->ident.ctl_clock_hz = clock;
+    __atomic_store_n(&dev->channel->ident.ctl_clock_hz, clock, __ATOMIC_SEQ_CST);
 }
 
 // The fixed controller registers: the write throttle and register 0x98 written only when given,
@@ -430,12 +430,18 @@ TEST_F(LockTest, ClaimsAndShutdown) {
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_SHUTDOWN, 1), failed_with(EINVAL));
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_CLAIM, 0), "0 0");
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_CLAIM, 0), "0 0");
-    EXPECT_EQ(chan->claim_count, 2u);
+    auto claims = [&] {
+        nexora_mutex_lock(&chan->claim_lock);
+        const u32 n = chan->claim_count;
+        nexora_mutex_unlock(&chan->claim_lock);
+        return n;
+    };
+    EXPECT_EQ(claims(), 2u);
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_SHUTDOWN, 0), failed_with(EBUSY)) << "claimed";
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_RELEASE, 0), "0 0");
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_RELEASE, 0), "0 0");
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_RELEASE, 0), failed_with(EINVAL)) << "no claim left";
-    EXPECT_EQ(chan->claim_count, 0u);
+    EXPECT_EQ(claims(), 0u);
 
     // An exclusive holder keeps claims out.
     int holder = 0;
@@ -453,6 +459,43 @@ TEST_F(LockTest, ClaimsAndShutdown) {
     EXPECT_EQ(cmd(NEXORA_IOCTL_CHANNEL_SHUTDOWN, 0), "0 0");
     EXPECT_EQ(__atomic_load_n(&chan->chan_state.state, __ATOMIC_SEQ_CST), (u32)NEXORA_CHANNEL_RUNNING);
     EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_FW_VERSION)), "0 0");
+}
+
+}  // namespace
+}  // namespace boardctl
+
+namespace boardctl {
+namespace {
+
+// The bank enable mask disables the pad groups of the pads it names and answers with what the
+// controller then reports disabled; the ECC mode reprograms the correction registers.
+TEST_F(LockTest, BankMaskAndEccMode) {
+    qtxboard::plugged_board &b = plug(model(1));
+    nexora_nand_device *dev = device("zpn0");
+    ASSERT_NE(dev, nullptr);
+    qtxboard::board &m = b.model();
+    auto c = open_client("zpn0");
+    EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_BANK_MAP)), "0 0");
+    EXPECT_EQ(c->ask("bytes 0 60"), std::string(120, '0')) << "every pad group enabled";
+
+    EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_SET_BANK_MASK) + " 0 1"), "0 0");  // pad 0
+    EXPECT_EQ(m.peek(0, window::controller, 0x1038) & 1u, 0u) << "pad 0's group is disabled";
+    const std::string answered = c->ask("bytes 0 60");
+    EXPECT_EQ(answered.substr(0, 2), "0f") << "the whole group of four pads reads back disabled";
+    EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_BANK_MAP)), "0 0");
+    EXPECT_EQ(c->ask("bytes 0 60"), answered);
+
+    const u32 hw = dev->channel->geom.ecc_hw_correction;
+    ASSERT_GT(hw, 0u);
+    const struct {
+        u32 mode, hw_correction, word;
+    } cases[] = {{hw - 1, 0, 0xe000000a}, {hw, 1, 0xe000000a}, {hw + 1, 1, 0xe0000008}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.mode);
+        EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_SET_ECC_MODE) + " 0 " + std::to_string(k.mode)), "0 0");
+        EXPECT_EQ(m.peek(0, window::controller, 0x420), k.hw_correction);
+        EXPECT_EQ(m.peek(0, window::controller, 0x500), k.word);
+    }
 }
 
 }  // namespace
