@@ -225,6 +225,36 @@ TEST_F(IdentTest, EveryIdentityRecordIsByteExact) {
     }
 }
 
+// Every pipeline of a dual-pipeline board names its place on the board; the board-wide records
+// (product data, management-processor versions) come from the master's whatever the pipeline.
+TEST_F(IdentTest, EveryPipelineOfABoardNamesItsPlace) {
+    plug(model(2));
+    ASSERT_NE(device("zpn0"), nullptr);
+    ASSERT_NE(device("zpn1"), nullptr);
+    std::string product0;
+    const struct {
+        const char *name;
+        const char *master, *number, *count;
+    } cases[] = {{"zpn0", "01", "00", "02"}, {"zpn1", "00", "01", "02"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = open_client(k.name);
+        EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_DEVICE_INFO)), "0 0");
+        EXPECT_EQ(c->ask("bytes 4 5"), hex_bytes(k.name, 5));
+        EXPECT_EQ(c->ask("bytes 896 3"), std::string(k.master) + k.number + k.count);
+        EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_PRODUCT_DATA)), "0 0");
+        const std::string product = c->ask("bytes 0 128");
+        if (product0.empty()) product0 = product;
+        EXPECT_EQ(product, product0);
+        EXPECT_EQ(product.substr(2 * 16, 2), "a8");
+        // Each pipeline has its own geometry and answers for its own channel only.
+        EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_CHANNEL_GEOMETRY)), "0 0");
+        EXPECT_EQ(c->ask("word 24"), "2");
+        EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_PROBE)), "0 0");
+        EXPECT_EQ(c->ask("bytes 41 5"), hex_bytes(k.name, 5));
+    }
+}
+
 // A pipeline in minimal mode and one whose last attach ran out of memory are both reported as in
 // minimal mode, with the reasons renumbered; the LEB-map and upgrade bytes follow a disabled attach.
 TEST_F(IdentTest, MinimalModeAndAFailedAttachAreReported) {
