@@ -294,6 +294,16 @@ TEST_F(LockTest, PcieLinkFiguresFromTheModelsTopology) {
     want.upstream_found = 1;
     EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_PCIE_ERRORS)), "0 0");
     EXPECT_EQ(c->ask("bytes 0 48"), hex_of(want));
+
+    // A capability list that loops ends the walk after 2,048 steps: the queries are refused.
+    single.model().config_poke(0xF0, 2, 0xF005);  // a capability whose next pointer is itself
+    single.model().config_poke(0x34, 1, 0xF0);
+    EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_PCIE_LINK)), failed_with(ENOTTY));
+    EXPECT_EQ(c->ask("ioctl " + hex(NEXORA_IOCTL_QUERY_PCIE_ERRORS)), failed_with(ENOTTY));
+    char bdf[16];
+    snprintf(bdf, sizeof bdf, "%02x:%02x.%02x", want.bus, want.device, want.function);
+    EXPECT_EQ(qtxtest::log_matching(std::string(bdf) + ": Cannot read PCIe capabilities for device, off 0xF0, cnt 0").size(),
+              2u);
 }
 
 // The dump command's levels and the lines each puts in the kernel log.
