@@ -250,3 +250,5 @@ QTX_API int kqtx_test_bit(u32 n, const volatile u32 *bits) {
 }
 
 QTX_API u32 kqtx_current_cpu(void) { return host_current_cpu(); }
+QTX_API i32 kqtx_current_pid(void) { return host_current_pid(); }
+QTX_API bool kqtx_pid_alive(i32 pid) { return host_pid_alive(pid) != 0; }

@@ -176,6 +176,23 @@ HOST_API uint32_t host_current_cpu(void) {
     return cpu < 0 ? 0 : static_cast<uint32_t>(cpu);
 }
 
+HOST_API int host_pid_alive(int32_t pid) {
+    if (pid <= 0) return 0;
+    // The state letter follows the command name's closing parenthesis; Z and X are processes
+    // that have ended.
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return 0;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *close = strrchr(buf, ')');
+    if (!close || close[1] != ' ') return 0;
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
 HOST_API uint32_t host_num_cpus(void) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : static_cast<uint32_t>(n);

@@ -5,6 +5,7 @@
 // memory is the caller's own. In both, a null or low address, or an injected failure, is a bad
 // address.
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "ctl/hostctl.h"
 #include "fs_internal.h"
+#include "host/sched.h"
 #include "host/uaccess.h"
 
 namespace {
@@ -162,6 +164,8 @@ HOST_API size_t host_copy_from_user(void *dst, const void *user_src, size_t n) {
     memcpy(dst, user_src, n);
     return 0;
 }
+
+HOST_API int32_t host_current_pid(void) { return tl_request ? tl_request->pid : getpid(); }
 
 namespace hostctl {
 void uaccess_fail(int count) {

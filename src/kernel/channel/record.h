@@ -180,6 +180,13 @@ struct nexora_channel {
     // commands of its lock-mode list and the owner's register accesses.
     i32 ctl_lock_count;
     i32 ctl_lock_owner;
+    // The thermal contribution last applied to the write-throttle register: the lock's holder
+    // sets it with the register (under the board's "vart_lock"), as the board monitor does.
+    u32 applied_thermal_contribution;
+    // The throttle registers 0x0A0, 0x090, 0x094 and 0x098 as they were before the timer command
+    // put its fixed values in, kept (timer_saved set) until it restores them.
+    u32 timer_saved_regs[4];
+    u8 timer_saved;
 
     // 6. Client state (qtx_client_state).
     qtx_state client_state;

@@ -7,6 +7,7 @@
 #include "adapter/device.h"
 #include "channel/record.h"
 #include "control/device.h"
+#include "control/lock/lock.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
 #include "qtx/zpn_ioctl.h"
@@ -18,11 +19,13 @@ const char *const kRefusedLocked = QTX_INF "%s: IOCTL 0x%x unsupported in lock m
 const char *const kRefusedMinimal = QTX_INF "%s: IOCTL 0x%x unsupported in minimal mode\n";
 const char *const kUnhandled = QTX_ERR "%s: Unhandled ioctl: 0x%x\n";
 
-// The dispatcher's own copy of the register access record; the handler copies it again.
+// The dispatcher's own copy of the register access record; the handler copies it again. The key
+// is a number the caller writes, so the access passes only when the request also comes from the
+// process that holds the lock.
 bool owner_key_given(nexora_channel *chan, unsigned long arg) {
     zpn_access_req req;
     if (kqtx_copy_from_user(&req, reinterpret_cast<void *>(arg), sizeof req)) return false;
-    return req.key == __atomic_load_n(&chan->ctl_lock_owner, __ATOMIC_RELAXED);
+    return req.key == __atomic_load_n(&chan->ctl_lock_owner, __ATOMIC_RELAXED) && qtx_ctl_lock_held_by_caller(chan);
 }
 
 }  // namespace

@@ -87,3 +87,7 @@ QTX_API u8 kqtx_test_and_set_bit(u32 n, volatile u32 *bits);
 QTX_API u8 kqtx_test_and_clear_bit(u32 n, volatile u32 *bits);
 QTX_API int kqtx_test_bit(u32 n, const volatile u32 *bits);
 QTX_API u32 kqtx_current_cpu(void);
+// The process the current request is served for (the caller of a control device's command), or
+// the host's own outside a request; and whether a process of that id still runs.
+QTX_API i32 kqtx_current_pid(void);
+QTX_API bool kqtx_pid_alive(i32 pid);

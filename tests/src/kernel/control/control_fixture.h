@@ -176,11 +176,13 @@ inline int which_device(unsigned long arg, nexora_nand_device *dev, nexora_nand_
 // the thread sanitizer cannot see.
 class TestCommands {
   public:
-    explicit TestCommands(std::vector<nexora_control_cmd> extra = {}) {
+    // With `keep`, only the driver's commands it keeps are in the table.
+    explicit TestCommands(std::vector<nexora_control_cmd> extra = {}, bool (*keep)(u32 code) = nullptr) {
         auto t = std::make_unique<kept_table>();
         t->cmds = std::move(extra);
         const nexora_control_table &d = nexora_control_handlers;
-        t->cmds.insert(t->cmds.end(), d.cmds, d.cmds + d.count);
+        for (u32 i = 0; i < d.count; i++)
+            if (!keep || keep(d.cmds[i].code)) t->cmds.push_back(d.cmds[i]);
         t->cmds.push_back({kWhichDevice, which_device});
         std::sort(t->cmds.begin(), t->cmds.end(), [](auto &a, auto &b) { return a.code < b.code; });
         t->table = {t->cmds.data(), static_cast<u32>(t->cmds.size())};

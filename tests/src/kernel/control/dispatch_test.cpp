@@ -60,22 +60,12 @@ size_t lines_with(const std::string &text) { return qtxtest::log_matching(text).
 
 class DispatchTest : public ControlTest {};
 
-// The driver's handlers that answer a fixed error, alone: a command that does its work has no
-// store or board behind this test's pipeline, and its handler's answer is its own tests' business.
-const nexora_control_table *fixed_answers_only() {
-    static std::vector<nexora_control_cmd> cmds;
-    static nexora_control_table table{};
-    if (cmds.empty()) {
-        const nexora_control_table &d = nexora_control_handlers;
-        for (u32 i = 0; i < d.count; i++)
-            if (zpn_code_find(d.cmds[i].code)->answer == ZPN_FIXED) cmds.push_back(d.cmds[i]);
-        table = {cmds.data(), static_cast<u32>(cmds.size())};
-    }
-    return &table;
-}
+// The gates are the dispatcher's: the commands' own handlers are out of the table (those that do
+// the command's work act on the board), only the fixed answers stay.
+bool fixed_answer(u32 code) { return kFixedAnswers.count(code) != 0; }
 
 TEST_F(DispatchTest, EveryCodeInEveryModeGetsTheGatesAnswerAndLogLine) {
-    __atomic_store_n(&nexora_control_table_in_use, fixed_answers_only(), __ATOMIC_SEQ_CST);
+    TestCommands only_fixed({}, fixed_answer);
     pipeline &p = add(0);
     auto c = open_client(p);
     std::vector<u32> codes;
@@ -83,24 +73,30 @@ TEST_F(DispatchTest, EveryCodeInEveryModeGetsTheGatesAnswerAndLogLine) {
     codes.insert(codes.end(), std::begin(kForeignCodes), std::end(kForeignCodes));
     const std::string bus = p.dev->bus_name;
 
+    // The owner's register accesses pass only for the owning process with its key in the record.
+    const i32 client_pid = std::stoi(c->ask("pid"));
+    const i32 other_pid = client_pid + 1;
     const struct {
         const char *name;
         bool locked, minimal;
-        i32 key;  // in the register access record
+        i32 holder;  // the lock's owner
+        i32 key;     // in the register access record
     } modes[] = {
-        {"normal", false, false, kOwner},
-        {"locked, another key", true, false, kOwner + 1},
-        {"locked, the owner's key", true, false, kOwner},
-        {"minimal", false, true, kOwner},
-        {"locked and minimal, another key", true, true, kOwner + 1},
-        {"locked and minimal, the owner's key", true, true, kOwner},
+        {"normal", false, false, client_pid, client_pid},
+        {"locked, another key", true, false, client_pid, other_pid},
+        {"locked, the owner's key", true, false, client_pid, client_pid},
+        {"locked by another process, its key", true, false, other_pid, other_pid},
+        {"minimal", false, true, client_pid, client_pid},
+        {"locked and minimal, another key", true, true, client_pid, other_pid},
+        {"locked and minimal, the owner's key", true, true, client_pid, client_pid},
     };
     for (const auto &md : modes) {
         p.free_lock();
         p.set_minimal(md.minimal);
-        if (md.locked) p.hold_lock(kOwner);
+        if (md.locked) p.hold_lock(md.holder);
+        const bool owner_access = md.holder == client_pid && md.key == client_pid;
         for (u32 code : codes) {
-            const outcome want = expected(code, md.locked, md.key == kOwner, md.minimal, bus);
+            const outcome want = expected(code, md.locked, owner_access, md.minimal, bus);
             const size_t before = want.line.empty() ? 0 : lines_with(want.line);
             const size_t mentions = lines_with(hex(code));
             const std::string got =
