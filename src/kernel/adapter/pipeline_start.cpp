@@ -6,6 +6,7 @@
 #include "adapter/chan_start.h"
 #include "adapter/info/adapter_info.h"
 #include "adapter/layer.h"
+#include "adapter/led/led.h"
 #include "adapter/mp/pmp.h"
 #include "adapter/nvdata/nvdata.h"
 #include "adapter/probe.h"
@@ -368,6 +369,8 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
     nexora_channel *chan = dev->channel;
     int rc;
     if (minimal(dev)) {
+        // The LEDs show the fault pattern from here on: no monitor updates them.
+        qtx_led_start(chan, nullptr);
         rc = nexora_register_device(dev);
         if (rc) {
             kqtx_print(QTX_ERR "%s: Failed to register device\n", dev->name);
@@ -397,6 +400,7 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
     // would cost a synchronous read of every EB's header at load, and the record says the scan
     // was skipped, so that a format asks before it writes a fresh record over the media.
     qtx_nvdata_init(dev, (!chan->map_dirty || chan->upgrade_pending) ? 1 : 0);
+    qtx_led_start(chan, nullptr);
     rc = nexora_register_device(dev);
     if (rc) {
         kqtx_print(QTX_ERR "%s: Failed to register device\n", dev->name);
@@ -408,6 +412,7 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
 undo:
     // A device that got onto the control list leaves it again before its record can go.
     if (dev->list.next != &dev->list) nexora_unregister_device(dev);
+    qtx_led_stop(chan);
     if (!minimal(dev)) {
         pellark_proc_teardown(dev);
         qtx_chan_stop(chan, dev);
@@ -432,6 +437,7 @@ QTX_API int qtx_adapter_unregister(nexora_nand_device *dev) {
     // An automatic attach still running holds the record: it ends before the record can go.
     qtx_auto_attach_wait();
     nexora_unregister_device(dev);
+    qtx_led_stop(chan);
     list_unlink(&dev->pellark_link);
     if (!minimal(dev)) qtx_chan_teardown(chan);
     qtx_nvdata_free(dev);
