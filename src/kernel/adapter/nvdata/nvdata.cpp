@@ -21,7 +21,8 @@ const char kMsgNoMemory[] = QTX_ERR "%s: Failed to allocate memory for NV data\n
 const char kMsgSkipped[] = QTX_INF "%s: Skipped NV data scan\n";
 const char kMsgInit[] = QTX_INF "%s: Init NV data\n";
 const char kMsgNone[] = QTX_ERR "%s: No NV data available\n";
-const char kMsgNullHistory[] = QTX_ERR "%s: active history buffer null, skipped setting the new data.\n";
+const char kMsgNullHistory[] = QTX_ERR "%s: active history buffer null, skipped setting the new"
+                                       " data.\n";
 const char kMsgUsageOverfull[] = QTX_ERR "%s: Error, detected too many entries in usage table.\n";
 const char kMsgTempOverfull[] = QTX_ERR "%s: Error, detected too many entries in temperature history table.\n";
 

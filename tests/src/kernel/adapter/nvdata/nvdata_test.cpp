@@ -40,9 +40,12 @@ class NvdataTest : public FormattedTest {
         nv_on();
     }
     qtx_nvdata *nv() { return pipeline()->nvdata; }
+    // The in-memory body as the record's lock shows it (the worker stamps headers meanwhile).
     qtx_nvdata_body body() {
         qtx_nvdata_body b;
+        nexora_spin_lock_irqsave(&nv()->lock);
         std::memcpy(&b, nv()->record + QTX_NVDATA_BODY_OFFSET, sizeof b);
+        nexora_spin_unlock_irqrestore(&nv()->lock);
         return b;
     }
     void set_body(const qtx_nvdata_body &b) { ASSERT_EQ(qtx_nvdata_set_active_history(pipeline(), &b), 0); }
