@@ -1280,8 +1280,16 @@ struct zpn_ring_avg_report {
     zpn_u64 updates;
 };
 ZPN_SIZE(zpn_ring_avg_report, 24);
+// The write-regulation averages in the order the record carries them, which is the order the
+// driver keeps them in: the measured write throttle, then the lifetime, power and thermal
+// contributions to it.
+#define ZPN_WRITE_REG_TOTAL 0u
+#define ZPN_WRITE_REG_LIFETIME 1u
+#define ZPN_WRITE_REG_POWER 2u
+#define ZPN_WRITE_REG_THERMAL 3u
+#define ZPN_WRITE_REG_AVERAGES 4u
 struct zpn_write_reg {
-    zpn_ring_avg_report avg[4];
+    zpn_ring_avg_report avg[ZPN_WRITE_REG_AVERAGES];
 };
 ZPN_SIZE(zpn_write_reg, 96);
 

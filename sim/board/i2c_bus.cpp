@@ -3,6 +3,7 @@
 // behind the selector and answer only the master it routes them to.
 #include <cstdio>
 
+#include "board/led.h"
 #include "board/i2c.h"
 #include "host/time.h"
 #include "i2c_devices.h"
@@ -55,7 +56,7 @@ struct i2c_bus::impl {
     std::vector<std::unique_ptr<eeprom_chip>> eeproms;
     std::vector<std::unique_ptr<i2c_target>> pages;  // four per present EEPROM
     std::vector<uint8_t> page_address;
-    std::unique_ptr<reg8_device> led;
+    std::unique_ptr<led_controller> led;
     std::unique_ptr<reg8_device> temp;
     std::unique_ptr<power_monitor> pm;
     std::unique_ptr<pcie_switch> sw;
@@ -253,7 +254,7 @@ i2c_bus::i2c_bus(const i2c_desc &desc, int masters, std::string state_dir, int t
             }
         p_->eeproms.push_back(std::move(chip));
     }
-    p_->led = std::make_unique<reg8_device>();
+    p_->led = std::make_unique<led_controller>();
     if (desc.board_temp_sensor) {
         p_->temp = std::make_unique<reg8_device>();
         p_->temp->regs[0] = static_cast<uint8_t>(static_cast<int8_t>(temperature_c));
@@ -345,7 +346,17 @@ void i2c_bus::accesses_clear() {
 
 uint8_t i2c_bus::led_register(int reg) const {
     std::lock_guard<std::mutex> g(p_->m);
-    return p_->led->regs.at(reg);
+    return p_->led->reg(reg);
+}
+
+std::vector<led_write> i2c_bus::led_log() const {
+    std::lock_guard<std::mutex> g(p_->m);
+    return p_->led->log();
+}
+
+void i2c_bus::led_log_clear() {
+    std::lock_guard<std::mutex> g(p_->m);
+    p_->led->clear_log();
 }
 
 void i2c_bus::set_board_temperature(int celsius) {

@@ -1,6 +1,7 @@
 // Channel start and stop.
 #include "adapter/chan_start.h"
 
+#include "adapter/lifetime/lifetime.h"
 #include "adapter/probe.h"
 #include "adapter/sysmon.h"
 
@@ -349,6 +350,8 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
         qtx_lebmap_free(chan);
         goto undo_b;
     }
+    // A channel whose extender cannot be made runs without one.
+    qtx_lifetime_init(chan);
     return 0;
 
 undo_b:
@@ -467,6 +470,7 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan) {
     if (chan->rings && chan->rings->programmed)
         qtx_chan_hw_reset_sequence(chan);
     finish_outstanding(chan);
+    qtx_lifetime_free(chan);
     qtx_lebmap_free(chan);
     qtx_chan_swecc_destroy(chan);
     qtx_chan_core_destroy(chan);

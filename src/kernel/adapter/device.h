@@ -10,6 +10,7 @@ struct nexora_channel;
 struct nexora_device_ops;
 struct kqtx_info_node;
 struct qtx_adapter_record;
+struct qtx_nvdata;
 
 #define NEXORA_NAME_LEN 33  // the bus name and the device name, terminator included
 #define NEXORA_DESC_LEN 256
@@ -116,6 +117,8 @@ struct nexora_nand_device {
     // board's cache of record images (adapter/bringup.h): from the start until the undo or the
     // unregistration.
     qtx_adapter_record *record = nullptr;
+    // The pipeline's NV data record (adapter/nvdata), from registration to unregistration.
+    qtx_nvdata *nvdata = nullptr;
 };
 
 // The device's name, "zpn??" without a device.

@@ -6,7 +6,9 @@
 #include "adapter/chan_start.h"
 #include "adapter/info/adapter_info.h"
 #include "adapter/layer.h"
+#include "adapter/led/led.h"
 #include "adapter/mp/pmp.h"
+#include "adapter/nvdata/nvdata.h"
 #include "adapter/probe.h"
 #include "channel/bringup.h"
 #include "channel/record.h"
@@ -367,6 +369,8 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
     nexora_channel *chan = dev->channel;
     int rc;
     if (minimal(dev)) {
+        // The LEDs show the fault pattern from here on: no monitor updates them.
+        qtx_led_start(chan, nullptr);
         rc = nexora_register_device(dev);
         if (rc) {
             kqtx_print(QTX_ERR "%s: Failed to register device\n", dev->name);
@@ -390,6 +394,13 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
         kqtx_print(QTX_ERR "%s: Failed to setup proc\n", dev->name);
         goto undo;
     }
+    // The usage record: the newest copy on the media, or the older media's, or a fresh one. A
+    // pipeline without it runs on; its headers go out without one. Without a loaded erase-block
+    // map (a board never formatted, or one whose map is lost) the media are not scanned: that
+    // would cost a synchronous read of every EB's header at load, and the record says the scan
+    // was skipped, so that a format asks before it writes a fresh record over the media.
+    qtx_nvdata_init(dev, (!chan->map_dirty || chan->upgrade_pending) ? 1 : 0);
+    qtx_led_start(chan, nullptr);
     rc = nexora_register_device(dev);
     if (rc) {
         kqtx_print(QTX_ERR "%s: Failed to register device\n", dev->name);
@@ -401,9 +412,11 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
 undo:
     // A device that got onto the control list leaves it again before its record can go.
     if (dev->list.next != &dev->list) nexora_unregister_device(dev);
+    qtx_led_stop(chan);
     if (!minimal(dev)) {
         pellark_proc_teardown(dev);
         qtx_chan_stop(chan, dev);
+        qtx_nvdata_free(dev);
         // The handler is done with the channel before the channel goes.
         pellark_pipeline_intr_off(dev);
         qtx_chan_teardown(chan);
@@ -424,8 +437,10 @@ QTX_API int qtx_adapter_unregister(nexora_nand_device *dev) {
     // An automatic attach still running holds the record: it ends before the record can go.
     qtx_auto_attach_wait();
     nexora_unregister_device(dev);
+    qtx_led_stop(chan);
     list_unlink(&dev->pellark_link);
     if (!minimal(dev)) qtx_chan_teardown(chan);
+    qtx_nvdata_free(dev);
     qtx_adapter_record_destroy(dev);
     device_locks_destroy(dev);
     return 0;

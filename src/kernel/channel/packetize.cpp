@@ -19,6 +19,10 @@
 
 namespace {
 
+// The activity counters are read by the board monitor and the usage record without the issue
+// lock that orders their updates.
+void count_up(u64 *counter, u64 n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+
 const char kMsgTooMany[] = QTX_ERR "%s: Request %p used too many resources %u+%u of type %s used, %u max\n";
 const char kMsgUnsupported[] = QTX_ERR "%s: unsupported command %u in %s.";
 const char kMsgBadSgl[] = QTX_ERR "BAD SGL: state->cur_ptr = %p\n";
@@ -471,7 +475,7 @@ QTX_API void qtx_packetize_data(nexora_channel *chan, pellark_request *req, u32 
                                 u32 counted, int irq_wanted, u32 packet_type, u64 packet_addr) {
     if (qtx_packetize_halted(chan, req))
         return;
-    chan->xfer.bytes_packetized += counted;
+    count_up(&chan->xfer.bytes_packetized, counted);
     const bool irq = pace_irq(chan, req, irq_wanted != 0);
     u32 words = 0;
     if (mode == QTX_FMT_PACKETS) {
@@ -545,7 +549,7 @@ QTX_API void qtx_packetize_data(nexora_channel *chan, pellark_request *req, u32 
 QTX_API void qtx_packetize_zeros(nexora_channel *chan, pellark_request *req, u32 bytes, int irq_wanted) {
     if (qtx_packetize_halted(chan, req) || !bytes)
         return;
-    chan->xfer.bytes_packetized += bytes;
+    count_up(&chan->xfer.bytes_packetized, bytes);
     const bool irq = pace_irq(chan, req, irq_wanted != 0);
     const u32 words = pkt_split(chan, req, QTX_PKT_ZEROS, bytes, irq);
     if (!words)
@@ -722,7 +726,7 @@ QTX_API void qtx_packetize_erase(nexora_channel *chan, pellark_request *req) {
     memcpy(before, req->used_res, sizeof before);
     qtx_nand_erase_build(chan, req, leb);
     bank_res_ok(chan, req, before);
-    chan->xfer.erases++;
+    count_up(&chan->xfer.erases, 1);
     // An erased block reads best from the profile's reset correction on.
     qtx_bank_cache_event1(chan, leb);
 }
@@ -829,7 +833,7 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
         }
         if (qtx_packetize_halted(chan, req))
             return;
-        x.bytes_read += rounded;
+        count_up(&x.bytes_read, rounded);
 
         if (check) {
             if (rest > QTX_XFER_WORD && !depkt_split(chan, req, QTX_DEPKT_DISCARD, rest - QTX_XFER_WORD))
@@ -967,7 +971,7 @@ QTX_API void qtx_packetize_masked_read(nexora_channel *chan, pellark_request *re
         }
         if (qtx_packetize_halted(chan, req))
             return;
-        x.bytes_read += read_len;
+        count_up(&x.bytes_read, read_len);
     }
     qtx_dma_walk_emit(chan, &w, host_bytes);
     qtx_dma_walk_finish(chan, &w);
@@ -987,7 +991,7 @@ QTX_API void qtx_packetize_page_program(nexora_channel *chan, pellark_request *r
     qtx_log_addr pos = qtx_log_addr_make(req->leb, req->offset);
     pos.tag = req->tag;
     qtx_flush_advance(chan, &pos, req, req->length);
-    chan->xfer.bytes_packetized += req->length;
+    count_up(&chan->xfer.bytes_packetized, req->length);
     if (qtx_packetize_halted(chan, req))
         return;
 

@@ -23,6 +23,8 @@ struct qtx_device;          // the attached block device (block store)
 struct pellark_request;
 struct qtx_lebmap;
 struct qtx_swecc;
+struct qtx_lifetime;  // the lifetime extender (adapter/lifetime)
+struct qtx_led;       // the activity LEDs (adapter/led)
 
 // Mechanisms of the request pipeline, each owned by its own component.
 struct qtx_req_pool;
@@ -311,6 +313,11 @@ struct nexora_channel {
     u8 qos_enable;
     nexora_channel *master;
     nexora_channel *next_pipeline;
+
+    // Board management that rides on the channel: the lifetime extender, from initialisation to
+    // teardown, and the activity LEDs' state.
+    qtx_lifetime *lifetime;
+    qtx_led *led;
 };
 
 // The client's table as the media path calls it. The client installs its table (after its

@@ -65,6 +65,8 @@ struct i2c_desc {
     }
 };
 
+struct led_write;  // board/led.h
+
 // One device on the bus, as a bus transaction meets it.
 struct i2c_target {
     virtual ~i2c_target() = default;
@@ -110,6 +112,9 @@ class i2c_bus {
     std::vector<i2c_access> accesses() const;
     void accesses_clear();
     uint8_t led_register(int reg) const;
+    // Every register write the LED controller took, in order (board/led.h).
+    std::vector<led_write> led_log() const;
+    void led_log_clear();
     void set_board_temperature(int celsius);
     void set_stretch(int reads);
 

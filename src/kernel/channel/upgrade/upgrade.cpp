@@ -13,6 +13,7 @@
 #include "channel/hw.h"
 #include "channel/lebmap.h"
 #include "channel/mapstore/mapstore.h"
+#include "channel/media/bank_cache.h"
 #include "channel/mediaevt/mel.h"
 #include "channel/record.h"
 #include "channel/requests.h"
@@ -603,5 +604,133 @@ QTX_API int qtx_chan_scan_mapped_ebs(nexora_channel *chan) {
     if (chan->worker)
         __atomic_store_n(&chan->worker->pipeline_flush, 0, __ATOMIC_RELEASE);
     kqtx_vfree(buf, bytes);
+    return rc;
+}
+
+// ---- the older media's usage record ----
+
+namespace {
+
+const char kMsgOldScan[] = QTX_INF "%s: Upgrade: Scanning for old NV data...\n";
+const char kMsgOldNoMemory[] = QTX_ERR "%s: Upgrade: Error allocating memory for old NV data buffer\n";
+const char kMsgOldAverage[] = QTX_INF "%s: Upgrade: Average erase count is %d\n";
+const char kMsgOldNone[] = QTX_INF "%s: Upgrade: No old NV data available\n";
+const char kMsgOldRetrieving[] = QTX_INF "%s: Upgrade: Retrieving old NV data from block %d\n";
+const char kMsgOldReadFailed[] = QTX_ERR "%s: Upgrade: Error reading old NV data\n";
+const char kMsgOldVersion[] = QTX_ERR "%s: Upgrade: Old NV data version problem\n";
+
+constexpr u32 kOldNvBytes = QTX_OLD_NVDATA_READ_BYTES;
+constexpr u32 kOldTypeAt = 64, kOldFormatAt = 66, kOldEbAt = 68, kOldEraseAt = 76;
+constexpr u32 kOldMagicAt = 154, kOldSeqAt = 158, kOldCountersAt = 166;
+constexpr u32 kOldLogicalReadAt = 206, kOldUnusedAt = 214, kOldSmallAt = 218, kOldTargetAt = 222, kOldFirstUseAt = 230;
+constexpr u8 kOldHeaderType = 20;
+constexpr u32 kOldMagicBase = 0xc0ffeeu;
+constexpr u64 kOldCounterMax = 788400000000000000ull;
+
+// The old record of an EB at byte 64 of the buffer: 0, or the read's error.
+int read_old_record(nexora_channel *chan, u16 eb, u8 *buf) {
+    int rc = qtx_upgrade_read_old_page(chan, eb, buf, kProbeBytes, kProbeBytes);
+    if (rc)
+        return rc;
+    u16 s = 0;
+    if (old_prefix(buf, &s)) {
+        set_seed(chan, eb, s);
+        rc = qtx_upgrade_read_old_page(chan, eb, buf, kOldNvBytes, QTX_OLD_RECORD_OFFSET);
+        set_seed(chan, eb, 0);
+        return rc;
+    }
+    rc = qtx_upgrade_read_old_page(chan, eb, buf, kOldNvBytes, 0);
+    if (!rc)
+        memmove(buf + QTX_OLD_RECORD_OFFSET, buf, kOldNvBytes - QTX_OLD_RECORD_OFFSET);
+    return rc;
+}
+
+bool old_magic_known(u32 magic) { return magic == 0xc0ffee01u || ((magic >> 8) == kOldMagicBase && (magic & 0xFF) >= 3); }
+
+}  // namespace
+
+QTX_API int qtx_upgrade_old_nvdata(nexora_channel *chan, u64 *out) {
+    if (chan->map_dirty)
+        qtx_lebmap_rebuild_summary(chan);
+    kqtx_print(kMsgOldScan, name(chan));
+    const u32 count = chan->geom.num_erase_blocks & 0xFFFFu;
+    u16 highest = 0;
+    for (u32 eb = count; eb-- > 1;)
+        if (qtx_leb_is_mapped(chan, (u16)eb)) {
+            highest = (u16)eb;
+            break;
+        }
+    u8 *buf = (u8 *)kqtx_vmalloc(kOldNvBytes);
+    if (!buf) {
+        kqtx_print(kMsgOldNoMemory, name(chan));
+        return -ENOMEM;
+    }
+    u64 found = 0, sum = 0, best_seq = 0;
+    int best = -1;
+    // The highest mapped EB is read too: it may hold the newest record.
+    for (u32 eb = 0; eb <= highest; eb++) {
+        if (!qtx_leb_is_mapped(chan, (u16)eb))
+            continue;
+        qtx_eb_info *ei = qtx_chan_eb_info(chan, (u16)eb);
+        if (ei)
+            ei->erase_count = 0xFFFFFFFFu;
+        if (read_old_record(chan, (u16)eb, buf))
+            continue;
+        const u8 type = buf[kOldTypeAt];
+        if (type == kOldHeaderType && kqtx_get_le32(buf + kOldEbAt) != eb)
+            continue;
+        const u32 format = kqtx_get_le16(buf + kOldFormatAt);
+        const u32 magic = kqtx_get_le32(buf + kOldMagicAt);
+        if (format > 3 && (magic >> 8) != kOldMagicBase)
+            continue;
+        const u64 seq = kqtx_get_le64(buf + kOldSeqAt);
+        const bool counters_ok = kqtx_get_le64(buf + kOldCountersAt + 16) <= kOldCounterMax &&
+                                 kqtx_get_le64(buf + kOldCountersAt + 24) <= kOldCounterMax &&
+                                 kqtx_get_le64(buf + kOldCountersAt + 32) <= kOldCounterMax;
+        const bool form_ok = magic == 0xc0ffee01u ||
+                             (old_magic_known(magic) && ((magic & 0xFF) < 4 || kqtx_get_le32(buf + kOldSmallAt) < 16));
+        if (form_ok && counters_ok && seq && seq != ~0ull && seq > best_seq) {
+            best_seq = seq;
+            best = (int)eb;
+        }
+        if (type == kOldHeaderType) {
+            const u32 erases = kqtx_get_le32(buf + kOldEraseAt);
+            found++;
+            sum += erases;
+            if (ei)
+                ei->erase_count = erases;
+            qtx_bank_cache_event0(chan, (u16)eb);
+        }
+    }
+    const u32 average = found ? (u32)(sum / found) : 0;
+    kqtx_print(kMsgOldAverage, name(chan), (int)average);
+    for (u32 eb = 0; eb <= highest; eb++) {
+        qtx_eb_info *ei = qtx_chan_eb_info(chan, (u16)eb);
+        if (ei && ei->erase_count == 0xFFFFFFFFu) {
+            ei->erase_count = average;
+            qtx_bank_cache_event0(chan, (u16)eb);
+        }
+    }
+    int rc = -ENOENT;
+    if (best < 0) {
+        kqtx_print(kMsgOldNone, name(chan));
+    } else {
+        kqtx_print(kMsgOldRetrieving, name(chan), best);
+        if (read_old_record(chan, (u16)best, buf)) {
+            kqtx_print(kMsgOldReadFailed, name(chan));
+        } else if (!old_magic_known(kqtx_get_le32(buf + kOldMagicAt))) {
+            kqtx_print(kMsgOldVersion, name(chan));
+        } else {
+            const bool v1 = kqtx_get_le32(buf + kOldMagicAt) == 0xc0ffee01u;
+            for (u32 i = 0; i < 5; i++)
+                out[i] = kqtx_get_le64(buf + kOldCountersAt + 8 * i);
+            out[5] = v1 ? 0 : kqtx_get_le64(buf + kOldLogicalReadAt);
+            out[6] = v1 ? 0 : kqtx_get_le32(buf + kOldUnusedAt);
+            out[7] = v1 ? 0 : kqtx_get_le64(buf + kOldTargetAt);
+            out[8] = v1 ? 0 : kqtx_get_le64(buf + kOldFirstUseAt);
+            rc = 0;
+        }
+    }
+    kqtx_vfree(buf, kOldNvBytes);
     return rc;
 }

@@ -76,6 +76,16 @@ QTX_API void qtx_upgrade_free_preserved(nexora_channel *chan);
 // again through a kind-5 event, both copies written: 0 or the write's error.
 QTX_API int qtx_leb_map_write_upgraded(nexora_channel *chan);
 
+// The older media's usage record: the first 248 bytes of an EB, its record at byte 64 (at byte 0
+// without the old prefix).
+#define QTX_OLD_NVDATA_READ_BYTES 248u
+#define QTX_OLD_NVDATA_VALUES 9u
+// The newest old usage record on the media, as nine values: origin, update time, physical and
+// logical bytes written, physical and logical bytes read, one not used, target time and first
+// use. The erase counts of the old headers go into the EB-info table on the way (the average for
+// EBs without one). 0, -2 when there is none, -12 without memory.
+QTX_API int qtx_upgrade_old_nvdata(nexora_channel *chan, u64 *out);
+
 // The write pipeline's flush when the channel's worker starts: pages of an EB that holds nothing
 // are programmed from a zeroed buffer while every pad group is disabled, so that the controller's
 // page buffer is run through once and nothing reaches the NAND; then it waits until every flush

@@ -3,6 +3,7 @@
 // it built when a step fails.
 #include "store/device/internal.h"
 
+#include "adapter/nvdata/nvdata.h"
 #include "adapter/device.h"
 #include "adapter/layer.h"
 #include "agents/destage/destager.h"
@@ -137,9 +138,11 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
         goto done;
     }
 
-    // 9. The pipeline's stored counters are restored here once the pipeline keeps them.
-    if (ndev)
+    // 9. The device's logical counters and attach time go on from the pipeline's NV data record.
+    if (ndev) {
         ndev->last_attach_error = 0;
+        qtx_nvdata_restore_counters(ndev);
+    }
 
     // 10. The index comes from the caller and names the device: compared unsigned, so that no
     // index wraps into the range.

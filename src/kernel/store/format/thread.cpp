@@ -1,6 +1,7 @@
 // The format thread: the LEBs chosen, erased and tested, the log's first LEB opened behind its EB
 // header, a LEB-ready note for every LEB and the fresh-format marker; and the formatter's client
 // operations, through which the append path opens the LEBs that follow.
+#include "adapter/nvdata/nvdata.h"
 #include "channel/ebstat/ebstat.h"
 #include "channel/lebmap.h"
 #include "channel/media/bank_cache.h"
@@ -472,8 +473,9 @@ QTX_API int qtx_format_build_header(qtx_formatter *f, void *buffer) {
         ei->write_time = r->time;
         qtx_bank_cache_event0(chan, f->current);
     }
-    // The board's usage record would be copied in here; the adapter layer does not offer it yet,
-    // so the area stays zero as in every header the log builds.
+    // The board's usage record rides in every header; the first header of a format gives the
+    // record the new format's prefix.
+    qtx_nvdata_header_fill(chan, r, 1, f->headers_built == 0);
     f->headers_built++;
     return 0;
 }

@@ -3,6 +3,7 @@
 // erased first. Both are chained through the same two links of the LEB records, under the log's
 // leb lock. Attach rebuilds them from the EB headers; the channel's append path moves LEBs from
 // the erased list to the ring; reclaim moves them back.
+#include "adapter/nvdata/nvdata.h"
 #include "agents/destage/destager.h"
 #include "channel/lebmap.h"
 #include "channel/media/bank_cache.h"
@@ -79,9 +80,9 @@ void vbm_reset_leb(qtx_log *log, u16 leb) {
 }
 
 
-// The NV usage record the board keeps in every header: sampled and copied in by the adapter layer,
-// which does not offer it yet; the area stays zero.
-void nvdata_fill(qtx_log *, qtx_eb_header_record *) {}
+// The board's NV usage record rides in every header the log opens: brought up to date, then
+// copied in.
+void nvdata_fill(qtx_log *log, qtx_eb_header_record *r) { qtx_nvdata_header_fill(log->channel, r, 0, 0); }
 
 // A held read resumes through its own hook; the read path supplies it.
 void read_resume(qtx_held_read *held, int status) {

@@ -1,0 +1,4 @@
+# The lifetime extender on a channel of the board model, stepped as the board monitor steps it.
+set(_lifetime ${CMAKE_CURRENT_LIST_DIR})
+qtx_add_test(adapter_lifetime_test SOURCES ${_lifetime}/lifetime_test.cpp LIBS "$<LINK_GROUP:RESCAN,qtx_kernel,qtx_platform>" qtx_board)
+target_include_directories(adapter_lifetime_test PRIVATE ${_lifetime}/..)
