@@ -1,6 +1,7 @@
 // Channel start and stop.
 #include "adapter/chan_start.h"
 
+#include "adapter/monitor/monitor.h"
 #include "adapter/probe.h"
 #include "adapter/sysmon.h"
 
@@ -285,6 +286,7 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
     rc = qtx_chan_rings_alloc(chan, pci);
     if (rc)
         goto undo_locks;
+    qtx_sysmon_init_alerts(chan);
     qtx_chan_rings_program(chan);
     qtx_chan_intr_reset(chan);
     qtx_memstat_init(&chan->mem.memstat);
@@ -317,6 +319,9 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
         kqtx_print(kMsgPoolFailed, name);
         goto undo_core;
     }
+    rc = qtx_board_watch_init(chan);
+    if (rc)
+        goto undo_b;
     if (is_master(chan))
         qtx_chan_error_counters_init(chan);
 
@@ -352,6 +357,7 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
     return 0;
 
 undo_b:
+    qtx_board_watch_free(chan);
     qtx_chan_swecc_destroy(chan);
     qtx_rr_slots_free(chan);
     // The buffer sets go with the pool.
@@ -388,6 +394,8 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
         kqtx_print(kMsgNoWorker, name, rc);
         return rc;
     }
+    // The board monitor runs beside the worker, from its start to the channel's teardown.
+    qtx_smp_thread_start(chan);
     rc = end_failure_deferral(chan);
     if (rc)
         return rc;
@@ -463,6 +471,7 @@ QTX_API void qtx_chan_stop(nexora_channel *chan, nexora_nand_device *dev) {
 QTX_API void qtx_chan_teardown(nexora_channel *chan) {
     if (!wait_worker_exit(chan, true))
         return;
+    qtx_smp_thread_stop(chan);
     // Ring memory the controller still fetches from is never given back.
     if (chan->rings && chan->rings->programmed)
         qtx_chan_hw_reset_sequence(chan);
@@ -478,6 +487,7 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan) {
     qtx_memstat_destroy(&chan->mem.memstat);
     qtx_flush_destroy(chan);
     qtx_req_queues_destroy(chan);
+    qtx_board_watch_free(chan);
     qtx_chan_intr_destroy(chan);
     qtx_worker_destroy(chan);
 }

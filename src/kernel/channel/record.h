@@ -2,6 +2,7 @@
 // record and living as long as it. The fields of one mechanism are grouped here and described by
 // that mechanism's own header.
 #pragma once
+#include "adapter/monitor/state.h"
 #include "channel/append.h"
 #include "channel/bringup.h"
 #include "channel/ecc.h"
@@ -304,6 +305,10 @@ struct nexora_channel {
     u8 qos_enable;
     nexora_channel *master;
     nexora_channel *next_pipeline;
+
+    // Watching the board: sensors, thermal and power throttling, the monitor thread
+    // (adapter/monitor/state.h).
+    qtx_board_watch watch;
 };
 
 // The client's table as the media path calls it. The client installs its table (after its
