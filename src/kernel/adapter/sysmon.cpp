@@ -312,7 +312,6 @@ QTX_API void qtx_thermal_sample(nexora_channel *chan) {
         th.unlikely_run = 0;
     }
     if (th.unlikely_run == 0 || th.unlikely_run > kUnlikelyIgnored) th.last_temp = t;
-    chan->fpga_temp_c = (u32)th.last_temp;
     qtx_ema_update(&th.core_avg, th.last_temp);
     qtx_ema_update(&th.nand_avg, (i32)qtx_sensor_temp_nand_max_c(chan));
 }
@@ -348,6 +347,8 @@ QTX_API u32 qtx_thermal_step(nexora_channel *chan, u64 now_us, u32 *t0, u32 *t1,
     } else {
         th.clock_usec = now_us;
         qtx_thermal_sample(chan);
+        // The die temperature the monitor keeps for the media path.
+        chan->fpga_temp_c = (u32)th.last_temp;
         thermal_limits core, nand;
         qtx_temp_core_limits(chan, &core.trigger, &core.clear);
         qtx_temp_nand_limits(chan, &nand.trigger, &nand.clear);
