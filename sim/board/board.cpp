@@ -19,6 +19,8 @@ constexpr uint64_t kIndirectSettleUsec = 50;
 std::atomic<bool> g_count_time{false};
 std::atomic<uint64_t> g_model_ns{0};
 thread_local int t_access_depth = 0;
+// Host microseconds of throttled page programs the thread's register writes started.
+thread_local uint64_t t_program_delay_usec = 0;
 
 // Counts the outermost access of a thread (a behaviour may access the board again).
 class model_timer {
@@ -95,6 +97,8 @@ board::board(const board_desc &desc)
     }
     install_i2c();
     install_mgmt();
+    sensors_ = std::make_unique<sensor_model>(*this, desc_.sensors);
+    sensors_->install();
 }
 
 void board::install_mgmt() {
@@ -203,7 +207,19 @@ uint64_t board::bar_read(int bar, uint64_t offset, int width) {
     return v;
 }
 
+void board::program_ran(int pipeline) { t_program_delay_usec += sensors_->program_delay_usec(pipeline); }
+
 void board::bar_write(int bar, uint64_t offset, int width, uint64_t value) {
+    bar_write_locked(bar, offset, width, value);
+    // The throttled program time passes outside the board's lock: the writer waits, the board
+    // goes on answering.
+    if (const uint64_t wait = t_program_delay_usec) {
+        t_program_delay_usec = 0;
+        host_udelay(wait);
+    }
+}
+
+void board::bar_write_locked(int bar, uint64_t offset, int width, uint64_t value) {
     std::lock_guard<std::recursive_mutex> g(m_);
     model_timer timed;
     if (bar != desc_.bar) return;

@@ -385,6 +385,7 @@ void nand_engine::commit(uint64_t id) {
             program_page(j, status);
         }
         op_ends(power_state::program, j.bank, j.rows[0].block, j.rows[0].page);
+        b_.program_ran(p_);
     }
     if (!j.waits) {
         complete(j.bank, (j.word & kBankReport) != 0, status);

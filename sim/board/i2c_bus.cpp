@@ -60,6 +60,7 @@ struct i2c_bus::impl {
     std::unique_ptr<reg8_device> temp;
     std::unique_ptr<power_monitor> pm;
     std::unique_ptr<pcie_switch> sw;
+    std::vector<std::pair<uint8_t, std::unique_ptr<i2c_target>>> extra;
     bool protect = true;
     std::vector<i2c_access> log;
 
@@ -92,6 +93,8 @@ struct i2c_bus::impl {
         if (pm && w == kI2cPowerMonitor) return pm.get();
         if (sw && address == kI2cSwitch) return sw->command();
         if (sw && address == (kI2cSwitch | 1)) return sw->reply();
+        for (auto &[at, t] : extra)
+            if (at == w) return t.get();
         return nullptr;
     }
 
@@ -362,6 +365,28 @@ void i2c_bus::led_log_clear() {
 void i2c_bus::set_board_temperature(int celsius) {
     std::lock_guard<std::mutex> g(p_->m);
     if (p_->temp) p_->temp->regs[0] = static_cast<uint8_t>(static_cast<int8_t>(celsius));
+}
+
+void i2c_bus::set_power_monitor_hooks(std::function<void(uint16_t *, uint8_t)> refresh,
+                                      std::function<void(uint8_t, uint16_t)> written) {
+    std::lock_guard<std::mutex> g(p_->m);
+    if (!p_->pm) return;
+    p_->pm->refresh = std::move(refresh);
+    p_->pm->written = std::move(written);
+}
+
+void i2c_bus::add_device(uint8_t address, std::unique_ptr<i2c_target> target) {
+    std::lock_guard<std::mutex> g(p_->m);
+    for (auto &[at, t] : p_->extra)
+        if (at == (address & 0xFE)) return;
+    p_->extra.emplace_back(static_cast<uint8_t>(address & 0xFE), std::move(target));
+}
+
+i2c_target *i2c_bus::device(uint8_t address) const {
+    std::lock_guard<std::mutex> g(p_->m);
+    for (auto &[at, t] : p_->extra)
+        if (at == (address & 0xFE)) return t.get();
+    return nullptr;
 }
 
 void i2c_bus::set_stretch(int reads) {

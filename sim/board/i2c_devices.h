@@ -80,9 +80,12 @@ class eeprom_chip {
     std::vector<std::pair<uint32_t, uint8_t>> latched_;
 };
 
-// The power monitor: 16-bit registers, most significant byte first on the wire.
+// The power monitor: 16-bit registers, most significant byte first on the wire. The board's
+// sensors refresh a register before it is sent and hear of every register written.
 struct power_monitor : i2c_target {
     std::array<uint16_t, 32> regs{};
+    std::function<void(uint16_t *regs, uint8_t reg)> refresh;
+    std::function<void(uint8_t reg, uint16_t value)> written;
     uint8_t ptr = 0;
     int state = 0;  // 0 pointer next, 1 high byte next, 2 low byte next
     bool low_next_read = false;
@@ -102,11 +105,13 @@ struct power_monitor : i2c_target {
             state = 2;
         } else {
             regs[ptr] = static_cast<uint16_t>((high << 8) | byte);
+            if (written) written(ptr, regs[ptr]);
             state = 1;
         }
         return true;
     }
     uint8_t read() override {
+        if (!low_next_read && refresh) refresh(regs.data(), ptr);
         uint16_t v = regs[ptr];
         if (!low_next_read) {
             low_next_read = true;

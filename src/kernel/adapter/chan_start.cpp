@@ -2,6 +2,7 @@
 #include "adapter/chan_start.h"
 
 #include "adapter/lifetime/lifetime.h"
+#include "adapter/monitor/monitor.h"
 #include "adapter/probe.h"
 #include "adapter/sysmon.h"
 
@@ -286,6 +287,7 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
     rc = qtx_chan_rings_alloc(chan, pci);
     if (rc)
         goto undo_locks;
+    qtx_sysmon_init_alerts(chan);
     qtx_chan_rings_program(chan);
     qtx_chan_intr_reset(chan);
     qtx_memstat_init(&chan->mem.memstat);
@@ -318,6 +320,9 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
         kqtx_print(kMsgPoolFailed, name);
         goto undo_core;
     }
+    rc = qtx_board_watch_init(chan);
+    if (rc)
+        goto undo_b;
     if (is_master(chan))
         qtx_chan_error_counters_init(chan);
 
@@ -355,6 +360,7 @@ QTX_API int qtx_chan_init(nexora_channel *chan, nexora_nand_device *dev) {
     return 0;
 
 undo_b:
+    qtx_board_watch_free(chan);
     qtx_chan_swecc_destroy(chan);
     qtx_rr_slots_free(chan);
     // The buffer sets go with the pool.
@@ -391,6 +397,8 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
         kqtx_print(kMsgNoWorker, name, rc);
         return rc;
     }
+    // The board monitor runs beside the worker, from its start to the channel's teardown.
+    qtx_smp_thread_start(chan);
     rc = end_failure_deferral(chan);
     if (rc)
         return rc;
@@ -466,6 +474,7 @@ QTX_API void qtx_chan_stop(nexora_channel *chan, nexora_nand_device *dev) {
 QTX_API void qtx_chan_teardown(nexora_channel *chan) {
     if (!wait_worker_exit(chan, true))
         return;
+    qtx_smp_thread_stop(chan);
     // Ring memory the controller still fetches from is never given back.
     if (chan->rings && chan->rings->programmed)
         qtx_chan_hw_reset_sequence(chan);
@@ -482,6 +491,7 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan) {
     qtx_memstat_destroy(&chan->mem.memstat);
     qtx_flush_destroy(chan);
     qtx_req_queues_destroy(chan);
+    qtx_board_watch_free(chan);
     qtx_chan_intr_destroy(chan);
     qtx_worker_destroy(chan);
 }

@@ -25,7 +25,8 @@ struct nexora_dev_event {
     u32 code;       // the current event code
     u32 pending;    // pending-event bits
     u64 smon_time;  // wall-clock seconds of the last system-monitor interrupt
-    u32 value;
+    u32 value;      // the raw reading
+    u16 low, high;  // the thresholds it crossed
 };
 
 struct nexora_nand_device {

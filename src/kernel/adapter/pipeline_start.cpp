@@ -9,6 +9,8 @@
 #include "adapter/led/led.h"
 #include "adapter/mp/pmp.h"
 #include "adapter/nvdata/nvdata.h"
+#include "adapter/sensors/sensors.h"
+#include "adapter/throttle.h"
 #include "adapter/probe.h"
 #include "channel/bringup.h"
 #include "channel/record.h"
@@ -136,6 +138,7 @@ void power_setup(nexora_nand_device *dev) {
     }
     if (global_slot_power_limit_mw <= 0) global_slot_power_limit_mw = kDefaultSlotPowerMw;
     power_override(dev);
+    dev->power_monitor_present = dev->channel && qtx_power_monitor_present(dev->channel) ? 1 : 0;
     // The power monitor and the board's external power are reached over the board I2C bus or the
     // management processor; neither answers a board without them.
     const u32 kind = dev->board_kind;
@@ -155,6 +158,8 @@ void power_setup(nexora_nand_device *dev) {
     }
     if (!dev->power_limit_mw) dev->power_limit_mw = (u32)global_slot_power_limit_mw;
     dev->thermal_monitoring = 1;
+    // The board's registry entry: the pipeline that made it owns the board's power level.
+    qtx_throttle_board_join(dev);
 }
 
 // The reason and message of a failed channel initialisation.

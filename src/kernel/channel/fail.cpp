@@ -1,6 +1,7 @@
 // Channel failure and the power-cut control registers.
 #include "channel/fail.h"
 
+#include "adapter/device.h"
 #include "adapter/dump/dump.h"
 #include "channel/record.h"
 #include "channel/service.h"
@@ -106,7 +107,9 @@ QTX_API void qtx_write_holdoff_enable(nexora_channel *chan) {
         chan->strict_sync = strict_sync >= 0 ? (u32)strict_sync : (chan->powercut_cap == 1 ? 1u : 0u);
         qtx_chan_intr_enable(chan, QTX_INTR_HOLDOFF);
     }
-    if (chan->powercut_flush)
+    // The same register enables the power monitor's alert: a pipeline that limits its power has
+    // it back once the lock is released.
+    if (chan->powercut_flush || (chan->device && chan->device->power_limiting))
         qtx_nand_reg_write(chan->regs, QTX_POWERCUT_ARM, 1);
 }
 

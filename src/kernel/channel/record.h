@@ -2,6 +2,7 @@
 // record and living as long as it. The fields of one mechanism are grouped here and described by
 // that mechanism's own header.
 #pragma once
+#include "adapter/monitor/state.h"
 #include "channel/append.h"
 #include "channel/bringup.h"
 #include "channel/ecc.h"
@@ -182,9 +183,6 @@ struct nexora_channel {
     // commands of its lock-mode list and the owner's register accesses.
     i32 ctl_lock_count;
     i32 ctl_lock_owner;
-    // The thermal contribution last applied to the write-throttle register: the lock's holder
-    // sets it with the register (under the board's "vart_lock"), as the board monitor does.
-    u32 applied_thermal_contribution;
     // The throttle registers 0x0A0, 0x090, 0x094 and 0x098 as they were before the timer command
     // put its fixed values in, kept (timer_saved set) until it restores them.
     u32 timer_saved_regs[4];
@@ -318,6 +316,9 @@ struct nexora_channel {
     // teardown, and the activity LEDs' state.
     qtx_lifetime *lifetime;
     qtx_led *led;
+    // Watching the board: sensors, thermal and power throttling, the monitor thread
+    // (adapter/monitor/state.h).
+    qtx_board_watch watch;
 };
 
 // The client's table as the media path calls it. The client installs its table (after its

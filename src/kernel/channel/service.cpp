@@ -2,6 +2,8 @@
 #include "channel/service.h"
 #include "adapter/device.h"
 #include "adapter/dump/dump.h"
+#include "adapter/sysmon.h"
+#include "adapter/throttle.h"
 
 #include <string.h>
 
@@ -175,20 +177,19 @@ void ecc_validator(nexora_channel *chan, qtx_intr_state *is, u32 value) {
     is->last_validator = value;
 }
 
-// The system monitor's alarms come on any pipeline; the board's power status only on its master,
-// and elsewhere it is unexpected. Both are board management's to act on: its handlers are called
-// from here (the system monitor's with the entry, the power status read with the channel). Until
-// board management has them the entries are consumed and nothing more is done.
+// The system monitor's alarms come on any pipeline, their status bits in the entry's value; the
+// board's power status only on its master, and elsewhere it is unexpected. Both are board
+// management's to act on.
 void board_management_event(nexora_channel *chan, u32 code, u32 entry) {
     if (code == QTX_CPL_SYSMON) {
-        // The system monitor's interrupt handler, once board management has it.
+        qtx_sysmon_interrupt(chan, entry & ~0xFFu, 1);
         return;
     }
     if (chan->master && chan != chan->master) {
         kqtx_print(kMsgUnexpected, qtx_chan_name(chan), entry);
         return;
     }
-    // The board's power status read, once board management has it.
+    qtx_power_status_read(chan);
 }
 
 void unknown(nexora_channel *chan, u32 entry) {

@@ -21,6 +21,7 @@
 #include "board/power.h"
 #include "board/regmap.h"
 #include "board/registers.h"
+#include "board/sensors.h"
 #include "ctl/hostctl_pci.h"
 #include "qtx/pci_ids.h"
 
@@ -104,6 +105,9 @@ struct board_desc {
     i2c_desc i2c{};
     // The management processor behind pipeline 0's byte link (board/mgmt.h); absent by default.
     mgmt_desc mgmt{};
+    // The system monitor, the power drawn, the sensor ADCs and the throttle registers
+    // (board/sensors.h).
+    sensor_desc sensors{};
 
     // What probe and bring-up read of the controller (docs/hardware.md): the firmware revision
     // register 0xD0 (105900: read 0x120C and add 100000; 0xCAFECAFE: read 0x120C) and the revision
@@ -243,6 +247,9 @@ class board : public hostctl::pci_function {
     // ---- the management processor (board/mgmt.h) ----
     mgmt_proc &mgmt() const { return *mgmt_; }
 
+    // ---- the sensors and throttle registers (board/sensors.h) ----
+    sensor_model &sensors() const { return *sensors_; }
+
     // ---- the power (board/power.h) ----
     // Counts ring entries and NAND operations from zero again (they count from power-on until
     // the first mark).
@@ -257,10 +264,15 @@ class board : public hostctl::pci_function {
   private:
     friend class pipeline_model;
     friend class nand_engine;
+    friend class sensor_model;
 
     void install_i2c();
     void install_mgmt();
+    // A page program of the pipeline ran: the thread that wrote the register waits out the
+    // throttled program time once it leaves the board.
+    void program_ran(int pipeline);
     uint32_t read_reg(const decoded &d, int32_t *indirect_reg);
+    void bar_write_locked(int bar, uint64_t offset, int width, uint64_t value);
     void write_reg(const decoded &d, uint32_t value);
     uint32_t read_word(uint64_t offset, trace_entry &e);
     void note(const trace_entry &e);
@@ -293,6 +305,7 @@ class board : public hostctl::pci_function {
     std::unique_ptr<nand_engine> nand_[2];
     std::unique_ptr<i2c_bus> i2c_;
     std::unique_ptr<mgmt_proc> mgmt_;
+    std::unique_ptr<sensor_model> sensors_;
     // The power.
     bool dead_ = false;
     bool in_entry_ = false;  // a command ring entry is executing

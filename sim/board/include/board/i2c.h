@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +118,13 @@ class i2c_bus {
     void led_log_clear();
     void set_board_temperature(int celsius);
     void set_stretch(int reads);
+    // The board's sensors: the power monitor's register refresh before a read and its writes
+    // (both called under the bus's lock), and further devices at their own addresses (an
+    // address already taken is not given again).
+    void set_power_monitor_hooks(std::function<void(uint16_t *regs, uint8_t reg)> refresh,
+                                 std::function<void(uint8_t reg, uint16_t value)> written);
+    void add_device(uint8_t address, std::unique_ptr<i2c_target> target);
+    i2c_target *device(uint8_t address) const;
 
   private:
     struct impl;

@@ -42,7 +42,7 @@ void hold_board_throttle(nexora_channel *chan) {
     nexora_mutex *m = board_request_mutex(master);
     if (m) nexora_mutex_lock(m);
     for (nexora_channel *c = master; c; c = c->next_pipeline) {
-        __atomic_store_n(&c->applied_thermal_contribution, QTX_CTL_LOCK_THROTTLE, __ATOMIC_RELEASE);
+        __atomic_store_n(&c->watch.smp.applied[QTX_THR_WRITE][QTX_SRC_THERMAL], QTX_CTL_LOCK_THROTTLE, __ATOMIC_RELEASE);
         if (c->regs) qtx_nand_reg_write(c->regs, kRegWriteThrottle, QTX_CTL_LOCK_THROTTLE);
         if (c->next_pipeline == master) break;
     }

@@ -344,6 +344,12 @@ TEST_F(TwoPipelineTest, BoardManagementEntriesAreConsumedWhereTheyBelong) {
         int pipeline;
         bool unexpected;
     } cases[] = {{94, 0, false}, {94, 1, false}, {98, 0, false}, {98, 1, true}};
+    // The system monitor's service (its alarms here are spurious: the readings are in their
+    // windows) raises events under the device's poll lock, which bring-up makes.
+    for (int p = 0; p < 2; p++) {
+        nexora_init_spin(&c(p)->device->poll_lock, "qtx_poll");
+        kqtx_poll_init(&c(p)->device->poll_queue);
+    }
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.code) + " on pipeline " + std::to_string(k.pipeline));
         hostctl::log_clear();
@@ -358,6 +364,7 @@ TEST_F(TwoPipelineTest, BoardManagementEntriesAreConsumedWhereTheyBelong) {
         EXPECT_FALSE(qtx_chan_service(c(k.pipeline)));  // the entry was taken
     }
     EXPECT_TRUE(m().errors().empty());
+    for (int p = 0; p < 2; p++) nexora_destroy_spin(&c(p)->device->poll_lock);
 }
 
 // The master hands a board event to every pipeline of the board: one whose interrupt state is

@@ -80,8 +80,8 @@ TEST_F(LockTest, CycleHoldsEveryPipelinesThrottleAndGatesOtherProcesses) {
     EXPECT_EQ(throttle, (std::vector<std::pair<int, u64>>{{0, 1000000}, {1, 1000000}}));
     EXPECT_EQ(writes_to(b.model(), kRegPowercutEnable), (std::vector<std::pair<int, u64>>{{0, 2}}));
     EXPECT_EQ(b.model().peek(1, window::controller, kRegWriteThrottle), 1000000u);
-    EXPECT_EQ(__atomic_load_n(&d0->channel->applied_thermal_contribution, __ATOMIC_SEQ_CST), 1000000u);
-    EXPECT_EQ(__atomic_load_n(&d1->channel->applied_thermal_contribution, __ATOMIC_SEQ_CST), 1000000u);
+    EXPECT_EQ(__atomic_load_n(&d0->channel->watch.smp.applied[QTX_THR_WRITE][QTX_SRC_THERMAL], __ATOMIC_SEQ_CST), 1000000u);
+    EXPECT_EQ(__atomic_load_n(&d1->channel->watch.smp.applied[QTX_THR_WRITE][QTX_SRC_THERMAL], __ATOMIC_SEQ_CST), 1000000u);
 
     // Held: a second acquire, the owner's included, is busy and names the owner.
     EXPECT_EQ(lock(*other, ZPN_LOCK_ACQUIRE, pid_of(*other), &owner), failed_with(EBUSY));
