@@ -2,6 +2,8 @@
 // and detach and remove.
 #include "adapter/probe.h"
 
+#include "adapter/monitor/monitor.h"
+
 #include <string.h>
 
 #include "adapter/bringup.h"
@@ -354,6 +356,10 @@ QTX_API void pellark_pci_detach(kqtx_pci_dev *dev) {
     if (!b) return;
     // An automatic attach still running works on the pipelines' channels: it ends first.
     qtx_auto_attach_wait();
+    // The master's monitor writes the throttle of every pipeline of the board: it stops before any
+    // pipeline goes.
+    if (nexora_nand_device *master = b->pipelines[0])
+        if (master->channel) qtx_smp_thread_stop(master->channel);
     // Pipeline 1 reaches its master's channel: it goes first, so that it is unregistered before
     // the master's record is freed.
     for (u32 p = PELLARK_PIPELINES; p-- > 0;) {

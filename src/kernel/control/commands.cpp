@@ -61,6 +61,7 @@ constexpr nexora_control_cmd kListed[] = {
     {NEXORA_IOCTL_QUERY_PCIE_ERRORS, qtx_ctl_query_pcie_errors},
     {NEXORA_IOCTL_QUERY_TIMERS, qtx_ctl_query_timers},
     {NEXORA_IOCTL_QUERY_BANK_MAP, qtx_ctl_query_bank_map},
+    {NEXORA_IOCTL_QUERY_LEDS, qtx_ctl_query_leds},
     {NEXORA_IOCTL_QUERY_PCIE_LINK, qtx_ctl_query_pcie_link},
     {NEXORA_IOCTL_LOCK, qtx_ctl_lock_cmd},
     {NEXORA_IOCTL_PCI_CONFIG_READ, qtx_ctl_config_read},

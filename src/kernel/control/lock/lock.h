@@ -41,6 +41,8 @@ QTX_API int qtx_ctl_query_timers(unsigned long arg, nexora_nand_device *dev, nex
 QTX_API int qtx_ctl_set_ecc_mode(unsigned long arg, nexora_nand_device *dev, nexora_nand_device *board, nexora_channel *chan);
 QTX_API int qtx_ctl_set_bank_mask(unsigned long arg, nexora_nand_device *dev, nexora_nand_device *board, nexora_channel *chan);
 QTX_API int qtx_ctl_query_bank_map(unsigned long arg, nexora_nand_device *dev, nexora_nand_device *board, nexora_channel *chan);
+// The LED pattern and blink figures of the first channel.
+QTX_API int qtx_ctl_query_leds(unsigned long arg, nexora_nand_device *dev, nexora_nand_device *board, nexora_channel *chan);
 
 // PCI Express error and link status.
 QTX_API int qtx_ctl_query_pcie_errors(unsigned long arg, nexora_nand_device *dev, nexora_nand_device *board, nexora_channel *chan);

@@ -50,10 +50,19 @@ class NvdataTest : public FormattedTest {
     }
     void set_body(const qtx_nvdata_body &b) { ASSERT_EQ(qtx_nvdata_set_active_history(pipeline(), &b), 0); }
     // The body in a LEB's header as the media hold it, when the LEB has a header.
-    std::optional<qtx_nvdata_body> header_body(u16 leb) {
+    // With `wait`, a header not readable yet is read again for a while: the header of the LEB the
+    // log has just opened may still be on its way to the media.
+    std::optional<qtx_nvdata_body> header_body(u16 leb, bool wait = false) {
         dbuf buf(chan()->geom.page_size);
         qtx_eb_header_record *r = nullptr;
-        const int rc = on_driver_thread([&] { return qtx_eb_header_read(chan(), buf.p, leb, &r, 0); });
+        int rc = -1;
+        qtxtest::until(
+            [&] {
+                r = nullptr;
+                rc = on_driver_thread([&] { return qtx_eb_header_read(chan(), buf.p, leb, &r, 0); });
+                return !wait || (rc == 0 && r && r->type == QTX_EB_OPENER);
+            },
+            wait ? 10 : 0);
         if (rc || !r || r->type != QTX_EB_OPENER) return std::nullopt;
         qtx_nvdata_body b;
         std::memcpy(&b, r->nvdata, sizeof b);
@@ -127,7 +136,7 @@ TEST_F(NvdataTest, AFreshRecordRidesInEveryHeaderFormatAndTheLogWrite) {
     write_lebs();
     const std::vector<u16> now = ring();
     ASSERT_GT(now.size(), formatted.size()) << "the writes opened LEBs";
-    auto newest = header_body(now.back());
+    auto newest = header_body(now.back(), true);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->magic, QTX_NVDATA_MAGIC);
     EXPECT_GT(newest->sequence, seq);
@@ -159,7 +168,7 @@ TEST_F(NvdataTest, ARecordMadeFreshOverAFormattedBoardIsStampedByTheNextLeb) {
     for (u16 leb : ring()) {
         if (std::find(old.begin(), old.end(), leb) != old.end()) continue;
         opened++;
-        auto b = header_body(leb);
+        auto b = header_body(leb, true);
         ASSERT_TRUE(b);
         EXPECT_EQ(b->magic, QTX_NVDATA_MAGIC) << "LEB " << leb;
     }

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "adapter/led/led.h"
+#include "board/i2c.h"
+#include "board/led.h"
 #include "board_control.h"
 #include "host/pci.h"
 #include "qtx/zpn_ioctl.h"
@@ -506,6 +509,49 @@ TEST_F(LockTest, BankMaskAndEccMode) {
         EXPECT_EQ(m.peek(0, window::controller, 0x420), k.hw_correction);
         EXPECT_EQ(m.peek(0, window::controller, 0x500), k.word);
     }
+}
+
+}  // namespace
+}  // namespace boardctl
+
+namespace boardctl {
+namespace {
+
+// The LED query reports what the board's LED controller shows: each LED's value decoded from the
+// controller's selector (LED 0 wired the other way round for off and on), the second blink rate
+// reported as the first, the blink figures of LEDs 1-3, and the caller's last two bytes kept.
+TEST_F(LockTest, TheLedQueryReportsWhatTheBoardShows) {
+    qtxboard::plugged_board &b = plug(model(1));
+    nexora_nand_device *dev = device("zpn0");
+    ASSERT_NE(dev, nullptr);
+    auto c = open_client("zpn0");
+    const struct {
+        const char *what;
+        u8 level_a, level_b;
+        bool fault;
+    } cases[] = {{"fault", 0, 0, true}, {"writing", 117, 0, false}, {"reading", 0, 240, false}, {"idle", 0, 0, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        qtx_led_set(dev->channel, k.level_a, k.level_b, k.fault);
+        const u8 sel = b.model().i2c().led_register(qtxboard::kLedRegSelect);
+        u8 shown[4];
+        for (int led = 0; led < 4; led++) {
+            const u8 code = qtxboard::led_code(sel, led);
+            shown[led] = led == 0 && code <= 1 ? (code == 1 ? 0 : 1) : code;
+        }
+        EXPECT_EQ(c->ask("clear"), "0");
+        EXPECT_EQ(c->ask("put 22 a5c3"), "0");
+        EXPECT_EQ(c->ask("send " + hex(NEXORA_IOCTL_QUERY_LEDS)), "0 0");
+        for (int led = 0; led < 4; led++)
+            EXPECT_EQ(c->ask("word " + std::to_string(4 * led)), std::to_string(shown[led] == 3 ? 2 : shown[led]))
+                << "LED " << led;
+        static const char *const kDuty[] = {"00", "ff", "60", "20"};
+        std::string blink;
+        for (int led = 1; led < 4; led++) blink += std::string("32") + kDuty[shown[led]];
+        EXPECT_EQ(c->ask("bytes 16 6"), blink);
+        EXPECT_EQ(c->ask("bytes 22 2"), "a5c3") << "the caller's bytes are left as passed";
+    }
+    EXPECT_EQ(c->ask("bad " + hex(NEXORA_IOCTL_QUERY_LEDS)), failed_with(EFAULT));
 }
 
 }  // namespace
