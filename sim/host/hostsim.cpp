@@ -1,7 +1,8 @@
 // hostsim: the host stand-in as a program. It loads the driver module, sets its parameters from the
 // command line, plugs the model boards it is asked for, serves the file tree under dev/, proc/ and
 // sys/ of its root, logs to var/log/vmkernel.log, and stays in the foreground until SIGTERM (or
-// SIGINT), when it unloads the module and stops cleanly.
+// SIGINT), when it unloads the module and stops cleanly. SIGUSR1 logs each board's counts of
+// command ring entries and NAND operations since its power-on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -84,7 +85,9 @@ const char kUsage[] =
     "                    so that the load's automatic attach finds the store and its unit\n"
     "                    dev/qtxsd<M> appears. Boards already set up are left as they are, and a\n"
     "                    later load on the same --state attaches their stores by itself\n"
-    "  name=value        set a module parameter before the load (refused when unknown or bad)\n";
+    "  name=value        set a module parameter before the load (refused when unknown or bad)\n"
+    "SIGTERM or SIGINT unloads the module and stops; SIGUSR1 logs each board's counts of command\n"
+    "ring entries and NAND operations since its power-on.\n";
 
 int usage(const char *prog) {
     fprintf(stderr, kUsage, prog);
@@ -421,6 +424,7 @@ int main(int argc, char **argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::string root, state;
@@ -621,8 +625,14 @@ int main(int argc, char **argv) {
     snprintf(line, sizeof line, "hostsim: started, %zu board(s)", plugged.size());
     log_line(line);
 
+    // SIGUSR1 logs each board's counts and carries on: a sweep driven from outside places its
+    // cuts by the counts before and after its workload.
     int sig = 0;
-    sigwait(&set, &sig);
+    for (;;) {
+        sigwait(&set, &sig);
+        if (sig != SIGUSR1) break;
+        for (size_t i = 0; i < plugged.size(); ++i) log_line(power_line(i, plugged[i]->model().power()));
+    }
 
     snprintf(line, sizeof line, "hostsim: %s received, stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
     log_line(line);
