@@ -576,16 +576,20 @@ int main(int argc, char **argv) {
         return exit_status_of(status);
     }
     if (provision) {
+        // A provisioning that fails stops hostsim as a failed load does.
+        auto give_up = [&](const std::string &why, bool loaded) {
+            log_line(why);
+            fprintf(stderr, "%s\n", why.c_str());
+            if (loaded) module.cleanup();
+            plugged.clear();
+            stop_host();
+            hostctl::log_to_file("");
+        };
         size_t formatted_count = 0;
         for (const std::string &name : numbered_devices(root, "zpn")) {
             bool formatted = false;
             if (!provision_device(root, name, &formatted, &error)) {
-                log_line("hostsim: provisioning failed: " + error);
-                fprintf(stderr, "hostsim: provisioning failed: %s\n", error.c_str());
-                module.cleanup();
-                plugged.clear();
-                stop_host();
-                hostctl::log_to_file("");
+                give_up("hostsim: provisioning failed: " + error, true);
                 return 1;
             }
             if (formatted) ++formatted_count;
@@ -598,11 +602,7 @@ int main(int argc, char **argv) {
             status = module.init();
             if (status != 0) {
                 snprintf(line, sizeof line, "hostsim: %s failed to load again, status %d", kModuleName, status);
-                log_line(line);
-                fprintf(stderr, "%s\n", line);
-                plugged.clear();
-                stop_host();
-                hostctl::log_to_file("");
+                give_up(line, false);
                 return exit_status_of(status);
             }
             // The automatic attach scans each log on a thread of its own: the start is told once
@@ -611,13 +611,9 @@ int main(int argc, char **argv) {
             for (int i = 0; i < kAttachWaitSeconds * 10 && numbered_devices(root, "qtxsd").size() < units; ++i)
                 usleep(100000);
             if (numbered_devices(root, "qtxsd").size() < units) {
-                log_line("hostsim: provisioning failed: the formatted stores did not attach in " +
-                         std::to_string(kAttachWaitSeconds) + " seconds");
-                fprintf(stderr, "hostsim: provisioning failed: the formatted stores did not attach\n");
-                module.cleanup();
-                plugged.clear();
-                stop_host();
-                hostctl::log_to_file("");
+                give_up("hostsim: provisioning failed: the formatted stores did not attach in " +
+                            std::to_string(kAttachWaitSeconds) + " seconds",
+                        true);
                 return 1;
             }
         }
