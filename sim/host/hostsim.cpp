@@ -1,17 +1,23 @@
 // hostsim: the host stand-in as a program. It loads the driver module, sets its parameters from the
 // command line, plugs the model boards it is asked for, serves the file tree under dev/, proc/ and
 // sys/ of its root, logs to var/log/vmkernel.log, and stays in the foreground until SIGTERM (or
-// SIGINT), when it unloads the module and stops cleanly.
+// SIGINT), when it unloads the module and stops cleanly. SIGUSR1 logs each board's counts of
+// command ring entries and NAND operations since its power-on.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +32,12 @@
 #include "host/log.h"
 #include "host/module.h"
 #include "host/pci.h"
+
+// The host's headers name one record as the control protocol does: the protocol keeps to a
+// namespace of its own here.
+namespace proto {
+#include "qtx/zpn_ioctl.h"
+}
 
 namespace {
 
@@ -51,7 +63,7 @@ void reexec_with_static_tls(char **argv) {
 }
 
 const char kUsage[] =
-    "usage: %s --root DIR [--state DIR] [--board SPEC]... [--clock-scale N] [name=value]...\n"
+    "usage: %s --root DIR [--state DIR] [--board SPEC]... [--clock-scale N] [--provision] [name=value]...\n"
     "  --root DIR        serve dev/, proc/ and sys/ under DIR and log to DIR/var/log/vmkernel.log\n"
     "  --state DIR       keep the boards' NAND contents in DIR/board<N> (made when missing)\n"
     "  --board SPEC      plug a model board into the host's PCI bus before the module loads;\n"
@@ -67,7 +79,15 @@ const char kUsage[] =
     "                    erase-tear=pages[:N] (the block's first N pages erased, half by\n"
     "                    default) or erase-tear=uncorrectable. Example: gen3,cut=120,tear=uncorrectable\n"
     "  --clock-scale N   run host time N times faster than real time\n"
-    "  name=value        set a module parameter before the load (refused when unknown or bad)\n";
+    "  --provision       bring a fresh board's stores up as an administrator would, through each\n"
+    "                    control device dev/zpn<N> whose erase-block map was never stored: write\n"
+    "                    the map, quick-format the store, then unload and load the module again\n"
+    "                    so that the load's automatic attach finds the store and its unit\n"
+    "                    dev/qtxsd<M> appears. Boards already set up are left as they are, and a\n"
+    "                    later load on the same --state attaches their stores by itself\n"
+    "  name=value        set a module parameter before the load (refused when unknown or bad)\n"
+    "SIGTERM or SIGINT unloads the module and stops; SIGUSR1 logs each board's counts of command\n"
+    "ring entries and NAND operations since its power-on.\n";
 
 int usage(const char *prog) {
     fprintf(stderr, kUsage, prog);
@@ -297,6 +317,103 @@ bool serve_params(std::string *error) {
     return true;
 }
 
+// How often a text stands in a file.
+size_t count_in_file(const std::string &path, const std::string &needle) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+// The nodes under dev/ named `prefix` and a number, in the order of their numbers.
+std::vector<std::string> numbered_devices(const std::string &root, const std::string &prefix) {
+    std::vector<int> numbers;
+    if (DIR *d = opendir((root + "/dev").c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                name.size() - prefix.size() < 6 &&
+                name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+                numbers.push_back(std::stoi(name.substr(prefix.size())));
+        }
+        closedir(d);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::string> out;
+    for (int n : numbers) out.push_back(prefix + std::to_string(n));
+    return out;
+}
+
+constexpr int kFormatWaitSeconds = 900;
+constexpr int kAttachWaitSeconds = 900;
+constexpr uint64_t kProvisionSectors = uint64_t{1} << 20;  // 512 MiB of 512-byte sectors: fits the model NAND
+constexpr uint32_t kProvisionSector = 512;
+
+// One control device's store brought up as far as a load can: the map written and the store
+// formatted when the map was never stored. *formatted says whether it did so; false with the
+// reason in *error.
+bool provision_device(const std::string &root, const std::string &name, bool *formatted, std::string *error) {
+    *formatted = false;
+    const std::string path = root + "/dev/" + name;
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string &what) {
+        *error = name + ": " + what + ": " + strerror(errno);
+        close(fd);
+        return false;
+    };
+    proto::zpn_lebmap_present present{};
+    if (ioctl(fd, NEXORA_IOCTL_QUERY_LEBMAP_PRESENT, &present) != 0) return fail("the map query failed");
+    if (present.persisted) {
+        close(fd);
+        return true;
+    }
+    // The records of a fresh board's map are the ones its load built from the headers; the part
+    // kept for its owner starts out empty.
+    std::vector<uint8_t> image(ZPN_LEBMAP_IMAGE_SIZE, 0);
+    if (ioctl(fd, NEXORA_IOCTL_SET_LEB_MAP, image.data()) != 0) return fail("writing the map failed");
+    log_line("hostsim: " + name + ": erase-block map written");
+
+    const std::string logfile = root + "/var/log/vmkernel.log";
+    const size_t exits = count_in_file(logfile, "Format thread exiting");
+    const size_t completes = count_in_file(logfile, "format complete.");
+    proto::zpn_format_req req{};
+    req.start.sector_size = kProvisionSector;
+    req.start.target = 1;
+    req.start.sectors = kProvisionSectors;
+    const uint64_t stamp = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32);
+    for (size_t i = 0; i < sizeof req.start.uuid; ++i)
+        req.start.uuid[i] = static_cast<uint8_t>((stamp >> (8 * (i % 8))) + i * 37 + name.back());
+    req.start.option = 1;  // quick: the model's chips need no test
+    if (ioctl(fd, NEXORA_IOCTL_FORMAT_START, &req) != 0) return fail("the format did not start");
+    close(fd);
+    // The format runs in a thread of its own; its end is told on the console only.
+    for (int i = 0; i < kFormatWaitSeconds * 10; ++i) {
+        if (count_in_file(logfile, "Format thread exiting") > exits) break;
+        usleep(100000);
+    }
+    if (count_in_file(logfile, "Format thread exiting") <= exits) {
+        *error = name + ": the format did not end in " + std::to_string(kFormatWaitSeconds) + " seconds";
+        return false;
+    }
+    if (count_in_file(logfile, "format complete.") <= completes) {
+        *error = name + ": the format failed (see the log)";
+        return false;
+    }
+    log_line("hostsim: " + name + ": store formatted");
+    *formatted = true;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -307,10 +424,12 @@ int main(int argc, char **argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::string root, state;
     double scale = 1.0;
+    bool provision = false;
     std::vector<std::string> specs, assignments;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -328,6 +447,8 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "hostsim: bad clock scale: %s\n", argv[i]);
                 return 2;
             }
+        } else if (a == "--provision") {
+            provision = true;
         } else if (a.rfind("--", 0) != 0 && a.find('=') != std::string::npos) {
             assignments.push_back(a);
         } else {
@@ -454,11 +575,60 @@ int main(int argc, char **argv) {
         hostctl::log_to_file("");
         return exit_status_of(status);
     }
+    if (provision) {
+        // A provisioning that fails stops hostsim as a failed load does.
+        auto give_up = [&](const std::string &why, bool loaded) {
+            log_line(why);
+            fprintf(stderr, "%s\n", why.c_str());
+            if (loaded) module.cleanup();
+            plugged.clear();
+            stop_host();
+            hostctl::log_to_file("");
+        };
+        size_t formatted_count = 0;
+        for (const std::string &name : numbered_devices(root, "zpn")) {
+            bool formatted = false;
+            if (!provision_device(root, name, &formatted, &error)) {
+                give_up("hostsim: provisioning failed: " + error, true);
+                return 1;
+            }
+            if (formatted) ++formatted_count;
+        }
+        // A load that found no stored map keeps attach disabled until the next load: the module
+        // is loaded again, as an administrator would, and its automatic attach finds the stores.
+        if (formatted_count > 0) {
+            log_line("hostsim: reloading " + std::string(kModuleName) + " to attach the formatted stores");
+            module.cleanup();
+            status = module.init();
+            if (status != 0) {
+                snprintf(line, sizeof line, "hostsim: %s failed to load again, status %d", kModuleName, status);
+                give_up(line, false);
+                return exit_status_of(status);
+            }
+            // The automatic attach scans each log on a thread of its own: the start is told once
+            // the units are there, so that whoever waits for it can use them.
+            const size_t units = formatted_count;
+            for (int i = 0; i < kAttachWaitSeconds * 10 && numbered_devices(root, "qtxsd").size() < units; ++i)
+                usleep(100000);
+            if (numbered_devices(root, "qtxsd").size() < units) {
+                give_up("hostsim: provisioning failed: the formatted stores did not attach in " +
+                            std::to_string(kAttachWaitSeconds) + " seconds",
+                        true);
+                return 1;
+            }
+        }
+    }
     snprintf(line, sizeof line, "hostsim: started, %zu board(s)", plugged.size());
     log_line(line);
 
+    // SIGUSR1 logs each board's counts and carries on: a sweep driven from outside places its
+    // cuts by the counts before and after its workload.
     int sig = 0;
-    sigwait(&set, &sig);
+    for (;;) {
+        sigwait(&set, &sig);
+        if (sig != SIGUSR1) break;
+        for (size_t i = 0; i < plugged.size(); ++i) log_line(power_line(i, plugged[i]->model().power()));
+    }
 
     snprintf(line, sizeof line, "hostsim: %s received, stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
     log_line(line);
