@@ -132,9 +132,10 @@ QTX_CTL_STORE_HANDLER(qtx_ctl_vsu_create) {
     return kqtx_copy_to_user(user(arg), &rec, sizeof rec) ? -EFAULT : 0;
 }
 
-QTX_CTL_STORE_HANDLER(qtx_ctl_vsu_delete) {
-    (void)dev;
-    (void)board;
+namespace {
+
+// The unit a record of one id names, handed to the store's operation on it.
+int on_named_unit(unsigned long arg, nexora_channel *chan, int (*op)(qtx_vsu *)) {
     qtx_device *bdev = device_of(chan);
     if (!bdev)
         return -ENODEV;
@@ -144,22 +145,21 @@ QTX_CTL_STORE_HANDLER(qtx_ctl_vsu_delete) {
     qtx_vsu *v = nullptr;
     if (const int rc = find(bdev, rec.id, &v))
         return rc;
-    return qtx_vsu_delete(v);
+    return op(v);
+}
+
+}  // namespace
+
+QTX_CTL_STORE_HANDLER(qtx_ctl_vsu_delete) {
+    (void)dev;
+    (void)board;
+    return on_named_unit(arg, chan, qtx_vsu_delete);
 }
 
 QTX_CTL_STORE_HANDLER(qtx_ctl_vsu_erase) {
     (void)dev;
     (void)board;
-    qtx_device *bdev = device_of(chan);
-    if (!bdev)
-        return -ENODEV;
-    zpn_vsu_id rec;
-    if (kqtx_copy_from_user(&rec, user(arg), sizeof rec))
-        return -EFAULT;
-    qtx_vsu *v = nullptr;
-    if (const int rc = find(bdev, rec.id, &v))
-        return rc;
-    return qtx_vsu_clean_range(v);
+    return on_named_unit(arg, chan, qtx_vsu_clean_range);
 }
 
 QTX_CTL_STORE_HANDLER(qtx_ctl_vsu_map_range) {
