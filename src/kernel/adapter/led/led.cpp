@@ -141,7 +141,8 @@ QTX_API void qtx_led_set(nexora_channel *chan, u8 a, u8 b, bool fault) {
     qtx_led_pattern(led->mode, a, b, fault, p);
     if (led->written && kqtx_memcmp(p, led->pattern, sizeof p) == 0) return;
     if (qtx_led_write(chan, p[0], p[1], p[2], p[3]) == 0) {
-        kqtx_memcpy(led->pattern, p, sizeof p);
+        // The LED query reads the pattern from other threads, a byte at a time.
+        for (u32 i = 0; i < 4; i++) __atomic_store_n(&led->pattern[i], p[i], __ATOMIC_RELAXED);
         led->written = 1;
     }
 }
@@ -234,7 +235,7 @@ QTX_API void qtx_led_get_state(nexora_channel *chan, u8 *led0, u8 *led1, u8 *led
     u8 *outs[4] = {led0, led1, led2, led3};
     for (u32 i = 0; i < 4; i++) {
         if (!outs[i]) continue;
-        const u8 v = led ? led->pattern[i] : 0;
+        const u8 v = led ? __atomic_load_n(&led->pattern[i], __ATOMIC_RELAXED) : 0;
         *outs[i] = v == QTX_LED_BLINK1 ? QTX_LED_BLINK0 : v;
     }
 }
@@ -242,7 +243,7 @@ QTX_API void qtx_led_get_state(nexora_channel *chan, u8 *led0, u8 *led1, u8 *led
 QTX_API void qtx_led_get_rates(nexora_channel *chan, u8 *out) {
     qtx_led *led = chan ? chan->led : nullptr;
     for (u32 i = 1; i <= 3; i++) {
-        const u8 v = led ? led->pattern[i] : 0;
+        const u8 v = led ? __atomic_load_n(&led->pattern[i], __ATOMIC_RELAXED) : 0;
         u8 d = 0;
         switch (v) {
         case QTX_LED_OFF: d = 0; break;

@@ -118,7 +118,10 @@ TEST_F(FormatTest, CapacityFollowsTheRawClassTheBoardThePartAndTheController) {
         EXPECT_EQ(q.sector_size, saved.sector_size) << "0 asks for the channel's default";
         EXPECT_EQ(q.lba_space_bytes, u64{saved.sector_size} << 48);
     }
-    c->geom = saved;
+    // Only what the rows changed goes back: the worker reads the rest of the geometry meanwhile.
+    c->geom.num_erase_blocks = saved.num_erase_blocks;
+    c->geom.block_num_pages = saved.block_num_pages;
+    c->geom.page_size = saved.page_size;
     c->ident.part = saved_part;
     c->second_gen = 0;
     c->device->board_kind = 0;
