@@ -173,32 +173,32 @@ QTX_CTL_STORE_HANDLER(qtx_ctl_pps_client) {
     return rc;
 }
 
-QTX_CTL_STORE_HANDLER(qtx_ctl_pps_register_client) {
-    (void)dev;
-    (void)board;
+namespace {
+
+// A client-walk record in, the store's operation on it, and the record back in every case.
+int on_walk_record(unsigned long arg, nexora_channel *chan, int (*op)(qtx_device *, qtx_pps_walk_record *)) {
     qtx_pps_walk_record rec;
     if (kqtx_copy_from_user(&rec, user(arg), sizeof rec))
         return -EFAULT;
     qtx_device *bdev = device_of(chan);
     if (!bdev)
         return -ENODEV;
-    const int rc = qtx_pps_register_client(bdev, &rec);
+    const int rc = op(bdev, &rec);
     if (kqtx_copy_to_user(user(arg), &rec, sizeof rec))
         return -EFAULT;
     return rc;
 }
 
+}  // namespace
+
+QTX_CTL_STORE_HANDLER(qtx_ctl_pps_register_client) {
+    (void)dev;
+    (void)board;
+    return on_walk_record(arg, chan, qtx_pps_register_client);
+}
+
 QTX_CTL_STORE_HANDLER(qtx_ctl_pps_client_request) {
     (void)dev;
     (void)board;
-    qtx_pps_walk_record rec;
-    if (kqtx_copy_from_user(&rec, user(arg), sizeof rec))
-        return -EFAULT;
-    qtx_device *bdev = device_of(chan);
-    if (!bdev)
-        return -ENODEV;
-    const int rc = qtx_pps_client_request(bdev, &rec);
-    if (kqtx_copy_to_user(user(arg), &rec, sizeof rec))
-        return -EFAULT;
-    return rc;
+    return on_walk_record(arg, chan, qtx_pps_client_request);
 }
