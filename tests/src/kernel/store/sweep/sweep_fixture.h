@@ -180,6 +180,25 @@ class SweepTest : public FormattedTest {
         int attach_rc = 0;              // of an attach the workload needed after a detach or format
     };
 
+    // The workload reaches for the device's record at any moment, and a cut fails the log on
+    // whatever thread meets it first: a failure detach started then would free the record under
+    // the workload. The sweep's device is instead forgotten as an unclean stop forgets it (the
+    // power-down stops its agents), so no failure detach may start: its once-only bit is taken
+    // before the power can go.
+    void keep_after_failure() {
+        if (qtx_device *d = device()) kqtx_set_bit(qtx_dev::kBitFailDetach, &d->flags);
+    }
+    // An attach by the workload, its device kept the same way in the same driver call, before
+    // anything it issues can meet a cut.
+    int attach_kept() {
+        return on_driver_thread([&] {
+            const int rc = qtx_attach(chan(), 0, 0);
+            if (!rc)
+                if (qtx_device *d = qtx_chan_device(chan())) kqtx_set_bit(qtx_dev::kBitFailDetach, &d->flags);
+            return rc;
+        });
+    }
+
     // A write of `count` sectors of generation `gen` in one block request.
     int write_request(u64 lba, u32 count, u32 gen, bool fua) {
         dbuf b(size_t{count} * kSector);
@@ -216,6 +235,7 @@ class SweepTest : public FormattedTest {
         board_on_mode();
         EXPECT_EQ(attach(), 0) << "the base attaches";
         EXPECT_NE(device()->flags & QTX_DEV_FLAG_RESTORED, 0u) << "the base was detached cleanly";
+        keep_after_failure();
         std::atomic<u64> cut_usec{0};
         model().power_mark();
         if (cut_after != kNoCut) {
@@ -240,7 +260,7 @@ class SweepTest : public FormattedTest {
                          o.kind == sweep_op_kind::atomic || o.kind == sweep_op_kind::groom ||
                          o.kind == sweep_op_kind::reclaim) &&
                         !device()) {
-                        res.attach_rc = attach();
+                        res.attach_rc = attach_kept();
                         if (res.attach_rc) break;
                     }
                     r.issued = true;
@@ -276,13 +296,13 @@ class SweepTest : public FormattedTest {
             // The worker would find the requests stuck and fail the channel after some seconds;
             // failed now, the channel lets go of them at once.
             // The device is forgotten as an unclean stop forgets it: the channel goes without
-            // its client, so failing it starts no detach while the workload may still reach for
-            // the device's record.
+            // its client, and the device's failure starts no detach (keep_after_failure), while
+            // the workload may still reach for its record.
             qtx_chan_set_client(chan(), nullptr, nullptr);
             qtx_chan_fail(chan());
             stop = true;
-            // The failed channel detaches its device on a thread of its own: the board stays
-            // until it and the workload are done.
+            // The board stays until the workload and whatever the failed channel started are
+            // done.
             // A format under way has to meet the failed channel and end first, which a loaded
             // machine can stretch well past the usual ten seconds.
             EXPECT_TRUE(qtxtest::until([&] { return done.load() && hostctl::live_threads() <= threads; }, 150));
@@ -345,9 +365,8 @@ class SweepTest : public FormattedTest {
         qtx_log_addr a{};
         int rc = on_driver_thread([&] { return qtx_lba_to_log_addr(d, lba, &a); });
         if (rc) return rc;
-        // Once the power is gone the failed channel's detach frees the log: until the LEB's
-        // erase, the wait watches the channel's own record of its erases, and after it the cut
-        // is looked at right before each look at the LEB (the detach takes far longer than that).
+        // Until the LEB's erase the wait watches the channel's own record of its erases; once the
+        // power is gone the wait ends at its next look.
         const qtx_eb_info *ei = qtx_chan_eb_info(chan(), a.leb);
         if (!ei) return -ENOENT;
         const u32 erases = __atomic_load_n(&ei->erase_count, __ATOMIC_SEQ_CST);
