@@ -158,28 +158,32 @@ QTX_API void pellark_decide_indirect(qtx_reg_windows *regs) {
     regs->indirect = kqtx_csr_read_direct(regs->nand + PELLARK_REG_FW_VERSION) == PELLARK_NOT_DECODED;
 }
 
-QTX_API void pellark_pcie_clear_errors(kqtx_pci_dev *dev) {
-    const u32 bus = kqtx_pci_get_bus(dev), slot = kqtx_pci_get_devicenum(dev), fn = kqtx_pci_get_function(dev);
+QTX_API u32 pellark_pcie_find_cap(kqtx_pci_dev *dev) {
     u8 ptr = 0;
     kqtx_pci_read_config_byte(dev, 0x34, &ptr);
     u32 left = kCapWalkLimit;
     while (ptr >= 1 && ptr <= 254 && left) {
         u8 id = 0;
         kqtx_pci_read_config_byte(dev, ptr, &id);
-        if (id == kCapPcie) {
-            u16 status = 0;
-            kqtx_pci_read_config_word(dev, ptr + kDevStatus, &status);
-            if (!(status & 0xF)) return;
-            if (status & 0x6)
-                kqtx_print(QTX_INF "%02x:%02x.%02x: Clearing PCIe errors (0x%x)\n", bus, slot, fn, status & 0xF);
-            kqtx_pci_write_config_word(dev, ptr + kDevStatus, status);
-            return;
-        }
+        if (id == kCapPcie) return ptr;
         kqtx_pci_read_config_byte(dev, ptr + 1, &ptr);
         left--;
     }
-    kqtx_print(QTX_ERR "%02x:%02x.%02x: Cannot read PCIe capabilities for device, off 0x%02X, cnt %u\n", bus, slot, fn,
-               ptr, left);
+    kqtx_print(QTX_ERR "%02x:%02x.%02x: Cannot read PCIe capabilities for device, off 0x%02X, cnt %u\n",
+               kqtx_pci_get_bus(dev), kqtx_pci_get_devicenum(dev), kqtx_pci_get_function(dev), ptr, left);
+    return 0;
+}
+
+QTX_API void pellark_pcie_clear_errors(kqtx_pci_dev *dev) {
+    const u32 cap = pellark_pcie_find_cap(dev);
+    if (!cap) return;
+    u16 status = 0;
+    kqtx_pci_read_config_word(dev, (int)(cap + kDevStatus), &status);
+    if (!(status & 0xF)) return;
+    if (status & 0x6)
+        kqtx_print(QTX_INF "%02x:%02x.%02x: Clearing PCIe errors (0x%x)\n", kqtx_pci_get_bus(dev),
+                   kqtx_pci_get_devicenum(dev), kqtx_pci_get_function(dev), status & 0xF);
+    kqtx_pci_write_config_word(dev, (int)(cap + kDevStatus), status);
 }
 
 QTX_API void pellark_pcie_clear_errors_upstream(kqtx_pci_dev *dev) {

@@ -81,5 +81,8 @@ QTX_API void pellark_decide_indirect(qtx_reg_windows *regs);
 
 // Clears the PCIe errors of one device; and of the board and the bridges above it, up to the
 // first bridge of another maker.
+// The PCI Express capability's offset in the configuration space, or 0 (logged) when the walk
+// does not find it.
+QTX_API u32 pellark_pcie_find_cap(kqtx_pci_dev *dev);
 QTX_API void pellark_pcie_clear_errors(kqtx_pci_dev *dev);
 QTX_API void pellark_pcie_clear_errors_upstream(kqtx_pci_dev *dev);

@@ -1,6 +1,7 @@
 // PCI Express error and link status of the adapter and of the port above it, read from their
 // PCI Express capabilities.
 #include "adapter/device.h"
+#include "adapter/probe.h"
 #include "control/lock/lock.h"
 #include "devkit/pci.h"
 #include "devkit/print.h"
@@ -10,32 +11,10 @@
 
 namespace {
 
-const char kMsgNoCapability[] = QTX_ERR "%02x:%02x.%02x: Cannot read PCIe capabilities for device, off 0x%02X, cnt %u\n";
-
-constexpr u32 kCapPointer = 0x34;
-constexpr u8 kCapPcie = 0x10;
-constexpr u32 kCapWalkLimit = 2048;
 constexpr u32 kDevCaps = 4, kDevStatus = 10, kLinkCaps = 12, kLinkStatus = 18, kSlotCaps = 20;
 constexpr u32 kSlotImplemented = 1u << 24;
 constexpr u16 kSwitchVendor = 0x10B5;
 constexpr u32 kUpstreamLevels = 2;
-
-// The PCI Express capability's offset, or 0 (logged) when the walk does not find it.
-u32 find_pcie_cap(kqtx_pci_dev *pdev) {
-    u8 ptr = 0;
-    kqtx_pci_read_config_byte(pdev, kCapPointer, &ptr);
-    u32 left = kCapWalkLimit;
-    while (ptr >= 1 && ptr <= 254 && left) {
-        u8 id = 0;
-        kqtx_pci_read_config_byte(pdev, ptr, &id);
-        if (id == kCapPcie) return ptr;
-        kqtx_pci_read_config_byte(pdev, ptr + 1, &ptr);
-        left--;
-    }
-    kqtx_print(kMsgNoCapability, kqtx_pci_get_bus(pdev), kqtx_pci_get_devicenum(pdev), kqtx_pci_get_function(pdev), ptr,
-               left);
-    return 0;
-}
 
 u32 cfg_dword(kqtx_pci_dev *pdev, u32 at) {
     u32 v = 0;
@@ -56,14 +35,14 @@ bool is_switch_vendor(u16 vendor) { return vendor == kSwitchVendor || vendor == 
 QTX_API u32 qtx_pcie_read_dev_status(kqtx_pci_dev *pdev, u32 cap) { return cfg_word(pdev, cap + kDevStatus) & 0xFu; }
 
 QTX_API int qtx_pcie_get_errors(kqtx_pci_dev *pdev, u32 *errors) {
-    const u32 cap = find_pcie_cap(pdev);
+    const u32 cap = pellark_pcie_find_cap(pdev);
     if (!cap) return 1;
     *errors = qtx_pcie_read_dev_status(pdev, cap);
     return 0;
 }
 
 QTX_API int qtx_pcie_get_link(kqtx_pci_dev *pdev, zpn_pcie_link_info *out) {
-    const u32 cap = find_pcie_cap(pdev);
+    const u32 cap = pellark_pcie_find_cap(pdev);
     if (!cap) return 1;
     out->error_bits = qtx_pcie_read_dev_status(pdev, cap);
     const u32 link_caps = cfg_dword(pdev, cap + kLinkCaps);

@@ -130,33 +130,7 @@ class DestageTest : public FormattedTest {
     // A host write that does not go through the cache layer: it carries no cache digest, so its
     // data is dirty. Acknowledged sectors are remembered as the fixture's writes are.
     int write(u64 lba, u32 count, u32 gen = 1) {
-        dbuf b(size_t{count} * kSector);
-        for (u32 k = 0; k < count; k++) fill(b.p + size_t{k} * kSector, lba + k, gen);
-        qtx_device *d = device();
-        const int rc = on_driver_thread([&] {
-            kqtx_bio *bio = kqtx_bio_alloc(d);
-            if (!bio) return -ENOMEM;
-            bio->op = KQTX_BIO_WRITE;
-            bio->flags = KQTX_BIO_KEEP | KQTX_BIO_NO_DIGEST;
-            bio->first_block = lba;
-            bio->length = size_t{count} * kSector;
-            int r = kqtx_sgl_map_bytes(bio->sgl, b.p, static_cast<u32>(bio->length));
-            if (!r) {
-                const int mapped = kqtx_sgl_dma_map(bio->sgl, bio->dma, KQTX_DMA_TO_DEVICE);
-                r = mapped < 0 ? mapped : 0;
-            }
-            if (!r) {
-                kqtx_bio_submit(bio);
-                r = kqtx_bio_wait(bio);
-                kqtx_sgl_dma_unmap(bio->sgl);
-            }
-            kqtx_bio_free(bio);
-            return r;
-        });
-        if (rc == 0)
-            for (u32 k = 0; k < count; k++)
-                sectors_[lba + k] = std::vector<u8>(b.p + size_t{k} * kSector, b.p + size_t{k + 1} * kSector);
-        return rc;
+        return write_flagged(lba, count, gen, KQTX_BIO_NO_DIGEST);
     }
     void dirty_workload() {
         ASSERT_EQ(write(0, 16), 0);

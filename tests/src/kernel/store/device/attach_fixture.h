@@ -300,9 +300,43 @@ class FormattedTest : public AttachTest {
         for (u32 k = 0; k < count; k++) fill(b.p + size_t{k} * kSector, lba + k, gen);
         qtx_device *d = device();
         const int rc = on_driver_thread([&] { return qtx_blk_write_blocks(d, lba, count, b.p); });
-        if (rc == 0)
-            for (u32 k = 0; k < count; k++) sectors_[lba + k] = std::vector<u8>(b.p + size_t{k} * kSector, b.p + size_t{k + 1} * kSector);
+        if (rc == 0) remember(lba, count, b.p);
         return rc;
+    }
+    // The same write as one block request with the request flags given (KQTX_BIO_KEEP added).
+    int write_flagged(u64 lba, u32 count, u32 gen, u32 flags) {
+        dbuf b(size_t{count} * kSector);
+        for (u32 k = 0; k < count; k++) fill(b.p + size_t{k} * kSector, lba + k, gen);
+        const int rc = write_bio(device(), lba, b.p, count, flags);
+        if (rc == 0) remember(lba, count, b.p);
+        return rc;
+    }
+    // One write block request of `count` sectors from `p`, submitted and waited for on a driver
+    // thread: its result.
+    int write_bio(qtx_device *d, u64 lba, const u8 *p, u32 count, u32 flags) {
+        return on_driver_thread([&] {
+            kqtx_bio *bio = kqtx_bio_alloc(d);
+            if (!bio) return -ENOMEM;
+            bio->op = KQTX_BIO_WRITE;
+            bio->flags = KQTX_BIO_KEEP | flags;
+            bio->first_block = lba;
+            bio->length = u64{count} * kSector;
+            int rc = kqtx_sgl_map_bytes(bio->sgl, const_cast<u8 *>(p), static_cast<u32>(bio->length));
+            if (!rc) {
+                const int m = kqtx_sgl_dma_map(bio->sgl, bio->dma, KQTX_DMA_TO_DEVICE);
+                rc = m < 0 ? m : 0;
+            }
+            if (!rc) {
+                kqtx_bio_submit(bio);
+                rc = kqtx_bio_wait(bio);
+                kqtx_sgl_dma_unmap(bio->sgl);
+            }
+            kqtx_bio_free(bio);
+            return rc;
+        });
+    }
+    void remember(u64 lba, u32 count, const u8 *p) {
+        for (u32 k = 0; k < count; k++) sectors_[lba + k] = std::vector<u8>(p + size_t{k} * kSector, p + size_t{k + 1} * kSector);
     }
     // Every acknowledged sector reads back as written, and the map holds no other sector.
     void expect_sectors() {

@@ -203,27 +203,7 @@ class SweepTest : public FormattedTest {
     int write_request(u64 lba, u32 count, u32 gen, bool fua) {
         dbuf b(size_t{count} * kSector);
         for (u32 k = 0; k < count; k++) fill(b.p + size_t{k} * kSector, lba + k, gen);
-        qtx_device *d = device();
-        return on_driver_thread([&] {
-            kqtx_bio *bio = kqtx_bio_alloc(d);
-            if (!bio) return -ENOMEM;
-            bio->op = KQTX_BIO_WRITE;
-            bio->flags = KQTX_BIO_KEEP | (fua ? KQTX_BIO_FUA : 0u);
-            bio->first_block = lba;
-            bio->length = u64{count} * kSector;
-            int rc = kqtx_sgl_map_bytes(bio->sgl, b.p, static_cast<u32>(bio->length));
-            if (!rc) {
-                const int m = kqtx_sgl_dma_map(bio->sgl, bio->dma, KQTX_DMA_TO_DEVICE);
-                rc = m < 0 ? m : 0;
-            }
-            if (!rc) {
-                kqtx_bio_submit(bio);
-                rc = kqtx_bio_wait(bio);
-                kqtx_sgl_dma_unmap(bio->sgl);
-            }
-            kqtx_bio_free(bio);
-            return rc;
-        });
+        return write_bio(device(), lba, b.p, count, fua ? KQTX_BIO_FUA : 0u);
     }
 
     static constexpr u64 kNoCut = ~0ull;
