@@ -10,6 +10,7 @@
 
 #include "board/i2c.h"
 #include "board/led.h"
+#include "board/mgmt.h"
 #include "board_control.h"
 #include "ctl/hostctl.h"
 #include "qtx/zpn_ioctl.h"
@@ -176,6 +177,49 @@ TEST_F(MidCmdsTest, EraseHonoursTheWriteProtection) {
         EXPECT_EQ(b.model().i2c().eeprom(2), want);
         EXPECT_EQ(image(s, 0xA0), hex_bytes(want));
     }
+}
+
+// On a board whose record places lie behind the management processor, the same commands reach
+// the processor's record images: read, rewritten for two virtual controllers (the next read is the
+// rewritten image), and erased.
+TEST_F(MidCmdsTest, RecordPlacesBehindTheManagementProcessor) {
+    qtxboard::board_desc d = model(1);
+    d.mgmt.present = true;
+    qtxboard::plugged_board &b = plug(d);
+    ASSERT_NE(device("zpn0"), nullptr);
+    quicken();
+    auto c = open_client("zpn0");
+    session s{*c};
+    const std::vector<u8> node = {1, 3};  // the controller node, the record's place 3
+    auto read = [&] {
+        s.clear();
+        s.put(0, {2, 1, 3});
+        s.w32(12, 1);
+        EXPECT_EQ(s.send(NEXORA_IOCTL_MID_IMAGE), kOk);
+        return s.bytes(kImageData, 1024);
+    };
+    const std::vector<u8> before = b.model().mgmt().record(node, 0);
+    EXPECT_EQ(read(), hex_bytes(before));
+
+    s.clear();
+    s.w16(20, ZPN_MID_CONFIG_MULTIPLE);
+    s.w16(22, 2);
+    EXPECT_EQ(s.send(NEXORA_IOCTL_MID_IMAGE), kOk);
+    const std::vector<u8> rewritten = b.model().mgmt().record(node, 0);
+    EXPECT_NE(rewritten, before);
+    EXPECT_EQ(read(), hex_bytes(rewritten)) << "the cache was emptied";
+
+    s.clear();
+    s.put(0, {2, 1, 3});
+    s.w32(12, 1);
+    EXPECT_EQ(s.send(NEXORA_IOCTL_MID_ERASE), kOk);
+    EXPECT_EQ(b.model().mgmt().record(node, 0), kErased);
+    EXPECT_EQ(read(), hex_bytes(kErased));
+    // The processor's own address is not a record place.
+    s.clear();
+    s.put(0, {3, 1, 3, 5});
+    s.w32(12, 1);
+    EXPECT_EQ(s.send(NEXORA_IOCTL_MID_ERASE), failed_with(EINVAL));
 }
 
 // The reload ends in a reset of the first channel: refused while a claim holds the channel.
