@@ -37,21 +37,25 @@ QTX_API i32 qtx_round_shift(i32 x, i32 s) {
     return (i32)(((i64)x + ((i64)1 << (s - 1))) >> s);
 }
 
+// One thread feeds an average; others may read its value and accumulator at any time, so the
+// stores are single atomic ones.
 QTX_API void qtx_ema_init(qtx_ema *a, u16 weight, u16 shift) {
-    a->value = 0;
-    a->accum = 0;
+    __atomic_store_n(&a->value, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&a->accum, 0, __ATOMIC_RELAXED);
     // A weight of 0 has no average: such a filter keeps its value and ignores its samples.
     a->weight = weight;
-    a->shift = shift;
+    __atomic_store_n(&a->shift, (i32)shift, __ATOMIC_RELAXED);
 }
 
 QTX_API i32 qtx_ema_update(qtx_ema *a, i32 x) {
     if (a->weight <= 0) return a->value;
     i64 n = a->weight;
     i64 accum = scale_up(x, a->shift) / n + ((n - 1) * (i64)a->accum) / n;
-    a->accum = narrow_i32(accum);
-    a->value = qtx_round_shift(a->accum, a->shift);
-    return a->value;
+    const i32 acc = narrow_i32(accum);
+    const i32 value = qtx_round_shift(acc, a->shift);
+    __atomic_store_n(&a->accum, acc, __ATOMIC_RELAXED);
+    __atomic_store_n(&a->value, value, __ATOMIC_RELAXED);
+    return value;
 }
 
 QTX_API int qtx_ring_avg_init(qtx_ring_avg *a, u16 count, u16 shift) {

@@ -80,6 +80,7 @@ struct nexora_nand_device {
     u8 external_power_present = 0;
     u8 external_power_override = 0;
     u32 power_limit_mw = 0;
+    u32 power_setpoint = 0;  // mW: the power-monitor limit a management program set last
     u8 power_limiting = 0;
     u8 thermal_monitoring = 0;
     u8 preallocate = 0;

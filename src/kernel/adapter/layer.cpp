@@ -2,6 +2,8 @@
 // registry built from the module parameters, and its info directory.
 #include "adapter/layer.h"
 
+#include "adapter/device.h"
+#include "adapter/led/led.h"
 #include "adapter/throttle.h"
 #include "channel/requests.h"
 #include "channel/service.h"
@@ -24,6 +26,22 @@ u32 g_next_device_number;
 // Nothing of a board needs stopping at system shutdown.
 int board_shutdown(nexora_nand_device *) { return 0; }
 
+// The beacon: the request word of the caller's record (0 off, 1 on, 2 query). A query answers
+// 1 while the beacon is on, else 0. A board without LEDs has no beacon to switch: its query
+// answers 0 and its switch does nothing.
+constexpr u32 kBeaconOn = 1, kBeaconQuery = 2;
+int board_beacon(nexora_nand_device *dev, void *request) {
+    u32 *word = static_cast<u32 *>(request);
+    nexora_channel *chan = dev ? dev->channel : nullptr;
+    if (*word == kBeaconQuery) {
+        *word = 0;
+        if (chan && qtx_led_beacon_query(chan)) *word = 1;
+        return 0;
+    }
+    if (chan) qtx_led_beacon(chan, *word == kBeaconOn);
+    return 0;
+}
+
 }  // namespace
 
 QTX_API void pellark_device_numbers_reset(void) { __atomic_store_n(&g_next_device_number, 0u, __ATOMIC_SEQ_CST); }
@@ -39,7 +57,7 @@ QTX_API int init_qtx_pellark(void) {
     qtx_pellark_devices.next = qtx_pellark_devices.prev = &qtx_pellark_devices;
     pellark_device_numbers_reset();
     qtx_board_ops.shutdown = board_shutdown;
-    qtx_board_ops.beacon = nullptr;
+    qtx_board_ops.beacon = board_beacon;
     // Without the table the registry is empty: every key is unknown and the driver runs on the
     // module parameters as the loader set them.
     qtx_config_table_init();

@@ -121,3 +121,23 @@ QTX_API int qtx_adapter_record_load(nexora_nand_device *dev) {
     id.tune_phase_ps = QTX_OPTION_NONE;
     return rc ? -1 : 0;
 }
+
+QTX_API int qtx_adapter_record_reload(nexora_nand_device *dev) {
+    qtx_adapter_record *r = dev->record;
+    if (!r) return -ENODEV;
+    // The images are read from the board again, not served from what the cache kept.
+    nexora_nand_device *m = master_of(dev);
+    if (m->record) {
+        qtx_mid_pipeline mp = mid_pipeline(m);
+        qtx_mid_cache_clear(&mp);
+    }
+    auto *s = static_cast<qtx_mid_settings *>(kqtx_malloc(sizeof(qtx_mid_settings)));
+    if (!s) return -ENOMEM;
+    qtx_mid_pipeline p = mid_pipeline(dev);
+    u32 reasons = 0;
+    const int rc = qtx_mid_load(&p, s, &reasons, dev);
+    if (reasons) qtx_minimal_mode_set(dev, reasons);
+    memcpy(&r->settings, s, sizeof *s);
+    kqtx_free(s, sizeof(qtx_mid_settings));
+    return rc ? -1 : 0;
+}

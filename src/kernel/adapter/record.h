@@ -19,3 +19,8 @@ struct qtx_adapter_record {
 
 // The record mechanisms' view of a pipeline (the master's cache, lock count and processor).
 QTX_API void qtx_adapter_mid_view(nexora_nand_device *dev, qtx_mid_pipeline *out);
+// The record loaded and checked again from the board (the cache emptied first): the settings and
+// the device's board kind and capacities as the record now gives them, its minimal-mode reasons
+// recorded. 0, -1 when a required section is missing or a value was refused, -ENODEV for a
+// pipeline without a record, -ENOMEM.
+QTX_API int qtx_adapter_record_reload(nexora_nand_device *dev);

@@ -162,10 +162,16 @@ QTX_API void qtx_sysmon_read(nexora_channel *chan, u32 code, u32 *low, u32 *high
     if (high) *high = hi;
 }
 
-QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious_check) {
+namespace {
+
+// The alarm service. A simulated run (a management program testing its alarm path) judges every
+// named alarm as acting and raises its event as a real one would, but leaves the channel running
+// and the interrupt source as it was: only the real alarm the hardware reports takes the storage
+// down.
+void sysmon_service(nexora_channel *chan, u32 status, int spurious_check, bool simulated) {
     nexora_nand_device *dev = chan->device;
     qtx_thermal_state &th = chan->watch.thermal;
-    qtx_chan_intr_disable(chan, QTX_INTR_SYSMON);
+    if (!simulated) qtx_chan_intr_disable(chan, QTX_INTR_SYSMON);
     if (dev) {
         nexora_spin_lock_irqsave(&dev->poll_lock);
         dev->event.code = 0;
@@ -197,6 +203,8 @@ QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious
                              QTX_SYSMON_AUX_HIGH, &mn, &mx, &now) &&
             spurious_check) {
             kqtx_print(QTX_INF "%s: Warning: Voltage 'aux' spurious intr.\n", name(chan));
+        } else if (simulated) {
+            raise_event(chan, QTX_EVENT_AUX, now);
         } else {
             kqtx_print(QTX_ERR "%s: Warning: Voltage 'aux' is out of spec. Shutting down channel.\n", name(chan));
             kqtx_print(QTX_ERR "%s: Warning: Voltage 'aux' min/max/cval : %d/%d/%d mV\n", name(chan),
@@ -212,6 +220,8 @@ QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious
                              QTX_SYSMON_CORE_HIGH, &mn, &mx, &now) &&
             spurious_check) {
             kqtx_print(QTX_INF "%s: Warning: Voltage 'core' spurious intr.\n", name(chan));
+        } else if (simulated) {
+            raise_event(chan, QTX_EVENT_CORE, now);
         } else {
             kqtx_print(QTX_ERR "%s: Warning: Voltage 'core' is out of spec. Shutting down channel.\n", name(chan));
             kqtx_print(QTX_ERR "%s: Warning: Voltage 'core' min/max/cval : %d/%d/%d mV\n", name(chan),
@@ -227,6 +237,8 @@ QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious
         const int trigger = (int)(th.core_setpoint ? th.core_setpoint : QTX_CORE_SETPOINT_DEFAULT);
         if (t < trigger && spurious_check) {
             kqtx_print(QTX_INF "%s: Warning: Thermal spurious intr (Actual=%d C Trigger=%d C).\n", name(chan), t, trigger);
+        } else if (simulated) {
+            raise_event(chan, QTX_EVENT_TEMP, raw);
         } else {
             kqtx_print(QTX_ERR "%s: WARNING: Temperature is too high (%d C).\n", name(chan), t);
             th.intr_kind = 1;
@@ -242,6 +254,8 @@ QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious
         if (t < QTX_SYSMON_OVERTEMP_C && spurious_check) {
             kqtx_print(QTX_INF "%s: Warning: Overtemperature spurious intr (Actual=%d C Trigger=%d C).\n", name(chan), t,
                        QTX_SYSMON_OVERTEMP_C);
+        } else if (simulated) {
+            raise_event(chan, QTX_EVENT_OVERTEMP, raw);
         } else {
             kqtx_print(QTX_ERR "%s: WARNING: Overtemperature detected (%d C).\n", name(chan), t);
             th.intr_kind = 2;
@@ -269,8 +283,16 @@ QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious
     }
     // A real alarm leaves the source masked: the channel is down and the alarm would only come
     // again. After capacitor alerts and spurious alarms it is served again.
-    if (!acted) qtx_chan_intr_enable(chan, QTX_INTR_SYSMON);
+    if (!acted && !simulated) qtx_chan_intr_enable(chan, QTX_INTR_SYSMON);
 }
+
+}  // namespace
+
+QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious_check) {
+    sysmon_service(chan, status, spurious_check, false);
+}
+
+QTX_API void qtx_sysmon_simulate(nexora_channel *chan, u32 status) { sysmon_service(chan, status, 0, true); }
 
 // ---- thermal throttling ----
 
@@ -360,10 +382,11 @@ QTX_API u32 qtx_thermal_step(nexora_channel *chan, u64 now_us, u32 *t0, u32 *t1,
             th.throttled_steps++;
             th.throttled_time = kqtx_get_seconds();
             th.throttled_temp = (u32)(c >= n ? th.core_avg.value : th.nand_avg.value);
-            th.throttled_source = c >= n ? 1 : 2;
+            // The thermal query reads the source from another thread.
+            __atomic_store_n(&th.throttled_source, c >= n ? 1u : 2u, __ATOMIC_RELAXED);
         } else {
             th.throttled_temp = 0;
-            th.throttled_source = 0;
+            __atomic_store_n(&th.throttled_source, 0u, __ATOMIC_RELAXED);
         }
     }
     if (t0) *t0 = out[0];

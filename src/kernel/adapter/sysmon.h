@@ -65,6 +65,10 @@ QTX_API void qtx_sysmon_read(nexora_channel *chan, u32 code, u32 *low, u32 *high
 // The alarm service: status bits as the interrupt delivers them; spurious_check on for the
 // interrupt, off for a caller that names the alarms to act on.
 QTX_API void qtx_sysmon_interrupt(nexora_channel *chan, u32 status, int spurious_check);
+// The same service for alarms a management program names to test its alarm path: every named
+// alarm raises its event (and wakes the device's pollers) as a real one does, but the channel
+// keeps running and the interrupt source is left as it is.
+QTX_API void qtx_sysmon_simulate(nexora_channel *chan, u32 status);
 
 // Thermal throttling on the board's master pipeline.
 QTX_API void qtx_thermal_init(nexora_channel *chan);

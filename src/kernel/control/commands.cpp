@@ -10,6 +10,7 @@
 #include "control/ll/ll_request.h"
 #include "control/ident/ident.h"
 #include "control/lock/lock.h"
+#include "control/board/board_cmds.h"
 #include "qtx/zpn_ioctl.h"
 
 namespace {
@@ -123,6 +124,16 @@ constexpr nexora_control_cmd kListed[] = {
     {NEXORA_IOCTL_VSU_CREATE, qtx_ctl_vsu_create},
     {NEXORA_IOCTL_QUERY_USAGE_STATS, qtx_ctl_query_usage_stats},
     {NEXORA_IOCTL_VSU_QUERY, qtx_ctl_vsu_query},
+    // Thermal, power, sensors, the beacon and the manufacturing record (control/board).
+    {NEXORA_IOCTL_MID_RELOAD, qtx_ctl_mid_reload},
+    {NEXORA_IOCTL_SENSOR_CONTROL, qtx_ctl_sensor_control},
+    {NEXORA_IOCTL_MID_IMAGE, qtx_ctl_mid_image},
+    {NEXORA_IOCTL_MID_ERASE, qtx_ctl_mid_erase},
+    {NEXORA_IOCTL_QUERY_BOARD_POWER, qtx_ctl_query_board_power},
+    {NEXORA_IOCTL_QUERY_THERMAL, qtx_ctl_query_thermal},
+    {NEXORA_IOCTL_BEACON, qtx_ctl_beacon},
+    {NEXORA_IOCTL_SETPOINT, qtx_ctl_setpoint},
+    {NEXORA_IOCTL_QUERY_SENSORS, qtx_ctl_query_sensors},
     // Low-level requests.
     {NEXORA_IOCTL_LL_REQUEST, nexora_do_ll_request},
 };

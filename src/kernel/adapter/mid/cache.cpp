@@ -84,49 +84,98 @@ QTX_API void qtx_mid_cache_destroy(qtx_mid_pipeline *p) {
     if (p->is_master && p->cache) nexora_rwsem_delete(&p->cache->lock);
 }
 
-QTX_API int qtx_mid_cache_get(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_cache_entry **entry) {
+namespace {
+
+// The image a location holds now, as the cache keeps it: version-1 images of the I2C places are
+// converted. 0, or non-zero when the location could not be read.
+int read_for_cache(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_image *image, u8 *converted) {
+    qtx_mid_image_init(image);
+    if (qtx_mid_read_location(p, loc, image)) return 1;
+    *converted = 0;
+    if (image->data[0] < 2 && qtx_mid1_convert(image, loc) == 0) *converted = 1;
+    return 0;
+}
+
+void unlink_entry(qtx_mid_cache_entry *e) {
+    e->link.prev->next = e->link.next;
+    e->link.next->prev = e->link.prev;
+}
+
+}  // namespace
+
+QTX_API int qtx_mid_cache_get_locked(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_cache_entry **entry) {
     qtx_mid_cache *c = p->cache;
-    if (!c) return 1;
-    nexora_rwsem_down_write(&c->lock);
     for (host_list *l = c->entries.next; l != &c->entries; l = l->next) {
         qtx_mid_cache_entry *e = entry_of(l);
         if (qtx_mid_location_compare(&e->location, loc)) {
-            nexora_rwsem_up_write(&c->lock);
             *entry = e;
             return 0;
         }
     }
-    if (p->ctl_lock_count && *p->ctl_lock_count) {
+    if (p->ctl_lock_count && __atomic_load_n(p->ctl_lock_count, __ATOMIC_RELAXED)) {
         kqtx_print(QTX_INF "Cannot read non-cached MID in lock mode.\n");
-        nexora_rwsem_up_write(&c->lock);
         return -22;
     }
     qtx_mid_cache_entry *e = (qtx_mid_cache_entry *)kqtx_malloc(sizeof *e);
-    if (!e) {
-        nexora_rwsem_up_write(&c->lock);
-        return 1;
-    }
+    if (!e) return 1;
     memset(e, 0, sizeof *e);
     e->location = *loc;
-    qtx_mid_image_init(&e->image);
-    if (qtx_mid_read_location(p, loc, &e->image)) {
+    if (read_for_cache(p, loc, &e->image, &e->converted)) {
         kqtx_free(e, sizeof *e);
-        nexora_rwsem_up_write(&c->lock);
         return 1;
     }
-    e->converted = 0;
-    if (e->image.data[0] < 2 && qtx_mid1_convert(&e->image, loc) == 0) e->converted = 1;
     list_append(&c->entries, &e->link);
-    nexora_rwsem_up_write(&c->lock);
     *entry = e;
     return 0;
 }
 
+QTX_API int qtx_mid_cache_get(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_cache_entry **entry) {
+    qtx_mid_cache *c = p->cache;
+    if (!c) return 1;
+    nexora_rwsem_down_write(&c->lock);
+    const int rc = qtx_mid_cache_get_locked(p, loc, entry);
+    nexora_rwsem_up_write(&c->lock);
+    return rc;
+}
+
+QTX_API void qtx_mid_cache_refresh(qtx_mid_pipeline *p, const qtx_mid_location *loc) {
+    qtx_mid_cache *c = p->cache;
+    if (!c) return;
+    nexora_rwsem_down_write(&c->lock);
+    qtx_mid_cache_entry *found = nullptr;
+    for (host_list *l = c->entries.next; l != &c->entries; l = l->next)
+        if (qtx_mid_location_compare(&entry_of(l)->location, loc)) {
+            found = entry_of(l);
+            break;
+        }
+    if (found) {
+        // Read anew where the board may be read; where it may not (lock mode) or the read fails,
+        // the entry goes, and the next read meets the board or fails, never the old image.
+        const bool locked = p->ctl_lock_count && __atomic_load_n(p->ctl_lock_count, __ATOMIC_RELAXED);
+        qtx_mid_image *fresh = locked ? nullptr : (qtx_mid_image *)kqtx_malloc(sizeof *fresh);
+        u8 converted = 0;
+        if (fresh && read_for_cache(p, loc, fresh, &converted) == 0) {
+            memcpy(&found->image, fresh, sizeof *fresh);
+            found->converted = converted;
+        } else {
+            unlink_entry(found);
+            kqtx_free(found, sizeof *found);
+        }
+        if (fresh) kqtx_free(fresh, sizeof *fresh);
+    }
+    nexora_rwsem_up_write(&c->lock);
+}
+
 QTX_API int qtx_mid_read_image(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_image *out) {
+    qtx_mid_cache *c = p->cache;
+    if (!c) return -14;
+    // Copied under the lock: a refresh or a clear may replace or free the entry once it is let go.
+    nexora_rwsem_down_write(&c->lock);
     qtx_mid_cache_entry *e = nullptr;
-    if (qtx_mid_cache_get(p, loc, &e)) return -14;
-    memcpy(out, &e->image, sizeof *out);
-    return 0;
+    const int rc = qtx_mid_cache_get_locked(p, loc, &e);
+    if (!rc) memcpy(out, &e->image, sizeof *out);
+    nexora_rwsem_up_write(&c->lock);
+    return rc ? -14 : 0;
 }
 
 QTX_API int qtx_mid_read_location(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_image *image) {

@@ -275,10 +275,11 @@ QTX_API void qtx_mid_defaults(qtx_mid_pipeline *p, qtx_mid_settings *s) {
     s->nand_flag = 0xFFFFFFFFu;
 }
 
-QTX_API int qtx_mid_parse_location(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_settings *s,
-                                   u32 *found, u32 *minimal_mode) {
+namespace {
+
+int parse_entry(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_settings *s, u32 *found, u32 *minimal_mode) {
     qtx_mid_cache_entry *e = nullptr;
-    if (qtx_mid_cache_get(p, loc, &e)) return -1;
+    if (qtx_mid_cache_get_locked(p, loc, &e)) return -1;
     qtx_mid_cursor c;
     u8 *sec = qtx_mid_section_first(&e->image, &c);
     if (!sec) return -1;
@@ -294,6 +295,18 @@ QTX_API int qtx_mid_parse_location(qtx_mid_pipeline *p, const qtx_mid_location *
     }
     if (e->converted) s->version1_seen = 1;
     return 0;
+}
+
+}  // namespace
+
+QTX_API int qtx_mid_parse_location(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_settings *s,
+                                   u32 *found, u32 *minimal_mode) {
+    // The entry is read under the cache's lock: a refresh or a clear may replace it otherwise.
+    if (!p->cache) return -1;
+    nexora_rwsem_down_write(&p->cache->lock);
+    const int rc = parse_entry(p, loc, s, found, minimal_mode);
+    nexora_rwsem_up_write(&p->cache->lock);
+    return rc;
 }
 
 QTX_API int qtx_mid_load(qtx_mid_pipeline *p, qtx_mid_settings *s, u32 *minimal_mode, nexora_nand_device *dev) {

@@ -108,8 +108,13 @@ QTX_API void qtx_mid_cache_init(qtx_mid_pipeline *p);
 QTX_API void qtx_mid_cache_clear(qtx_mid_pipeline *p);
 QTX_API void qtx_mid_cache_destroy(qtx_mid_pipeline *p);
 // 0 with the entry (found, or read now), -22 in lock mode for a location not cached, 1 when
-// memory or the read fails.
+// memory or the read fails. A refresh or a clear may replace or free the entry: a caller that
+// reads the entry holds the cache's lock for writing and uses the _locked form.
 QTX_API int qtx_mid_cache_get(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_cache_entry **entry);
+QTX_API int qtx_mid_cache_get_locked(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_cache_entry **entry);
+// After the location was written: its entry, when there is one, holds what the board holds now,
+// or is gone when the board cannot be read.
+QTX_API void qtx_mid_cache_refresh(qtx_mid_pipeline *p, const qtx_mid_location *loc);
 QTX_API int qtx_mid_read_image(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_image *out);
 QTX_API int qtx_mid_read_location(qtx_mid_pipeline *p, const qtx_mid_location *loc, qtx_mid_image *image);
 QTX_API int qtx_mid_write_bytes(qtx_mid_pipeline *p, const qtx_mid_location *loc, const qtx_mid_image *image);

@@ -8,9 +8,7 @@
 // protocol's header is not included with.
 #include <gtest/gtest.h>
 
-#include "attach_fixture.h"
-#include "ctl/hostctl_fs.h"
-#include "session.h"
+#include "attached_pipeline.h"
 
 namespace lebctl {
 namespace {
@@ -26,43 +24,8 @@ constexpr u32 kQueryReserve = 0x4010686E;
 constexpr u32 kImageBytes = 32768;
 constexpr u32 kReserveBlockInfo = 0x1;
 
-class AttachedControlTest : public storetest::FormattedTest {
+class AttachedControlTest : public AttachedPipelineTest {
   protected:
-    void SetUp() override {
-        FormattedTest::SetUp();
-        char tmpl[] = "/tmp/qtx-lebatt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        fs_root_ = std::filesystem::canonical(tmpl).string();
-        std::string error;
-        ASSERT_TRUE(hostctl::fs_start(fs_root_, &error)) << error;
-        ASSERT_EQ(init_qtx_dev(), 0);
-    }
-    void TearDown() override {
-        if (registered_) nexora_unregister_device(pipeline());
-        cleanup_qtx_dev();
-        hostctl::fs_stop();
-        std::error_code ec;
-        std::filesystem::remove_all(fs_root_, ec);
-        FormattedTest::TearDown();
-    }
-
-    // The formatted board's pipeline, registered as bring-up registers it.
-    void register_pipeline() {
-        nexora_nand_device *d = pipeline();
-        snprintf(d->bus_name, sizeof d->bus_name, "%s", "0000:07:00.0");
-        nexora_init_spin(&d->poll_lock, "qtx_poll");
-        kqtx_poll_init(&d->poll_queue);
-        chan()->ctl_lock_owner = -1;
-        ASSERT_EQ(nexora_register_device(d), 0);
-        registered_ = true;
-    }
-    std::unique_ptr<client> open_client() {
-        auto c = std::make_unique<client>();
-        EXPECT_TRUE(c->running());
-        EXPECT_EQ(c->ask("open " + fs_root_ + "/dev/" + pipeline()->name), "0");
-        return c;
-    }
-
     std::vector<u8> image() {
         std::vector<u8> b(kImageBytes);
         EXPECT_EQ(qtx_lebmap_get_image(chan(), b.data()), 0);
@@ -91,8 +54,6 @@ class AttachedControlTest : public storetest::FormattedTest {
         return s.send(kSetEraseCounts);
     }
 
-    std::string fs_root_;
-    bool registered_ = false;
 };
 
 TEST_F(AttachedControlTest, TheMapAndTheEraseCountsStayWhileAStoreIsAttachedAndChangeOnceItIsDetached) {
