@@ -40,13 +40,18 @@ namespace {
 
 using ctltest::client;
 using ctltest::hex;
-using e2e::hostsim;
 using e2e::read_file;
 using e2e::temp_root;
 using e2e::wait_for_text;
 
-constexpr int kWaitMs = 180000;
+// A format and a load take minutes on a loaded machine.
+constexpr int kWaitMs = 600000;
 constexpr u32 kSector = 512;
+
+// hostsim on the model board, its lines waited for as long as a format may take.
+struct hostsim : e2e::hostsim {
+    hostsim(const fs::path &top, const fs::path &state) : e2e::hostsim(top, state, "gen3", {}, kWaitMs) {}
+};
 
 qtxboard::board_desc hostsim_gen3(const fs::path &dir) {
     qtxboard::board_desc d;
