@@ -4,10 +4,6 @@
 // automatic attach then goes on to the store, which finds the media unformatted.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -30,8 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using e2e::read_file;
-using e2e::spawn;
+using e2e::hostsim;
 using e2e::temp_root;
 using e2e::wait_for_text;
 
@@ -87,19 +82,15 @@ TEST_F(MapLoadProcess, AStartFindsAndLoadsTheMapStoredBefore) {
         << "the first start had none";
 
     const fs::path top = root.dir / "run";
-    pid_t pid = spawn({QTX_HOSTSIM, "--root", top.string(), "--state", state.string(), "--board", "gen3"});
-    ASSERT_GT(pid, 0);
-    const fs::path log = top / "var/log/vmkernel.log";
+    hostsim h(top, state);
     // With the map loaded the attach goes ahead, as far as the store: the media carry no format.
-    const bool started = wait_for_text(log, "hostsim: started", 180000);
-    const bool attached = started && wait_for_text(log, "zpn0: auto attach failed", 180000);
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const std::string text = read_file(log);
+    const bool started = h.started();
+    const bool attached = started && wait_for_text(h.log(), "zpn0: auto attach failed", 180000);
+    const bool clean = h.stop();
+    const std::string text = h.text();
     ASSERT_TRUE(started) << text;
     EXPECT_TRUE(attached) << text;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_TRUE(clean) << text;
     EXPECT_NE(text.find("probed zpn0"), std::string::npos) << text;
     EXPECT_EQ(text.find("no LEB map found"), std::string::npos) << text;
     EXPECT_EQ(text.find("Unable to read LEB map"), std::string::npos) << text;

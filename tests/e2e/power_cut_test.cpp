@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using e2e::read_file;
-using e2e::spawn;
 using e2e::temp_root;
-using e2e::wait_for_text;
 
 constexpr int kWaitMs = 900000;
 constexpr size_t kSector = 512;
@@ -38,75 +33,11 @@ constexpr size_t kSectorsPerWrite = 8;
 constexpr uint64_t kUnitSectors = 2048;  // the span the workload writes over, again and again
 constexpr int kWrites = 160;
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// The NAND operations of a hostsim run, from the last line of its counts.
-uint64_t nand_ops(const std::string &text) {
-    const std::string key = " command ring entries and ";
-    const size_t at = text.rfind(key);
-    return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
-}
-
-class hostsim {
-  public:
+// hostsim on a board spec, with --provision or without.
+struct hostsim : e2e::hostsim {
     hostsim(const fs::path &top, const fs::path &state, const std::string &board, bool provision = false)
-        : top_(top) {
-        std::vector<std::string> args = {QTX_HOSTSIM, "--root", top.string(), "--state", state.string(), "--board", board};
-        if (provision) args.push_back("--provision");
-        pid_ = spawn(args);
-    }
-    ~hostsim() { kill_now(); }
-    bool started() { return pid_ > 0 && wait_for_text(log(), "hostsim: started", kWaitMs); }
-    bool unit_up() {
-        for (int i = 0; i < kWaitMs / 100; i++) {
-            if (fs::exists(unit())) return true;
-            if (!alive()) return false;
-            usleep(100000);
-        }
-        return false;
-    }
-    bool alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    bool stop() {
-        if (pid_ <= 0) return true;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const bool reaped = waitpid(pid_, &status, 0) == pid_;
-        pid_ = -1;
-        return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    // SIGKILL: nothing of the host runs after it; the mounts it served are left to unmount.
-    void kill_now() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        for (const char *dir : {"dev", "proc", "sys"}) {
-            const std::string cmd = "fusermount3 -u -z -q " + (top_ / dir).string() + " 2>/dev/null";
-            if (system(cmd.c_str()) != 0) {
-                // Not mounted.
-            }
-        }
-    }
-    // The board's NAND operations since its power-on, as hostsim logs them on SIGUSR1.
-    uint64_t nand_ops_now() {
-        const std::string key = " command ring entries and ";
-        const size_t before = count_of(text(), key);
-        kill(pid_, SIGUSR1);
-        for (int i = 0; i < 3000 && count_of(text(), key) == before; i++) usleep(10000);
-        return nand_ops(text());
-    }
-    fs::path log() const { return top_ / "var/log/vmkernel.log"; }
-    fs::path unit() const { return top_ / "dev/qtxsd0"; }
-    std::string text() const { return read_file(log()); }
-
-  private:
-    fs::path top_;
-    pid_t pid_ = -1;
+        : e2e::hostsim(top, state, board, provision ? std::vector<std::string>{"--provision"} : std::vector<std::string>{},
+                       kWaitMs) {}
 };
 
 // A sector of the pattern: its LBA, the count of the write that put it there, and bytes made of

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,36 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using e2e::read_file;
-using e2e::spawn;
 using e2e::temp_root;
-using e2e::wait_for_text;
 
 constexpr int kWaitMs = 600000;
 
-class hostsim {
-  public:
-    hostsim(const fs::path &top, const fs::path &state, bool provision) : top_(top) {
-        std::vector<std::string> args = {QTX_HOSTSIM, "--root", top.string(), "--state", state.string(), "--board", "gen3"};
-        if (provision) args.push_back("--provision");
-        pid_ = spawn(args);
-    }
-    ~hostsim() { stop(); }
-    bool started() { return pid_ > 0 && wait_for_text(log(), "hostsim: started", kWaitMs); }
-    bool stop() {
-        if (pid_ <= 0) return true;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const bool reaped = waitpid(pid_, &status, 0) == pid_;
-        pid_ = -1;
-        return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    fs::path log() const { return top_ / "var/log/vmkernel.log"; }
-    std::string text() const { return read_file(log()); }
-
-  private:
-    fs::path top_;
-    pid_t pid_ = -1;
+// hostsim on the model board, with --provision or without.
+struct hostsim : e2e::hostsim {
+    hostsim(const fs::path &top, const fs::path &state, bool provision)
+        : e2e::hostsim(top, state, "gen3", provision ? std::vector<std::string>{"--provision"} : std::vector<std::string>{},
+                       kWaitMs) {}
 };
 
 std::vector<unsigned char> pattern(size_t n, unsigned char seed) {
@@ -72,12 +49,6 @@ std::vector<unsigned char> read_unit(const fs::path &unit, off_t at, size_t n) {
     close(fd);
     if (got != static_cast<ssize_t>(n)) return {};
     return b;
-}
-
-size_t count(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 TEST(HostsimProvision, AFreshBoardComesUpWithItsUnitAndLaterLoadsAttachIt) {
@@ -108,7 +79,7 @@ TEST(HostsimProvision, AFreshBoardComesUpWithItsUnitAndLaterLoadsAttachIt) {
         ASSERT_TRUE(fs::exists(unit)) << h.text();
         EXPECT_EQ(read_unit(unit, 1 << 20, data.size()), data) << h.text();
         const std::string text = h.text();
-        EXPECT_EQ(count(text, "Format thread"), 0u) << text;
+        EXPECT_EQ(e2e::count_of(text, "Format thread"), 0u) << text;
         EXPECT_EQ(text.find("erase-block map written"), std::string::npos) << text;
         EXPECT_TRUE(h.stop()) << h.text();
     }

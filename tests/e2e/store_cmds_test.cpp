@@ -1,14 +1,13 @@
 // The store's control commands under hostsim, from user processes through dev/zpn0: a board whose
 // erase-block map was stored before (by the driver run in this process over the same state
-// directory) is formatted by command, attached by command so that its unit dev/qtxsd0 appears,
-// written through the unit, detached with a checkpoint and attached again with the data intact;
-// then its write modes, trims, figures, storage units and parameter store, and a value of the
-// store read back after hostsim has been stopped and started again.
+// directory) is formatted by command, its progress and result polled from another process,
+// attached by command so that its unit dev/qtxsd0 appears, written through the unit, detached
+// with a checkpoint and attached again with the data intact; then its write modes, trims,
+// figures, storage units and parameter store, and a value of the store read back after hostsim
+// has been stopped and started again.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,12 +41,17 @@ namespace {
 using ctltest::client;
 using ctltest::hex;
 using e2e::read_file;
-using e2e::spawn;
 using e2e::temp_root;
 using e2e::wait_for_text;
 
-constexpr int kWaitMs = 180000;
+// A format and a load take minutes on a loaded machine.
+constexpr int kWaitMs = 600000;
 constexpr u32 kSector = 512;
+
+// hostsim on the model board, its lines waited for as long as a format may take.
+struct hostsim : e2e::hostsim {
+    hostsim(const fs::path &top, const fs::path &state) : e2e::hostsim(top, state, "gen3", {}, kWaitMs) {}
+};
 
 qtxboard::board_desc hostsim_gen3(const fs::path &dir) {
     qtxboard::board_desc d;
@@ -56,31 +60,6 @@ qtxboard::board_desc hostsim_gen3(const fs::path &dir) {
     d.state_dir = dir.string();
     return d;
 }
-
-// hostsim as a child over a root and a state directory; stopped with SIGTERM when it goes.
-class hostsim {
-  public:
-    hostsim(const fs::path &top, const fs::path &state) : top_(top) {
-        pid_ = spawn({QTX_HOSTSIM, "--root", top.string(), "--state", state.string(), "--board", "gen3"});
-    }
-    ~hostsim() { stop(); }
-    bool started() { return pid_ > 0 && wait_for_text(log(), "hostsim: started", kWaitMs); }
-    // SIGTERM, and whether it ended cleanly.
-    bool stop() {
-        if (pid_ <= 0) return true;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const bool reaped = waitpid(pid_, &status, 0) == pid_;
-        pid_ = -1;
-        return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    fs::path log() const { return top_ / "var/log/vmkernel.log"; }
-    std::string text() const { return read_file(log()); }
-
-  private:
-    fs::path top_;
-    pid_t pid_ = -1;
-};
 
 class StoreCommandsProcess : public qtxtest::HostTest {
   protected:
@@ -136,6 +115,33 @@ void start_format(client &c, u32 target, u64 sectors) {
     putq(c, 16, sectors);
     put(c, 24, "00112233445566778899aabbccddeeff");
     put(c, 40, "01");
+}
+
+// The state record's words as a user's tool reads them.
+struct device_state {
+    u32 client;
+    int progress;
+    u32 llf, phase;
+    int result;
+    u32 attached;
+};
+constexpr u32 kClientDetached = 1;
+
+// Polls NEXORA_IOCTL_QUERY_DEVICE_STATE through a client of its own (the caller's buffer stays
+// as it is) until the channel's client is detached again, or the time is up: every reading.
+std::vector<device_state> poll_format(const fs::path &zpn0, int real_ms) {
+    std::vector<device_state> out;
+    client q;
+    if (q.ask("open " + zpn0.string()) != "0") return out;
+    for (int i = 0; i < real_ms / 5; i++) {
+        if (q.ask("clear") != "0" || send(q, NEXORA_IOCTL_QUERY_DEVICE_STATE) != kOk) break;
+        const device_state s{word(q, 4), static_cast<int>(word(q, 8)), word(q, 12), word(q, 16),
+                             static_cast<int>(word(q, 20)), word(q, 24)};
+        out.push_back(s);
+        if (s.client == kClientDetached) break;
+        usleep(5000);
+    }
+    return out;
 }
 
 std::vector<u8> pattern(size_t n, u8 seed) {
@@ -205,9 +211,35 @@ TEST_F(StoreCommandsProcess, AFormatByCommandServesAUnitAndTheStoreCommandsWork)
         const u64 sectors = u64{1} << 20;
         start_format(c, 1, sectors);
         ASSERT_EQ(send(c, NEXORA_IOCTL_FORMAT_START), kOk) << h.text();
-        EXPECT_GE(word(c, 52), 101u) << "the format's id";
+        const u32 id = word(c, 52);
+        EXPECT_GE(id, 101u) << "the format's id";
         // A second start while the first runs finds the channel taken.
         EXPECT_EQ(send(c, NEXORA_IOCTL_FORMAT_START), failed(EBUSY));
+
+        // The format's progress and result, polled from another process as a user's tool does
+        // while the format runs: the channel is the format's until its result lands.
+        const std::vector<device_state> polled = poll_format(zpn0, kWaitMs);
+        ASSERT_FALSE(polled.empty());
+        std::vector<int> percents;
+        for (const device_state &s : polled) {
+            if (s.client == kClientDetached) break;
+            EXPECT_EQ(s.attached, 0u) << "a format is no attached store";
+            if (s.progress < 0) continue;  // before the format's client takes the channel
+            EXPECT_LE(s.progress, 100);
+            EXPECT_EQ(s.phase, id) << "the format's id while it runs";
+            if (!percents.empty()) {
+                EXPECT_GE(s.progress, percents.back()) << "the progress never falls";
+            }
+            percents.push_back(s.progress);
+        }
+        ASSERT_GE(percents.size(), 2u) << "the format was seen running";
+        EXPECT_GT(percents.back(), percents.front()) << "the progress rose";
+        const device_state &done = polled.back();
+        EXPECT_EQ(done.client, kClientDetached) << "the format gave the channel back";
+        EXPECT_EQ(done.llf, ZPN_LLF_STARTED);
+        EXPECT_EQ(done.phase, id);
+        EXPECT_EQ(done.result, 0) << "the format's result";
+        EXPECT_EQ(done.progress, -1) << "no client reports progress after it";
         ASSERT_TRUE(wait_for_text(h.log(), "Format thread exiting", kWaitMs)) << h.text();
         EXPECT_NE(h.text().find("Qelmora format complete."), std::string::npos) << h.text();
 

@@ -1,6 +1,6 @@
 // The log's directory of a data device: its LEB counts, the space summary, the packet sizes, one
-// line per LEB (by number and in log order), the metadata cache's unused blocks, and the
-// groomer's and scanner's directories.
+// line per LEB (by number and in log order), the persistent-trim figures of a log that keeps
+// them, the metadata cache's unused blocks, and the groomer's and scanner's directories.
 //
 // Readers only look: no figure the store keeps is changed by a reading. The store keeps no
 // high-water mark of its own apart from what was written, so a LEB's mark is its written count.
@@ -11,6 +11,9 @@
 #include "channel/flush.h"
 #include "channel/geom.h"
 #include "devkit/info.h"
+#include "devkit/mem.h"
+#include "devkit/sync.h"
+#include "devkit/util.h"
 #include "store/log/log.h"
 #include "store/map/mblk.h"
 
@@ -161,6 +164,122 @@ int seq_show(void *data, void *item, kqtx_info_data *out) {
 const kqtx_info_seq_ops kByNumber = {by_number_start, by_number_next, seq_stop, seq_show};
 const kqtx_info_seq_ops kBySeq = {by_seq_start, by_seq_next, seq_stop, seq_show};
 
+// ---- persistent-trim data ----
+//
+// The validity-bitmap note writer keeps the ring's LEBs on a list ascending by the position of
+// each one's newest note: that position is the LEB's time. Its mid mark is the cursor in the
+// middle of the ring (ring index and LEB) with the target position as its time; the notes of the
+// LEBs before the first one at or after the target are the ones due to be written again.
+// A reading shows a snapshot of all of it taken at once under the leb lock.
+
+struct ptrim_entry {
+    u16 leb;
+    u16 pad[3];
+    u64 sequence;
+    u64 time;
+};
+static_assert(sizeof(ptrim_entry) == 24, "one LEB of the snapshot");
+
+struct ptrim_snapshot {
+    u32 count;     // entries taken
+    u32 shown;     // the entry being shown
+    u32 mid_pos;   // the mid mark's ring index
+    u16 mid_leb;
+    u16 pad;
+    u64 mid_time;
+    u32 marked;    // the first entry at or after the mid-mark time; count when none is
+    u32 bytes;     // of this allocation
+    ptrim_entry e[1];
+};
+static_assert(sizeof(ptrim_snapshot) == 56, "the header and the first entry");
+
+u32 snapshot_bytes(u32 entries) { return (entries ? entries - 1 : 0) * (u32)sizeof(ptrim_entry) + (u32)sizeof(ptrim_snapshot); }
+
+qtx_leb *note_leb(host_list *link) {
+    return reinterpret_cast<qtx_leb *>(reinterpret_cast<u8 *>(link) - __builtin_offsetof(qtx_leb, vbm_note.link));
+}
+
+// The snapshot, or none when the list is empty or no memory is to be had. The room is sized from
+// the used-LEB count read before the lock; should the ring have grown past it by the time the
+// lock is taken, the room is made again for the larger count.
+ptrim_snapshot *take_ptrim_snapshot(qtx_log *log) {
+    const u32 lebs = channel_lebs(log);
+    for (int attempt = 0; attempt < 8; attempt++) {
+        const u32 want = load32(&log->ring_count);
+        if (!want || !log->lebs) return nullptr;
+        const u32 bytes = snapshot_bytes(want);
+        auto *s = static_cast<ptrim_snapshot *>(kqtx_malloc(bytes));
+        if (!s) return nullptr;
+        kqtx_memset(s, 0, bytes);
+        s->bytes = bytes;
+        nexora_spin_lock(&log->leb_lock);
+        if (log->ring_count > want) {
+            nexora_spin_unlock(&log->leb_lock);
+            kqtx_free(s, bytes);
+            continue;
+        }
+        const qtx_log_vbm_writer &w = log->vbm_writer;
+        const u32 limit = log->ring_count;
+        u32 n = 0;
+        for (host_list *at = w.notes.next; at && at != &w.notes && n < limit; at = at->next) {
+            const qtx_leb *l = note_leb(at);
+            const u32 leb = (u32)(l - log->lebs);
+            if (leb >= lebs) break;
+            s->e[n++] = {(u16)leb, {0, 0, 0}, l->sequence, l->vbm_note.persisted_pos};
+        }
+        s->count = n;
+        s->mid_pos = w.cursor_index;
+        s->mid_leb = w.cursor_leb;
+        s->mid_time = w.target;
+        nexora_spin_unlock(&log->leb_lock);
+        s->marked = n;
+        for (u32 i = 0; i < n; i++)
+            if (s->e[i].time >= s->mid_time) {
+                s->marked = i;
+                break;
+            }
+        if (!n) {
+            kqtx_free(s, bytes);
+            return nullptr;
+        }
+        return s;
+    }
+    return nullptr;
+}
+
+void *ptrim_start(void *data, u64 *pos, kqtx_info_data *) {
+    ptrim_snapshot *s = take_ptrim_snapshot(log_of(data));
+    if (s) *pos = 0;
+    return s;
+}
+// Past the last entry the snapshot goes at once: stop is then handed none.
+void *ptrim_next(void *, void *item, u64 *pos) {
+    auto *s = static_cast<ptrim_snapshot *>(item);
+    ++*pos;
+    if (++s->shown < s->count) return s;
+    kqtx_free(s, s->bytes);
+    return nullptr;
+}
+void ptrim_stop(void *, void *item, kqtx_info_data *) {
+    if (auto *s = static_cast<ptrim_snapshot *>(item)) kqtx_free(s, s->bytes);
+}
+int ptrim_show(void *, void *item, kqtx_info_data *out) {
+    const auto *s = static_cast<const ptrim_snapshot *>(item);
+    const u32 i = s->shown;
+    const ptrim_entry &e = s->e[i];
+    kqtx_info_printf(out, "%4d %4u 0x%-12lx 0x%-12lx%s\n", (int)i, (unsigned)e.leb, (unsigned long)e.sequence,
+                     (unsigned long)e.time, i == s->marked ? "<===" : "");
+    if (i + 1 == s->count) {
+        kqtx_info_printf(out, "Log size: %u, min 0x%-12lxmax 0x%-12lx\n", (unsigned)s->count,
+                         (unsigned long)s->e[0].time, (unsigned long)e.time);
+        kqtx_info_printf(out, "Mid mark pos: %u, within LEB %u time 0x%-12lx\n", (unsigned)s->mid_pos,
+                         (unsigned)s->mid_leb, (unsigned long)s->mid_time);
+    }
+    return 0;
+}
+
+const kqtx_info_seq_ops kPtrim = {ptrim_start, ptrim_next, ptrim_stop, ptrim_show};
+
 }  // namespace
 
 QTX_API u64 qtx_log_leb_written(qtx_log *log, u16 leb) {
@@ -193,6 +312,7 @@ QTX_API int qtx_log_info_create(qtx_log *log, kqtx_info_node *parent, kqtx_info_
     for (const auto &t : kTexts) kqtx_info_create_text(d, t.name, kMode, t.fn, log);
     kqtx_info_create_seqf(d, "leb_stats", kMode, &kByNumber, log);
     kqtx_info_create_seqf(d, "leb_stats_by_seq", kMode, &kBySeq, log);
+    if (log->format.persistent_trim) kqtx_info_create_seqf(d, "ptrim_stats", kMode, &kPtrim, log);
     qtx_gc_info_create(log, d);
     qtx_scanner_info_create(log, d);
     return 0;

@@ -2,10 +2,12 @@
 // as the status utility and management programs reach it: through the host's files under
 // proc/nexora/qtx/<device>. Every node's text against the store's own figures, the request
 // statistics and their interval base, the tunables taking and refusing writes, readings that
-// change nothing the store keeps, and the directory's life from attach to detach.
+// change nothing the store keeps, the persistent-trim figures, and the directory's life from
+// attach to detach.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/groom/gc.h"
 #include "attach_fixture.h"
 #include "control/ddinfo/ddinfo.h"
 #include "ctl/hostctl_fs.h"
@@ -187,6 +190,112 @@ TEST_F(DataDeviceInfoTest, EveryNodeReadsTheDevicesFigures) {
                              "groomer/low-water-delta", "groomer/max-vbm-ranges"})
         EXPECT_TRUE(std::filesystem::exists(path(ld + "/" + node))) << node;
     EXPECT_TRUE(std::filesystem::is_directory(path(ld + "/scanner")));
+    EXPECT_FALSE(std::filesystem::exists(path(ld + "/ptrim_stats"))) << "a log without persistent trim keeps no such data";
+}
+
+// With persistent trim the log's LEBs are listed by the time of their newest validity-bitmap
+// note, and the writer's mid mark sits in the middle of the ring, its "<===" on the first LEB
+// that is not older than the mark.
+TEST_F(DataDeviceInfoTest, PtrimStatsListTheNoteTimesAndTheMidMark) {
+    format_options = [](qtx_format_request &r) {
+        r.fast_rescan = 1;
+        r.persistent_trim = 1;
+    };
+    attach_with_traffic();
+    qtx_log *l = dl();
+    l->gc->idle_groom_rate = 0;
+    const auto ring = [&] {
+        nexora_spin_lock(&l->leb_lock);
+        const u32 n = l->ring_count;
+        nexora_spin_unlock(&l->leb_lock);
+        return n;
+    };
+    // Six LEBs and more in the ring: the mid mark is away from both ends.
+    for (u32 gen = 2; ring() < 6; gen++) {
+        ASSERT_LT(gen, 5000u) << "the ring grows";
+        ASSERT_EQ(write(400, 64, gen), 0);
+    }
+
+    // The store's own account, taken under its lock: ring order from the head, each LEB's
+    // sequence and note time, and the writer's cursor and target.
+    struct view {
+        std::vector<u16> order;
+        std::vector<u64> sequence, time;  // by LEB number
+        u32 cursor_index;
+        u16 cursor_leb;
+        u64 target;
+        bool operator==(const view &) const = default;
+    };
+    const auto account = [&] {
+        view v;
+        const u32 lebs = l->channel->geom.num_erase_blocks & 0xFFFFu;
+        nexora_spin_lock(&l->leb_lock);
+        for (u16 at = l->head; at < lebs && v.order.size() <= lebs; at = l->lebs[at].next) v.order.push_back(at);
+        for (u32 i = 0; i < lebs; i++) {
+            v.sequence.push_back(l->lebs[i].sequence);
+            v.time.push_back(l->lebs[i].vbm_note.persisted_pos);
+        }
+        v.cursor_index = l->vbm_writer.cursor_index;
+        v.cursor_leb = l->vbm_writer.cursor_leb;
+        v.target = l->vbm_writer.target;
+        nexora_spin_unlock(&l->leb_lock);
+        return v;
+    };
+    const std::string node = std::string(l->name) + "/ptrim_stats";
+    view v;
+    std::string text;
+    ASSERT_TRUE(qtxtest::until([&] {
+        v = account();
+        text = read(node);
+        return account() == v;
+    })) << "the store settles after the writes";
+
+    const std::vector<std::string> lines = lines_of(text);
+    const size_t n = v.order.size();
+    ASSERT_GE(n, 6u);
+    ASSERT_EQ(lines.size(), n + 2) << text;
+    const std::regex entry(R"( *(\d+) +(\d+) 0x([0-9a-f]+) *0x([0-9a-f]+) *(<===)?)");
+    std::vector<u16> listed;
+    std::vector<u64> times;
+    int marks = 0;
+    for (size_t i = 0; i < n; i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, entry)) << lines[i];
+        EXPECT_EQ(lines[i].size(), m[5].matched ? 43u : 39u) << "fixed widths: '" << lines[i] << "'";
+        EXPECT_EQ(std::stoul(m[1]), i);
+        const u16 leb = static_cast<u16>(std::stoul(m[2]));
+        ASSERT_LT(leb, v.sequence.size());
+        EXPECT_EQ(std::stoull(m[3], nullptr, 16), v.sequence[leb]) << lines[i];
+        const u64 t = std::stoull(m[4], nullptr, 16);
+        EXPECT_EQ(t, v.time[leb]) << lines[i];
+        if (!times.empty()) {
+            EXPECT_GE(t, times.back()) << "ascending by time: " << lines[i];
+        }
+        // The mark is on the first LEB whose note is not older than the mid mark.
+        const bool first_not_older = t >= v.target && (times.empty() || times.back() < v.target);
+        EXPECT_EQ(m[5].matched, first_not_older) << lines[i] << " target " << std::hex << v.target;
+        marks += m[5].matched;
+        listed.push_back(leb);
+        times.push_back(t);
+    }
+    EXPECT_LE(marks, 1);
+    std::vector<u16> ring_lebs = v.order;
+    std::sort(ring_lebs.begin(), ring_lebs.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, ring_lebs) << "every ring LEB once";
+
+    char want[128];
+    snprintf(want, sizeof want, "Log size: %zu, min 0x%-12lxmax 0x%-12lx", n, (unsigned long)times.front(),
+             (unsigned long)times.back());
+    EXPECT_EQ(lines[n], want);
+    // Two notes a pass: the mark is n - ceil(n / 2) LEBs from the head (one fewer for an odd ring).
+    const size_t mid = n % 2 ? n - n / 2 - 1 : n - n / 2;
+    EXPECT_EQ(v.cursor_index, mid);
+    EXPECT_EQ(v.cursor_leb, v.order[mid]);
+    snprintf(want, sizeof want, "Mid mark pos: %zu, within LEB %u time 0x%-12lx", mid, (unsigned)v.order[mid],
+             (unsigned long)v.target);
+    EXPECT_EQ(lines[n + 1], want);
+    EXPECT_EQ(v.target >> 24, v.sequence[v.order[mid]] & ((1ull << 40) - 1)) << "the mark's time lies in its LEB";
 }
 
 TEST_F(DataDeviceInfoTest, IntervalStatisticsStartFromTheLastReading) {
