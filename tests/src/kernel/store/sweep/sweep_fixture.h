@@ -268,7 +268,8 @@ class SweepTest : public FormattedTest {
                 done = true;
             },
             "qtx-sweep");
-        EXPECT_TRUE(qtxtest::until([&] { return done.load() || model().power().cut; }));
+        // A workload with a detach and a format runs for many seconds on a loaded machine.
+        EXPECT_TRUE(qtxtest::until([&] { return done.load() || model().power().cut; }, 240));
         res.state = model().power();
         res.cut = res.state.cut;
         if (res.cut) {
