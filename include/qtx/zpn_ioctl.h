@@ -83,6 +83,8 @@
 #define ZPN_TAIL_MEL_STREAM 8u     // written over the whole buffer: the event-log header and entity
                                    // stream, or only the size word when the buffer is too small
 #define ZPN_TAIL_LL_DATA 9u        // read or written: the request's data area after the record
+#define ZPN_TAIL_HISTORY 10u       // written: 24-byte history records after the record, as many
+                                   // as its length holds
 
 // Every code, in ascending order of the code:
 //   X(name, direction, type byte, number, nominal size, pass modes,
@@ -166,7 +168,7 @@
     X(NEXORA_IOCTL_QUERY_PCIE_ERRORS,      ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x62,    48, ZPN_PASS_LOCK|ZPN_PASS_MINIMAL,          48,   48, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_QUERY_GROOMER,          ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x63,    48, 0,                                        0,   48, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_QUERY_TIMERS,           ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x67,    48, 0,                                        0,   48, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
-    X(NEXORA_IOCTL_QUERY_HISTORY,          ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x38,    56, 0,                                       56,   56, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
+    X(NEXORA_IOCTL_QUERY_HISTORY,          ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x38,    56, 0,                                       56,   56, ZPN_TAIL_HISTORY,       ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_QUERY_BANK_MAP,         ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x68,    60, 0,                                        0,   60, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_QUERY_THERMAL,          ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x19,    72, ZPN_PASS_MINIMAL,                         0,   72, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
     X(NEXORA_IOCTL_QUERY_WRITE_REG,        ZPN_DIR_R,  NEXORA_IOCTL_TYPE, 0x86,    96, 0,                                        0,   96, ZPN_TAIL_NONE,          ZPN_HANDLED,   0) \
@@ -1241,13 +1243,21 @@ ZPN_AT(zpn_format_info, sector_size, 24);
 ZPN_AT(zpn_format_info, sectors, 32);
 ZPN_AT(zpn_format_info, atomic, 40);
 
-// The data buffer of `length` bytes follows the record.
+// The data buffer of `length` bytes follows the record. Types 1-3 are the usage table's physical
+// bytes read, physical bytes written and logical bytes written, 4 and 5 the temperature table's
+// FPGA and board readings. The position words are a window of absolute seconds (start, end; 0
+// open). A copy fills the buffer with 24-byte records (usage: time, counter; temperature: period
+// start, period end, maximum and average bytes) and gives the start of the next page and the end
+// in pos_out, the records copied in `entries`. With length 0 the summary of the type's table over
+// the window comes back: the table's entry count in `length`, its first entry's start and last
+// entry's end in pos_out, the window's entry count in `entries`.
 #define ZPN_HISTORY_TYPES 5u
+#define ZPN_HISTORY_RECORD_SIZE 24u
 struct zpn_history_req {
-    uint32_t type;    // 1-5; unused when length is 0
+    uint32_t type;    // 1-5
     uint32_t length;  // 0 asks for the summary
     zpn_u64 pos_in[2];
-    zpn_u64 counter;  // out
+    zpn_u64 counter;  // out: the record's origin time, 0 when it cannot be read
     zpn_u64 pos_out[2];
     uint32_t entries; // out
     uint8_t caller[4];

@@ -7,6 +7,7 @@
 #include "control/store/store_cmds.h"
 #include "control/leb/leb_cmds.h"
 #include "control/mel/mel_cmds.h"
+#include "control/nvd/nvd_cmds.h"
 #include "control/ll/ll_request.h"
 #include "control/ident/ident.h"
 #include "control/lock/lock.h"
@@ -97,6 +98,17 @@ constexpr nexora_control_cmd kListed[] = {
     {NEXORA_IOCTL_MEL_WRITE, qtx_ctl_mel_write},
     {NEXORA_IOCTL_MEL_FLUSH, qtx_ctl_mel_flush},
     {NEXORA_IOCTL_MEL_APPLY_EVENT, qtx_ctl_mel_apply_event},
+    // The usage record (NV data, its history and timestamps), the lifetime governor and the
+    // write-regulation averages.
+    {NEXORA_IOCTL_SET_GOVERNOR, qtx_ctl_set_governor},
+    {NEXORA_IOCTL_SET_NVDATA, qtx_ctl_set_nvdata},
+    {NEXORA_IOCTL_QUERY_NVDATA_FLAGS, qtx_ctl_query_nvdata_flags},
+    {NEXORA_IOCTL_QUERY_TIMESTAMPS, qtx_ctl_query_timestamps},
+    {NEXORA_IOCTL_QUERY_GOVERNOR, qtx_ctl_query_governor},
+    {NEXORA_IOCTL_QUERY_HISTORY, qtx_ctl_query_history},
+    {NEXORA_IOCTL_QUERY_WRITE_REG, qtx_ctl_query_write_reg},
+    {NEXORA_IOCTL_GET_NVDATA, qtx_ctl_get_nvdata},
+    {NEXORA_IOCTL_QUERY_FORMAT_INFO, qtx_ctl_query_format_info},
     // Format, attach, detach, the block device, storage units and the parameter store.
     {NEXORA_IOCTL_ATTACH, qtx_ctl_attach},
     {NEXORA_IOCTL_DETACH, qtx_ctl_detach},

@@ -1,5 +1,6 @@
 // Erase counts and per-LEB counters (read, and erase counts written back around a low-level
 // format), the usable LEBs of a range, and the reserve.
+#include "adapter/nvdata/nvdata.h"
 #include "channel/lebmap.h"
 #include "channel/media/bank_cache.h"
 #include "control/leb/common.h"
@@ -122,9 +123,11 @@ QTX_API QTX_LEB_CMD(qtx_ctl_query_reserve) {
             info.reserve = qtx_log_scaled_capacity(&d->log);
             rc = 0;
         } else if (state == QTX_CLIENT_DETACHED) {
-            // The channel's default sector size stands for the one the stored format names.
-            info.reserve = qtx_log_reserve_lebs(chan, 0);
-            rc = 0;
+            // The sector size the stored format names; without one the summary gives the
+            // board's default, and its read's failure is the answer's.
+            qtx_nvdata_summary s;
+            rc = qtx_nvdata_get_summary(dev, &s);
+            info.reserve = qtx_log_reserve_lebs(chan, s.sector_size);
         }
         int share = 0;
         if (!(__atomic_load_n(&dev->minimal_mode, __ATOMIC_RELAXED) & NEXORA_MINIMAL_MODE) &&

@@ -109,15 +109,18 @@ TEST_F(AttachedControlTest, TheMapAndTheEraseCountsStayWhileAStoreIsAttachedAndC
     EXPECT_EQ(erase_counts(), std::vector<u32>(lebs(), 77u));
     s.clear();
     EXPECT_EQ(s.send(kRefresh), kOk);
+    // A detached channel's reserve is counted with the sector size of the usage record's
+    // summary; this pipeline has no usage record, so the answer is the summary's failure and the
+    // channel's default sector size counts.
     s.clear();
-    ASSERT_EQ(s.send(kQueryReserve), kOk);
+    ASSERT_EQ(s.send(kQueryReserve), failed_with(EPERM));
     EXPECT_EQ(s.r64(0), qtx_log_reserve_lebs(chan(), 0)) << "a detached channel's reserve";
     EXPECT_EQ(s.r16(8), kReserveBlockInfo);
     // In minimal mode the command still passes the dispatcher; only the block information is left
     // out.
     __atomic_store_n(&pipeline()->minimal_mode, NEXORA_MINIMAL_MODE | 0x10u, __ATOMIC_SEQ_CST);
     s.clear();
-    ASSERT_EQ(s.send(kQueryReserve), kOk);
+    ASSERT_EQ(s.send(kQueryReserve), failed_with(EPERM));
     EXPECT_EQ(s.r64(0), qtx_log_reserve_lebs(chan(), 0));
     EXPECT_EQ(s.r16(8), 0u);
     EXPECT_EQ(s.r16(10), 0u);
