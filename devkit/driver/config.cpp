@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "devkit/mem.h"
+#include "devkit/sync.h"
 #include "devkit/util.h"
 
 extern "C" const int port_supports_pci_numa_info = 1;
@@ -20,6 +21,15 @@ int enable_pcie_device_control_fix = 1;
 char qtx_affinity[QTXCFG_VALUE_LEN];
 
 qtx_config_table qtx_cfg_table = {nullptr, 0};
+
+namespace {
+
+// Held by every read and change of an entry, and by every reader of a text setting: a text is
+// copied whole under it, so nobody sees one half written or cleared for its rewrite. Made ready
+// at build time, since the text readers may run before the registry is built or after it is gone.
+nexora_spinlock g_cfg_lock = {1, NEXORA_SPIN_FREE_OWNER, 0, 0, NEXORA_SPIN_NOT_SAVED};
+
+}  // namespace
 
 // A text entry's variable is read and written as a whole value.
 static_assert(QTX_PARAM_STRING_LEN == QTXCFG_VALUE_LEN);
@@ -181,23 +191,25 @@ qtx_config_entry *cfg_find(const char (&name)[QTXCFG_KEY_LEN], bool by_name) {
 
 bool is_int_type(u32 type) { return type == QTXCFG_TYPE_INT || type == QTXCFG_TYPE_INT_ALT; }
 
+// The new list is built apart and copied over the old one only when all of it was accepted: a
+// refusal leaves the setting as it was.
 int cfg_set_list(qtx_config_list *list, zpn_cfg_set_req *req) {
+    qtx_config_list next;
     if (req->list_form == QTXCFG_LIST_FORM_BINARY) {
-        qtx_config_list in;
-        memcpy(&in, req->value, sizeof in);
+        memcpy(&next, &req->value.list.list, sizeof next);
         // Readers index the elements by the count.
-        if (in.count > QTXCFG_LIST_MAX) return -EACCES;
-        memcpy(list, &in, sizeof in);
+        if (next.count > QTXCFG_LIST_MAX) return -EACCES;
+        memcpy(list, &next, sizeof next);
         return 0;
     }
     if (req->list_form != QTXCFG_LIST_FORM_TEXT) return -EACCES;
 
-    char *text = reinterpret_cast<char *>(req->value);
+    char *text = req->value.text;
     size_t len = strnlen(text, QTXCFG_VALUE_LEN);
     // Empty, or not terminated inside the value.
     if (len == 0 || len == QTXCFG_VALUE_LEN) return -EACCES;
 
-    memset(list, 0, sizeof *list);
+    memset(&next, 0, sizeof next);
     u32 count = 0;
     char *pos = nullptr;
     for (char *piece = qtx_strtok_r(text, ",", &pos); piece; piece = qtx_strtok_r(nullptr, ",", &pos)) {
@@ -205,10 +217,76 @@ int cfg_set_list(qtx_config_list *list, zpn_cfg_set_req *req) {
         u32 digits = 0;
         u32 v = qtx_parse_decimal(piece, &digits);
         if (v == 0) return -EACCES;
-        list->elements[count++] = v;
+        next.elements[count++] = v;
     }
-    list->count = count;
+    next.count = count;
+    memcpy(list, &next, sizeof next);
     return 0;
+}
+
+int cfg_get_locked(zpn_cfg_get_req *req) {
+    const qtx_config_entry *e = cfg_find(req->key, false);
+    if (!e) return -ENOTTY;
+
+    req->read_only = e->read_only;
+    req->minimum = e->minimum;
+    req->maximum = e->maximum;
+    req->visible = e->visible;
+    req->type = e->type;
+    if (is_int_type(e->type)) {
+        i32 def;
+        memcpy(&def, e->value, sizeof def);
+        i32 cur = def;
+        if (e->variable) cur = __atomic_load_n(static_cast<const i32 *>(e->variable), __ATOMIC_RELAXED);
+        req->default_value.integer.value = def;
+        req->value.integer.value = cur;
+    } else if (e->type == QTXCFG_TYPE_STRING) {
+        memcpy(req->default_value.text, e->value, QTXCFG_VALUE_LEN);
+        memcpy(req->value.text, e->variable ? e->variable : e->value, QTXCFG_VALUE_LEN);
+    } else if (e->type == QTXCFG_TYPE_LIST) {
+        memcpy(&req->value.list.list, e->variable ? e->variable : e->value, sizeof(qtx_config_list));
+    } else {
+        return -EACCES;
+    }
+
+    if (e->description) {
+        strncpy(req->description, e->description, QTXCFG_DESC_LEN);
+        req->description[QTXCFG_DESC_LEN - 1] = 0;
+    }
+    if (e->param_name) {
+        strncpy(req->param, e->param_name, QTXCFG_KEY_LEN);
+        req->param[QTXCFG_KEY_LEN - 1] = 0;
+    }
+    req->set_by = e->set_by;
+    return 0;
+}
+
+int cfg_set_locked(zpn_cfg_set_req *req, int by_name) {
+    qtx_config_entry *e = cfg_find(req->key, by_name != 0);
+    if (!e) return -ENOTTY;
+
+    // Who tried is recorded even when the change is refused.
+    e->set_by = req->set_by;
+    if (e->read_only || !e->variable) return -EACCES;
+
+    if (is_int_type(e->type)) {
+        i32 v = req->value.integer.value;
+        if (v < e->minimum || v > e->maximum) return -EACCES;
+        // One store: a reader outside the registry sees the old value or the new one.
+        __atomic_store_n(static_cast<i32 *>(e->variable), v, __ATOMIC_RELAXED);
+        return 0;
+    }
+    if (e->type == QTXCFG_TYPE_STRING) {
+        const char *text = req->value.text;
+        size_t len = strnlen(text, QTXCFG_VALUE_LEN);
+        if (len + 1 > QTXCFG_VALUE_LEN) return -EACCES;
+        memset(e->variable, 0, QTXCFG_VALUE_LEN);
+        memcpy(e->variable, text, len);
+        return 0;
+    }
+    if (e->type == QTXCFG_TYPE_LIST)
+        return cfg_set_list(static_cast<qtx_config_list *>(e->variable), req);
+    return -EACCES;
 }
 
 }  // namespace
@@ -271,69 +349,54 @@ QTX_API int qtxcfg_enumerate(u32 *size, char *buffer) {
 }
 
 QTX_API int qtxcfg_get(zpn_cfg_get_req *req) {
-    const qtx_config_entry *e = cfg_find(req->key, false);
-    if (!e) return -ENOTTY;
-
-    req->read_only = e->read_only;
-    req->minimum = e->minimum;
-    req->maximum = e->maximum;
-    req->visible = e->visible;
-    req->type = e->type;
-    if (is_int_type(e->type)) {
-        i32 def;
-        memcpy(&def, e->value, sizeof def);
-        i32 cur = def;
-        if (e->variable) cur = __atomic_load_n(static_cast<const i32 *>(e->variable), __ATOMIC_RELAXED);
-        memcpy(req->default_value, &def, sizeof def);
-        memcpy(req->current_value, &cur, sizeof cur);
-    } else if (e->type == QTXCFG_TYPE_STRING) {
-        memcpy(req->default_value, e->value, QTXCFG_VALUE_LEN);
-        memcpy(req->current_value, e->variable ? e->variable : e->value, QTXCFG_VALUE_LEN);
-    } else if (e->type == QTXCFG_TYPE_LIST) {
-        memcpy(req->current_value, e->variable ? e->variable : e->value, sizeof(qtx_config_list));
-    } else {
-        return -EACCES;
-    }
-
-    if (e->description) {
-        strncpy(req->description, e->description, QTXCFG_DESC_LEN);
-        req->description[QTXCFG_DESC_LEN - 1] = 0;
-    }
-    if (e->param_name) {
-        strncpy(req->param_name, e->param_name, QTXCFG_KEY_LEN);
-        req->param_name[QTXCFG_KEY_LEN - 1] = 0;
-    }
-    req->set_by = e->set_by;
-    return 0;
+    nexora_spin_lock(&g_cfg_lock);
+    int rc = cfg_get_locked(req);
+    nexora_spin_unlock(&g_cfg_lock);
+    return rc;
 }
 
 QTX_API int qtxcfg_set(zpn_cfg_set_req *req) { return qtxcfg_set_entry(req, 0); }
 
 QTX_API int qtxcfg_set_entry(zpn_cfg_set_req *req, int by_name) {
-    qtx_config_entry *e = cfg_find(req->key, by_name != 0);
-    if (!e) return -ENOTTY;
+    nexora_spin_lock(&g_cfg_lock);
+    int rc = cfg_set_locked(req, by_name);
+    nexora_spin_unlock(&g_cfg_lock);
+    return rc;
+}
 
-    // Who tried is recorded even when the change is refused.
-    e->set_by = req->set_by;
-    if (e->read_only || !e->variable) return -EACCES;
+QTX_API int qtxcfg_read_text(const char *text, int (*fn)(const char *text, void *arg), void *arg) {
+    nexora_spin_lock(&g_cfg_lock);
+    int rc = fn(text, arg);
+    nexora_spin_unlock(&g_cfg_lock);
+    return rc;
+}
 
-    if (is_int_type(e->type)) {
-        i32 v;
-        memcpy(&v, req->value, sizeof v);
-        if (v < e->minimum || v > e->maximum) return -EACCES;
-        // One store: a reader sees the old value or the new one.
-        __atomic_store_n(static_cast<i32 *>(e->variable), v, __ATOMIC_RELAXED);
-        return 0;
+namespace {
+
+struct list_query {
+    const char *element;
+    bool empty_lists_all;
+};
+
+int text_lists(const char *text, void *arg) {
+    const list_query *q = static_cast<const list_query *>(arg);
+    const char *end = text + strnlen(text, QTXCFG_VALUE_LEN);
+    if (text == end) return q->empty_lists_all;
+    const size_t len = strlen(q->element);
+    if (!len) return 0;
+    for (const char *p = text; p < end;) {
+        const char *comma = static_cast<const char *>(memchr(p, ',', (size_t)(end - p)));
+        const char *stop = comma ? comma : end;
+        if ((size_t)(stop - p) == len && memcmp(p, q->element, len) == 0) return 1;
+        if (!comma) break;
+        p = comma + 1;
     }
-    if (e->type == QTXCFG_TYPE_STRING) {
-        const char *text = reinterpret_cast<const char *>(req->value);
-        size_t len = strnlen(text, QTXCFG_VALUE_LEN);
-        if (len + 1 > QTXCFG_VALUE_LEN) return -EACCES;
-        memset(e->variable, 0, QTXCFG_VALUE_LEN);
-        memcpy(e->variable, text, len);
-        return 0;
-    }
-    if (e->type == QTXCFG_TYPE_LIST)
-        return cfg_set_list(static_cast<qtx_config_list *>(e->variable), req);
-    return -EACCES;
+    return 0;
+}
+
+}  // namespace
+
+QTX_API bool qtxcfg_text_lists(const char *text, const char *element, bool empty_lists_all) {
+    list_query q = {element, empty_lists_all};
+    return qtxcfg_read_text(text, text_lists, &q) != 0;
 }

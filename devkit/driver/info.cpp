@@ -278,7 +278,7 @@ QTX_API int qtx_info_render(kqtx_info_node *node, kqtx_info_data *h) { return in
 namespace {
 
 // Buffers sized by a caller's request.
-// Request buffers can be large (listings, texts): they come from the private heap.
+// Text and value buffers can be large: they come from the private heap.
 void *scratch_alloc(size_t size) { return kqtx_vmalloc(size); }
 void scratch_free(void *p, size_t size) { kqtx_vfree(p, size); }
 
@@ -420,34 +420,43 @@ u64 put_path(char *buf, u64 cap, u64 pos, const kqtx_info_node *node) {
     return len;
 }
 
-// Every path that names a value, in ring order; the total is counted in full, whatever fits.
+// Every path that names a value, in ring order, into a buffer of cap bytes (none: only counted);
+// returns the length of the whole listing, whatever fits.
+u64 walk_paths(char *buf, u64 cap) {
+    u64 total = 0;
+    if (!info_live()) return 0;
+    info_lock();
+    kqtx_info_node *root = nexora_info_root;
+    if (root) {
+        for (host_list *l = root->ring.next; l != &root->ring; l = l->next) {
+            kqtx_info_node *n = ring_node(l);
+            if (n->type != KQTX_INFO_DIR) total += put_path(buf, cap, total, n);
+        }
+    }
+    info_unlock();
+    return total;
+}
+
+// The listing is counted first and its buffer is no larger than the listing, whatever size the
+// caller names: the size is the caller's word, not a measure of what the driver should take.
 int list_paths(zpn_key_req *req, void *user_data) {
     req->type = KQTX_INFO_SIZED;
     req->mode = KQTX_INFO_MODE_READ;
-    u32 size = req->size;
-    if (size > KQTX_INFO_MAX_REQUEST) return -ENOMEM;
-    char *buf = nullptr;
-    if (size) {
-        buf = static_cast<char *>(scratch_alloc(size));
-        if (!buf) return -ENOMEM;
+    const u32 size = req->size;
+    u64 total = walk_paths(nullptr, 0);
+    if (!size) {
+        req->size = (u32)total;
+        return 0;
     }
-    u64 total = 0;
-    if (info_live()) {
-        info_lock();
-        kqtx_info_node *root = nexora_info_root;
-        if (root) {
-            for (host_list *l = root->ring.next; l != &root->ring; l = l->next) {
-                kqtx_info_node *n = ring_node(l);
-                if (n->type != KQTX_INFO_DIR) total += put_path(buf, size, total, n);
-            }
-        }
-        info_unlock();
-    }
+    const u64 cap = total < size ? total : size;
     int rc = 0;
-    if (buf) {
-        u64 n = total < size ? total : size;
-        if (kqtx_copy_to_user(user_data, buf, n)) rc = -ENOMEM;
-        scratch_free(buf, size);
+    if (cap) {
+        char *buf = static_cast<char *>(kqtx_malloc(cap));
+        if (!buf) return -ENOMEM;
+        // Nodes made meanwhile are counted; what no longer fits is cut as for a short buffer.
+        total = walk_paths(buf, cap);
+        if (kqtx_copy_to_user(user_data, buf, total < cap ? total : cap)) rc = -ENOMEM;
+        kqtx_free(buf, cap);
     }
     req->size = (u32)total;
     return rc;
@@ -458,8 +467,8 @@ int list_paths(zpn_key_req *req, void *user_data) {
 QTX_API int info_ioctl_proc(zpn_key_req *req, void *user_data) {
     if (!req) return -EINVAL;
     // The path field need not end in a zero: never read past it.
-    char path[ZPN_KEY_PATH_LEN + 1];
-    size_t len = strnlen(req->path, ZPN_KEY_PATH_LEN);
+    char path[ZPN_KEY_PATH_SIZE + 1];
+    size_t len = strnlen(req->path, ZPN_KEY_PATH_SIZE);
     memcpy(path, req->path, len);
     path[len] = '\0';
     if (!len) return list_paths(req, user_data);

@@ -16,6 +16,7 @@
 #include "channel/record.h"
 #include "control/device.h"
 #include "devkit/chrdev.h"
+#include "devkit/config.h"
 #include "devkit/ktime.h"
 #include "devkit/module.h"
 #include "devkit/params.h"
@@ -97,17 +98,18 @@ bool list_has(const char *list, const char *text) {
 }
 
 // The external power override: the element naming the adapter serial text, or with a "*" in the
-// list the whole list for every board with the wattage after its first ":".
-void power_override(nexora_nand_device *dev) {
-    const char *list = external_power_override;
+// list the whole list for every board with the wattage after its first ":". Run on the setting
+// under the registry's lock.
+int power_override(const char *list, void *arg) {
+    nexora_nand_device *dev = static_cast<nexora_nand_device *>(arg);
     const char *end = list + strnlen(list, QTX_PARAM_STRING_LEN);
-    if (list == end) return;
+    if (list == end) return 0;
     const char *watts = nullptr;
     bool applies = false;
     if (memchr(list, '*', (size_t)(end - list))) {
         const char *colon = static_cast<const char *>(memchr(list, ':', (size_t)(end - list)));
         // A star without a wattage names no board.
-        if (!colon) return;
+        if (!colon) return 0;
         applies = true;
         watts = colon + 1;
     } else {
@@ -125,11 +127,19 @@ void power_override(nexora_nand_device *dev) {
             p = comma + 1;
         }
     }
-    if (!applies) return;
+    if (!applies) return 0;
     dev->external_power_override = 1;
     const unsigned long w = watts ? kqtx_strtoul(watts, nullptr, 10) : 0;
     if (w) dev->power_limit_mw = (u32)(w * 1000 - 250);
+    return 0;
 }
+
+// A board preallocates when the list names its serial; a list with a "*" leaves it to the heap.
+int preallocation_named(const char *list, void *serial) {
+    return !strchr(list, '*') && list_has(list, static_cast<const char *>(serial));
+}
+
+int text_given(const char *text, void *) { return text[0] != 0; }
 
 void power_setup(nexora_nand_device *dev) {
     if (!dev->adapter_serial) {
@@ -137,7 +147,7 @@ void power_setup(nexora_nand_device *dev) {
         kqtx_snprintf(dev->adapter_serial_text, sizeof dev->adapter_serial_text, "%lu", (unsigned long)dev->adapter_serial);
     }
     if (global_slot_power_limit_mw <= 0) global_slot_power_limit_mw = kDefaultSlotPowerMw;
-    power_override(dev);
+    qtxcfg_read_text(external_power_override, power_override, dev);
     dev->power_monitor_present = dev->channel && qtx_power_monitor_present(dev->channel) ? 1 : 0;
     // The power monitor and the board's external power are reached over the board I2C bus or the
     // management processor; neither answers a board without them.
@@ -212,7 +222,7 @@ QTX_API void qtx_minimal_mode_set(nexora_nand_device *dev, u32 reason) {
 }
 
 QTX_API int qtx_virtual_controller_start(nexora_nand_device *dev, u32 number, u32 pipeline, nexora_nand_device *master) {
-    if (include_devices[0] && exclude_devices[0])
+    if (qtxcfg_read_text(include_devices, text_given, nullptr) && qtxcfg_read_text(exclude_devices, text_given, nullptr))
         kqtx_print(QTX_INF "Parameter 'exclude_devices' takes precedence over 'include_devices' when both are specified.\n");
     nexora_channel *chan = dev->channel;
     list_insert_head(&qtx_pellark_devices, &dev->pellark_link);
@@ -282,8 +292,8 @@ QTX_API int qtx_virtual_controller_start(nexora_nand_device *dev, u32 number, u3
     }
 
     // Memory preallocation for the boards named by their serial.
-    dev->preallocate = dev->board_serial[0] && preallocate_memory[0] && !strchr(preallocate_memory, '*') &&
-                       list_has(preallocate_memory, dev->board_serial);
+    dev->preallocate =
+        dev->board_serial[0] && qtxcfg_read_text(preallocate_memory, preallocation_named, dev->board_serial);
     chan->mem.preallocated = dev->preallocate;
     chan->prealloc_mb = (u32)preallocate_mb;
     chan->expected_io_size = (u32)expected_io_size;

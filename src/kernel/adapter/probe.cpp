@@ -11,6 +11,7 @@
 #include "adapter/layer.h"
 #include "channel/record.h"
 #include "channel/service.h"
+#include "devkit/config.h"
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/module.h"
@@ -43,23 +44,6 @@ constexpr u32 kResetPulseMs = 10;
 const char kMsgCommFailed[] =
     "Failed to communicate with the card. This may be due to incompatible firmware or a hardware failure. "
     "Please contact Customer Support.";
-
-// Whether a comma-separated list names the bus name: an element, cut at the next comma, of the
-// same length and characters. An empty name or list names nothing.
-bool list_names(const char *list, const char *name) {
-    size_t len = strlen(name);
-    if (!len) return false;
-    const char *p = list;
-    const char *end = list + strnlen(list, QTX_PARAM_STRING_LEN);
-    while (p < end) {
-        const char *comma = static_cast<const char *>(memchr(p, ',', (size_t)(end - p)));
-        const char *stop = comma ? comma : end;
-        if ((size_t)(stop - p) == len && memcmp(p, name, len) == 0) return true;
-        if (!comma) break;
-        p = comma + 1;
-    }
-    return false;
-}
 
 // A pipeline's device record and the channel it embeds, allocated together.
 struct pipeline_record {
@@ -148,9 +132,9 @@ kqtx_pci_driver pellark_pci_driver = {
 
 QTX_API int kqtx_ignore_pci_device(kqtx_pci_dev *dev) {
     const char *name = kqtx_pci_name(dev);
-    if (list_names(exclude_devices, name)) return -ENODEV;
-    if (!include_devices[0]) return 0;
-    return list_names(include_devices, name) ? 0 : -ENODEV;
+    // The lists are read under the registry's lock: a change made meanwhile is seen whole.
+    if (qtxcfg_text_lists(exclude_devices, name, false)) return -ENODEV;
+    return qtxcfg_text_lists(include_devices, name, true) ? 0 : -ENODEV;
 }
 
 QTX_API void pellark_decide_indirect(qtx_reg_windows *regs) {

@@ -2,6 +2,7 @@
 // served; the others end in the dispatcher's unhandled answer (-ENOTTY) until their handlers are
 // built, as the codes that never get one do.
 #include "channel/record.h"
+#include "control/cfg/cfg_cmds.h"
 #include "control/chan_cmds.h"
 #include "control/dispatch.h"
 #include "control/store/store_cmds.h"
@@ -146,6 +147,12 @@ constexpr nexora_control_cmd kListed[] = {
     {NEXORA_IOCTL_BEACON, qtx_ctl_beacon},
     {NEXORA_IOCTL_SETPOINT, qtx_ctl_setpoint},
     {NEXORA_IOCTL_QUERY_SENSORS, qtx_ctl_query_sensors},
+    // The configuration registry and the info tree (control/cfg).
+    {NEXORA_IOCTL_CFG_ENUMERATE, qtx_ctl_cfg_enumerate},
+    {NEXORA_IOCTL_CFG_SET, qtx_ctl_cfg_set},
+    {NEXORA_IOCTL_CFG_ENUM_SIZE, qtx_ctl_cfg_enum_size},
+    {NEXORA_IOCTL_INFO_KEY, qtx_ctl_info_key},
+    {NEXORA_IOCTL_CFG_GET, qtx_ctl_cfg_get},
     // Low-level requests.
     {NEXORA_IOCTL_LL_REQUEST, nexora_do_ll_request},
 };

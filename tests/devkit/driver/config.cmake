@@ -1,1 +1,1 @@
-qtx_add_test(devkit_config_test SOURCES config_test.cpp LIBS qtx_platform)
+qtx_add_test(devkit_config_test TSAN SOURCES config_test.cpp LIBS qtx_platform)

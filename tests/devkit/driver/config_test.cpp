@@ -1,5 +1,6 @@
 // The configuration registry and the module parameters it mirrors.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -8,6 +9,7 @@
 #include "devkit/mem.h"
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devkit/config.h"
@@ -37,6 +39,9 @@ struct variable_snapshot {
         for (auto &[p, bytes] : saved) memcpy(p, bytes.data(), bytes.size());
     }
 };
+
+// A value area of a record as the bytes it holds.
+const unsigned char *bytes(const zpn_cfg_value &v) { return reinterpret_cast<const unsigned char *>(&v); }
 
 const host_module_param *module_param(const std::string &name) {
     for (const host_module_param &p : qtx_module_params)
@@ -75,12 +80,12 @@ class ConfigRegistry : public qtxtest::HostTest {
     }
     static i32 current_int(const std::string &key) {
         i32 v;
-        memcpy(&v, get_ok(key)->current_value, sizeof v);
+        memcpy(&v, &get_ok(key)->value, sizeof v);
         return v;
     }
     static i32 default_int(const std::string &key) {
         i32 v;
-        memcpy(&v, get_ok(key)->default_value, sizeof v);
+        memcpy(&v, &get_ok(key)->default_value, sizeof v);
         return v;
     }
     static std::unique_ptr<zpn_cfg_set_req> set_req(const std::string &key, u64 tag = 0) {
@@ -91,12 +96,12 @@ class ConfigRegistry : public qtxtest::HostTest {
     }
     static int set_int(const std::string &key, i32 v, u64 tag = 0, int by_name = 0) {
         auto r = set_req(key, tag);
-        memcpy(r->value, &v, sizeof v);
+        memcpy(&r->value, &v, sizeof v);
         return qtxcfg_set_entry(r.get(), by_name);
     }
     static int set_text(const std::string &key, const std::string &text) {
         auto r = set_req(key);
-        memcpy(r->value, text.data(), std::min(text.size(), sizeof r->value));
+        memcpy(&r->value, text.data(), std::min(text.size(), sizeof r->value));
         return qtxcfg_set(r.get());
     }
     static std::vector<std::string> keys() {
@@ -167,13 +172,13 @@ TEST_F(ConfigRegistry, EntriesMirrorTheModuleParameters) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(r->visible, 1u);
         EXPECT_EQ(r->set_by, 0u);
-        ASSERT_NE(r->param_name[0], 0);
+        ASSERT_NE(r->param[0], 0);
         if (r->read_only) read_only.insert(key);
         EXPECT_EQ(r->type, strings.count(key) ? u32(QTXCFG_TYPE_STRING) : u32(QTXCFG_TYPE_INT));
         // At load the live value is the default.
-        EXPECT_EQ(memcmp(r->default_value, r->current_value, r->type == QTXCFG_TYPE_STRING ? QTXCFG_VALUE_LEN : 4), 0);
+        EXPECT_EQ(memcmp(&r->default_value, &r->value, r->type == QTXCFG_TYPE_STRING ? QTXCFG_VALUE_LEN : 4), 0);
 
-        const host_module_param *p = module_param(r->param_name);
+        const host_module_param *p = module_param(r->param);
         if (!p) {
             internal.insert(key);
             continue;
@@ -225,7 +230,7 @@ TEST_F(ConfigRegistry, KnownDefaultsAndLimits) {
         SCOPED_TRACE(w.key);
         auto r = get_ok(w.key);
         i32 def;
-        memcpy(&def, r->default_value, 4);
+        memcpy(&def, &r->default_value, 4);
         EXPECT_EQ(def, w.def);
         EXPECT_EQ(r->minimum, w.min);
         EXPECT_EQ(r->maximum, w.max);
@@ -243,15 +248,15 @@ TEST_F(ConfigRegistry, GetCopiesNamesAndBoundsTheDescription) {
     memset(r.get(), 0x5A, sizeof *r);
     strcpy(r->key, "AUTO_ATTACH");
     ASSERT_EQ(qtxcfg_get(r.get()), 0);
-    EXPECT_STREQ(r->param_name, "auto_attach");
+    EXPECT_STREQ(r->param, "auto_attach");
     // The description is longer than its field: cut to 255 characters and terminated.
     const std::string full = entry("AUTO_ATTACH")->description;
     ASSERT_GT(full.size(), 255u);
     EXPECT_EQ(std::string(r->description), full.substr(0, 255));
     // An integer fills the first word of each value; the caller's other bytes are left alone.
-    EXPECT_EQ(r->default_value[4], 0x5A);
-    EXPECT_EQ(r->current_value[4], 0x5A);
-    EXPECT_EQ(r->unused[0], 0x5A);
+    EXPECT_EQ(bytes(r->default_value)[4], 0x5A);
+    EXPECT_EQ(bytes(r->value)[4], 0x5A);
+    EXPECT_EQ(r->caller[0], 0x5A);
 }
 
 TEST_F(ConfigRegistry, QueueDepthLimitAndDefault) {
@@ -296,7 +301,7 @@ TEST_F(ConfigRegistry, EveryIntegerAtAndPastItsLimits) {
         if (r->type != QTXCFG_TYPE_INT && r->type != QTXCFG_TYPE_INT_ALT) continue;
         SCOPED_TRACE(key);
         const i32 min = r->minimum, max = r->maximum, def = default_int(key);
-        const host_module_param *p = module_param(r->param_name);
+        const host_module_param *p = module_param(r->param);
         if (r->read_only) {
             for (i32 v : {def, min, max}) EXPECT_EQ(set_int(key, v), -EACCES) << v;
             EXPECT_EQ(current_int(key), def);
@@ -330,8 +335,8 @@ TEST_F(ConfigRegistry, TextsAreBoundedByTheirValue) {
     EXPECT_EQ(set_text("EXCLUDE_DEVICES", std::string(4223, 'd')), 0);
     EXPECT_EQ(strlen(exclude_devices), 4223u);
     auto r = get_ok("EXCLUDE_DEVICES");
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(r->current_value)), std::string(4223, 'd'));
-    EXPECT_EQ(r->default_value[0], 0);
+    EXPECT_EQ(std::string(r->value.text), std::string(4223, 'd'));
+    EXPECT_EQ(bytes(r->default_value)[0], 0);
 
     // 4,224 characters leave no room for the terminator.
     EXPECT_EQ(set_text("EXCLUDE_DEVICES", std::string(4224, 'e')), -EACCES);
@@ -451,7 +456,7 @@ TEST_F(ConfigRegistry, EntriesOfOtherKindsAndWithoutVariables) {
     e = entry("INCLUDE_DEVICES");
     e->variable = nullptr;
     strcpy(reinterpret_cast<char *>(e->value), "0000:01:00.0");
-    EXPECT_STREQ(reinterpret_cast<char *>(get_ok("INCLUDE_DEVICES")->current_value), "0000:01:00.0");
+    EXPECT_STREQ(get_ok("INCLUDE_DEVICES")->value.text, "0000:01:00.0");
 }
 
 // No entry of the table holds a list: one is put in place to show how lists are set.
@@ -468,7 +473,7 @@ class ConfigList : public ConfigRegistry {
     int set_list_text(const std::string &text) {
         auto r = set_req("QTX_AFFINITY");
         r->list_form = QTXCFG_LIST_FORM_TEXT;
-        memcpy(r->value, text.data(), std::min(text.size(), sizeof r->value));
+        memcpy(&r->value, text.data(), std::min(text.size(), sizeof r->value));
         return qtxcfg_set(r.get());
     }
     std::vector<u32> values() const {
@@ -491,7 +496,7 @@ TEST_F(ConfigList, TextForm) {
         std::string text;
         int rc;
         std::vector<u32> stored;  // count and values after the call
-        std::vector<u32> first;   // the elements left in place by a refusal
+        std::vector<u32> first;   // the first elements of the stored list
     };
     std::string many, too_many;
     for (int i = 1; i <= 256; i++) many += std::to_string(i) + ",";
@@ -504,11 +509,13 @@ TEST_F(ConfigList, TextForm) {
         {",,,", 0, {}, {}},
         {"12abc,4", 0, {12, 4}, {}},
         {many, 0, upto256, {}},
-        {"", -EACCES, {11, 22}, {}},  // refused before the list is touched
-        {"1,0,3", -EACCES, {}, {1, 0, 0}},
-        {"7,x,3", -EACCES, {}, {7, 0, 0}},
-        {too_many, -EACCES, {}, upto256},
-        {std::string(4224, '1'), -EACCES, {11, 22}, {}},  // no terminator inside the value
+        // A refusal, also one part way through the text, leaves the previous list whole: none
+        // of the pieces read before the bad one is stored.
+        {"", -EACCES, {11, 22}, {11, 22, 0}},
+        {"1,0,3", -EACCES, {11, 22}, {11, 22, 0}},
+        {"7,x,3", -EACCES, {11, 22}, {11, 22, 0}},
+        {too_many, -EACCES, {11, 22}, {11, 22, 0}},
+        {std::string(4224, '1'), -EACCES, {11, 22}, {11, 22, 0}},  // no terminator inside the value
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.text.substr(0, 40));
@@ -529,19 +536,19 @@ TEST_F(ConfigList, BinaryFormAndOtherForms) {
     in.elements[0] = 9;
     in.elements[1] = 8;
     in.elements[2] = 7;
-    memcpy(r->value, &in, sizeof in);
+    memcpy(&r->value, &in, sizeof in);
     EXPECT_EQ(qtxcfg_set(r.get()), 0);
     EXPECT_EQ(values(), (std::vector<u32>{9, 8, 7}));
 
     // A count beyond what the list holds would send readers past it.
     in.count = 257;
-    memcpy(r->value, &in, sizeof in);
+    memcpy(&r->value, &in, sizeof in);
     EXPECT_EQ(qtxcfg_set(r.get()), -EACCES);
     EXPECT_EQ(held_.list.count, 3u);
 
     for (u32 form : {0u, 1u, 4u}) {
         r->list_form = form;
-        strcpy(reinterpret_cast<char *>(r->value), "1,2");
+        strcpy(r->value.text, "1,2");
         EXPECT_EQ(qtxcfg_set(r.get()), -EACCES) << form;
     }
     EXPECT_EQ(held_.list.count, 3u);
@@ -552,9 +559,83 @@ TEST_F(ConfigList, BinaryFormAndOtherForms) {
     strcpy(g->key, "QTX_AFFINITY");
     ASSERT_EQ(qtxcfg_get(g.get()), 0);
     EXPECT_EQ(g->type, u32(QTXCFG_TYPE_LIST));
-    EXPECT_EQ(memcmp(g->current_value, &held_.list, sizeof held_.list), 0);
-    EXPECT_EQ(g->current_value[sizeof held_.list], 0x5A);
-    EXPECT_EQ(g->default_value[0], 0x5A);
+    EXPECT_EQ(memcmp(&g->value, &held_.list, sizeof held_.list), 0);
+    EXPECT_EQ(bytes(g->value)[sizeof held_.list], 0x5A);
+    EXPECT_EQ(bytes(g->default_value)[0], 0x5A);
+}
+
+// A text setting is read while it is rewritten, through the registry and by the driver's own
+// readers: every reading sees one whole text, never an empty or a mixed one.
+TEST_F(ConfigRegistry, TextsReadWhileTheyChangeAreWhole) {
+    const std::string longer(3000, 'a'), shorter = "0000:03:00.0";
+    ASSERT_EQ(set_text("EXCLUDE_DEVICES", shorter), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, torn{0}, readings{0};
+    auto whole = [&](const char *t) { return t == longer || t == shorter; };
+    std::thread writer([&] {
+        for (int i = 0; i < 4000; i++) {
+            auto r = set_req("EXCLUDE_DEVICES");
+            const std::string &text = i % 2 ? shorter : longer;
+            memcpy(r->value.text, text.data(), text.size());
+            if (qtxcfg_set(r.get()) != 0) refused++;
+        }
+        stop = true;
+    });
+    std::thread through_registry([&] {
+        while (!stop) {
+            auto r = std::make_unique<zpn_cfg_get_req>();
+            strcpy(r->key, "EXCLUDE_DEVICES");
+            if (qtxcfg_get(r.get()) != 0 || !whole(r->value.text)) torn++;
+            readings++;
+        }
+    });
+    std::thread by_driver([&] {
+        while (!stop) {
+            struct seen {
+                const std::string *a, *b;
+            } s{&longer, &shorter};
+            const int ok = qtxcfg_read_text(
+                exclude_devices,
+                [](const char *t, void *arg) {
+                    auto *w = static_cast<seen *>(arg);
+                    return int(t == *w->a || t == *w->b);
+                },
+                &s);
+            if (!ok) torn++;
+            qtxcfg_text_lists(exclude_devices, shorter.c_str(), false);
+            readings++;
+        }
+    });
+    writer.join();
+    through_registry.join();
+    by_driver.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(readings.load(), 0);
+    EXPECT_STREQ(exclude_devices, shorter.c_str());
+    EXPECT_TRUE(qtxcfg_text_lists(exclude_devices, shorter.c_str(), false));
+}
+
+TEST_F(ConfigRegistry, TextListsNameWholeElementsOnly) {
+    struct row {
+        const char *text, *element;
+        bool empty_lists_all, listed;
+    } const rows[] = {
+        {"0000:01:00.0,0000:02:00.0", "0000:02:00.0", false, true},
+        {"0000:01:00.0,0000:02:00.0", "0000:01:00.0", false, true},
+        {"0000:01:00.0,0000:02:00.0", "0000:01:00", false, false},
+        {"0000:01:00.01", "0000:01:00.0", false, false},
+        {",0000:01:00.0,", "0000:01:00.0", false, true},
+        {"0000:01:00.0", "", false, false},
+        {"", "0000:01:00.0", false, false},
+        {"", "0000:01:00.0", true, true},
+        {"0000:02:00.0", "0000:01:00.0", true, false},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(std::string(w.text) + " / " + w.element);
+        ASSERT_EQ(set_text("INCLUDE_DEVICES", w.text), 0);
+        EXPECT_EQ(qtxcfg_text_lists(include_devices, w.element, w.empty_lists_all), w.listed);
+    }
 }
 
 }  // namespace

@@ -775,7 +775,7 @@ TEST_F(InfoTree, OversizedRequestsAreRefusedBeforeAllocating) {
         struct {
             const char *path;
             u32 type, mode;
-        } cases[] = {{"", 0, 0}, {"nexora.version", KQTX_INFO_TEXT, R}, {"nexora.blob", KQTX_INFO_SIZED, R}};
+        } cases[] = {{"nexora.version", KQTX_INFO_TEXT, R}, {"nexora.blob", KQTX_INFO_SIZED, R}};
         for (auto &c : cases) {
             zpn_key_req rec{};
             strcpy(rec.path, c.path);
@@ -789,12 +789,47 @@ TEST_F(InfoTree, OversizedRequestsAreRefusedBeforeAllocating) {
     EXPECT_EQ(hostctl::heap_bytes_in_use(), before);
 
     // The cap itself is served.
-    Request at_cap("", KQTX_INFO_MAX_REQUEST);
-    ASSERT_EQ(at_cap.run(), 0);
-    EXPECT_EQ(at_cap.rec.size, 29u);  // .nexora.version and .nexora.blob
     Request text_at_cap("nexora.version", KQTX_INFO_MAX_REQUEST, KQTX_INFO_TEXT, R);
     ASSERT_EQ(text_at_cap.run(), 0);
     EXPECT_EQ(text_at_cap.rec.size, 35u);
+}
+
+// The listing's buffer is as large as the listing, whatever size the caller names: a size far
+// beyond it takes no more of the heap and gets the whole listing.
+TEST_F(InfoTree, TheListingTakesNoMoreThanItsLengthWhateverTheSize) {
+    char blob[16] = {};
+    ASSERT_EQ(qtx_info_create_value_node(nexora_info_root, "blob", KQTX_INFO_SIZED, 0644, blob, 16), 0);
+    const std::string listing(".nexora.version\0.nexora.blob\0", 29);
+    for (u32 size : {29u, 64u, KQTX_INFO_MAX_REQUEST, KQTX_INFO_MAX_REQUEST + 1, 0x80000000u, 0xffffffffu}) {
+        SCOPED_TRACE(size);
+        zpn_key_req rec{};
+        rec.size = size;
+        std::vector<char> area(64, '\x5a');
+        hostctl::heap_largest_reset();
+        ASSERT_EQ(info_ioctl_proc(&rec, area.data()), 0);
+        EXPECT_LE(hostctl::heap_largest_request(), listing.size());
+        EXPECT_EQ(rec.size, listing.size());
+        EXPECT_EQ(std::string(area.data(), 29), listing);
+        EXPECT_EQ(area[29], '\x5a') << "nothing past the listing";
+    }
+    // A short size still gets what fits, from a buffer of that size.
+    zpn_key_req rec{};
+    rec.size = 10;
+    std::vector<char> area(64, '\x5a');
+    hostctl::heap_largest_reset();
+    ASSERT_EQ(info_ioctl_proc(&rec, area.data()), 0);
+    EXPECT_EQ(hostctl::heap_largest_request(), 10u);
+    EXPECT_EQ(rec.size, listing.size());
+    EXPECT_EQ(std::string(area.data(), 10), listing.substr(0, 10));
+    EXPECT_EQ(area[10], '\x5a');
+
+    // A failed allocation is refused and leaves the tree usable.
+    hostctl::heap_fail(0, 1);
+    rec.size = 64;
+    EXPECT_EQ(info_ioctl_proc(&rec, area.data()), -ENOMEM);
+    hostctl::heap_fail(0, 0);
+    rec.size = 64;
+    EXPECT_EQ(info_ioctl_proc(&rec, area.data()), 0);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::string config_current_text(const char *key) {
     strcpy(req.key, key);
     if (qtxcfg_get(&req) != 0) return "<no entry>";
     i32 v;
-    memcpy(&v, req.current_value, sizeof v);
+    memcpy(&v, &req.value, sizeof v);
     return std::to_string(v);
 }
 

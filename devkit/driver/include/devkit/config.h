@@ -6,6 +6,7 @@
 #pragma once
 #include "devkit/params.h"
 #include "devkit/types.h"
+#include "qtx/zpn_ioctl.h"
 
 #define QTXCFG_ENTRY_COUNT 56
 #define QTXCFG_KEY_LEN 81       // key field of the control records, terminator included
@@ -53,51 +54,15 @@ struct qtx_config_table {
 extern "C" qtx_config_table qtx_cfg_table;
 
 // ---- control records ----
-struct zpn_cfg_enum_size {
-    u32 count;
-    u32 bytes;  // count x QTXCFG_KEY_LEN: the key area an enumeration needs
-};
-static_assert(sizeof(zpn_cfg_enum_size) == 8);
-
-// Read request: the caller names the key, the registry fills the rest.
-struct zpn_cfg_get_req {
-    char key[QTXCFG_KEY_LEN];
-    char param_name[QTXCFG_KEY_LEN];  // written only for an entry that has one
-    u8 unused[2];
-    u32 read_only;
-    u8 default_value[QTXCFG_VALUE_LEN];  // integer: first word only; list: left as passed
-    u32 visible;
-    u32 type;
-    char description[QTXCFG_DESC_LEN];  // written only for an entry that has one
-    i32 minimum;
-    i32 maximum;
-    u8 current_value[QTXCFG_VALUE_LEN];  // integer: first word; text: all; list: 1,032 bytes
-    u64 set_by;
-};
-static_assert(sizeof(zpn_cfg_get_req) == 8896);
-static_assert(offsetof(zpn_cfg_get_req, param_name) == 81);
-static_assert(offsetof(zpn_cfg_get_req, read_only) == 164);
-static_assert(offsetof(zpn_cfg_get_req, default_value) == 168);
-static_assert(offsetof(zpn_cfg_get_req, visible) == 4392);
-static_assert(offsetof(zpn_cfg_get_req, type) == 4396);
-static_assert(offsetof(zpn_cfg_get_req, description) == 4400);
-static_assert(offsetof(zpn_cfg_get_req, minimum) == 4656);
-static_assert(offsetof(zpn_cfg_get_req, maximum) == 4660);
-static_assert(offsetof(zpn_cfg_get_req, current_value) == 4664);
-static_assert(offsetof(zpn_cfg_get_req, set_by) == 8888);
-
-// Set request: by key, or by parameter name through qtxcfg_set_entry.
-struct zpn_cfg_set_req {
-    char key[QTXCFG_KEY_LEN];
-    u8 unused[3];
-    u32 list_form;  // QTXCFG_LIST_FORM_*, read for list entries only
-    u8 value[QTXCFG_VALUE_LEN];  // i32, a text, or a qtx_config_list
-    u64 set_by;
-};
-static_assert(sizeof(zpn_cfg_set_req) == 4320);
-static_assert(offsetof(zpn_cfg_set_req, list_form) == 84);
-static_assert(offsetof(zpn_cfg_set_req, value) == 88);
-static_assert(offsetof(zpn_cfg_set_req, set_by) == 4312);
+// The registry is read and changed through the control protocol's records (zpn_cfg_enum_size,
+// zpn_cfg_get_req, zpn_cfg_set_req): its sizes and kinds are the protocol's.
+static_assert(QTXCFG_KEY_LEN == ZPN_CFG_KEY_SIZE && QTXCFG_VALUE_LEN == ZPN_CFG_VALUE_SIZE &&
+              QTXCFG_LIST_MAX == ZPN_CFG_LIST_MAX);
+static_assert(QTXCFG_TYPE_INT == ZPN_CFG_TYPE_INT0 && QTXCFG_TYPE_INT_ALT == ZPN_CFG_TYPE_INT &&
+              QTXCFG_TYPE_STRING == ZPN_CFG_TYPE_TEXT && QTXCFG_TYPE_LIST == ZPN_CFG_TYPE_LIST);
+static_assert(QTXCFG_LIST_FORM_TEXT == ZPN_CFG_LIST_TEXT && QTXCFG_LIST_FORM_BINARY == ZPN_CFG_LIST_STORED);
+static_assert(sizeof(qtx_config_list) == sizeof(zpn_cfg_list));
+static_assert(sizeof(zpn_cfg_get_req{}.description) == QTXCFG_DESC_LEN);
 
 // ---- the registry ----
 // Builds the table (allocated on first use) with every entry at its default; the variables keep
@@ -112,9 +77,18 @@ QTX_API int qtxcfg_enumerate(u32 *size, char *buffer);
 // 0; -ENOTTY for an unknown key; -EACCES for an entry of an unknown type.
 QTX_API int qtxcfg_get(zpn_cfg_get_req *req);
 // 0; -ENOTTY for an unknown key; -EACCES when the change is refused. The request's set-by tag is
-// recorded even when the change is refused. A list text is split in place.
+// recorded even when the change is refused; a refused change leaves the value as it was. A list
+// text is split in place.
 QTX_API int qtxcfg_set(zpn_cfg_set_req *req);
 QTX_API int qtxcfg_set_entry(zpn_cfg_set_req *req, int by_name);
+
+// Reading a text setting (a text variable the registry may change, such as include_devices):
+// `fn` runs on the text with the registry's lock held, so that a change through the registry is
+// seen whole or not at all; it must not sleep. Returns what `fn` returns.
+QTX_API int qtxcfg_read_text(const char *text, int (*fn)(const char *text, void *arg), void *arg);
+// Whether the comma-separated text setting has an element of exactly `element`'s characters; an
+// empty text lists everything when `empty_lists_all`, else nothing.
+QTX_API bool qtxcfg_text_lists(const char *text, const char *element, bool empty_lists_all);
 
 // ---- settings of the registry that are no module parameter ----
 // What this platform supports, and fixed internal limits.

@@ -3,6 +3,7 @@
 #pragma once
 #include "devkit/types.h"
 #include "host/types.h"
+#include "qtx/zpn_ioctl.h"
 
 // Node types; a key request names the type it expects with the same numbers.
 #define KQTX_INFO_DIR 1
@@ -24,8 +25,6 @@
 // The largest data area a caller's request may ask for; larger requests are refused before
 // anything is allocated for them.
 #define KQTX_INFO_MAX_REQUEST (1u << 20)
-
-#define ZPN_KEY_PATH_LEN 256
 
 struct kqtx_info_node;
 struct kqtx_info_data;
@@ -76,23 +75,12 @@ struct kqtx_info_data {
     u32 eof;      // 1 at creation
 };
 
-// The info-tree key request, as the control interface hands it over; the caller's data area
-// follows it in user memory. The path need not end in a zero when it fills the field.
-struct zpn_key_req {
-    char path[ZPN_KEY_PATH_LEN];  // dotted, leading dots skipped; empty: list every path
-    u32 size;                     // bytes wanted or given; 0: the node's metadata
-    u32 type;
-    u32 mode;
-    u32 reserved;
-    u64 value;  // types 2, 3 and 4, in and out
-};
-static_assert(sizeof(zpn_key_req) == 280);
-static_assert(offsetof(zpn_key_req, path) == 0);
-static_assert(offsetof(zpn_key_req, size) == 256);
-static_assert(offsetof(zpn_key_req, type) == 260);
-static_assert(offsetof(zpn_key_req, mode) == 264);
-static_assert(offsetof(zpn_key_req, reserved) == 268);
-static_assert(offsetof(zpn_key_req, value) == 272);
+// The key request is the control protocol's zpn_key_req: the caller's data area follows it in
+// user memory, and the path need not end in a zero when it fills its field.
+static_assert(KQTX_INFO_DIR == ZPN_KEY_DIR && KQTX_INFO_S32 == ZPN_KEY_INT32 && KQTX_INFO_U32 == ZPN_KEY_UINT32 &&
+              KQTX_INFO_U64 == ZPN_KEY_UINT64 && KQTX_INFO_SIZED == ZPN_KEY_BLOB && KQTX_INFO_TEXT == ZPN_KEY_TEXT &&
+              KQTX_INFO_SEQ == ZPN_KEY_SEQUENCE);
+static_assert(KQTX_INFO_MODE_READ == ZPN_KEY_READ && KQTX_INFO_MODE_WRITE == ZPN_KEY_WRITE);
 
 // The root "nexora"; set by qtx_info_root_create.
 extern "C" kqtx_info_node *nexora_info_root;
