@@ -68,6 +68,15 @@ std::vector<uint8_t> sensor_list(std::initializer_list<std::pair<uint8_t, uint32
 
 }  // namespace
 
+std::vector<uint8_t> mgmt_sensor_records(std::initializer_list<std::pair<uint8_t, uint32_t>> entries) {
+    std::vector<uint8_t> l;
+    for (auto [id, v] : entries) {
+        l.push_back(id);
+        for (int i = 0; i < 4; ++i) l.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    return l;
+}
+
 std::vector<mgmt_node> default_mgmt_nodes() {
     std::array<std::vector<uint8_t>, 3> images = default_mid_images();
     auto image = [](std::vector<uint8_t> v) {
@@ -478,6 +487,14 @@ std::vector<uint8_t> mgmt_proc::led() const {
 std::vector<std::vector<uint8_t>> mgmt_proc::usage_reports() const {
     std::lock_guard<std::mutex> g(p_->m);
     return p_->usage;
+}
+
+void mgmt_proc::set_block(const std::vector<uint8_t> &node, uint8_t cmd, const std::vector<uint8_t> &bytes) {
+    std::lock_guard<std::mutex> g(p_->m);
+    mgmt_node *n = p_->node_at(node);
+    if (!n) return;
+    if (bytes.empty()) n->blocks.erase(cmd);
+    else n->blocks[cmd] = bytes;
 }
 
 uint32_t mgmt_proc::power_limit(const std::vector<uint8_t> &node) const {

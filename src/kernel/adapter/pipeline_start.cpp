@@ -7,6 +7,7 @@
 #include "adapter/info/adapter_info.h"
 #include "adapter/layer.h"
 #include "adapter/led/led.h"
+#include "adapter/monitor/monitor.h"
 #include "adapter/mp/pmp.h"
 #include "adapter/nvdata/nvdata.h"
 #include "adapter/sensors/sensors.h"
@@ -427,6 +428,8 @@ QTX_API int qtx_adapter_register(nexora_nand_device *dev) {
 undo:
     // A device that got onto the control list leaves it again before its record can go.
     if (dev->list.next != &dev->list) nexora_unregister_device(dev);
+    // The board monitor ticks the LEDs and reads the usage record: it ends before either goes.
+    if (!minimal(dev)) qtx_smp_thread_stop(chan);
     qtx_led_stop(chan);
     if (!minimal(dev)) {
         pellark_proc_teardown(dev);

@@ -369,8 +369,9 @@ QTX_API u32 qtx_thermal_step(nexora_channel *chan, u64 now_us, u32 *t0, u32 *t1,
     } else {
         th.clock_usec = now_us;
         qtx_thermal_sample(chan);
-        // The die temperature the monitor keeps for the media path.
-        chan->fpga_temp_c = (u32)th.last_temp;
+        // The die temperature the monitor keeps for the media path (and the usage record's
+        // samples, taken on the log's threads).
+        __atomic_store_n(&chan->fpga_temp_c, (u32)th.last_temp, __ATOMIC_RELAXED);
         thermal_limits core, nand;
         qtx_temp_core_limits(chan, &core.trigger, &core.clear);
         qtx_temp_nand_limits(chan, &nand.trigger, &nand.clear);

@@ -2,7 +2,8 @@
 // controller: a data register and a status register, the present bit of the feature word and
 // the reset bit of the control register. Behind the link sits a tree of nodes, each with an
 // address (a path of port numbers), a 31-byte descriptor, per-command data blocks, record images
-// per selector, the power-limit block, the LED register and the log of usage reports it was sent.
+// per selector, the power-limit block, the LED register and the log of usage reports it was sent
+// (the bytes of every write of kMgmtUsage, to whichever node).
 // The processor parses the driver's frames with its own codec and answers the kv commands; tests
 // inject faults into its replies. Delays follow the host's clock, so a scaled clock makes a mute
 // processor cheap.
@@ -28,7 +29,9 @@ constexpr uint32_t kMgmtReset = 0x8000000u;     // control register 0x84 bit 27
 // kv commands the processor serves.
 constexpr uint8_t kMgmtDescriptor = 1;
 constexpr uint8_t kMgmtRecord = 7;
-constexpr uint8_t kMgmtSensors = 8;
+constexpr uint8_t kMgmtSensors = 8;  // the voltage and current records; read whole, the sensor list
+constexpr uint8_t kMgmtTemps = 9;     // the node's temperature records
+constexpr uint8_t kMgmtFans = 34;     // the node's fan speed records
 constexpr uint8_t kMgmtLed = 10;
 constexpr uint8_t kMgmtPowerLimit = 32;
 constexpr uint8_t kMgmtUsage = 43;
@@ -64,6 +67,10 @@ struct mgmt_desc {
 // (selector 0) and the LED and power-monitor bits, carrying the model's default record and a
 // sensor list; above it the adapter node (kind 2) at 1, without a record.
 std::vector<mgmt_node> default_mgmt_nodes();
+
+// A node's sensor block of exactly these records: an 8-bit id, then the value as 32 bits,
+// little-endian. (The default nodes' sensor lists are padded to 640 bytes.)
+std::vector<uint8_t> mgmt_sensor_records(std::initializer_list<std::pair<uint8_t, uint32_t>> entries);
 
 // A frame as the processor sees it, stuffing and checksum removed.
 struct mgmt_frame {
@@ -119,6 +126,8 @@ class mgmt_proc {
     void set_record(const std::vector<uint8_t> &node, uint8_t selector, const std::vector<uint8_t> &image);
     std::vector<uint8_t> led() const;  // one byte per bit position 0..31 written through kMgmtLed
     std::vector<std::vector<uint8_t>> usage_reports() const;
+    // Replaces a node's read-only block while the board runs (empty: the block goes).
+    void set_block(const std::vector<uint8_t> &node, uint8_t cmd, const std::vector<uint8_t> &bytes);
     uint32_t power_limit(const std::vector<uint8_t> &node) const;
     std::vector<uint8_t> driver_address() const;
 

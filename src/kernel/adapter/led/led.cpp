@@ -56,6 +56,13 @@ int write_reg(nexora_channel *chan, u8 reg, u8 value) {
     return p ? qtx_i2c_write_reg(p, QTX_LED_CONTROLLER, reg, value) : -1;
 }
 
+// The board monitor ticks the LEDs from its own thread while registration makes and unmakes
+// their state, and the beacon command sets the mode from a client's: the state pointer and the
+// mode word are single atomic words.
+qtx_led *led_of(const nexora_channel *chan) { return chan ? __atomic_load_n(&chan->led, __ATOMIC_ACQUIRE) : nullptr; }
+u32 mode_of(const volatile u32 *mode) { return __atomic_load_n(mode, __ATOMIC_RELAXED); }
+void set_mode(volatile u32 *mode, u32 v) { __atomic_store_n(mode, v, __ATOMIC_RELAXED); }
+
 u8 code_of(u8 x) { return x == 0 ? QTX_LED_OFF : x < 128 ? QTX_LED_BLINK0 : QTX_LED_BLINK1; }
 
 // The selector code of one LED: LED 0 drives its output the other way round for on and off.
@@ -86,7 +93,7 @@ QTX_API u8 qtx_led_erase_level(u64 c) {
 }
 
 QTX_API void qtx_led_pattern(const volatile u32 *mode, u8 a, u8 b, bool fault, u8 out[4]) {
-    const u32 m = mode ? *mode : QTX_LED_MODE_OFF;
+    const u32 m = mode ? mode_of(mode) : QTX_LED_MODE_OFF;
     if (mode && m == QTX_LED_MODE_BEACON) {
         out[0] = out[1] = out[2] = out[3] = QTX_LED_ON;
         return;
@@ -135,7 +142,7 @@ QTX_API int qtx_led_write(nexora_channel *chan, u8 led0, u8 led1, u8 led2, u8 le
 }
 
 QTX_API void qtx_led_set(nexora_channel *chan, u8 a, u8 b, bool fault) {
-    qtx_led *led = chan->led;
+    qtx_led *led = led_of(chan);
     if (!led) return;
     u8 p[4];
     qtx_led_pattern(led->mode, a, b, fault, p);
@@ -148,7 +155,7 @@ QTX_API void qtx_led_set(nexora_channel *chan, u8 a, u8 b, bool fault) {
 }
 
 QTX_API void qtx_activity_led_update(nexora_channel *chan) {
-    qtx_led *led = chan->led;
+    qtx_led *led = led_of(chan);
     if (!led) return;
     // The monitor, bring-up and the beacon command may meet here.
     nexora_mutex_lock(&led->lock);
@@ -167,7 +174,7 @@ QTX_API void qtx_activity_led_update(nexora_channel *chan) {
 }
 
 QTX_API void qtx_led_tick(nexora_channel *chan, u64 now_us) {
-    qtx_led *led = chan ? chan->led : nullptr;
+    qtx_led *led = led_of(chan);
     if (!led || !led->primary) return;
     nexora_mutex_lock(&led->lock);
     const bool due = !led->written || now_us - led->last_update_us > QTX_LED_TICK_USEC;
@@ -184,7 +191,6 @@ QTX_API int qtx_led_start(nexora_channel *chan, volatile u32 *mode) {
     led->primary = is_master(chan) ? 1 : 0;
     // Without the board's registry word each pipeline has its own; only the primary's is shown.
     led->mode = mode ? mode : &led->own_mode;
-    chan->led = led;
     if (is_master(chan) && !via_smp(chan)) {
         if (qtx_i2c_port *p = port_of(chan)) {
             qtx_i2c_bus_lock(p);
@@ -193,45 +199,46 @@ QTX_API int qtx_led_start(nexora_channel *chan, volatile u32 *mode) {
             qtx_i2c_bus_unlock(p);
         }
     }
-    *led->mode = QTX_LED_MODE_NORMAL;
+    set_mode(led->mode, QTX_LED_MODE_NORMAL);
+    __atomic_store_n(&chan->led, led, __ATOMIC_RELEASE);
     qtx_activity_led_update(chan);
     return 0;
 }
 
 QTX_API void qtx_led_stop(nexora_channel *chan) {
-    qtx_led *led = chan->led;
+    qtx_led *led = led_of(chan);
     if (!led) return;
     if (led->primary) {
-        *led->mode = QTX_LED_MODE_OFF;
+        set_mode(led->mode, QTX_LED_MODE_OFF);
         qtx_activity_led_update(chan);
     }
-    chan->led = nullptr;
+    __atomic_store_n(&chan->led, nullptr, __ATOMIC_RELEASE);
     nexora_mutex_destroy(&led->lock);
     kqtx_free(led, sizeof *led);
 }
 
 namespace {
 // The pipeline whose LED state drives the board's LEDs.
-nexora_channel *primary_of(nexora_channel *chan) { return chan->master && chan->master->led ? chan->master : chan; }
+nexora_channel *primary_of(nexora_channel *chan) { return chan->master && led_of(chan->master) ? chan->master : chan; }
 }  // namespace
 
 QTX_API int qtx_led_beacon(nexora_channel *chan, int on) {
     nexora_channel *p = chan ? primary_of(chan) : nullptr;
-    qtx_led *led = p ? p->led : nullptr;
+    qtx_led *led = led_of(p);
     if (!led) return -ENODEV;
-    *led->mode = on ? QTX_LED_MODE_BEACON : QTX_LED_MODE_NORMAL;
+    set_mode(led->mode, on ? QTX_LED_MODE_BEACON : QTX_LED_MODE_NORMAL);
     if (!(__atomic_load_n(&p->sw_flags, __ATOMIC_ACQUIRE) & QTX_SW_MONITOR_RUNNING)) qtx_activity_led_update(p);
     return 0;
 }
 
 QTX_API int qtx_led_beacon_query(nexora_channel *chan) {
     nexora_channel *p = chan ? primary_of(chan) : nullptr;
-    qtx_led *led = p ? p->led : nullptr;
-    return led && *led->mode == QTX_LED_MODE_BEACON ? 1 : 0;
+    qtx_led *led = led_of(p);
+    return led && mode_of(led->mode) == QTX_LED_MODE_BEACON ? 1 : 0;
 }
 
 QTX_API void qtx_led_get_state(nexora_channel *chan, u8 *led0, u8 *led1, u8 *led2, u8 *led3) {
-    qtx_led *led = chan ? chan->led : nullptr;
+    qtx_led *led = led_of(chan);
     u8 *outs[4] = {led0, led1, led2, led3};
     for (u32 i = 0; i < 4; i++) {
         if (!outs[i]) continue;
@@ -241,7 +248,7 @@ QTX_API void qtx_led_get_state(nexora_channel *chan, u8 *led0, u8 *led1, u8 *led
 }
 
 QTX_API void qtx_led_get_rates(nexora_channel *chan, u8 *out) {
-    qtx_led *led = chan ? chan->led : nullptr;
+    qtx_led *led = led_of(chan);
     for (u32 i = 1; i <= 3; i++) {
         const u8 v = led ? __atomic_load_n(&led->pattern[i], __ATOMIC_RELAXED) : 0;
         u8 d = 0;

@@ -158,7 +158,10 @@ QTX_API int qtx_lifetime_init(nexora_channel *chan) {
         return -ENOMEM;
     }
     nexora_mutex_init(&lt->lock, "qtx_lifetime");
-    lt->base = chan->regs ? qtx_nand_reg_read(chan->regs, QTX_LIFETIME_REG_WRITE_THROTTLE) : 0;
+    // The board monitor's base for the register: the register's value at initialisation, unless
+    // that still held the control lock's hold-off.
+    lt->base = chan->watch.smp.base[QTX_THR_WRITE];
+    if (!lt->base && chan->regs) lt->base = qtx_nand_reg_read(chan->regs, QTX_LIFETIME_REG_WRITE_THROTTLE);
     lt->refused_target = lt->refused_first_use = ~0ull;
     chan->lifetime = lt;
     qtx_lifetime_configure(chan);

@@ -7,18 +7,7 @@
 #include "devkit/types.h"
 #include "devkit/util.h"
 
-#include "qtx/zpn_ioctl.h"
-
 struct nexora_channel;
-
-// The board's four write-regulation averages (one sample a second, kept by the board monitor)
-// are indexed by these, in the order the write-regulation query copies them out: the measured
-// write throttle, the lifetime, the power and the thermal contribution.
-#define QTX_WRITE_REG_TOTAL ZPN_WRITE_REG_TOTAL
-#define QTX_WRITE_REG_LIFETIME ZPN_WRITE_REG_LIFETIME
-#define QTX_WRITE_REG_POWER ZPN_WRITE_REG_POWER
-#define QTX_WRITE_REG_THERMAL ZPN_WRITE_REG_THERMAL
-#define QTX_WRITE_REG_AVERAGES ZPN_WRITE_REG_AVERAGES
 
 #define QTX_LIFETIME_RATE_SAMPLES 480u  // eight hours of minutes
 #define QTX_LIFETIME_RATE_SHIFT 15u

@@ -4,7 +4,10 @@
 
 #include "adapter/device.h"
 #include "adapter/i2c/i2c.h"
+#include "adapter/led/led.h"
+#include "adapter/lifetime/lifetime.h"
 #include "adapter/mp/pmp.h"
+#include "adapter/nvdata/nvdata.h"
 #include "adapter/record.h"
 #include "adapter/sensors/sensors.h"
 #include "adapter/sysmon.h"
@@ -16,6 +19,8 @@
 #include "devkit/ktime.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
+#include "devkit/util.h"
+#include "qtx/zpn_ioctl.h"
 
 namespace {
 
@@ -29,11 +34,18 @@ constexpr u32 kViaWordAt = 12;
 constexpr u32 kAdcEntry = 7;
 constexpr u8 kAdcTempCount = 0x10, kAdcTempData = 0x11, kAdcPowerCount = 0x12, kAdcPowerData = 0x13;
 constexpr u8 kBlockPower = 8, kBlockTemp = 9, kBlockFan = 34;
-constexpr u32 kCapPower = 1u << 0, kCapTemp = 1u << 1, kCapFan = 1u << 17;
+constexpr u32 kCapPower = 1u << 0, kCapTemp = 1u << 1, kCapFan = 1u << 17, kCapUsage = 1u << 19;
+constexpr u8 kBlockUsage = 43;
+constexpr u32 kUsageBytes = 10;
+constexpr u64 kTeraBytes = 1000000000000ull;
 constexpr u32 kUpsetReads = 400;
 constexpr u32 kUpsetLineMax = 11;
 constexpr u32 kInvalidNandTenths = 990;
 constexpr u32 kRegs[3] = {QTX_REG_WRITE_THROTTLE, QTX_REG_THROTTLE1, QTX_REG_THROTTLE2};
+static_assert(QTX_MONITOR_AVERAGES == ZPN_WRITE_REG_AVERAGES && QTX_WRITE_REG_TOTAL == ZPN_WRITE_REG_TOTAL &&
+                  QTX_WRITE_REG_LIFETIME == ZPN_WRITE_REG_LIFETIME && QTX_WRITE_REG_POWER == ZPN_WRITE_REG_POWER &&
+                  QTX_WRITE_REG_THERMAL == ZPN_WRITE_REG_THERMAL,
+              "the monitor keeps the averages in the order the query reports them");
 
 bool is_master(const nexora_channel *chan) { return !chan->master || chan->master == chan; }
 
@@ -209,15 +221,58 @@ void write_throttles(nexora_channel *chan, const u32 in[3][3]) {
     }
 }
 
+// The averages are kept in the order the write-regulation query hands them out.
 void sample_stats(nexora_channel *chan) {
     qtx_monitor_state &m = chan->watch.smp;
     const u32 now = qtx_nand_reg_read(chan->regs, QTX_REG_WRITE_THROTTLE);
     const u32 measured = now > m.base[QTX_THR_WRITE] ? now - m.base[QTX_THR_WRITE] : 0;
-    const u32 v[QTX_MONITOR_AVERAGES] = {measured, m.applied[QTX_THR_WRITE][QTX_SRC_THERMAL],
-                                         m.applied[QTX_THR_WRITE][QTX_SRC_POWER],
-                                         m.applied[QTX_THR_WRITE][QTX_SRC_LIFETIME]};
+    u32 v[QTX_MONITOR_AVERAGES];
+    v[QTX_WRITE_REG_TOTAL] = measured;
+    v[QTX_WRITE_REG_LIFETIME] = m.applied[QTX_THR_WRITE][QTX_SRC_LIFETIME];
+    v[QTX_WRITE_REG_POWER] = m.applied[QTX_THR_WRITE][QTX_SRC_POWER];
+    v[QTX_WRITE_REG_THERMAL] = m.applied[QTX_THR_WRITE][QTX_SRC_THERMAL];
+    nexora_spin_lock_irqsave(&m.avg_lock);
     for (u32 i = 0; i < QTX_MONITOR_AVERAGES; i++)
         if (m.avgs[i].samples) qtx_ring_avg_push(&m.avgs[i], scaled(v[i]));
+    m.avg_updates++;
+    nexora_spin_unlock_irqrestore(&m.avg_lock);
+}
+
+// The share of the rated endurance still left after w bytes, in whole per cent (0 without a
+// rating): 100 less the share used, rounded. The rating in bytes does not fit 64 bits for every
+// record; the share used (at most 100) is counted out rather than divided, the module having no
+// 128-bit division.
+u8 remaining_life(u64 w, u32 endurance_tb) {
+    __extension__ typedef unsigned __int128 u128;
+    const u128 e = (u128)endurance_tb * kTeraBytes;
+    if (!e || e <= w) return 0;
+    const u128 used_x100 = (u128)w * 100 + (e >> 1);
+    u32 used = 0;
+    for (u128 at = e; used < 100 && at <= used_x100; at += e) used++;
+    return (u8)(100 - used);
+}
+
+// The bytes the pipeline has written over its life, told to the management processor when the
+// adapter node takes them and the figure moved since it was last told.
+void usage_report(nexora_channel *chan) {
+    qtx_monitor_state &m = chan->watch.smp;
+    qtx_pmp_board *b = board_pmp(chan);
+    nexora_nand_device *dev = chan->device;
+    if (!b || !dev || !(node_caps(chan->watch.sensors, 1) & kCapUsage)) return;
+    const u64 w = qtx_nvdata_bytes_written(dev);
+    if (w == m.last_written) return;
+    m.last_written = w;
+    qtx_pmp_addr a;
+    if (!qtx_pmp_get_address(b, &a)) {
+        kqtx_print(QTX_ERR "%s: PBW poll failed to get address\n", bus_name(chan));
+        return;
+    }
+    a.len = 1;
+    u8 rec[kUsageBytes];
+    kqtx_put_le64(rec, w);
+    rec[8] = remaining_life(w, dev->record->settings.rated_endurance_tb);
+    rec[9] = (u8)dev->number;
+    qtx_pmp_write(b, &a, kBlockUsage, 0, sizeof rec, rec);
 }
 
 void fan_check(nexora_channel *chan, u64 now) {
@@ -280,16 +335,21 @@ void pass(nexora_channel *chan, u64 now) {
         u32 in[3][3];  // [register][source]
         qtx_thermal_step(chan, now, &in[0][QTX_SRC_THERMAL], &in[1][QTX_SRC_THERMAL], &in[2][QTX_SRC_THERMAL]);
         qtx_power_step(chan, now, &in[0][QTX_SRC_POWER], &in[1][QTX_SRC_POWER], &in[2][QTX_SRC_POWER]);
-        // lifetime: qtx_lifetime_step
-        in[0][QTX_SRC_LIFETIME] = in[1][QTX_SRC_LIFETIME] = in[2][QTX_SRC_LIFETIME] = 0;
+        qtx_lifetime_step(chan, now, &in[0][QTX_SRC_LIFETIME], &in[1][QTX_SRC_LIFETIME], &in[2][QTX_SRC_LIFETIME]);
         if (now - m.sensor_usec > kSecondUsec) {
             m.sensor_usec = now;
             if (qtx_pmp_board *b = board_pmp(chan)) refresh_pmp(chan, b);
             else refresh_direct(chan);
+            // The usage history's board temperature, taken at the log's next sample.
+            qtx_nvdata_set_board_temp(chan->device, (i32)qtx_sensor_temp_min_c(chan));
+        }
+        if (now - m.usage_usec > kSecondUsec) {
+            m.usage_usec = now;
+            usage_report(chan);
         }
         qtx_thermal_report(chan, in[0][QTX_SRC_THERMAL]);
         write_throttles(chan, in);
-        // leds: qtx_led_tick
+        qtx_led_tick(chan, now);
         if (now - m.stats_usec > kSecondUsec) {
             m.stats_usec = now;
             sample_stats(chan);
@@ -318,7 +378,11 @@ QTX_API int qtx_board_watch_init(nexora_channel *chan) {
     memset(m.source_amount, 0, sizeof m.source_amount);
     m.sensor_usec = m.usage_usec = m.stats_usec = m.fan_usec = m.fan_msg_usec = 0;
     m.validated = 0;
+    m.last_written = 0;
+    m.avg_updates = 0;
     m.info_dir = nullptr;
+    nexora_init_spin(&m.avg_lock, "qtx_smp_avgs");
+    m.avg_lock_made = 1;
     for (u32 i = 0; i < QTX_MONITOR_AVERAGES; i++)
         if (!qtx_ring_avg_init(&m.avgs[i], 60, 15)) {
             qtx_board_watch_free(chan);
@@ -354,7 +418,22 @@ QTX_API int qtx_board_watch_init(nexora_channel *chan) {
 QTX_API void qtx_board_watch_free(nexora_channel *chan) {
     qtx_monitor_state &m = chan->watch.smp;
     for (u32 i = 0; i < QTX_MONITOR_AVERAGES; i++) qtx_ring_avg_free(&m.avgs[i]);
+    if (m.avg_lock_made) nexora_destroy_spin(&m.avg_lock);
+    m.avg_lock_made = 0;
     qtx_sensor_table_destroy(chan);
+}
+
+QTX_API int qtx_smp_write_reg_average(nexora_channel *chan, u32 which, qtx_smp_average *out) {
+    qtx_monitor_state &m = chan->watch.smp;
+    if (which >= QTX_MONITOR_AVERAGES || !m.avg_lock_made) return -EINVAL;
+    nexora_spin_lock_irqsave(&m.avg_lock);
+    const qtx_ring_avg &a = m.avgs[which];
+    out->value = qtx_ring_avg_value(&a);
+    out->samples = a.samples ? a.count : 0;
+    out->sum = a.sum;
+    out->updates = m.avg_updates;
+    nexora_spin_unlock_irqrestore(&m.avg_lock);
+    return 0;
 }
 
 QTX_API int qtx_smp_thread_start(nexora_channel *chan) {

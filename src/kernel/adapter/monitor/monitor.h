@@ -33,6 +33,17 @@ QTX_API void qtx_board_watch_free(nexora_channel *chan);
 // (by the monitor and by the control lock); none before the board's bring-up made it.
 QTX_API nexora_mutex *qtx_smp_request_lock(nexora_channel *chan);
 
+// One write-regulation average as the query reports it: `which` is QTX_WRITE_REG_TOTAL,
+// _LIFETIME, _POWER or _THERMAL (adapter/monitor/state.h: the record's order). 0, or -EINVAL for
+// another index or a channel whose board watch was never made.
+struct qtx_smp_average {
+    u64 value;    // the average (qtx_ring_avg_value)
+    u32 samples;  // its window: one sample a second
+    u64 sum;      // the accumulator
+    u64 updates;  // samples taken since the channel was initialised
+};
+QTX_API int qtx_smp_write_reg_average(nexora_channel *chan, u32 which, qtx_smp_average *out);
+
 // Start and stop on the board's master pipeline; nothing on another.
 QTX_API int qtx_smp_thread_start(nexora_channel *chan);
 QTX_API void qtx_smp_thread_stop(nexora_channel *chan);

@@ -66,7 +66,14 @@ struct qtx_power_state {
     u64 throttled_time;
 };
 
-#define QTX_MONITOR_AVERAGES 4u  // measured write throttle, thermal, power, lifetime
+// The board's four write-regulation averages (one sample a second), in the order the
+// write-regulation query copies them out (ZPN_WRITE_REG_* of the control protocol): the measured
+// write throttle, then the lifetime, power and thermal contributions.
+#define QTX_WRITE_REG_TOTAL 0u
+#define QTX_WRITE_REG_LIFETIME 1u
+#define QTX_WRITE_REG_POWER 2u
+#define QTX_WRITE_REG_THERMAL 3u
+#define QTX_MONITOR_AVERAGES 4u
 
 struct qtx_monitor_state {
     nexora_condvar cv;      // "%s_smp_cv"
@@ -76,14 +83,19 @@ struct qtx_monitor_state {
     u8 stop;                // under lock
     u8 made;                // cv and lock exist
     u64 sensor_usec, usage_usec, stats_usec, fan_usec, fan_msg_usec;
-    u64 last_written;
+    u64 last_written;       // the bytes written last told to the management processor
     u8 validated;
     // [register][source]: the contribution applied last; and each register's base value.
     u32 applied[3][3];
     u32 base[3];
     u64 changes, change_amount;
     u64 source_changes[3], source_amount[3];
+    // The write-regulation averages, indexed by QTX_WRITE_REG_*: pushed by the monitor, read by
+    // the query, both under avg_lock.
     qtx_ring_avg avgs[QTX_MONITOR_AVERAGES];
+    nexora_spinlock avg_lock;
+    u8 avg_lock_made;
+    u64 avg_updates;
     u16 fan_min_rpm;         // 0: no fan check
     u8 upset_addresses;      // the controller reports upset addresses
     struct kqtx_info_node *info_dir;  // "smp" in the adapter's info directory

@@ -48,7 +48,8 @@ enum : u32 {
     kOldFirstUse,
 };
 
-qtx_nvdata *nv_of(nexora_nand_device *dev) { return dev ? dev->nvdata : nullptr; }
+// The board monitor reaches the record from its own thread while registration makes it.
+qtx_nvdata *nv_of(nexora_nand_device *dev) { return dev ? __atomic_load_n(&dev->nvdata, __ATOMIC_ACQUIRE) : nullptr; }
 qtx_nvdata_body *body_of(qtx_nvdata *nv) { return reinterpret_cast<qtx_nvdata_body *>(nv->record + QTX_NVDATA_BODY_OFFSET); }
 const char *name_of(nexora_nand_device *dev) { return nexora_nand_get_dev_name(dev); }
 
@@ -190,13 +191,20 @@ void append_temp(qtx_nvdata_body *b, u32 t, i8 fpga_prev, i8 board_prev) {
     b->temp_count = (u16)(n + 1);
 }
 
+// The board monitor runs on the board's master pipeline and gives its record the board's
+// temperature; the board's other pipeline samples the same figure from there.
+i32 board_temp(nexora_nand_device *dev, qtx_nvdata *nv) {
+    qtx_nvdata *src = dev->master && dev->master != dev ? nv_of(dev->master) : nv;
+    return src ? __atomic_load_n(&src->board_temp_c, __ATOMIC_RELAXED) : 0;
+}
+
 void sample_locked(nexora_nand_device *dev, qtx_nvdata *nv, int header_write) {
     qtx_nvdata_body *b = body_of(nv);
     const i8 fpga_prev = b->fpga_temp, board_prev = b->board_temp;
     b->phys_written = running_written(dev, nv);
     b->phys_read = running_read(dev, nv);
     if (dev->channel) b->fpga_temp = clamp_temp((i32)__atomic_load_n(&dev->channel->fpga_temp_c, __ATOMIC_RELAXED));
-    b->board_temp = clamp_temp(__atomic_load_n(&nv->board_temp_c, __ATOMIC_RELAXED));
+    b->board_temp = clamp_temp(board_temp(dev, nv));
     if (header_write && (b->flags & QTX_NVDATA_FLAG_SCAN_SKIPPED)) b->flags |= QTX_NVDATA_FLAG_METER_RESET;
     const u64 now = kqtx_get_seconds();
     if (qtx_device *d = attached_log(dev, QTX_CLIENT_DETACHING)) {
@@ -353,7 +361,7 @@ QTX_API int qtx_nvdata_init(nexora_nand_device *dev, int scan) {
     kqtx_memset(nv, 0, sizeof *nv);
     kqtx_memset(record, 0, QTX_NVDATA_RECORD_BYTES);
     nv->record = record;
-    dev->nvdata = nv;
+    __atomic_store_n(&dev->nvdata, nv, __ATOMIC_RELEASE);
     qtx_nvdata_body *b = body_of(nv);
     nexora_channel *chan = dev->channel;
 
@@ -396,7 +404,7 @@ QTX_API int qtx_nvdata_init(nexora_nand_device *dev, int scan) {
 QTX_API void qtx_nvdata_free(nexora_nand_device *dev) {
     qtx_nvdata *nv = nv_of(dev);
     if (!nv) return;
-    dev->nvdata = nullptr;
+    __atomic_store_n(&dev->nvdata, nullptr, __ATOMIC_RELEASE);
     if (nv->record) kqtx_vfree(nv->record, QTX_NVDATA_RECORD_BYTES);
     if (nv->lock_made) nexora_destroy_spin(&nv->lock);
     kqtx_free(nv, sizeof *nv);
@@ -432,7 +440,7 @@ QTX_API void qtx_nvdata_stamp_header(nexora_nand_device *dev, void *header_recor
 
 QTX_API void qtx_nvdata_header_fill(nexora_channel *chan, void *header_record, int format_header, int first) {
     nexora_nand_device *dev = chan ? chan->device : nullptr;
-    if (!dev || !dev->nvdata) return;
+    if (!nv_of(dev)) return;
     qtx_nvdata_sample_history(dev, format_header);
     qtx_nvdata_stamp_header(dev, header_record, format_header && first);
 }
@@ -604,4 +612,14 @@ QTX_API int qtx_nvdata_set_target_time(nexora_nand_device *dev, u64 proposed) {
 QTX_API void qtx_nvdata_set_board_temp(nexora_nand_device *dev, i32 degrees) {
     qtx_nvdata *nv = nv_of(dev);
     if (nv) __atomic_store_n(&nv->board_temp_c, degrees, __ATOMIC_RELAXED);
+}
+
+QTX_API u64 qtx_nvdata_bytes_written(nexora_nand_device *dev) {
+    if (!dev) return 0;
+    if (!qtx_nvdata_ready(dev)) return chan_written(dev);
+    qtx_nvdata *nv = nv_of(dev);
+    lock(nv);
+    const u64 w = running_written(dev, nv);
+    unlock(nv);
+    return w;
 }

@@ -111,7 +111,9 @@ struct qtx_nvdata {
     u64 read_base;
     u32 attach_base;       // attach seconds when the block device was attached
     u64 attach_start;      // wall-clock seconds of that attach
-    volatile i32 board_temp_c;  // the lowest board sensor reading, as the board monitor last gave it
+    // The lowest board sensor reading, as the board monitor last gave it (on the master's record;
+    // the board's other pipeline samples it from there).
+    volatile i32 board_temp_c;
 };
 
 struct qtx_nvdata_counters {
@@ -202,6 +204,9 @@ QTX_API u64 qtx_nvdata_get_target_time(nexora_nand_device *dev);
 QTX_API int qtx_nvdata_set_target_time(nexora_nand_device *dev, u64 proposed);
 // The board monitor's lowest board temperature reading, in whole degrees, for the next sample.
 QTX_API void qtx_nvdata_set_board_temp(nexora_nand_device *dev, i32 degrees);
+// The physical bytes the pipeline has written over its life: the adopted record's figure and what
+// the channel wrote since (only the channel's count while there is no record).
+QTX_API u64 qtx_nvdata_bytes_written(nexora_nand_device *dev);
 
 // ---- history ----
 QTX_API int qtx_nvdata_history_get(nexora_nand_device *dev, qtx_nvdata_history_req *req);
