@@ -666,11 +666,14 @@ TEST_F(ChanStartTest, TheDrainGivesUpAfterItsRoundsAndStopsForABadChannel) {
 // The idle wait runs the pipeline poll without waiting: it issues, but the banks' reports that
 // finish the flush records are the worker's to take in. With the worker running the wait ends
 // once a page's program is done; without one it gives up at its bound and says so, and the
-// stop's drain, polling as the worker, finishes the record.
+// stop's drain, polling as the worker, finishes the record. The bank's report is held back until
+// the page is seen unfinished, so the worker cannot finish it first; the worker's case runs on the
+// real clock, where the bound leaves the worker seconds to look at the ring, and only the give-up
+// runs on a fast one.
 TEST_F(ChanStartTest, TheIdleWaitLeavesCompletionToTheWorkerAndGivesUpAtItsBound) {
-    hostctl::clock_set_scale(100.0);
     for (bool worker : {true, false}) {
         SCOPED_TRACE(worker ? "worker running" : "no worker");
+        hostctl::clock_set_scale(worker ? 1.0 : 100.0);
         BoardChannel b;
         ASSERT_EQ(b.init(), 0);
         nexora_channel *c = b.chan();
@@ -692,9 +695,12 @@ TEST_F(ChanStartTest, TheIdleWaitLeavesCompletionToTheWorkerAndGivesUpAtItsBound
         qtx_ll_request_set_sync_mode(r, 2);
         ASSERT_EQ(qtx_sgl_map_buffer(c, &r->sgl, data.p, page), 0);
         hostctl::log_clear();
+        b.model().hold_completions(0, true);
         ASSERT_EQ(qtx_req_submit(r), 0);
         qtx_pipeline_poll(c, 0);
-        EXPECT_FALSE(qtx_chan_idle(c));
+        // Issued by this poll or by the worker's pass, which may hold the issue lock meanwhile.
+        EXPECT_TRUE(until([&] { return !qtx_chan_idle(c); }));
+        b.model().hold_completions(0, false);
         if (worker) {
             EXPECT_EQ(qtx_chan_wait_idle(c), QTX_WAIT_IDLE_DONE);
             EXPECT_TRUE(until([&] { return w.done.load() == 1; }));

@@ -8,6 +8,8 @@
 
 #include "../adapter/board_slot.h"
 #include "board/plug.h"
+#include "board/regmap.h"
+#include "board/sensors.h"
 #include "chan_fixture.h"
 #include "channel/fail.h"
 #include "channel/hw.h"
@@ -337,7 +339,9 @@ class TwoPipelineTest : public chantest::ChannelTest {
 };
 
 // The system monitor's alarms come on any pipeline, the power status on the master: both are
-// consumed quietly there; a power status on the other pipeline is unexpected.
+// consumed quietly there and handed to board management, whose alarm service judges the alarms
+// and whose power status read latches the alert the controller shows; a power status on the
+// other pipeline is unexpected and latches nothing.
 TEST_F(TwoPipelineTest, BoardManagementEntriesAreConsumedWhereTheyBelong) {
     const struct {
         u32 code;
@@ -353,8 +357,15 @@ TEST_F(TwoPipelineTest, BoardManagementEntriesAreConsumedWhereTheyBelong) {
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.code) + " on pipeline " + std::to_string(k.pipeline));
         hostctl::log_clear();
+        for (int p = 0; p < 2; p++) c(p)->watch.power.alarm = 0;
+        if (k.code == 98) m().poke(k.pipeline, window::controller, kCtlPowerClock, kPowerAlert);
         m().post(k.pipeline, k.code | 0x5u << 8);
         EXPECT_TRUE(qtx_chan_service(c(k.pipeline)));
+        // The entry's value is the alarm service's status: here the aux supply's alarm, in its
+        // window on the model, so spurious.
+        const std::string aux = "<6>qtxinf zpn" + std::to_string(k.pipeline) + ": Warning: Voltage 'aux' spurious intr.";
+        EXPECT_EQ(qtxtest::log_matching(aux).size(), k.code == 94 ? 1u : 0u);
+        EXPECT_EQ(c(k.pipeline)->watch.power.alarm, k.code == 98 && !k.unexpected ? 1u : 0u);
         const std::string line = std::string("<3>qtxerr zpn") + std::to_string(k.pipeline) +
                                  ": Unexpected interrupt on pipeline: 000005" + (k.code == 94 ? "5e" : "62");
         EXPECT_EQ(qtxtest::log_matching(line).size(), k.unexpected ? 1u : 0u);
