@@ -1,6 +1,7 @@
 // The lifetime extender as the control commands see it (its state, the product's permissions, the
 // target date, a user's bypass and date), and the board monitor's write-regulation averages.
 #include "adapter/lifetime/lifetime.h"
+#include "adapter/monitor/monitor.h"
 #include "adapter/monitor/state.h"
 #include "adapter/nvdata/nvdata.h"
 #include "adapter/record.h"
@@ -32,28 +33,16 @@ bool governor_active(nexora_channel *chan) {
     return on;
 }
 
-// The board monitor's averages, in the order it keeps them (adapter/monitor/state.h): the
-// measured write throttle first, then one per throttle source, indexed by the source. The record
-// carries them as total, lifetime, power, thermal.
-constexpr u32 kMonitorTotal = 0;
-constexpr u32 monitor_source(u32 src) { return 1 + src; }
-constexpr u32 monitor_index(u32 group) {
-    return group == ZPN_WRITE_REG_LIFETIME ? monitor_source(QTX_SRC_LIFETIME)
-           : group == ZPN_WRITE_REG_POWER  ? monitor_source(QTX_SRC_POWER)
-           : group == ZPN_WRITE_REG_THERMAL ? monitor_source(QTX_SRC_THERMAL)
-                                            : kMonitorTotal;
-}
-static_assert(QTX_MONITOR_AVERAGES == ZPN_WRITE_REG_AVERAGES, "one group for each average the monitor keeps");
-
-// The monitor samples on its own thread; each figure is read whole.
-void report(const qtx_ring_avg *a, u64 amount, u64 changes, zpn_ring_avg_report *out) {
-    const u32 shift = __atomic_load_n(&a->shift, __ATOMIC_RELAXED);
-    const u64 sum = __atomic_load_n(&a->sum, __ATOMIC_RELAXED);
-    const u64 v = shift < 64 ? sum >> shift : 0;
-    out->value = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)v;
-    out->level = (u16)__atomic_load_n(&a->count, __ATOMIC_RELAXED);
-    out->accumulator = amount;
-    out->updates = changes;
+// The record's groups are the monitor's averages in the monitor's own order (total, lifetime,
+// power, thermal); the change figures beside them are kept per throttle source.
+static_assert(QTX_MONITOR_AVERAGES == ZPN_WRITE_REG_AVERAGES && QTX_WRITE_REG_TOTAL == ZPN_WRITE_REG_TOTAL &&
+                  QTX_WRITE_REG_LIFETIME == ZPN_WRITE_REG_LIFETIME && QTX_WRITE_REG_POWER == ZPN_WRITE_REG_POWER &&
+                  QTX_WRITE_REG_THERMAL == ZPN_WRITE_REG_THERMAL,
+              "one group for each average the monitor keeps, in its order");
+constexpr u32 source_of(u32 group) {
+    return group == ZPN_WRITE_REG_LIFETIME ? QTX_SRC_LIFETIME
+           : group == ZPN_WRITE_REG_POWER  ? QTX_SRC_POWER
+                                            : QTX_SRC_THERMAL;
 }
 
 }  // namespace
@@ -115,11 +104,16 @@ QTX_API QTX_NVD_CMD(qtx_ctl_query_write_reg) {
     if (m) {
         const qtx_monitor_state &smp = m->watch.smp;
         for (u32 g = 0; g < ZPN_WRITE_REG_AVERAGES; g++) {
-            const u32 k = monitor_index(g);
-            const bool total = k == kMonitorTotal;
-            const u64 amount = __atomic_load_n(total ? &smp.change_amount : &smp.source_amount[k - 1], __ATOMIC_RELAXED);
-            const u64 changes = __atomic_load_n(total ? &smp.changes : &smp.source_changes[k - 1], __ATOMIC_RELAXED);
-            report(&smp.avgs[k], amount, changes, &r.avg[g]);
+            qtx_smp_average a{};
+            if (qtx_smp_write_reg_average(m, g, &a))
+                continue;
+            const bool total = g == ZPN_WRITE_REG_TOTAL;
+            zpn_ring_avg_report *out = &r.avg[g];
+            out->value = a.value > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)a.value;
+            out->level = (u16)a.samples;
+            out->accumulator =
+                __atomic_load_n(total ? &smp.change_amount : &smp.source_amount[source_of(g)], __ATOMIC_RELAXED);
+            out->updates = __atomic_load_n(total ? &smp.changes : &smp.source_changes[source_of(g)], __ATOMIC_RELAXED);
         }
     }
     return kqtx_copy_to_user(user(arg), &r, sizeof r) ? -EFAULT : 0;

@@ -494,7 +494,7 @@ TEST_F(NvdControlTest, EachWriteRegulationAverageLandsAtItsOffset) {
                   return 0;
               }),
               0);
-    const u64 pushed[QTX_MONITOR_AVERAGES] = {1000, 3000, 5000, 7000};  // measured, thermal, power, lifetime
+    const u64 pushed[QTX_MONITOR_AVERAGES] = {1000, 7000, 5000, 3000};  // total, lifetime, power, thermal
     for (u32 i = 0; i < QTX_MONITOR_AVERAGES; i++) {
         qtx_ring_avg_reset(&m.avgs[i]);
         for (u32 n = 0; n < m.avgs[i].count; n++) qtx_ring_avg_push(&m.avgs[i], pushed[i]);
