@@ -198,6 +198,17 @@ i32 board_temp(nexora_nand_device *dev, qtx_nvdata *nv) {
     return src ? __atomic_load_n(&src->board_temp_c, __ATOMIC_RELAXED) : 0;
 }
 
+// The seconds the block device has been attached, as the record counts them, at `now`; under
+// the record's lock. A wall clock set back behind the attach's start re-anchors the count at what
+// the record last held, so that the count never wraps to the whole of a lifespan.
+u32 attach_seconds_at(qtx_nvdata *nv, const qtx_nvdata_body *b, u64 now) {
+    if (now < nv->attach_start) {
+        nv->attach_base = b->attach_seconds;
+        nv->attach_start = now;
+    }
+    return (u32)(nv->attach_base + (now - nv->attach_start));
+}
+
 void sample_locked(nexora_nand_device *dev, qtx_nvdata *nv, int header_write) {
     qtx_nvdata_body *b = body_of(nv);
     const i8 fpga_prev = b->fpga_temp, board_prev = b->board_temp;
@@ -214,7 +225,7 @@ void sample_locked(nexora_nand_device *dev, qtx_nvdata *nv, int header_write) {
         b->logical_written = a->stats.bytes_written;
         b->logical_read = a->stats.bytes_read;
         nexora_spin_unlock(&a->stats_lock);
-        b->attach_seconds = (u32)(nv->attach_base + (now - nv->attach_start));
+        b->attach_seconds = attach_seconds_at(nv, b, now);
     }
     b->updated = now;
     const u32 t = (u32)(now - b->origin);
@@ -486,7 +497,7 @@ QTX_API int qtx_nvdata_update_counters(nexora_nand_device *dev, qtx_nvdata_count
     b->phys_written = running_written(dev, nv);
     b->phys_read = running_read(dev, nv);
     if (attached_log(dev, QTX_CLIENT_ATTACHED))
-        b->attach_seconds = (u32)(nv->attach_base + (kqtx_get_seconds() - nv->attach_start));
+        b->attach_seconds = attach_seconds_at(nv, b, kqtx_get_seconds());
     out->origin = b->origin;
     out->phys_written = b->phys_written;
     out->logical_written = b->logical_written;

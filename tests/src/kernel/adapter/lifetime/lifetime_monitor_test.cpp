@@ -117,4 +117,25 @@ TEST_F(LifetimeMonitorTest, WritesPastTheBudgetAreThrottledWhileTheDeviceIsAttac
     EXPECT_TRUE(qtxtest::until([&] { return lifetime() == 0 && throttle() == base_; }, 30));
 }
 
+// The attach seconds the record counts go on from what it held when the wall clock is set back
+// behind the attach's start; they never wrap to some 136 years of attach time, which would have
+// the extender take the whole lifespan as elapsed.
+TEST_F(LifetimeMonitorTest, AWallClockSetBackLeavesTheAttachSecondsWhereTheyWere) {
+    qtx_nvdata_counters c{};
+    const u64 now = kqtx_get_seconds();
+    hostctl::clock_set_wallclock(static_cast<int64_t>(now + 100));
+    ASSERT_EQ(qtx_nvdata_update_counters(pipeline(), &c), 0);
+    const u32 before = c.attach_seconds;
+    EXPECT_GE(before, 100u);
+    hostctl::clock_set_wallclock(static_cast<int64_t>(now - 86400));
+    ASSERT_EQ(qtx_nvdata_update_counters(pipeline(), &c), 0);
+    EXPECT_GE(c.attach_seconds, before);
+    EXPECT_LT(c.attach_seconds, before + 10);
+    hostctl::clock_set_wallclock(static_cast<int64_t>(now - 86400 + 50));
+    ASSERT_EQ(qtx_nvdata_update_counters(pipeline(), &c), 0);
+    EXPECT_GE(c.attach_seconds, before + 50) << "and runs on from there";
+    EXPECT_LT(c.attach_seconds, before + 60);
+    hostctl::clock_set_wallclock(static_cast<int64_t>(now));
+}
+
 }  // namespace
