@@ -151,11 +151,20 @@ TEST_F(AttachedControlTest, AGroomRequestWithoutAStoreWaitsForTheNextAttach) {
     ASSERT_EQ(attach(), 0);
     EXPECT_TRUE(qtxtest::until([&] { return !groom_waits(5); })) << "the attached log's selector replays it";
 
-    s.clear();
-    s.w16(0, 0xEEEE);
-    ASSERT_EQ(s.send(kGroomAppendLeb), kOk);
-    EXPECT_EQ(s.r16(0), chan()->flush->write_pos.leb) << "the append LEB comes back";
-    EXPECT_LT(s.r16(0), n);
+    // The replayed groom may still be moving the append point on: the answer is compared with an
+    // append LEB that stood still around it.
+    bool compared = false;
+    for (int tries = 0; tries < 50 && !compared; tries++) {
+        s.clear();
+        s.w16(0, 0xEEEE);
+        const u16 before = __atomic_load_n(&chan()->flush->write_pos.leb, __ATOMIC_SEQ_CST);
+        ASSERT_EQ(s.send(kGroomAppendLeb), kOk);
+        if (__atomic_load_n(&chan()->flush->write_pos.leb, __ATOMIC_SEQ_CST) != before) continue;
+        compared = true;
+        EXPECT_EQ(s.r16(0), before) << "the append LEB comes back";
+        EXPECT_LT(s.r16(0), n);
+    }
+    EXPECT_TRUE(compared) << "the append LEB never stood still";
 }
 
 }  // namespace
