@@ -171,7 +171,7 @@ void discard_leftover(nexora_channel *chan) {
     if (!iq || !r || !chan->regs)
         return;
     nexora_spin_lock_irqsave(&iq->issue_lock);
-    if (r->programmed && chan->xfer.carry_discard) {
+    if (qtx_rings_programmed(r) && chan->xfer.carry_discard) {
         u32 w[2];
         const u32 n = qtx_xfer_split(QTX_DEPKT_DISCARD, chan->xfer.carry_discard, w);
         for (u32 i = 0; i < n; i++) qtx_cmd_ring_queue(chan, chan->regs->nand, QTX_NAND_DEPKT_CMD, w[i]);
@@ -476,7 +476,7 @@ QTX_API void qtx_chan_teardown(nexora_channel *chan) {
         return;
     qtx_smp_thread_stop(chan);
     // Ring memory the controller still fetches from is never given back.
-    if (chan->rings && chan->rings->programmed)
+    if (qtx_rings_programmed(chan->rings))
         qtx_chan_hw_reset_sequence(chan);
     finish_outstanding(chan);
     qtx_lifetime_free(chan);
@@ -522,7 +522,7 @@ QTX_API int qtx_chan_shutdown(nexora_channel *chan) {
     qtx_chan_free_tables(chan);
 
     claim_controller(chan);
-    if (chan->rings && chan->rings->programmed)
+    if (qtx_rings_programmed(chan->rings))
         qtx_chan_hw_reset_sequence(chan);
     forget_flush_records(chan);
     int rc = -EIO;

@@ -206,13 +206,13 @@ QTX_API void qtx_chan_rings_program(nexora_channel *chan) {
     qtx_rdma_reg_write(regs, QTX_RDMA_DATA_PIPE, QTX_PIPE_RUN);
     qtx_queue_reg_write(regs, QTX_QUEUE_ENABLE, 1);
     qtx_queue_reg_write(regs, QTX_QUEUE_KICK, 1);
-    r->programmed = 1;
+    __atomic_store_n(&r->programmed, (u8)1, __ATOMIC_RELEASE);
 }
 
 QTX_API void qtx_chan_hw_reset_sequence(nexora_channel *chan) {
     qtx_chan_rings *r = chan->rings;
     const qtx_reg_windows *regs = chan->regs;
-    if (!r || !r->programmed || !regs)
+    if (!qtx_rings_programmed(r) || !regs)
         return;
     const pipe_control pipes[3] = {
         {regs->wdma, QTX_WDMA_DATA_PIPE, "write data"},
@@ -240,7 +240,7 @@ QTX_API void qtx_chan_hw_reset_sequence(nexora_channel *chan) {
     qtx_queue_reg_write(regs, QTX_QUEUE_ENABLE, 0);
     for (u32 i = 0; i < 2; i++)
         nexora_destroy_spin(&r->pipe[i].lock);
-    r->programmed = 0;
+    __atomic_store_n(&r->programmed, (u8)0, __ATOMIC_RELEASE);
     if (stuck) {
         // Whoever frees the rings next must find them still in the controller's hands.
         r->held = 1;

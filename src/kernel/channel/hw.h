@@ -130,6 +130,12 @@ struct qtx_chan_rings {
     qtx_dma_pipe pipe[2];      // QTX_DMA_PIPE_WRITE, QTX_DMA_PIPE_READ
 };
 
+// Whether the controller has both rings. The worker and the services look at it while a shutdown
+// takes the rings down and programs them again.
+static inline bool qtx_rings_programmed(const qtx_chan_rings *r) {
+    return r && __atomic_load_n(&r->programmed, __ATOMIC_ACQUIRE);
+}
+
 // Allocates both rings (the completion ring filled with QTX_CPL_FILL) for the channel's device:
 // 0, -ENOMEM, or -EBUSY when the channel has rings already.
 QTX_API int qtx_chan_rings_alloc(nexora_channel *chan, kqtx_pci_dev *pdev);

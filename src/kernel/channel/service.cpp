@@ -272,7 +272,7 @@ bool record_landed(nexora_channel *chan, qtx_intr_state *is, u32 bytes) {
 
 bool service(nexora_channel *chan, bool in_interrupt) {
     qtx_intr_state *is = chan->intr;
-    if (!is || !chan->rings || !chan->rings->programmed) return false;
+    if (!is || !qtx_rings_programmed(chan->rings)) return false;
     nexora_spin_lock_irqsave(&is->lock);
     if (is->in_service) {
         empty_service(chan, is);
@@ -384,7 +384,7 @@ QTX_API void qtx_chan_intr_rearm(nexora_channel *chan) {
     if (!is)
         return;
     nexora_spin_lock_irqsave(&is->lock);
-    if (chan->regs && chan->rings && chan->rings->programmed)
+    if (chan->regs && qtx_rings_programmed(chan->rings))
         qtx_queue_reg_write(chan->regs, QTX_QUEUE_ACK, 0);
     __atomic_or_fetch(&chan->sw_flags, QTX_SW_COMPLETION_ARMED, __ATOMIC_SEQ_CST);
     nexora_spin_unlock_irqrestore(&is->lock);

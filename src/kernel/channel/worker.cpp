@@ -68,7 +68,7 @@ enum ring_look { kRingOff, kRingEmpty, kRingPending, kRingBusy };
 ring_look look_at_ring(nexora_channel *chan) {
     qtx_intr_state *is = chan->intr;
     qtx_chan_rings *r = chan->rings;
-    if (!is || !r || !r->programmed)
+    if (!is || !qtx_rings_programmed(r))
         return kRingOff;
     nexora_spin_lock_irqsave(&is->lock);
     if (is->in_service) {
