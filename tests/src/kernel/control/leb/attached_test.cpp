@@ -89,9 +89,18 @@ TEST_F(AttachedControlTest, TheMapAndTheEraseCountsStayWhileAStoreIsAttachedAndC
 
     // The reserve of an attached store is its log's figure, with the block information (the
     // share of good pads).
-    s.clear();
-    ASSERT_EQ(s.send(kQueryReserve), kOk);
-    EXPECT_EQ(s.r64(0), qtx_log_scaled_capacity(&device()->log));
+    // The groom just asked for moves the figure on: the answer is compared with a figure that
+    // stood still around it.
+    bool compared = false;
+    for (int tries = 0; tries < 100 && !compared; tries++) {
+        s.clear();
+        const u64 figure = qtx_log_scaled_capacity(&device()->log);
+        ASSERT_EQ(s.send(kQueryReserve), kOk);
+        if (qtx_log_scaled_capacity(&device()->log) != figure) continue;
+        compared = true;
+        EXPECT_EQ(s.r64(0), figure);
+    }
+    EXPECT_TRUE(compared) << "the log's figure never stood still";
     EXPECT_EQ(s.r16(8), kReserveBlockInfo);
     int share = -1;
     ASSERT_EQ(qtx_leb_info(chan(), &share), 0);
