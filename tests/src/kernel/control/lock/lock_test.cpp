@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adapter/led/led.h"
+#include "adapter/monitor/monitor.h"
 #include "board/i2c.h"
 #include "board/led.h"
 #include "board_control.h"
@@ -524,6 +525,8 @@ TEST_F(LockTest, TheLedQueryReportsWhatTheBoardShows) {
     qtxboard::plugged_board &b = plug(model(1));
     nexora_nand_device *dev = device("zpn0");
     ASSERT_NE(dev, nullptr);
+    // The board monitor's LED tick would show the board's own activity in between.
+    qtx_smp_thread_stop(dev->channel);
     auto c = open_client("zpn0");
     const struct {
         const char *what;
