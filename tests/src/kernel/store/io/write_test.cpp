@@ -101,6 +101,94 @@ TEST_F(WriteTest, StatisticsAreTakenBeforeTheRequestCompletes) {
     EXPECT_EQ(s.at_callback.reserved_blocks, 0u);
 }
 
+// A caller holds the forward map while it waits for a read of the channel that completes after a
+// write: the write's completion must not wait for the map on the completing thread, or neither
+// ever completes. The read comes back while the map is held, and the write is recorded once the
+// map is free. (Without that, this test hangs until the harness's time limit.)
+TEST_F(WriteTest, AWriteCompletionNeverWaitsForTheMapACallerHoldsWhileItWaits) {
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    qtx_mdtree *map = dev()->mdtree;
+    dbuf w(sector()), r(sector());
+    fill_block(w.p, sector(), 40, 1);
+    done_rec rec;
+    int read_rc = 1;
+    bool write_done_while_held = true;
+    ASSERT_EQ(on_driver_thread([&] {
+                  nexora_rwsem_down_read(&map->sem);
+                  kqtx_bio *bio = kqtx_bio_alloc(dev());
+                  if (!bio) {
+                      nexora_rwsem_up_read(&map->sem);
+                      return -ENOMEM;
+                  }
+                  pellark_request *req = bio->ctx->request;
+                  bio->op = KQTX_BIO_WRITE;
+                  bio->first_block = 40;
+                  bio->length = sector();
+                  bio->done = on_done;
+                  bio->arg = &rec;
+                  kqtx_sgl_map_bytes(bio->sgl, w.p, sector());
+                  kqtx_sgl_dma_map(bio->sgl, bio->dma, KQTX_DMA_TO_DEVICE);
+                  int rc = kqtx_bio_submit(bio);
+                  // The channel has finished the write's request: its completion is under way.
+                  if (!rc && !qtxtest::until([&] {
+                          return (__atomic_load_n(&req->flags, __ATOMIC_ACQUIRE) & QTX_REQF_COMPLETED) ||
+                                 rec.calls.load() > 0;
+                      }))
+                      rc = -ETIMEDOUT;
+                  if (!rc)
+                      read_rc = qtx_ll_read_raw(chan(), qtx_log_addr{0, 1, 0}, r.p, sector(), 0);
+                  write_done_while_held = rec.calls.load() > 0;
+                  nexora_rwsem_up_read(&map->sem);
+                  return rc;
+              }),
+              0);
+    EXPECT_EQ(read_rc, 0);
+    EXPECT_FALSE(write_done_while_held) << "the write was recorded in a map someone held";
+    ASSERT_EQ(wait_done(rec), 0);
+    const std::vector<run> m = runs();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].first, 40u);
+    dbuf back(sector());
+    ASSERT_EQ(read_blocks(40, 1, back.p), 0);
+    EXPECT_EQ(std::memcmp(back.p, w.p, sector()), 0);
+}
+
+// Writes that complete while the map is held are recorded in the order they completed, behind
+// the ones already waiting: the last of several overwrites of a block is what the block reads.
+TEST_F(WriteTest, WritesCompletedWhileTheMapIsHeldAreRecordedInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    qtx_mdtree *map = dev()->mdtree;
+    constexpr int kWrites = 6;
+    std::vector<std::unique_ptr<dbuf>> data;
+    std::vector<std::unique_ptr<done_rec>> recs;
+    for (int i = 0; i < kWrites; i++) {
+        data.push_back(std::make_unique<dbuf>(sector()));
+        fill_block(data.back()->p, sector(), 90, i + 1);
+        recs.push_back(std::make_unique<done_rec>());
+    }
+    auto waiting = [&] {
+        qtx_log *l = dlog();
+        size_t n = 0;
+        nexora_spin_lock_irqsave(&l->deferred_lock);
+        for (qtx_req_list *e = l->deferred_writes.next; e != &l->deferred_writes; e = e->next) n++;
+        nexora_spin_unlock_irqrestore(&l->deferred_lock);
+        return n;
+    };
+    nexora_rwsem_down_read(&map->sem);
+    // One at a time, each completed before the next goes: they complete in this order.
+    bool queued = true;
+    for (int i = 0; i < kWrites && queued; i++) {
+        queued = submit(KQTX_BIO_WRITE, 90, 1, data[i]->p, 0, recs[i].get()) == 0 &&
+                 qtxtest::until([&] { return waiting() == static_cast<size_t>(i + 1); });
+    }
+    nexora_rwsem_up_read(&map->sem);
+    ASSERT_TRUE(queued);
+    for (int i = 0; i < kWrites; i++) EXPECT_EQ(wait_done(*recs[i]), 0) << i;
+    dbuf back(sector());
+    ASSERT_EQ(read_blocks(90, 1, back.p), 0);
+    EXPECT_EQ(std::memcmp(back.p, data.back()->p, sector()), 0);
+}
+
 TEST_F(WriteTest, WriteModesRefuseOrThrottle) {
     ASSERT_NO_FATAL_FAILURE(start_device());
     // Ticks of real length: a refused write fits into one.
