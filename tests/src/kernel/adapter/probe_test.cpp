@@ -19,6 +19,7 @@
 #include "board/plug.h"
 #include "channel/chan_helpers.h"
 #include "channel/record.h"
+#include "channel/requests.h"
 #include "control/device.h"
 #include "ctl/hostctl.h"
 #include "ctl/hostctl_mem.h"
@@ -433,6 +434,36 @@ TEST_F(ProbeTest, ListsFilterBoards) {
         boards_.clear();
         cleanup_module();
         loaded_ = false;
+    }
+}
+
+// The power goes during the probe, after a chosen command ring entry of the board's bring-up and
+// its erase-block map load: the requests the dead board never answers fail after the channel's own
+// time limit, the load returns with the pipeline registered and marked failed (its attach
+// disabled), and the module unloads leaving nothing behind.
+TEST_F(ProbeTest, APowerCutDuringTheProbeFailsThePipelineAndTheModuleUnloads) {
+    hostctl::clock_set_scale(100.0);
+    for (const uint64_t after : {6u, 400u}) {
+        SCOPED_TRACE("cut after ring entry " + std::to_string(after));
+        hostctl::log_clear();
+        plugged_board &b = plug(model());
+        qtxboard::power_cut cut;
+        cut.after = after;
+        b.model().power_mark();
+        b.model().arm_power_cut(cut);
+        load({"pellark_load_eb_map=1"});
+        EXPECT_TRUE(b.model().power().cut);
+        std::vector<nexora_nand_device *> devs = devices();
+        ASSERT_EQ(devs.size(), 1u);
+        EXPECT_TRUE(qtx_chan_is_bad(devs[0]->channel));
+        EXPECT_EQ(__atomic_load_n(&devs[0]->attach_disabled, __ATOMIC_ACQUIRE), 1);
+        EXPECT_EQ(log_matching("Failing channel.").size(), 1u);
+        boards_.clear();
+        cleanup_module();
+        loaded_ = false;
+        EXPECT_TRUE(devices().empty());
+        EXPECT_EQ(hostctl::live_threads(), threads_);
+        EXPECT_EQ(hostctl::heap_allocations_in_use(), heap_);
     }
 }
 
