@@ -2,9 +2,11 @@
 // fail queue, completing requests and chains, the lookups by counter value, and read retry.
 #include "channel/completion.h"
 
+
 #include <string.h>
 
 #include "channel/ebhdr.h"
+#include "channel/eccfix.h"
 #include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
@@ -519,6 +521,8 @@ void complete_one(nexora_channel *chan, pellark_request *r, qtx_req_list *list, 
     r->flags |= QTX_REQF_COMPLETED;
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
     const bool released_a = release_buffers(chan, r);
+    // Bits a software decode corrected that the engine handed on as read.
+    qtx_ecc_fix_apply(chan, r);
     report_touched(chan, r);
 
     pellark_request *h = head_of(r);

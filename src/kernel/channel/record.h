@@ -6,6 +6,7 @@
 #include "channel/append.h"
 #include "channel/bringup.h"
 #include "channel/ecc.h"
+#include "channel/eccfix.h"
 #include "channel/geom.h"
 #include "channel/hw.h"
 #include "channel/ident.h"
@@ -270,6 +271,10 @@ struct nexora_channel {
     qtx_board_values board;
     qtx_chan_config config;
     qtx_ecc_engine ecc;
+    // Corrections a software decode made that the engine does not take back (channel/eccfix.h),
+    // under "qtx_ecc_fix".
+    qtx_ecc_fixes ecc_fixes;
+    nexora_spinlock ecc_fix_lock;
 
     // The data-path engines' counters (channel/xfer.h).
     qtx_xfer_state xfer;
