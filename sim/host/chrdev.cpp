@@ -301,7 +301,7 @@ void device_ioctl(fuse_req *req, const std::shared_ptr<open_file> &f, unsigned i
         }
     }
     ioctl_call c;
-    c.pid = fuse_req_ctx(req)->pid;
+    c.pid = fuse_req_ctx(req)->pid;  // the calling thread
 
     // The kernel copied _IOC_SIZE bytes at arg in (for _IOW) and copies as many back from the
     // reply (for _IOR); a handler that only reads the record of an _IOR command gets what the
@@ -310,6 +310,7 @@ void device_ioctl(fuse_req *req, const std::shared_ptr<open_file> &f, unsigned i
     std::vector<unsigned char> shadow(size);
     hostimpl::user_request ur;
     ur.pid = c.pid;
+    ur.tgid = hostimpl::process_of(c.pid);
     ur.window = reinterpret_cast<uintptr_t>(arg);
     ur.window_size = size;
     ur.shadow = shadow.data();
