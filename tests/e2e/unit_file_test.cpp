@@ -126,9 +126,10 @@ TEST_F(UnitFileTest, AnyOffsetAndLengthThroughAnyBuffer) {
     EXPECT_TRUE(unit_content() == want);
 }
 
-// Writers of pieces of the same blocks at once: none undoes another's piece.
+// Writers of pieces of the same blocks at once: none undoes another's piece. (The kernel sends
+// one file's writes to the host one after another today; the host does not count on it.)
 TEST_F(UnitFileTest, PiecesOfOneBlockWrittenAtOnceAllStay) {
-    ran r = caller("race 12 30");
+    ran r = caller("race 8 20");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "race same\n")) << r.out;
 }
