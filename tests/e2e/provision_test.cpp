@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +53,27 @@ std::vector<unsigned char> read_unit(const fs::path &unit, off_t at, size_t n) {
     return b;
 }
 
+// 1 MiB written and read back through buffers that start off a 512-byte boundary, as an ordinary
+// buffer may: the kernel hands such a transfer to the unit's file in pieces that are not whole
+// blocks. Whether both moved every byte and the bytes came back.
+bool unaligned_round_trip(const fs::path &unit, off_t at) {
+    const size_t n = 1 << 20;
+    const std::vector<unsigned char> data = pattern(n, 0x33);
+    std::vector<unsigned char> out(n + 8192), in(n + 8192);
+    auto skewed = [](std::vector<unsigned char> &b, size_t skew) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(b.data());
+        return reinterpret_cast<unsigned char *>((a + 4095) / 4096 * 4096 + skew);
+    };
+    unsigned char *o = skewed(out, 1), *i = skewed(in, 3);
+    std::copy(data.begin(), data.end(), o);
+    const int fd = open(unit.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    const bool moved = pwrite(fd, o, n, at) == static_cast<ssize_t>(n) && fsync(fd) == 0 &&
+                       pread(fd, i, n, at) == static_cast<ssize_t>(n);
+    close(fd);
+    return moved && std::equal(data.begin(), data.end(), i);
+}
+
 TEST(HostsimProvision, AFreshBoardComesUpWithItsUnitAndLaterLoadsAttachIt) {
     temp_root root;
     const fs::path state = root.dir / "state";
@@ -66,6 +89,7 @@ TEST(HostsimProvision, AFreshBoardComesUpWithItsUnitAndLaterLoadsAttachIt) {
         ASSERT_TRUE(fs::exists(unit)) << text;
         ASSERT_TRUE(write_unit(unit, 1 << 20, data));
         EXPECT_EQ(read_unit(unit, 1 << 20, data.size()), data);
+        EXPECT_TRUE(unaligned_round_trip(unit, 4 << 20)) << h.text();
         EXPECT_TRUE(h.stop()) << h.text();
     }
     // Loads without the setting and with it both attach the store they find, and format nothing.

@@ -97,9 +97,9 @@ TEST_F(ScsiFileTest, PlainReadsAndWritesAreBlockCommands) {
     std::fill(in.begin(), in.end(), 0);
     EXPECT_EQ(pread(fd, in.data(), in.size(), 8 * kSector), (ssize_t)in.size());
     EXPECT_EQ(in, out);
-    // Part blocks, and the end of the unit.
-    EXPECT_EQ(pread(fd, in.data(), 100, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
+    // A piece of a block, and the end of the unit.
+    EXPECT_EQ(pread(fd, in.data(), 100, 8 * kSector + 7), 100);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 100, out.begin() + 7));
     EXPECT_EQ(pread(fd, in.data(), kSector, kBlocks * kSector), 0);
     EXPECT_EQ(pwrite(fd, out.data(), kSector, kBlocks * kSector), -1);
     EXPECT_EQ(errno, ENOSPC);
