@@ -187,7 +187,8 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
             if (d->removed || d->offline || h->removed) return HOST_SCSI_DID_NO_CONNECT << 16;
             c->serial_number = ++s.serial;
             c->result = 0;
-            c->resid = 0;
+            // Nothing moved yet: a driver that moves nothing leaves the residual as it stands.
+            c->resid = c->request_bufflen;
             memset(c->sense_buffer, 0, sizeof c->sense_buffer);
             mc->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
             mc->completed = mc->timed_out = mc->eh_finished = false;

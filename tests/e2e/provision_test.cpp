@@ -1,13 +1,16 @@
 // hostsim's --provision from outside: a fresh board's store is brought up through its control
 // device so that its unit dev/qtxsd0 serves reads and writes, later loads on the same state attach
 // it without the setting, and a load with the setting on a board already set up formats nothing.
+// A load also takes a careless caller's SCSI commands and goes on serving.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +77,54 @@ bool unaligned_round_trip(const fs::path &unit, off_t at) {
     return moved && std::equal(data.begin(), data.end(), i);
 }
 
+struct ran {
+    int status;
+    std::string out;
+};
+
+// A command line run to its end under a time limit: its exit status (124 when the limit ended it)
+// and what it printed.
+ran run_tool(const std::string &cmd) {
+    ran r{-1, ""};
+    FILE *p = popen(("timeout 60 " + cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Commands a careless caller sends to the unit: a WRITE whose data list goes the other way, and
+// REPORT LUNS asking for 2^32 - 1 bytes with a data-out list and with a data-in one. Each ends with
+// its answer (ILLEGAL REQUEST for the first two) in bounded time, and the WRITE writes nothing.
+void careless_commands(const fs::path &unit, const fs::path &scratch) {
+    const std::string send = (scratch / "send").string();
+    {
+        FILE *f = fopen(send.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::vector<unsigned char> fill(4096, 0x5a);
+        ASSERT_EQ(fwrite(fill.data(), 1, fill.size(), f), fill.size());
+        fclose(f);
+    }
+    const std::string u = unit.string() + " ";
+    const struct {
+        std::string args;
+        int exit;
+        const char *expect;
+    } cases[] = {
+        {"-r 512 " + u + "2a 00 00 00 08 00 00 00 01 00", 5, "Illegal Request"},
+        {"-s 4096 -i " + send + " " + u + "a0 00 00 00 00 00 ff ff ff ff 00 00", 5, "Illegal Request"},
+        {"-r 4096 " + u + "a0 00 00 00 00 00 ff ff ff ff 00 00", 0, "Received 16 bytes"},
+    };
+    for (const auto &c : cases) {
+        ran r = run_tool("sg_raw " + c.args);
+        EXPECT_EQ(r.status, c.exit) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
 TEST(HostsimProvision, AFreshBoardComesUpWithItsUnitAndLaterLoadsAttachIt) {
     temp_root root;
     const fs::path state = root.dir / "state";
@@ -102,6 +153,11 @@ TEST(HostsimProvision, AFreshBoardComesUpWithItsUnitAndLaterLoadsAttachIt) {
         for (int i = 0; i < kWaitMs / 100 && !fs::exists(unit); i++) usleep(100000);
         ASSERT_TRUE(fs::exists(unit)) << h.text();
         EXPECT_EQ(read_unit(unit, 1 << 20, data.size()), data) << h.text();
+        if (!provision) {
+            careless_commands(unit, root.dir);
+            EXPECT_TRUE(h.alive());
+            EXPECT_EQ(read_unit(unit, 1 << 20, data.size()), data) << "the refused WRITE wrote nothing";
+        }
         const std::string text = h.text();
         EXPECT_EQ(e2e::count_of(text, "Format thread"), 0u) << text;
         EXPECT_EQ(text.find("erase-block map written"), std::string::npos) << text;
