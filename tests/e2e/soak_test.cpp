@@ -198,7 +198,8 @@ TEST(PowerCutSoak, EveryCycleComesBackWithEveryAcknowledgedWrite) {
         const fs::path top = root.dir / ("top" + std::to_string(cycle));
         hostsim h(top, state, board);
         ASSERT_TRUE(h.started()) << h.text();
-        auto cut_seen = [&] { return h.text().find("hostsim: board 0: ") != std::string::npos; };
+        // The board's line at the cut; the counts hostsim logs on request say "no power cut".
+        auto cut_seen = [&] { return h.text().find(" NAND operations, power cut ") != std::string::npos; };
         // A cut that falls in the attach leaves no unit: the next start must bring it back.
         bool up = false;
         for (int i = 0; i < kWaitMs / 100 && !up && !cut_seen() && h.alive(); i++) {
