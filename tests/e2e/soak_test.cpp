@@ -169,7 +169,7 @@ TEST(PowerCutSoak, EveryCycleComesBackWithEveryAcknowledgedWrite) {
     const fs::path state = root.dir / "state";
     {
         hostsim h(root.dir / "setup", state, "gen3", true);
-        ASSERT_TRUE(h.started() && fs::exists(h.unit()) && h.stop()) << "provisioning failed:\n" << h.text();
+        ASSERT_TRUE(h.started() && h.unit_up() && h.stop()) << "provisioning failed:\n" << h.text();
     }
     // NAND operations of an attach and of a cycle's writes, from a run without a cut on a copy.
     uint64_t attach_ops = 0, write_ops = 0;
