@@ -25,3 +25,9 @@ target_include_directories(store_sweep_reclaim_test PRIVATE ${CMAKE_CURRENT_LIST
 qtx_add_test(store_sweep_reclaim_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_reclaim_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_sweep_reclaim_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
 target_compile_definitions(store_sweep_reclaim_full_test PRIVATE QTX_SWEEP_FULL=1)
+# A second cut after a first one tore a page deep in the newest LEB and the log went on past it.
+qtx_add_test(store_sweep_two_cut_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_two_cut_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_two_cut_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+qtx_add_test(store_sweep_two_cut_full_test LABEL sweep SOURCES ${CMAKE_CURRENT_LIST_DIR}/sweep_two_cut_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_sweep_two_cut_full_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+target_compile_definitions(store_sweep_two_cut_full_test PRIVATE QTX_SWEEP_FULL=1)
