@@ -314,8 +314,12 @@ QTX_API int qtx_worker_thread(void *arg) {
         }
 
         sw_clear(chan, QTX_SW_SYNC_DEADLINE);
-        if (sw_test_and_clear(chan, QTX_SW_POKE_GSELECT))
+        // The poke reaches the log and its groom control, which a detach frees.
+        if (sw_test_and_clear(chan, QTX_SW_POKE_GSELECT)) {
+            qtx_chan_client_enter(chan);
             qtx_groom_selector_poke(chan);
+            qtx_chan_client_leave(chan);
+        }
 
         sleep_usec = qtx_pipeline_poll(chan, 1);
         if (count % QTX_WORKER_BUSY_PASSES == 0)
@@ -356,9 +360,11 @@ QTX_API u64 qtx_pipeline_poll(nexora_channel *chan, int from_worker) {
 
     const u32 state = chan_state(chan);
     if (state != __atomic_load_n(&chan->last_seen_state, __ATOMIC_ACQUIRE)) {
+        qtx_chan_client_enter(chan);
         const qtx_client_ops *ops = qtx_chan_client_ops(chan);
         if (ops && ops->state_changed)
             ops->state_changed(chan, now);
+        qtx_chan_client_leave(chan);
         __atomic_store_n(&chan->last_seen_state, state, __ATOMIC_RELEASE);
     }
 
