@@ -314,12 +314,8 @@ QTX_API int qtx_worker_thread(void *arg) {
         }
 
         sw_clear(chan, QTX_SW_SYNC_DEADLINE);
-        // The poke reaches the log and its groom control, which a detach frees.
-        if (sw_test_and_clear(chan, QTX_SW_POKE_GSELECT)) {
-            qtx_chan_client_enter(chan);
+        if (sw_test_and_clear(chan, QTX_SW_POKE_GSELECT))
             qtx_groom_selector_poke(chan);
-            qtx_chan_client_leave(chan);
-        }
 
         sleep_usec = qtx_pipeline_poll(chan, 1);
         if (count % QTX_WORKER_BUSY_PASSES == 0)

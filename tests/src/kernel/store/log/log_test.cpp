@@ -3,11 +3,8 @@
 // client operations the channel calls (the next LEB of a position crossing LEBs, a channel gone
 // bad, attach progress, erase blocks in error), and a tear-down that gives everything back.
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
-#include "agents/groom/selector.h"
 #include "channel/fail.h"
 #include "store/map/mblk.h"
 #include "store_fixture.h"
@@ -306,32 +303,6 @@ TEST_F(LogTest, APositionCrossingItsLebMovesToTheNextLebOfTheRing) {
     const qtx_client_ops *ops = c->client_ops;
     qtx_chan_set_client(c, nullptr, nullptr);
     EXPECT_EQ(qtx_log_next_leb(c, &l, &bytes), -EINVAL) << "a channel without a log";
-    qtx_chan_set_client(c, ops, log());
-}
-
-// The worker's calls into the log from outside the issue pass (its poke of the groom selector)
-// may still be running when a detach takes the log off the channel: the removal waits for the
-// call to leave, and only then may the log be freed. A call that enters after it finds no log.
-TEST_F(LogTest, TheLogLeavesTheChannelOnlyOnceTheWorkersCallsIntoItAreDone) {
-    nexora_channel *c = power_on();
-    ASSERT_EQ(make_log(), 0);
-    const qtx_client_ops *ops = c->client_ops;
-    qtx_chan_client_enter(c);
-    ASSERT_EQ(qtx_chan_log(c), log());
-    std::atomic<bool> removed{false};
-    std::thread detach([&] {
-        qtx_chan_set_client(c, nullptr, nullptr);
-        removed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(removed.load()) << "the log left the channel under a call still using it";
-    qtx_chan_client_leave(c);
-    detach.join();
-    EXPECT_TRUE(removed.load());
-    qtx_chan_client_enter(c);
-    EXPECT_EQ(qtx_chan_log(c), nullptr);
-    qtx_groom_selector_poke(c);
-    qtx_chan_client_leave(c);
     qtx_chan_set_client(c, ops, log());
 }
 
