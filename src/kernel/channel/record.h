@@ -166,6 +166,8 @@ struct nexora_channel {
     // 5. Client.
     const qtx_client_ops *client_ops;
     void *client;
+    // Calls into the client from outside the issue pass that are under way (qtx_chan_client_enter).
+    volatile u32 client_calls;
     u64 client_word;
     // What the control interface reports of the client: its kind (QTX_CLIENT_KIND_*), its name,
     // and a formatter's tag, id and, once its thread ended, result.
@@ -337,6 +339,14 @@ static inline const qtx_client_ops *qtx_chan_client_ops(const nexora_channel *ch
 // pass calls one client's table with another's context, and once the table is removed no pass
 // still calls it, so the client may go when this returns.
 QTX_API void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops, void *client);
+// A call into the client from outside the issue pass (the worker's poke of the groom selector and
+// its report of a state change, a completion's report of a LEB's errors or of freed buffers, a
+// control command's groom request or progress query) runs between these two: the removal of the
+// client's table waits for every such call to leave, so the client may go once the removal
+// returns. Enter before the table is read; the calls nest. Nothing between them may wait for
+// whoever removes the table.
+QTX_API void qtx_chan_client_enter(nexora_channel *chan);
+QTX_API void qtx_chan_client_leave(nexora_channel *chan);
 
 // The name that prefixes the channel's messages.
 QTX_API const char *qtx_chan_name(const nexora_channel *chan);

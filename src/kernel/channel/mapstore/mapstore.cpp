@@ -323,9 +323,11 @@ QTX_API int qtx_lebmap_write_locked(nexora_channel *chan, int force) {
         return 0;
     }
     // Either copy lost is reported: the next failure of the other would lose the map.
+    qtx_chan_client_enter(chan);
     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     if (ops && ops->event)
         ops->event(chan, 0, QTX_CHAN_EVENT_MAP_WRITE_FAILED);
+    qtx_chan_client_leave(chan);
     return rc[0] < 0 ? rc[0] : rc[1];
 }
 
