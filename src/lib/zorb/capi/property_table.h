@@ -1,6 +1,8 @@
 // The property table, read by id.
 #pragma once
 
+#include <zorb/zorb.h>
+
 #include <cstdint>
 
 namespace zorb {
@@ -32,5 +34,12 @@ extern property_descriptor property_table[property_count];
 
 // The table entry of an id, or null above the last id.
 const property_descriptor* property_descriptor_of(std::uint32_t id);
+
+// The name to show for a property: "internal data" above the last id, and for a restricted id
+// while the library is not unlocked.
+const char* property_name_of(std::uint32_t id);
+
+// The id's value type; above the last id error 4 and none.
+property_type property_type_of(std::uint32_t id, qtx_error_t* record);
 
 }  // namespace zorb
