@@ -1,5 +1,8 @@
 #include "capi/property_table.h"
 
+#include "capi/library_mode.h"
+#include "handles/error.h"
+
 #include <iterator>
 
 namespace zorb {
@@ -38,6 +41,21 @@ property_descriptor property_table[property_count] = {
 
 const property_descriptor* property_descriptor_of(std::uint32_t id) {
     return id < property_count ? &property_table[id] : nullptr;
+}
+
+const char* property_name_of(std::uint32_t id) {
+    const property_descriptor* entry = property_descriptor_of(id);
+    if (entry == nullptr || (entry->restricted != 0 && !library_unlocked())) return internal_data_name;
+    return entry->name != nullptr ? entry->name : internal_data_name;
+}
+
+property_type property_type_of(std::uint32_t id, qtx_error_t* record) {
+    const property_descriptor* entry = property_descriptor_of(id);
+    if (entry == nullptr) {
+        set_errorf(4, 0, record, id, "");
+        return property_type::none;
+    }
+    return static_cast<property_type>(entry->type);
 }
 
 namespace {
