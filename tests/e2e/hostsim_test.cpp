@@ -31,7 +31,7 @@ TEST(HostsimProcess, StartsLogsAndStopsOnSigterm) {
     pid_t pid = spawn({QTX_HOSTSIM, "--root", root.dir.string()});
     ASSERT_GT(pid, 0);
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 10000)) << read_file(log);
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", e2e::kStartWaitMs)) << read_file(log);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -68,7 +68,7 @@ int stop(pid_t pid) {
 
 // A fresh model board takes a while to come up under the sanitizers: its channels read every
 // erase block's header looking for a stored map.
-constexpr int kBoardStartMs = 180000;
+constexpr int kBoardStartMs = e2e::kStartWaitMs;
 
 // A model board on the command line is probed when the module loads: its pipelines read the
 // board's manufacturing record, get their device numbers, control devices and info nodes, and
