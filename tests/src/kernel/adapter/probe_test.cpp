@@ -25,6 +25,7 @@
 #include "ctl/hostctl_mem.h"
 #include "ctl/hostctl_module.h"
 #include "ctl/hostctl_pci.h"
+#include "ctl/hostctl_pci.h"
 #include "devkit/module.h"
 #include "devkit/params.h"
 #include "host/irq.h"
@@ -245,12 +246,35 @@ TEST_F(ProbeTest, PipelinesGetConsecutiveNumbers) {
     }
     EXPECT_EQ(devs[0]->channel->next_pipeline, devs[1]->channel);
     EXPECT_EQ(devs[1]->channel->master, devs[0]->channel);
-    EXPECT_EQ(log_matching("This firmware indicates support for dual pipeline, but this platform does not.").size(), 2u);
+    // The host runs a controller's pipelines together, as a real host does: the firmware's count
+    // stands and nothing warns.
+    EXPECT_TRUE(log_matching("This firmware indicates support for dual pipeline").empty());
+    EXPECT_EQ(devs[0]->pipelines_per_ctl, 2u);
     // The next board's number follows.
     plug(model(4, 2));
     devs = devices();
     ASSERT_EQ(devs.size(), 3u);
     EXPECT_STREQ(devs[2]->name, "zpn2");
+    boards_.clear();
+    cleanup_module();
+    loaded_ = false;
+
+    // A host that cannot run them together says so for each pipeline, which works on its own.
+    hostctl::log_clear();
+    hostctl::pci_set_dual_pipeline_supported(false);
+    load();
+    plug(model(3, 2));
+    devs = devices();
+    hostctl::pci_set_dual_pipeline_supported(true);
+    ASSERT_EQ(devs.size(), 2u);
+    EXPECT_EQ(log_matching("This firmware indicates support for dual pipeline, but this platform does not. Expect "
+                           "one half the normal capacity.")
+                  .size(),
+              2u);
+    for (nexora_nand_device *d : devs) {
+        EXPECT_EQ(d->pipelines_per_ctl, 1u);
+        EXPECT_EQ(chan_state(d), (u32)NEXORA_CHANNEL_RUNNING);
+    }
     boards_.clear();
     cleanup_module();
     loaded_ = false;
