@@ -15,29 +15,10 @@
 #include <sstream>
 
 #include "ctl/hostctl_fs.h"
-#include "scsi_fixture.h"
+#include "unit_file_fixture.h"
 
 namespace scsitest {
 namespace {
-
-struct ran {
-    int status;
-    std::string out;
-};
-
-ran run_tool(const std::string &cmd) {
-    ran r{-1, ""};
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
 // The most memory this process has held at once, in KiB.
 long peak_kib() {
@@ -48,32 +29,8 @@ long peak_kib() {
     return -1;
 }
 
-class UnitFileTest : public ScsiTest {
+class UnitFileTest : public UnitFileFixture {
   protected:
-    void SetUp() override {
-        // The callers reach the driver on the file service's threads: the parameter is set
-        // before any of them exists.
-        saved_unmap_file_ = enable_unmap;
-        enable_unmap = 1;
-        char tmpl[] = "/tmp/qtx-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = std::filesystem::canonical(tmpl).string();
-        std::string error;
-        ASSERT_TRUE(hostctl::fs_start(root_, &error)) << error;
-        ScsiTest::SetUp();
-        path_ = root_ + "/dev/" + name_;
-        ASSERT_TRUE(qtxtest::until([&] {
-            struct stat st {};
-            return ::stat(path_.c_str(), &st) == 0 && st.st_size == (off_t)(kBlocks * kSector);
-        }));
-    }
-    void TearDown() override {
-        ScsiTest::TearDown();
-        hostctl::fs_stop();
-        enable_unmap = saved_unmap_file_;
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
     ran caller(const std::string &args) { return run_tool(std::string(QTX_UNIT_CALLER) + " " + path_ + " " + args); }
     // The unit's whole content, read through the mid-layer rather than the file.
     std::vector<u8> unit_content() {
@@ -92,8 +49,6 @@ class UnitFileTest : public ScsiTest {
         EXPECT_EQ(pread(fd, b.data(), b.size(), 0), (ssize_t)b.size());
         ::close(fd);
     }
-    std::string root_, path_;
-    int saved_unmap_file_ = 0;
 };
 
 // Whole unit through buffers off a 512-byte boundary (the kernel hands such a transfer over in
