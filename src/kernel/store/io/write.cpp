@@ -237,31 +237,19 @@ QTX_API int qtx_write_bio(qtx_device *dev, kqtx_bio *bio) {
 
 // ---- completion ----
 
-namespace {
-
-int record_write(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind, const char *vsu_message,
-                 bool cache_counts, bool map_held);
-
-// The map's part of a completed write: with the map held by the caller (given up once the range is
-// added), or taken here.
-void update_map(pellark_request *req, bool map_held) {
-    qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
-    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
-        w->bio->flags |= KQTX_BIO_MEDIA_FAULT;
-    if (req->status != 0)
-        return;
-    const int rc = record_write(w->log, req, w->first_block, w->count, w->digest_kind, kMsgVsuFailed, true, map_held);
-    if (rc < 0) {
-        kqtx_print(kMsgCompleteFailed, nexora_request_get_bus_name(req), iqtx_strerror_sym(rc), iqtx_strerror(rc));
-        req->status = rc;
-    }
-}
-
-// The rest of a completed write, once the map has it: the block request completes.
-void finish_write(pellark_request *req) {
+QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *, u64, u16) {
     qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
     kqtx_bio *bio = w->bio;
     qtx_log *log = w->log;
+    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
+        bio->flags |= KQTX_BIO_MEDIA_FAULT;
+    if (req->status == 0) {
+        const int rc = qtx_write_complete_update(req);
+        if (rc < 0) {
+            kqtx_print(kMsgCompleteFailed, nexora_request_get_bus_name(req), iqtx_strerror_sym(rc), iqtx_strerror(rc));
+            req->status = rc;
+        }
+    }
     qtx_inflight_remove_entry(&log->inflight, &w->entry);
     // Everything the completion needs is read before it: the context may be reused at once.
     const int status = req->status;
@@ -271,78 +259,12 @@ void finish_write(pellark_request *req) {
     kqtx_bio_complete(bio, length, status);
 }
 
-// The log's work item: records the deferred writes in the order they completed, each with the
-// map taken (it may wait here). The last one leaves the list before its block request completes:
-// a detach waits for the writes in flight, and nothing of the log is touched after that one.
-void deferred_writes_work(nexora_work *work) {
-    qtx_log *log = QTX_REQ_CONTAINER(work, qtx_log, deferred_work);
-    for (;;) {
-        nexora_spin_lock_irqsave(&log->deferred_lock);
-        if (qtx_req_list_empty(&log->deferred_writes)) {
-            log->deferred_running = 0;
-            nexora_spin_unlock_irqrestore(&log->deferred_lock);
-            return;
-        }
-        qtx_write_ctx *w = QTX_REQ_CONTAINER(log->deferred_writes.next, qtx_write_ctx, deferred_link);
-        nexora_spin_unlock_irqrestore(&log->deferred_lock);
-
-        update_map(w->req, false);
-
-        nexora_spin_lock_irqsave(&log->deferred_lock);
-        qtx_req_list_del(&w->deferred_link);
-        const bool last = qtx_req_list_empty(&log->deferred_writes);
-        if (last)
-            log->deferred_running = 0;
-        nexora_spin_unlock_irqrestore(&log->deferred_lock);
-        finish_write(w->req);
-        if (last)
-            return;
-    }
-}
-
-}  // namespace
-
-QTX_API void qtx_write_deferred_init(qtx_log *log) { nexora_init_work(&log->deferred_work, deferred_writes_work); }
-
-QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *, u64, u16) {
-    qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
-    qtx_log *log = w->log;
-    qtx_mdtree *map = device_of(log)->mdtree;
-    const bool held = req->status == 0 && map && qtx_mdtree_try_hold(map);
-    nexora_spin_lock_irqsave(&log->deferred_lock);
-    // A failed write leaves the map alone, but still completes behind the writes queued before it.
-    if ((req->status == 0 && map && !held) || !qtx_req_list_empty(&log->deferred_writes)) {
-        w->req = req;
-        qtx_req_list_add_before(&w->deferred_link, &log->deferred_writes);
-        const bool start = !log->deferred_running;
-        log->deferred_running = 1;
-        nexora_spin_unlock_irqrestore(&log->deferred_lock);
-        if (held)
-            qtx_mdtree_release_hold(map);
-        if (start)
-            nexora_schedule_work(&log->deferred_work);
-        return;
-    }
-    nexora_spin_unlock_irqrestore(&log->deferred_lock);
-    update_map(req, held);
-    finish_write(req);
-}
-
 QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind,
                              const char *vsu_message, bool cache_counts) {
-    return record_write(log, req, first, count, digest_kind, vsu_message, cache_counts, false);
-}
-
-namespace {
-
-int record_write(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind, const char *vsu_message,
-                 bool cache_counts, bool map_held) {
     qtx_device *dev = device_of(log);
     const u16 leb = req->leb;
     const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
     if (!qtx_leb_is_valid(log, leb) || req->offset < h || !p) {
-        if (map_held)
-            qtx_mdtree_release_hold(dev->mdtree);
         kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
         qtx_io_fail_log(log);
         return -EIO;
@@ -354,12 +276,7 @@ int record_write(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 d
     memset(&arg, 0, sizeof arg);
     arg.digest_kind = digest_kind;
     u64 delta = 0;
-    int rc = !dev->mdtree ? -ENODEV
-             : map_held   ? qtx_mdtree_add_range_held(dev->mdtree, first, count, pos, &delta, &arg)
-                          : qtx_mdtree_add_range(dev->mdtree, first, count, pos, &delta, &arg);
-    // The accounting below may reach the map itself.
-    if (map_held)
-        qtx_mdtree_release_hold(dev->mdtree);
+    int rc = dev->mdtree ? qtx_mdtree_add_range(dev->mdtree, first, count, pos, &delta, &arg) : -ENODEV;
     if (rc) {
         kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
         qtx_request_dump(req, "LRBTFAIL: ", 0);
@@ -395,8 +312,6 @@ int record_write(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 d
     }
     return 0;
 }
-
-}  // namespace
 
 QTX_API int qtx_write_complete_update(pellark_request *req) {
     qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);

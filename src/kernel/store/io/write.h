@@ -29,9 +29,6 @@ struct qtx_write_ctx {
     kqtx_bio *bio;
     u32 digest_kind;
     qtx_inflight_entry entry;
-    // A completion that found the forward map held waits on the log's list of deferred writes.
-    qtx_req_list deferred_link;
-    pellark_request *req;
 };
 
 static inline qtx_write_ctx *qtx_write_ctx_of(nexora_ioctx *ctx) {
@@ -49,13 +46,8 @@ struct qtx_invalidate_arg {
 // 0 (the request completes later), -EBUSY or -ENOSPC (the request holds that status; the
 // submission completes it), or another negative errno after the request was completed with it.
 QTX_API int qtx_write_bio(qtx_device *dev, kqtx_bio *bio);
-// The chain callback of a write. It runs on the channel's completing thread, which never waits for
-// the forward map: a caller may hold the map while it waits for a completion behind this one. A
-// write that finds the map held is recorded by the log's work item instead, and so is every write
-// that completes after it until that work has caught up, so that the map takes them in order.
+// The chain callback of a write.
 QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *returned, u64 submit_usec, u16 append_leb);
-// Makes the log's work item for deferred write completions (at log init).
-QTX_API void qtx_write_deferred_init(qtx_log *log);
 // Records a completed write in the forward map and the validity bitmap: 0, or the error after
 // the log was failed.
 QTX_API int qtx_write_complete_update(pellark_request *req);

@@ -4,7 +4,6 @@
 
 #include "agents/groom/gc.h"
 #include "store/io/atomic.h"
-#include "store/io/write.h"
 #include "store/map/mblk.h"
 #include "store/validity/bitarray.h"
 #include "store/validity/vbm.h"
@@ -150,9 +149,6 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     nexora_init_spin(&log->eb_maint_lock, "qtx_eb_maintainence");
     nexora_init_spin(&log->cachebits_lock, "cachebits");
     nexora_condvar_init(&log->leb_avail, "qtx_leb_avail_cv");
-    nexora_init_spin(&log->deferred_lock, "qtx_deferred_writes");
-    qtx_req_list_init(&log->deferred_writes);
-    qtx_write_deferred_init(log);
     list_init(&log->vbm_writer.notes);
     list_init(&log->vbm_writer.free_reqs);
     log->channel = chan;
@@ -276,7 +272,6 @@ QTX_API void qtx_log_destroy(qtx_log *log) {
     nexora_condvar_destroy(&log->leb_avail);
     nexora_destroy_spin(&log->eb_maint_lock);
     nexora_destroy_spin(&log->cachebits_lock);
-    nexora_destroy_spin(&log->deferred_lock);
     set_state(&log->state, QTX_LOG_SETUP);
     state_destroy(&log->state);
     qtx_inflight_destroy(&log->inflight);

@@ -13,7 +13,6 @@
 #include "channel/builders.h"
 #include "channel/record.h"
 #include "channel/types.h"
-#include "devkit/ktime.h"
 #include "devkit/state.h"
 #include "devkit/sync.h"
 #include "devkit/util.h"
@@ -291,14 +290,6 @@ struct qtx_log {
     // Metadata block writes submitted and not yet completed: their completions use the log, so
     // a detach waits until none is left before it frees it.
     volatile u32 mblk_writes;
-
-    // Write completions that found the forward map held: they are recorded by a work item, in
-    // the order they completed, and every later one queues behind them (store/io/write.cpp). Each
-    // counts as a write in flight until its block request completes.
-    nexora_spinlock deferred_lock;
-    qtx_req_list deferred_writes;
-    nexora_work deferred_work;
-    u8 deferred_running;
 
     // Packet states (cache format): the digests of what removals took, one per removal reason;
     // kept for the destager, allocated before it starts.

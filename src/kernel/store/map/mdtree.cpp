@@ -303,18 +303,6 @@ QTX_API int qtx_mdtree_add_range(qtx_mdtree *map, u64 first, u64 count, u64 posi
     return apply(map, first, count, position, 0, delta, arg, true);
 }
 
-QTX_API bool qtx_mdtree_try_hold(qtx_mdtree *map) { return nexora_rwsem_try_down_write(&map->sem); }
-
-QTX_API void qtx_mdtree_release_hold(qtx_mdtree *map) { nexora_rwsem_up_write(&map->sem); }
-
-QTX_API int qtx_mdtree_add_range_held(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 *delta, void *arg) {
-    if (!count)
-        return 0;
-    if (count > ~0ull - first)
-        return -EINVAL;
-    return apply_held(map, first, count, position, 0, delta, arg, true);
-}
-
 QTX_API int qtx_mdtree_update_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta,
                                     void *arg) {
     if (!trim_seq && count > QTX_MDTREE_MAX_UPDATE)

@@ -61,11 +61,6 @@ QTX_API int qtx_mdtree_compact(qtx_mdtree *map, u32 fill_percent);
 // Sectors first ... first + count - 1 now live at the packets from position on. The net change of
 // mapped sectors is added to *delta when given; arg goes to the invalidate callback.
 QTX_API int qtx_mdtree_add_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 *delta, void *arg);
-// The map taken for writing only when no one holds it (true when taken), its release, and the add
-// of a range under that hold: for completions, which must never wait for the map.
-QTX_API bool qtx_mdtree_try_hold(qtx_mdtree *map);
-QTX_API void qtx_mdtree_release_hold(qtx_mdtree *map);
-QTX_API int qtx_mdtree_add_range_held(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 *delta, void *arg);
 // Trim sequence 0: as add_range, at most QTX_MDTREE_MAX_UPDATE sectors. Otherwise removes the
 // mappings: all of them for QTX_LRBTREE_TRIM_ALL, else those written before the sequence.
 QTX_API int qtx_mdtree_update_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta,
