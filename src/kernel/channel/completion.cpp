@@ -2,7 +2,6 @@
 // fail queue, completing requests and chains, the lookups by counter value, and read retry.
 #include "channel/completion.h"
 
-
 #include <string.h>
 
 #include "channel/ebhdr.h"

@@ -3,13 +3,12 @@
 #include "channel/media/bank_cache.h"
 #include "channel/packetize.h"
 
-
 #include <string.h>
 
 #include "channel/completion.h"
-#include "channel/flush.h"
 #include "channel/eccfix.h"
 #include "channel/fail.h"
+#include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/issue.h"
 #include "channel/lebmap.h"

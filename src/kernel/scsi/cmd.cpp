@@ -377,42 +377,76 @@ int report_luns(qtx_scsi_cmd *c) {
     return answered(c, rc);
 }
 
-// The way a supported command's data goes: to the unit, from it, or none for one that moves
-// no data (-1, also for a command the unit does not support, which is refused as such).
-int data_direction(const u8 *cdb) {
+int no_data(qtx_scsi_cmd *c) { return answered(c, 0); }
+int inquiry(qtx_scsi_cmd *c) { return page_answer(c, qtx_scsi_build_inquiry, true); }
+int mode_sense(qtx_scsi_cmd *c) { return page_answer(c, qtx_scsi_build_mode_sense, false); }
+int read_capacity(qtx_scsi_cmd *c) { return page_answer(c, qtx_scsi_build_read_capacity, false); }
+
+// A command the unit takes: the way its data goes (to the unit, from it, or kAnyList for one that
+// moves none and takes any list) and what answers it.
+constexpr int kAnyList = -1;
+struct scsi_op {
+    int data;
+    int (*run)(qtx_scsi_cmd *);
+};
+
+constexpr scsi_op kNoData = {kAnyList, no_data};
+constexpr scsi_op kRequestSense = {KQTX_SCSI_DATA_FROM_DEVICE, request_sense};
+constexpr scsi_op kRead = {KQTX_SCSI_DATA_FROM_DEVICE, read_write};
+constexpr scsi_op kWrite = {KQTX_SCSI_DATA_TO_DEVICE, read_write};
+constexpr scsi_op kInquiry = {KQTX_SCSI_DATA_FROM_DEVICE, inquiry};
+constexpr scsi_op kModeSense = {KQTX_SCSI_DATA_FROM_DEVICE, mode_sense};
+constexpr scsi_op kSendDiagnostic = {kAnyList, send_diagnostic};
+constexpr scsi_op kReadCapacity = {KQTX_SCSI_DATA_FROM_DEVICE, read_capacity};
+constexpr scsi_op kSynchronize = {kAnyList, synchronize};
+constexpr scsi_op kUnmap = {KQTX_SCSI_DATA_TO_DEVICE, unmap};
+constexpr scsi_op kLbaStatus = {KQTX_SCSI_DATA_FROM_DEVICE, get_lba_status};
+constexpr scsi_op kReportLuns = {KQTX_SCSI_DATA_FROM_DEVICE, report_luns};
+
+// The unit's commands by their CDB; null for one it does not take.
+const scsi_op *op_of(const u8 *cdb) {
     switch (cdb[0]) {
+    case 0x00:  // TEST UNIT READY
+    case 0x04:  // FORMAT UNIT
+    case 0x16:  // RESERVE(6)
+    case 0x17:  // RELEASE(6)
+    case 0x1B:  // START STOP UNIT
+        return &kNoData;
+    case 0x03:
+        return &kRequestSense;
+    case 0x08:
+    case 0x28:
+    case 0x88:
+    case 0xA8:
+        return &kRead;
     case 0x0A:
     case 0x2A:
     case 0x8A:
     case 0xAA:
-        return KQTX_SCSI_DATA_TO_DEVICE;
-    case 0x42:
-        return enable_unmap ? KQTX_SCSI_DATA_TO_DEVICE : -1;
-    case 0x03:
-    case 0x08:
+        return &kWrite;
     case 0x12:
+        return &kInquiry;
     case 0x1A:
-    case 0x25:
-    case 0x28:
     case 0x5A:
-    case 0x88:
-    case 0xA0:
-    case 0xA8:
-        return KQTX_SCSI_DATA_FROM_DEVICE;
+        return &kModeSense;
+    case 0x1D:
+        return &kSendDiagnostic;
+    case 0x25:
+        return &kReadCapacity;
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+    case 0x91:  // SYNCHRONIZE CACHE(16)
+        return &kSynchronize;
+    case 0x42:
+        return enable_unmap ? &kUnmap : nullptr;
     case 0x9E:
-        if ((cdb[1] & 0x1F) == 0x10 || ((cdb[1] & 0x1F) == 0x12 && enable_unmap)) return KQTX_SCSI_DATA_FROM_DEVICE;
-        return -1;
+        if ((cdb[1] & 0x1F) == 0x10) return &kReadCapacity;
+        if ((cdb[1] & 0x1F) == 0x12 && enable_unmap) return &kLbaStatus;
+        return nullptr;
+    case 0xA0:
+        return &kReportLuns;
     default:
-        return -1;
+        return nullptr;
     }
-}
-
-// A data list that goes the other way than the command's data: a write would store the host's
-// empty buffer, a read would fill one the host never looks at. A command without data takes any
-// list and moves nothing.
-bool direction_disagrees(const qtx_scsi_cmd *c) {
-    const int want = data_direction(c->pcmd->cmnd);
-    return want >= 0 && c->pcmd->request_bufflen && c->pcmd->sc_data_direction != want;
 }
 
 }  // namespace
@@ -433,55 +467,18 @@ QTX_API int kqtx_scsi_cmd_alloc(qtx_scsi_cmd **out, const u8 *, qtx_scsi_lu *lu,
 }
 
 QTX_API int kqtx_scsi_cmd_rcvd(qtx_scsi_cmd *c) {
-    const u8 *cdb = c->pcmd->cmnd;
-    if (direction_disagrees(c)) {
+    const scsi_op *op = op_of(c->pcmd->cmnd);
+    if (!op) {
+        set_check(c, QTX_SCSI_KEY_ILLEGAL_REQUEST, QTX_SCSI_ASC_INVALID_OPCODE);
+        return answered(c, 0);
+    }
+    // A data list that goes the other way than the command's data: a write would store the host's
+    // empty buffer, a read would fill one the host never looks at.
+    if (op->data != kAnyList && c->pcmd->request_bufflen && c->pcmd->sc_data_direction != op->data) {
         set_check(c, QTX_SCSI_KEY_ILLEGAL_REQUEST, QTX_SCSI_ASC_INVALID_FIELD_IN_CDB);
         return answered(c, 0);
     }
-    switch (cdb[0]) {
-    case 0x00:  // TEST UNIT READY
-    case 0x04:  // FORMAT UNIT
-    case 0x16:  // RESERVE(6)
-    case 0x17:  // RELEASE(6)
-    case 0x1B:  // START STOP UNIT
-        return answered(c, 0);
-    case 0x03:
-        return request_sense(c);
-    case 0x08:
-    case 0x0A:
-    case 0x28:
-    case 0x2A:
-    case 0x88:
-    case 0x8A:
-    case 0xA8:
-    case 0xAA:
-        return read_write(c);
-    case 0x12:
-        return page_answer(c, qtx_scsi_build_inquiry, true);
-    case 0x1A:
-    case 0x5A:
-        return page_answer(c, qtx_scsi_build_mode_sense, false);
-    case 0x1D:
-        return send_diagnostic(c);
-    case 0x25:
-        return page_answer(c, qtx_scsi_build_read_capacity, false);
-    case 0x35:  // SYNCHRONIZE CACHE(10)
-    case 0x91:  // SYNCHRONIZE CACHE(16)
-        return synchronize(c);
-    case 0x42:
-        if (enable_unmap) return unmap(c);
-        break;
-    case 0x9E:
-        if ((cdb[1] & 0x1F) == 0x10) return page_answer(c, qtx_scsi_build_read_capacity, false);
-        if ((cdb[1] & 0x1F) == 0x12 && enable_unmap) return get_lba_status(c);
-        break;
-    case 0xA0:
-        return report_luns(c);
-    default:
-        break;
-    }
-    set_check(c, QTX_SCSI_KEY_ILLEGAL_REQUEST, QTX_SCSI_ASC_INVALID_OPCODE);
-    return answered(c, 0);
+    return op->run(c);
 }
 
 QTX_API void kqtx_scsi_cmd_complete(qtx_scsi_cmd *c, u64 bytes, int port_error, int io_error) {

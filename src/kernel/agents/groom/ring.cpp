@@ -19,8 +19,6 @@ constexpr u64 kWaitUsec = 20000;
 // Reads and writes in flight when a stop waits for them: each slice is logged once the budget of
 // the shutdown wait is spent, and the wait goes on (their buffers are the ring's).
 constexpr u64 kDrainBudgetUsec = 20000000;
-// The fewest vectors the channel's request pool gives each list.
-constexpr u32 kPoolMinVectors = 257;
 
 const char kMsgHung[] =
     QTX_ERR "%s: Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware\n";
@@ -62,7 +60,7 @@ u32 write_vectors(const qtx_log *log) {
     const nexora_channel *chan = log->channel;
     if (chan && chan->req_pool && chan->req_pool->page_vecs)
         return chan->req_pool->page_vecs;
-    return kPoolMinVectors;
+    return QTX_REQ_MIN_PAGE_VECS;
 }
 
 void abort_groom(qtx_groomer *g) {

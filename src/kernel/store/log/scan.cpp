@@ -62,6 +62,11 @@ bool in_ring(const qtx_leb *l) {
 // pages of the torn one's own row may hold what the cut caught in flight; the next row must read
 // erased. A torn or unreadable page with more of its LEB written behind it held what the log went
 // on past, and stays an error.
+// The banks a page row spans: the map's count where it has one.
+u32 row_banks(const nexora_channel *chan) {
+    return chan->lebmap && chan->lebmap->banks ? chan->lebmap->banks : chan->geom.banks;
+}
+
 bool page_erased(nexora_channel *chan, u16 leb, u32 page) {
     qtx_log_addr at{};
     u32 valid = 0;
@@ -92,7 +97,7 @@ bool torn_tail(qtx_logf *r, u16 leb, int rc) {
     if (leb == r->log->tail)
         return true;
     nexora_channel *chan = r->log->channel;
-    const u32 banks = chan->lebmap && chan->lebmap->banks ? chan->lebmap->banks : chan->geom.banks;
+    const u32 banks = row_banks(chan);
     const u32 pages = qtx_chan_leb_page_count(chan, leb);
     if (!banks || pages < banks)
         return false;
@@ -136,7 +141,7 @@ int pass_torn_row(qtx_logf *r, int rc) {
     if (leb == QTX_LEB_NONE || leb == log->tail || !torn_tail(r, leb, rc))
         return rc;
     nexora_channel *chan = log->channel;
-    const u32 banks = chan->lebmap && chan->lebmap->banks ? chan->lebmap->banks : chan->geom.banks;
+    const u32 banks = row_banks(chan);
     const bool last_row = s->page.page + banks >= qtx_chan_leb_page_count(chan, leb);
     kqtx_print(last_row ? kMsgTornRow : kMsgTornLeft, qtx_log_dev_name(log), (int)s->addr.leb, (int)s->addr.offset);
     if (r->budget != QTX_LOGF_BUDGET_UNLIMITED)
