@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "adapter/bringup.h"
+#include "adapter/monitor/monitor.h"
 #include "channel/ident.h"
 #include "channel/record.h"
 #include "devkit/mem.h"
@@ -137,7 +138,12 @@ QTX_API int qtx_adapter_record_reload(nexora_nand_device *dev) {
     u32 reasons = 0;
     const int rc = qtx_mid_load(&p, s, &reasons, dev);
     if (reasons) qtx_minimal_mode_set(dev, reasons);
+    // The board monitor's passes read the settings (the lifetime budget, the fan floor, the
+    // endurance): none runs while they are rewritten.
+    nexora_channel *watcher = m->channel;
+    qtx_smp_hold(watcher);
     memcpy(&r->settings, s, sizeof *s);
+    qtx_smp_release(watcher);
     kqtx_free(s, sizeof(qtx_mid_settings));
     return rc ? -1 : 0;
 }

@@ -372,6 +372,8 @@ QTX_API int qtx_board_watch_init(nexora_channel *chan) {
     qtx_board_watch &w = chan->watch;
     qtx_sensor_table_init(chan);
     qtx_monitor_state &m = w.smp;
+    nexora_mutex_init(&m.pass_lock, "qtx_smp_pass");
+    m.pass_lock_made = 1;
     memset(m.applied, 0, sizeof m.applied);
     m.changes = m.change_amount = 0;
     memset(m.source_changes, 0, sizeof m.source_changes);
@@ -420,6 +422,8 @@ QTX_API void qtx_board_watch_free(nexora_channel *chan) {
     for (u32 i = 0; i < QTX_MONITOR_AVERAGES; i++) qtx_ring_avg_free(&m.avgs[i]);
     if (m.avg_lock_made) nexora_destroy_spin(&m.avg_lock);
     m.avg_lock_made = 0;
+    if (m.pass_lock_made) nexora_mutex_destroy(&m.pass_lock);
+    m.pass_lock_made = 0;
     qtx_sensor_table_destroy(chan);
 }
 
@@ -479,6 +483,14 @@ QTX_API void qtx_smp_thread_stop(nexora_channel *chan) {
     nexora_destroy_spin(&m.lock);
 }
 
+QTX_API void qtx_smp_hold(nexora_channel *chan) {
+    if (chan && chan->watch.smp.pass_lock_made) nexora_mutex_lock(&chan->watch.smp.pass_lock);
+}
+
+QTX_API void qtx_smp_release(nexora_channel *chan) {
+    if (chan && chan->watch.smp.pass_lock_made) nexora_mutex_unlock(&chan->watch.smp.pass_lock);
+}
+
 QTX_API int qtx_smp_thread(void *arg) {
     auto *chan = static_cast<nexora_channel *>(arg);
     qtx_monitor_state &m = chan->watch.smp;
@@ -488,7 +500,9 @@ QTX_API int qtx_smp_thread(void *arg) {
         nexora_condvar_timedwait_noload(&m.cv, &m.lock, QTX_SMP_PASS_USEC);
         if (m.stop) break;
         nexora_spin_unlock_irqrestore(&m.lock);
+        nexora_mutex_lock(&m.pass_lock);
         pass(chan, nexora_getmicrotime());
+        nexora_mutex_unlock(&m.pass_lock);
         nexora_spin_lock_irqsave(&m.lock);
     }
     nexora_spin_unlock_irqrestore(&m.lock);

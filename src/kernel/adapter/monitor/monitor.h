@@ -47,6 +47,9 @@ QTX_API int qtx_smp_write_reg_average(nexora_channel *chan, u32 which, qtx_smp_a
 // Start and stop on the board's master pipeline; nothing on another.
 QTX_API int qtx_smp_thread_start(nexora_channel *chan);
 QTX_API void qtx_smp_thread_stop(nexora_channel *chan);
+// Holds the board monitor's passes off (waiting for one under way) until the release.
+QTX_API void qtx_smp_hold(nexora_channel *chan);
+QTX_API void qtx_smp_release(nexora_channel *chan);
 QTX_API int qtx_smp_thread(void *arg);
 
 // One line of the upset address report (the state machine's step): exposed for its tests.

@@ -82,6 +82,10 @@ struct qtx_monitor_state {
     char lock_name[32];
     u8 stop;                // under lock
     u8 made;                // cv and lock exist
+    // "qtx_smp_pass": held by each pass, and by whoever rewrites what a pass reads (the board
+    // record's settings on a reload), so that a pass never sees them half written.
+    nexora_mutex pass_lock;
+    u8 pass_lock_made;
     u64 sensor_usec, usage_usec, stats_usec, fan_usec, fan_msg_usec;
     u64 last_written;       // the bytes written last told to the management processor
     u8 validated;

@@ -116,9 +116,6 @@ TEST_F(MidCmdsTest, EraseAndReload) {
     qtxboard::plugged_board &b = plug(model(1));
     nexora_nand_device *dev = device("zpn0");
     ASSERT_NE(dev, nullptr);
-    // The board monitor's pass reads the record's settings with nothing ordering it against a
-    // reload's rewrite of them: the commands are tested with the monitor stopped.
-    qtx_smp_thread_stop(dev->channel);
     quicken();
     auto c = open_client("zpn0");
     session s{*c};
@@ -191,9 +188,6 @@ TEST_F(MidCmdsTest, RecordPlacesBehindTheManagementProcessor) {
     d.mgmt.present = true;
     qtxboard::plugged_board &b = plug(d);
     ASSERT_NE(device("zpn0"), nullptr);
-    // The board monitor's pass reads the record's settings with nothing ordering it against a
-    // reload's rewrite of them: the commands are tested with the monitor stopped.
-    qtx_smp_thread_stop(device("zpn0")->channel);
     quicken();
     auto c = open_client("zpn0");
     session s{*c};
