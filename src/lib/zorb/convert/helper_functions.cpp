@@ -5,7 +5,7 @@
 namespace zorb {
 namespace {
 
-// Usable bytes per transfer of one lane: 8b/10b coding at 2.5 and 5 GT/s, 128b/130b at 8 GT/s.
+// Usable gigabytes a second of one lane: 8b/10b coding at 2.5 and 5 GT/s, 128b/130b at 8 GT/s.
 constexpr float lane_gigabytes_per_second[] = {0.25f, 0.5f, 64.0f / 65.0f};
 constexpr std::uint32_t build_low_bits = 0x3fffffffu;
 

@@ -1,5 +1,6 @@
 #include "progress/progress.h"
 
+#include <cstdarg>
 #include <mutex>
 
 namespace zorb {
@@ -36,9 +37,11 @@ std::string& label_text() {
 class counted_output {
 public:
     explicit counted_output(std::FILE* out) : out_(out) {}
-    template <class... Args>
-    void print(const char* format, Args... args) {
-        const int n = std::fprintf(out_, format, args...);
+    __attribute__((format(printf, 2, 3))) void print(const char* format, ...) {
+        std::va_list args;
+        va_start(args, format);
+        const int n = std::vfprintf(out_, format, args);
+        va_end(args);
         if (n > 0) count_ += n;
     }
     void text(const char* s) {
