@@ -229,12 +229,15 @@ QTX_API void qtx_chan_intr_destroy(nexora_channel *chan) {
 QTX_API void qtx_chan_intr_reset(nexora_channel *chan) {
     qtx_intr_state *is = chan->intr;
     if (!is) return;
+    // The worker looks at the ring's consumer under the lock, whatever the channel's state.
+    nexora_spin_lock_irqsave(&is->lock);
     is->consumer = is->refill = 0;
     is->empty_services = 0;
     // The controller's first report has sequence 0: until it comes, none has.
     is->report_counter = 0xFFFFFFu;
     is->report_expected = 0;
     is->report_adjust = 0;
+    nexora_spin_unlock_irqrestore(&is->lock);
 }
 
 QTX_API int qtx_ring_read_record(nexora_channel *chan, void *out, u32 bytes) {

@@ -620,8 +620,12 @@ TEST_F(Controller, IndirectDataReadTooSoonIsAModelError) {
     host_udelay(50);
     EXPECT_EQ(r(0, window::controller, kIndirectData), 0xABCu);
     EXPECT_TRUE(m().errors().empty());
-    w(0, window::controller, kIndirectIndex, 0x500);
-    r(0, window::controller, kIndirectData);
+    // A read straight after the index write is too soon, unless the machine stopped this thread
+    // between the two for longer than the decode takes: a few tries see it.
+    for (int i = 0; i < 50 && !contains(m().errors(), "indirect data read"); i++) {
+        w(0, window::controller, kIndirectIndex, 0x500);
+        r(0, window::controller, kIndirectData);
+    }
     EXPECT_TRUE(contains(m().errors(), "indirect data read"));
 }
 

@@ -422,9 +422,12 @@ QTX_API void qtx_mdtree_set_invalidate(qtx_mdtree *map, qtx_lrbtree_invalidate_f
     for (u32 i = 0; i < map->subrange_count; i++) qtx_lrbtree_set_invalidate(map->subranges[i].tree, fn, data);
 }
 
-QTX_API u64 qtx_mdtree_sum_subtrees(const qtx_mdtree *map) {
+QTX_API u64 qtx_mdtree_sum_subtrees(qtx_mdtree *map) {
+    // Completions change the counts on the worker while an attach or an info read sums them.
     u64 n = 0;
+    nexora_rwsem_down_read(&map->sem);
     for (u32 i = 0; i < map->subrange_count; i++) n += qtx_lrbtree_mapped_sectors(map->subranges[i].tree);
+    nexora_rwsem_up_read(&map->sem);
     return n;
 }
 
@@ -440,7 +443,7 @@ QTX_API u64 qtx_mdtree_blocks(const qtx_mdtree *map) {
     return n;
 }
 
-QTX_API u64 qtx_mdtree_extent_metric(const qtx_mdtree *map) {
+QTX_API u64 qtx_mdtree_extent_metric(qtx_mdtree *map) {
     if (!map)
         return 4000;
     const u64 mapped = qtx_mdtree_sum_subtrees(map), entries = qtx_mdtree_leaf_entries(map);

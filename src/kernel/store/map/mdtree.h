@@ -88,11 +88,11 @@ QTX_API int qtx_mdtree_find_unmapped(qtx_mdtree *map, u64 *out, u64 first, u64 c
 // ---- state and figures ----
 QTX_API int qtx_mdtree_error(const qtx_mdtree *map);
 QTX_API void qtx_mdtree_set_invalidate(qtx_mdtree *map, qtx_lrbtree_invalidate_fn fn, void *data);
-QTX_API u64 qtx_mdtree_sum_subtrees(const qtx_mdtree *map);
+QTX_API u64 qtx_mdtree_sum_subtrees(qtx_mdtree *map);
 QTX_API u64 qtx_mdtree_leaf_entries(const qtx_mdtree *map);
 QTX_API u64 qtx_mdtree_blocks(const qtx_mdtree *map);
 // The average run length in thousandths of a sector; 4000 while too little is mapped to tell.
-QTX_API u64 qtx_mdtree_extent_metric(const qtx_mdtree *map);
+QTX_API u64 qtx_mdtree_extent_metric(qtx_mdtree *map);
 QTX_API u64 qtx_mdtree_estimate(u64 capacity, u64 lba_limit, u32 fill, u32 sectors_per_entry, u64 budget,
                                 u64 *fixed_blocks, u64 *index_blocks, u64 *leaf_blocks);
 // A directory per sub-range with its tree's "stats", and the whole map's "stats" beside them.
