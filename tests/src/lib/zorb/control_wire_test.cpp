@@ -679,12 +679,13 @@ TEST_F(ControlWire, MediaEventLogSizesOutOfBoundsAreRefused) {
         uint32_t needed;
         uint32_t total;  // of a log that "fits"
         int why;
+        size_t commands;  // a size out of bounds is refused before a buffer is made for it
     } table[] = {
-        {8, 0, ENOSPC},                          // no larger than offered
-        {0xFFFFFFF0u, 0, EPROTO},                // far beyond any log
-        {uzpn_mel_max_bytes + 1, 0, EPROTO},
-        {4096, 9000, EPROTO},                    // a log longer than the buffer it came in
-        {4096, 12, EPROTO},                      // shorter than its own header
+        {8, 0, ENOSPC, 1},                        // no larger than offered
+        {0xFFFFFFF0u, 0, EPROTO, 1},              // far beyond any log
+        {uzpn_mel_max_bytes + 1, 0, EPROTO, 1},
+        {4096, 9000, EPROTO, 2},                  // a log longer than the buffer it came in
+        {4096, 12, EPROTO, 2},                    // shorter than its own header
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.needed);
@@ -707,6 +708,7 @@ TEST_F(ControlWire, MediaEventLogSizesOutOfBoundsAreRefused) {
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log, nullptr);
         EXPECT_EQ(why, row.why);
+        EXPECT_EQ(calls.size(), row.commands);
         EXPECT_NE(said.find("unexpected NEXORA_IOCTL_QUERY_MEL result "), std::string::npos) << said;
         uzpn_free(log);
     }
