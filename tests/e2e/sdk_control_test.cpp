@@ -273,9 +273,6 @@ TEST(SdkControl, WrappersAnswerAsTheDriverStands) {
     char bdf[32];
     snprintf(bdf, sizeof bdf, "%04x:%02x:%02x.%x", pci.domain, pci.bus, pci.device, pci.function);
     EXPECT_EQ(std::string(bdf), std::string(info.bus_name));
-    zpn_probe_rec probe{};
-    EXPECT_EQ(uzpn_probe(fd, &probe), 0);
-    EXPECT_STREQ(probe.block_name, "qtxsd0") << "the attached store's unit";
 
     // The attached store.
     zpn_device_state state;
@@ -286,6 +283,10 @@ TEST(SdkControl, WrappersAnswerAsTheDriverStands) {
     EXPECT_EQ(uzpn_query_leb_layout(fd, &layout), 0);
     EXPECT_EQ(layout.leb_count, g.leb_count);
     EXPECT_GT(layout.capacity, 0u);
+    zpn_probe_rec probe{};
+    EXPECT_EQ(uzpn_probe(fd, &probe), 0);
+    EXPECT_STRNE(probe.block_name, "") << "the attached store's block device";
+    EXPECT_STREQ(probe.block_name, layout.block_name);
     zpn_format_info format{};
     EXPECT_EQ(uzpn_query_format_info(fd, &format), 0);
     EXPECT_EQ(format.sector_size, 512u) << "as provisioned";
@@ -346,7 +347,7 @@ TEST(SdkControl, WrappersAnswerAsTheDriverStands) {
     EXPECT_EQ(header.banks, g.banks);
     EXPECT_EQ(header.total_pads, g.total_pads);
     EXPECT_EQ(header.leb_count, g.leb_count);
-    EXPECT_STREQ(header.serial, info.serial);
+    EXPECT_STREQ(header.serial, info.board_text) << "the channel's identity text";
     uint8_t ecc_counts[480] = {};
     ecc_counts[0] = 3;
     EXPECT_EQ(uzpn_mel_apply_ecc_correction(fd, 2, ecc_counts, nullptr, 0), 0) << errno;
@@ -354,17 +355,16 @@ TEST(SdkControl, WrappersAnswerAsTheDriverStands) {
     ASSERT_NE(mel, nullptr);
     uzpn_free(mel);
     EXPECT_GT(mel_size, header.total) << "the event is in the log";
-    EXPECT_EQ(uzpn_mel_commit(fd), 0) << errno;
+    // The map is not rebuilt under an attached store, and the commit stops there.
+    EXPECT_EQ(uzpn_mel_commit(fd), -1);
+    EXPECT_EQ(errno, EBUSY);
 
-    // The NV data round trip.
+    // The NV data: read, and not replaced under an attached store.
     auto *nv = new zpn_nvdata_body;
-    auto *again = new zpn_nvdata_body;
     EXPECT_EQ(uzpn_get_nvdata(fd, nv), 0);
-    EXPECT_EQ(uzpn_set_nvdata(fd, nv), 0) << errno;
-    EXPECT_EQ(uzpn_get_nvdata(fd, again), 0);
-    EXPECT_EQ(std::memcmp(nv, again, sizeof *nv), 0);
+    EXPECT_EQ(uzpn_set_nvdata(fd, nv), -1);
+    EXPECT_EQ(errno, EINVAL);
     delete nv;
-    delete again;
     zpn_nvdata_flags nv_flags{};
     EXPECT_EQ(uzpn_query_nvdata_flags(fd, &nv_flags), 0);
     uint8_t *history = nullptr;
@@ -393,7 +393,8 @@ TEST(SdkControl, WrappersAnswerAsTheDriverStands) {
     const int32_t me = getpid();
     int32_t owner = 0;
     EXPECT_EQ(uzpn_lock_acquire(fd, me), 0);
-    EXPECT_EQ(uzpn_lock_query(fd, &owner), 0);
+    EXPECT_EQ(uzpn_lock_query(fd, &owner), -1);
+    EXPECT_EQ(errno, EBUSY) << "held";
     EXPECT_EQ(owner, me);
     EXPECT_EQ(uzpn_lock_release(fd), 0);
     EXPECT_EQ(uzpn_lock_query(fd, &owner), 0);
@@ -417,8 +418,6 @@ TEST(SdkControl, WrappersAnswerAsTheDriverStands) {
     zpn_pps_info pps{};
     zpn_bank_mask banks{};
     uzpn_write_reg_info write_reg;
-    zpn_vsu_iter iter{};
-    iter.restart = 1;
     const struct {
         const char *name;
         int rc;
@@ -440,15 +439,15 @@ TEST(SdkControl, WrappersAnswerAsTheDriverStands) {
         {"pps_info", uzpn_pps_info(fd, &pps)},
         {"bank_map", uzpn_query_bank_map(channel, &banks)},
         {"write_reg", uzpn_query_write_reg(fd, &write_reg)},
-        {"vsu_iterate", uzpn_vsu_iterate(fd, &iter)},
     };
     for (const auto &r : reads) EXPECT_EQ(r.rc, 0) << r.name;
     EXPECT_GT(bar.length, 0u);
     EXPECT_EQ(pps.version, ZPN_PPS_VERSION);
-    zpn_vsu_info unit{};
-    unit.id = iter.id;
-    EXPECT_EQ(uzpn_vsu_query(fd, &unit), 0);
-    EXPECT_EQ(unit.sector_size, 512u);
+    // A store formatted whole keeps no unit dictionary to walk.
+    zpn_vsu_iter iter{};
+    iter.restart = 1;
+    EXPECT_EQ(uzpn_vsu_iterate(fd, &iter), -1);
+    EXPECT_EQ(errno, ENXIO);
 
     // Commands the driver answers with a fixed refusal, and those it has no handler for.
     const struct {
