@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ctl/hostctl_fs.h"
 #include "fs_internal.h"
 #include "host/chrdev.h"
 #include "host/sched.h"
@@ -201,6 +202,12 @@ struct ioctl_call {
 
 thread_local ioctl_call *tl_registering = nullptr;
 
+// Set before the service starts and only read while it runs.
+hostctl::ioctl_reply_fn &reply_rewrite() {
+    static auto *fn = new hostctl::ioctl_reply_fn;
+    return *fn;
+}
+
 // Whether the thread that waits for the request is being killed (or is gone): a fatal signal
 // leaves SIGKILL pending on every thread of the process.
 bool caller_dying(pid_t pid) {
@@ -351,6 +358,7 @@ void device_ioctl(fuse_req *req, const std::shared_ptr<open_file> &f, unsigned i
         fuse_reply_err(req, err);
         return;
     }
+    if (out_size && reply_rewrite()) reply_rewrite()(cmd, shadow.data(), out_size);
     fuse_reply_ioctl(req, static_cast<int>(r), out_size ? shadow.data() : nullptr, out_size);
 }
 
@@ -484,6 +492,8 @@ void devices_disconnect() {
 }  // namespace hostfs
 
 using hostfs::svc;
+
+void hostctl::fs_set_ioctl_reply(ioctl_reply_fn rewrite) { hostfs::reply_rewrite() = std::move(rewrite); }
 
 HOST_API int host_misc_register(host_miscdev *misc) {
     if (!misc || !misc->fops || !hostfs::valid_name(misc->name, HOST_MISC_NAME_MAX)) return -EINVAL;

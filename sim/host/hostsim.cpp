@@ -65,7 +65,7 @@ void reexec_with_static_tls(char **argv) {
 
 const char kUsage[] =
     "usage: %s --root DIR [--state DIR] [--board SPEC]... [--clock-scale N] [--provision]\n"
-    "          [--no-dual-pipeline] [name=value]...\n"
+    "          [--no-dual-pipeline] [--driver-answers SPEC] [name=value]...\n"
     "  --root DIR        serve dev/, proc/ and sys/ under DIR and log to DIR/var/log/vmkernel.log\n"
     "  --state DIR       keep the boards' NAND contents in DIR/board<N> (made when missing)\n"
     "  --board SPEC      plug a model board into the host's PCI bus before the module loads;\n"
@@ -90,6 +90,11 @@ const char kUsage[] =
     "  --no-dual-pipeline\n"
     "                    stand for a host without the dual-pipeline support a real host has:\n"
     "                    the load of each pipeline of a two-pipeline board then warns of it\n"
+    "  --driver-answers SPEC\n"
+    "                    stand for a driver of another version: the control devices answer the\n"
+    "                    version queries with these numbers in place of the module's. SPEC is\n"
+    "                    interface=MAJOR.MINOR and/or release=MAJOR.MINOR.MICRO, comma-separated.\n"
+    "                    Example: interface=63.4\n"
     "  name=value        set a module parameter before the load (refused when unknown or bad)\n"
     "SIGTERM or SIGINT unloads the module and stops; SIGUSR1 logs each board's counts of command\n"
     "ring entries and NAND operations since its power-on.\n";
@@ -208,6 +213,84 @@ bool parse_board(const std::string &spec, qtxboard::board_desc *desc, board_powe
     desc->device = static_cast<uint16_t>(generation << 4 | pipelines);
     desc->subsystem_device = desc->device;
     return true;
+}
+
+// The version numbers the control devices answer in place of the module's (--driver-answers).
+struct driver_answers {
+    bool interface = false;
+    uint32_t api[2] = {};
+    bool release = false;
+    uint32_t version[3] = {};
+};
+
+// Dotted decimal numbers, exactly `count` of them.
+bool parse_dotted(const std::string &text, uint32_t *out, size_t count) {
+    std::vector<std::string> parts = split(text, '.');
+    if (parts.size() != count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t n = 0;
+        if (!parse_count(parts[i], &n) || n > 0xFFFFFFFFu) return false;
+        out[i] = static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+bool parse_answers(const std::string &spec, driver_answers *a) {
+    for (const std::string &p : split(spec, ',')) {
+        if (p.rfind("interface=", 0) == 0) {
+            if (!parse_dotted(p.substr(10), a->api, 2)) return false;
+            a->interface = true;
+        } else if (p.rfind("release=", 0) == 0) {
+            if (!parse_dotted(p.substr(8), a->version, 3)) return false;
+            a->release = true;
+        } else {
+            return false;
+        }
+    }
+    return a->interface || a->release;
+}
+
+// A version text "MAJOR.MINOR.MICRO.rest" with its first three numbers replaced, within `size`.
+void rewrite_version_text(char *text, size_t size, const uint32_t version[3]) {
+    const std::string old(text, strnlen(text, size));
+    size_t third = std::string::npos;
+    for (size_t at = 0, dots = 0; at < old.size(); ++at)
+        if (old[at] == '.' && ++dots == 3) {
+            third = at;
+            break;
+        }
+    const std::string rest = third == std::string::npos ? std::string() : old.substr(third);
+    std::string now = std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+                      std::to_string(version[2]) + rest;
+    now.resize(std::min(now.size(), size - 1));
+    memset(text, 0, size);
+    memcpy(text, now.data(), now.size());
+}
+
+void rewrite_answer(const driver_answers &a, uint32_t cmd, unsigned char *record, size_t size) {
+    if (cmd == NEXORA_IOCTL_GET_API_VERSION && size >= sizeof(proto::zpn_api_version) && a.interface) {
+        auto *v = reinterpret_cast<proto::zpn_api_version *>(record);
+        v->major = a.api[0];
+        v->minor = a.api[1];
+    } else if (cmd == NEXORA_IOCTL_PROBE && size >= sizeof(proto::zpn_probe_rec) && a.interface) {
+        auto *p = reinterpret_cast<proto::zpn_probe_rec *>(record);
+        p->api_major = a.api[0];
+        p->api_minor = a.api[1];
+    } else if (cmd == NEXORA_IOCTL_GET_DRIVER_INFO && size >= sizeof(proto::zpn_driver_info)) {
+        auto *d = reinterpret_cast<proto::zpn_driver_info *>(record);
+        if (a.interface) {
+            d->api_major = a.api[0];
+            d->api_minor = a.api[1];
+        }
+        if (a.release) {
+            d->version_major = a.version[0];
+            d->version_minor = a.version[1];
+            d->version_micro = a.version[2];
+            rewrite_version_text(d->version_text, sizeof d->version_text, a.version);
+        }
+    } else if (cmd == NEXORA_IOCTL_GET_VERSION_STRING && a.release) {
+        rewrite_version_text(reinterpret_cast<char *>(record), std::min<size_t>(size, ZPN_VERSION_TEXT_LEN), a.version);
+    }
 }
 
 std::string own_directory() {
@@ -456,6 +539,15 @@ int main(int argc, char **argv) {
             provision = true;
         } else if (a == "--no-dual-pipeline") {
             hostctl::pci_set_dual_pipeline_supported(false);
+        } else if (a == "--driver-answers" && has_value) {
+            driver_answers answers;
+            if (!parse_answers(argv[++i], &answers)) {
+                fprintf(stderr, "hostsim: bad driver answers: %s\n", argv[i]);
+                return 2;
+            }
+            hostctl::fs_set_ioctl_reply([answers](uint32_t cmd, unsigned char *record, size_t size) {
+                rewrite_answer(answers, cmd, record, size);
+            });
         } else if (a.rfind("--", 0) != 0 && a.find('=') != std::string::npos) {
             assignments.push_back(a);
         } else {

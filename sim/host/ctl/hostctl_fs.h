@@ -35,4 +35,11 @@ bool fs_add_file(const std::string &path, uint32_t mode, fs_read_fn read, fs_wri
 // character device (those leave through host_misc_deregister).
 bool fs_remove(const std::string &path);
 
+// A rewrite of what a character device's successful ioctl hands back to its caller: called with
+// the command and the record as the caller will receive it (`size` bytes), after the device's
+// handler ran. It stands for a driver whose answers differ from the loaded one's (a test setting
+// of hostsim), so the module itself runs unchanged. Set before fs_start; an empty one removes it.
+using ioctl_reply_fn = std::function<void(uint32_t cmd, unsigned char *record, size_t size)>;
+void fs_set_ioctl_reply(ioctl_reply_fn rewrite);
+
 }  // namespace hostctl
