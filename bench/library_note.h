@@ -5,6 +5,10 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -36,7 +40,7 @@ class noted_reporter : public benchmark::BenchmarkReporter {
 #pragma GCC diagnostic pop
         }
         else
-            inner_ = std::make_unique<benchmark::ConsoleReporter>();
+            inner_ = std::make_unique<benchmark::ConsoleReporter>(console_options());
     }
     bool ReportContext(const Context &context) override {
         std::ostringstream err;
@@ -54,25 +58,50 @@ class noted_reporter : public benchmark::BenchmarkReporter {
     void ReportRuns(const std::vector<Run> &runs) override { inner_->ReportRuns(runs); }
     void Finalize() override { inner_->Finalize(); }
 
+    // The display flags as the library's own console reporter takes them.
+    struct flags {
+        std::string format = "console";
+        std::string color = "auto";
+        bool tabular = false;
+    };
+    static flags &given() {
+        static flags f;
+        return f;
+    }
+
   private:
+    static benchmark::ConsoleReporter::OutputOptions console_options() {
+        const flags &f = given();
+        int o = benchmark::ConsoleReporter::OO_None;
+        const bool color = f.color == "true" || f.color == "yes" || f.color == "1" ||
+                           (f.color == "auto" && isatty(fileno(stdout)) && getenv("TERM") && strcmp(getenv("TERM"), "dumb"));
+        if (color) o |= benchmark::ConsoleReporter::OO_Color;
+        if (f.tabular) o |= benchmark::ConsoleReporter::OO_Tabular;
+        return static_cast<benchmark::ConsoleReporter::OutputOptions>(o);
+    }
     std::unique_ptr<benchmark::BenchmarkReporter> inner_;
 };
 
-inline std::string &display_format() {
-    static std::string f = "console";
-    return f;
-}
-
-// benchmark::Initialize, keeping the display format it takes from the command line.
+// benchmark::Initialize, keeping the display flags it takes from the command line.
 inline void initialize(int *argc, char **argv) {
-    const char *flag = "--benchmark_format=";
-    for (int i = 1; i < *argc; ++i)
-        if (strncmp(argv[i], flag, strlen(flag)) == 0) display_format() = argv[i] + strlen(flag);
+    auto value = [](const char *arg, const char *flag, std::string *out) {
+        const size_t n = strlen(flag);
+        if (strncmp(arg, flag, n) != 0) return false;
+        *out = arg[n] == '=' ? arg + n + 1 : (arg[n] ? "" : "true");
+        return arg[n] == '=' || !arg[n];
+    };
+    noted_reporter::flags &f = noted_reporter::given();
+    for (int i = 1; i < *argc; ++i) {
+        std::string v;
+        if (value(argv[i], "--benchmark_format", &v)) f.format = v;
+        else if (value(argv[i], "--benchmark_color", &v)) f.color = v;
+        else if (value(argv[i], "--benchmark_counters_tabular", &v)) f.tabular = v == "true" || v == "1" || v == "yes";
+    }
     benchmark::Initialize(argc, argv);
 }
 
 inline size_t run_specified() {
-    noted_reporter r(display_format());
+    noted_reporter r(noted_reporter::given().format);
     return benchmark::RunSpecifiedBenchmarks(&r);
 }
 
