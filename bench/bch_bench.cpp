@@ -4,6 +4,8 @@
 // rate and the decode of a codeword through the raw creator are measured.
 #include <benchmark/benchmark.h>
 
+#include "library_note.h"
+
 #include <random>
 #include <set>
 #include <vector>
@@ -90,4 +92,10 @@ BENCHMARK_CAPTURE(BM_Decode, raw_15351_14336_73, kRaw, 5)->Arg(0)->Arg(73);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchrig::initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchrig::run_specified();
+    benchmark::Shutdown();
+    return 0;
+}

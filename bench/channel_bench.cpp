@@ -9,8 +9,11 @@
 // The time spent there is counted on the steady clock (model_wall_us/req; a thread's CPU clock
 // costs a system call an access): it is an upper bound of the model's share of the threads' CPU,
 // and a loose one on a loaded machine, where a thread preempted inside the model counts its wait.
+// The threads' CPU less that time (nonmodel_cpu_us/req) is what the driver and the stand-in's
+// services it calls took, at least: the figure the driver's own cost is bounded by from below.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -302,6 +305,8 @@ void BM_Channel(benchmark::State &state, bool reads) {
     state.counters["worker_cpu_us/req"] = per_req(split.worker);
     state.counters["host_cpu_us/req"] = per_req(split.others);
     state.counters["model_wall_us/req"] = per_req(split.model);
+    state.counters["nonmodel_cpu_us/req"] =
+        per_req(std::max(0.0, split.submitter + split.worker + split.others - split.model));
     state.counters["memcpy_MB/s"] = memcpy_mbs;
     state.counters["ratio_to_memcpy"] = memcpy_mbs ? mbs / memcpy_mbs : 0;
 }

@@ -4,6 +4,8 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include "library_note.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -68,14 +70,14 @@ class ModelChannel {
 // a rig that did not come up shows the kernel log of its failure.
 template <class Rig>
 int run_benchmarks(int argc, char **argv, Rig **global) {
-    benchmark::Initialize(&argc, argv);
+    benchrig::initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     {
         Rig rig;
         if (!rig.ok())
             for (const std::string &l : hostctl::log_lines()) fprintf(stderr, "%s\n", l.c_str());
         *global = &rig;
-        benchmark::RunSpecifiedBenchmarks();
+        benchrig::run_specified();
         *global = nullptr;
     }
     benchmark::Shutdown();

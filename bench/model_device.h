@@ -30,6 +30,8 @@
 #include "store/device.h"
 #include <benchmark/benchmark.h>
 
+#include "library_note.h"
+
 #include "store/device/attach.h"
 #include "store/format/format.h"
 #include "store/map/mblk.h"
@@ -161,14 +163,14 @@ class Board {
 
 // A benchmark binary's main: the driver's pieces up, then the benchmarks asked for.
 inline int bench_main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    benchrig::initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Module m;
     if (!m.ok) {
         fprintf(stderr, "the driver's module pieces did not come up\n");
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    benchrig::run_specified();
     benchmark::Shutdown();
     return 0;
 }

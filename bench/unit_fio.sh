@@ -5,18 +5,22 @@
 # cost is seen as the ratio of the two rates.
 #
 #   fio job (depth)                channel benchmark row it is set beside
-#   128 KiB sequential writes (8)  append/65536/8: 64 KiB requests, 8 in flight (its largest)
 #   4 KiB random writes (1)        append/4096/1:  4 KiB requests, 1 in flight
 #   4 KiB random writes (32)       append/4096/8:  4 KiB requests, 8 in flight (its deepest)
+#   128 KiB sequential reads of    read/4096/8:    after the random writes every 4 KiB block of
+#     scattered blocks (8)                         the span lies on a page of its own, so each
+#                                                  128 KiB is 32 reads of 4 KiB from 32 pages
+#   128 KiB sequential writes (8)  append/65536/8: 64 KiB requests, 8 in flight (its largest);
+#                                                  it lays the span out in order again
 #   4 KiB random reads (1)         read/4096/1
 #   4 KiB random reads (32)        read/4096/8
-#   128 KiB sequential reads (8)   read/65536/8
+#   128 KiB sequential reads (8)   read/65536/8:   of the span as the sequential writes laid it
 #
-# The fio jobs run in that order (the writes first, so that every read finds written blocks)
-# over the first FIO_SPAN of the unit (default 64m), FIO_RUNTIME seconds each (default 10), with
-# libaio and O_DIRECT. Both sides use a model board of two banks of seven data pads and a parity
-# pad; the channel benchmark runs its channel in its own process, with no store, SCSI path or
-# file between. Rates are MB/s (10^6 bytes). Built and run by hand, never by the tests:
+# The fio jobs run in that order (writes before the reads that need them) over the first FIO_SPAN
+# of the unit (default 64m), FIO_RUNTIME seconds each (default 10), with libaio and O_DIRECT.
+# Both sides use a model board of two banks of seven data pads and a parity pad; the channel
+# benchmark runs its channel in its own process, with no store, SCSI path or file between. Rates
+# are MB/s (10^6 bytes). Built and run by hand, never by the tests:
 #
 #   bench/unit_fio.sh [preset]        (preset: release by default; any of CMakePresets.json)
 #
@@ -102,9 +106,10 @@ fio_job() {
 
 echo "== fio against $unit ($span, ${runtime}s a job, libaio with O_DIRECT)"
 rows=(
-  "128 KiB sequential writes, 8|write|128k|8|BM_Channel/append/65536/8/"
   "4 KiB random writes, 1|randwrite|4k|1|BM_Channel/append/4096/1/"
   "4 KiB random writes, 32|randwrite|4k|32|BM_Channel/append/4096/8/"
+  "128 KiB reads, scattered, 8|read|128k|8|BM_Channel/read/4096/8/"
+  "128 KiB sequential writes, 8|write|128k|8|BM_Channel/append/65536/8/"
   "4 KiB random reads, 1|randread|4k|1|BM_Channel/read/4096/1/"
   "4 KiB random reads, 32|randread|4k|32|BM_Channel/read/4096/8/"
   "128 KiB sequential reads, 8|read|128k|8|BM_Channel/read/65536/8/"

@@ -4,6 +4,8 @@
 // an allocation followed at once by its free.
 #include <benchmark/benchmark.h>
 
+#include "library_note.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +88,7 @@ void register_all(const std::string &name) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    benchrig::initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (iqtx_init_memory() != 0) {
         fprintf(stderr, "vmalloc_bench: the private heap did not start\n");
@@ -94,7 +96,7 @@ int main(int argc, char **argv) {
     }
     register_all<private_heap>("private_heap");
     register_all<process_malloc>("process_malloc");
-    benchmark::RunSpecifiedBenchmarks();
+    benchrig::run_specified();
     iqtx_cleanup_memory();
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,11 @@
 // one pool of threads that grows while every thread is busy, so that a handler that sleeps does
 // not hold up the others.
 //
+// Each thread waits in an epoll set of its own where the mounts are exclusive entries: a request
+// wakes one idle thread, not all of them (a plain poll wakes every one, and all but one find
+// nothing to read). The connection's background limit is raised at its start: the kernel's default
+// (twelve requests) would otherwise cap the asynchronous reads and writes of a deep queue.
+//
 // Three mounts, not one: the kernel gives up asking a connection for poll once it answers ENOSYS,
 // and stale-mount clearing stays a matter of three fixed paths that tools see as plain
 // directories (no symlinks into a private directory).
@@ -11,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,6 +47,10 @@ using hostfs::svc;
 
 constexpr int kInitialThreads = 2;
 constexpr int kMaxThreads = 64;
+// Asynchronous requests the kernel lets a connection have in flight: a depth-32 caller of each of
+// two devices, with room for the service's own; congested (writeback held back) at three quarters.
+constexpr unsigned kMaxBackground = 64;
+constexpr unsigned kCongestionThreshold = 48;
 
 struct mount_point {
     int top = 0;
@@ -446,10 +456,16 @@ void op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph
     fuse_reply_poll(req, HOST_POLLIN | HOST_POLLOUT | HOST_POLLRDNORM | HOST_POLLWRNORM);
 }
 
+void op_init(void *, fuse_conn_info *conn) {
+    conn->max_background = kMaxBackground;
+    conn->congestion_threshold = kCongestionThreshold;
+}
+
 const fuse_lowlevel_ops &ops() {
     static const fuse_lowlevel_ops o = [] {
         fuse_lowlevel_ops x;
         memset(&x, 0, sizeof x);
+        x.init = op_init;
         x.lookup = op_lookup;
         x.getattr = op_getattr;
         x.setattr = op_setattr;
@@ -493,44 +509,75 @@ void busy_end() {
     st().idle++;
 }
 
+// The thread's wait set: the stop event (every thread wakes for it) and each live mount as an
+// exclusive entry (one idle thread wakes for a request). Its descriptor, or -1.
+int make_wait_set(service_state &s, bool *registered) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return -1;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = hostfs::top_count;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, s.stop_fd, &ev) != 0) {
+        close(ep);
+        return -1;
+    }
+    for (int i = 0; i < hostfs::top_count; ++i) {
+        registered[i] = false;
+        if (s.mounts[i].dead.load()) continue;
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        registered[i] = epoll_ctl(ep, EPOLL_CTL_ADD, s.mounts[i].fd, &ev) == 0;
+    }
+    return ep;
+}
+
 void worker() {
     service_state &s = st();
     fuse_buf bufs[hostfs::top_count];
     memset(bufs, 0, sizeof bufs);
+    bool registered[hostfs::top_count];
+    const int ep = make_wait_set(s, registered);
+    if (ep < 0) {
+        busy_begin();  // this thread serves nothing: another one takes its place
+        return;
+    }
     for (;;) {
-        pollfd fds[1 + hostfs::top_count];
-        int which[1 + hostfs::top_count];
-        int n = 0;
-        fds[n++] = {s.stop_fd, POLLIN, 0};
-        for (int i = 0; i < hostfs::top_count; ++i) {
-            if (s.mounts[i].dead.load()) continue;
-            which[n] = i;
-            fds[n++] = {s.mounts[i].fd, POLLIN, 0};
-        }
-        if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        // A mount another thread found dead leaves this thread's set too.
+        for (int i = 0; i < hostfs::top_count; ++i)
+            if (registered[i] && s.mounts[i].dead.load()) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, s.mounts[i].fd, nullptr);
+                registered[i] = false;
+            }
+        epoll_event evs[1 + hostfs::top_count];
+        const int n = epoll_wait(ep, evs, 1 + hostfs::top_count, -1);
+        if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents) break;
-        for (int k = 1; k < n; ++k) {
-            if (!fds[k].revents) continue;
-            mount_point &mp = s.mounts[which[k]];
-            if (fds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        bool stop = false;
+        for (int k = 0; k < n; ++k)
+            if (evs[k].data.u32 == hostfs::top_count) stop = true;
+        if (stop) break;
+        for (int k = 0; k < n; ++k) {
+            const int which = static_cast<int>(evs[k].data.u32);
+            mount_point &mp = s.mounts[which];
+            if (!registered[which]) continue;
+            if (evs[k].events & (EPOLLERR | EPOLLHUP)) {
                 mp.dead = true;  // unmounted or aborted from outside
                 continue;
             }
-            // Every idle thread wakes for a request; the others find nothing (EAGAIN).
-            int res = fuse_session_receive_buf(mp.se, &bufs[which[k]]);
-            if (res == -EAGAIN || res == -EINTR) continue;
+            int res = fuse_session_receive_buf(mp.se, &bufs[which]);
+            if (res == -EAGAIN || res == -EINTR) continue;  // another thread took it
             if (res <= 0) {
                 if (fuse_session_exited(mp.se)) mp.dead = true;
                 continue;
             }
             busy_begin();
-            fuse_session_process_buf(mp.se, &bufs[which[k]]);
+            fuse_session_process_buf(mp.se, &bufs[which]);
             busy_end();
         }
     }
+    close(ep);
     for (auto &b : bufs) free(b.mem);
 }
 

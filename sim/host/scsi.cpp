@@ -36,46 +36,109 @@ void free_host_locked(mid_host *h) {
     delete h;
 }
 
-void drop_dev_locked(mid_dev *d) {
-    if (--d->refs == 0) {
-        mid_host *h = d->h;
-        delete d;
-        if (--h->refs == 0) free_host_locked(h);
+// The device's last reference dropped: it goes, and with it its reference on its host. Nothing
+// finds the device any more (it left its host's list before its list reference dropped).
+void free_dev(mid_dev *d, bool registry_held) {
+    mid_host *h = d->h;
+    delete d;
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (registry_held) {
+        free_host_locked(h);
+    } else {
+        std::lock_guard<std::mutex> g(st().m);
+        free_host_locked(h);
     }
 }
 
-// The command leaves the books of its device and host; the driver no longer holds it.
-void retire_locked(mid_cmd *mc) {
-    mid_dev *d = mc->dev;
-    auto it = d->h->inflight.find(mc);
-    if (it == d->h->inflight.end()) return;
+uint32_t dev_depth(const mid_host *h, const mid_dev *d) {
+    return std::max<uint32_t>(1, d->pub.queue_depth ? d->pub.queue_depth : h->pub.hostt->cmd_per_lun);
+}
+
+// Under h->m: whether a command of the device may go to the driver now.
+bool slot_free_locked(const mid_host *h, const mid_dev *d) {
+    return h->busy < std::max(1, h->pub.hostt->can_queue) && static_cast<uint32_t>(d->inflight) < dev_depth(h, d) &&
+           !h->eh_running;
+}
+
+void take_slot_locked(mid_host *h, mid_dev *d) {
+    h->busy++;
+    d->inflight++;
+}
+
+// Under h->m: hands the free slots to the waiters they are due to, first come first.
+void grant_due_locked(mid_host *h) {
+    for (size_t i = 0; i < h->waiters.size();) {
+        slot_waiter *w = h->waiters[i];
+        if (!slot_free_locked(h, w->dev)) {
+            ++i;
+            continue;
+        }
+        take_slot_locked(h, w->dev);
+        w->granted = true;
+        h->waiters.erase(h->waiters.begin() + static_cast<long>(i));
+        w->cv.notify_one();
+    }
+}
+
+// Under h->m: every waiter looks again (a device or the host went, or a device went offline).
+void wake_waiters_locked(mid_host *h) {
+    for (slot_waiter *w : h->waiters) w->cv.notify_one();
+}
+
+void release_slot_locked(mid_host *h, mid_dev *d) {
     d->inflight--;
-    d->h->busy--;
-    d->h->inflight.erase(it);
-    st().cv.notify_all();
-    drop_dev_locked(d);
+    h->busy--;
+    grant_due_locked(h);
+}
+
+// Under h->m: the command leaves the books of its device and host; the driver no longer holds it.
+// True when it did: the caller then drops the command's device reference, after the lock.
+bool retire_locked(mid_cmd *mc) {
+    mid_dev *d = mc->dev;
+    mid_host *h = d->h;
+    auto it = h->inflight.find(mc);
+    if (it == h->inflight.end()) return false;
+    h->inflight.erase(it);
+    release_slot_locked(h, d);
+    if (d->draining) h->drained.notify_all();
+    return true;
 }
 
 void on_done(host_scsi_cmnd *c) {
-    std::lock_guard<std::mutex> g(st().m);
     mid_cmd *mc = cmd_of(c);
-    if (!mc || !mc->dev->h->inflight.count(mc)) {
+    if (!mc) {
+        std::lock_guard<std::mutex> g(st().counts_m);
         st().stray++;
         return;
     }
+    mid_dev *d = mc->dev;
+    mid_host *h = d->h;
+    bool drop;
     // Kept alive by the issuer or, for a command of an offline device, until now by the books.
-    std::shared_ptr<mid_cmd> keep = mc->dev->h->inflight[mc];
-    if (!mc->eh_finished) {
-        mc->completed = true;
-        mc->result = c->result;
+    std::shared_ptr<mid_cmd> keep;
+    {
+        std::lock_guard<std::mutex> g(h->m);
+        auto it = h->inflight.find(mc);
+        if (it == h->inflight.end()) {
+            std::lock_guard<std::mutex> cg(st().counts_m);
+            st().stray++;
+            return;
+        }
+        keep = it->second;
+        if (!mc->eh_finished) {
+            mc->completed = true;
+            mc->result = c->result;
+        }
+        drop = retire_locked(mc);
+        mc->ended.notify_one();
     }
-    retire_locked(mc);
+    if (drop) drop_dev(d);
 }
 
 // One error-handling entry for the command: whether it answered SUCCESS.
 bool call_entry(int (*fn)(host_scsi_cmnd *), host_scsi_cmnd *c, uint64_t *counter) {
     {
-        std::lock_guard<std::mutex> g(st().m);
+        std::lock_guard<std::mutex> g(st().counts_m);
         if (st().eh_skip > 0) {
             st().eh_skip--;
             return false;
@@ -93,42 +156,54 @@ void handle_timeout(mid_host *h, const std::shared_ptr<mid_cmd> &mc) {
               call_entry(t->eh_device_reset_handler, c, &s.counts.device_resets) ||
               call_entry(t->eh_bus_reset_handler, c, &s.counts.bus_resets) ||
               call_entry(t->eh_host_reset_handler, c, &s.counts.host_resets);
-    std::lock_guard<std::mutex> g(s.m);
-    if (!mc->completed) {
-        mc->eh_finished = true;
-        if (ok) {
-            retire_locked(mc.get());
-        } else {
-            // The driver may still hold the command: it stays on the books (with its buffer)
-            // until a late completion, and the device takes no more.
-            mc->dev->offline = true;
-            mc->offline = true;
-            s.counts.offlined++;
+    bool drop = false;
+    {
+        std::lock_guard<std::mutex> g(h->m);
+        if (!mc->completed) {
+            mc->eh_finished = true;
+            if (ok) {
+                drop = retire_locked(mc.get());
+            } else {
+                // The driver may still hold the command: it stays on the books (with its buffer)
+                // until a late completion, and the device takes no more.
+                mc->dev->offline = true;
+                mc->offline = true;
+                {
+                    std::lock_guard<std::mutex> cg(s.counts_m);
+                    s.counts.offlined++;
+                }
+                wake_waiters_locked(h);
+                if (mc->dev->draining) h->drained.notify_all();
+            }
         }
+        mc->ended.notify_one();
     }
-    s.cv.notify_all();
+    if (drop) drop_dev(mc->dev);
 }
 
 void eh_thread(mid_host *h) {
     state &s = st();
-    std::unique_lock<std::mutex> g(s.m);
+    std::unique_lock<std::mutex> g(h->m);
     while (!h->eh_stop) {
-        s.eh_cv.wait_for(g, std::chrono::milliseconds(5));
+        h->eh_cv.wait_for(g, std::chrono::milliseconds(5));
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<mid_cmd>> expired;
         for (auto &[p, mc] : h->inflight)
             if (!mc->completed && !mc->timed_out && !mc->offline && mc->deadline <= now) {
                 mc->timed_out = true;
-                s.counts.timeouts++;
                 expired.push_back(mc);
             }
         if (expired.empty()) continue;
+        {
+            std::lock_guard<std::mutex> cg(s.counts_m);
+            s.counts.timeouts += expired.size();
+        }
         h->eh_running = true;
         g.unlock();
         for (auto &mc : expired) handle_timeout(h, mc);
         g.lock();
         h->eh_running = false;
-        s.cv.notify_all();
+        grant_due_locked(h);
     }
 }
 
@@ -144,9 +219,34 @@ bool wants_retry(uint32_t result, const uint8_t *sense) {
     return key == 0x0B || key == 0x06;  // ABORTED COMMAND, UNIT ATTENTION
 }
 
+bool gone_locked(const mid_host *h, const mid_dev *d) { return d->removed || d->offline || h->removed; }
+
+// Under h->m: a queue slot for the command of the device, waiting for one as long as it takes;
+// false when the device or host went first.
+bool wait_slot_locked(std::unique_lock<std::mutex> &g, mid_host *h, mid_dev *d) {
+    if (gone_locked(h, d)) return false;
+    // A free slot is no waiter's: the waiters get theirs as soon as one frees.
+    if (slot_free_locked(h, d)) {
+        take_slot_locked(h, d);
+        return true;
+    }
+    slot_waiter w;
+    w.dev = d;
+    h->waiters.push_back(&w);
+    w.cv.wait(g, [&] { return w.granted || gone_locked(h, d); });
+    if (!w.granted) {
+        h->waiters.erase(std::find(h->waiters.begin(), h->waiters.end(), &w));
+        return false;
+    }
+    if (gone_locked(h, d)) {
+        release_slot_locked(h, d);
+        return false;
+    }
+    return true;
+}
+
 // One try of the command: its result word, with the sense data and residual in `io`.
 uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
-    state &s = st();
     mid_host *h = d->h;
     auto mc = std::make_shared<mid_cmd>();
     mc->dev = d;
@@ -161,10 +261,16 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
         const size_t bytes = (io->len + kPage - 1) / kPage * kPage;
         mc->buf = static_cast<uint8_t *>(aligned_alloc(kPage, bytes));
         if (!mc->buf) return HOST_SCSI_DID_BUS_BUSY << 16;
-        memset(mc->buf, 0, bytes);
-        if (io->direction == HOST_SCSI_DATA_TO_DEVICE) memcpy(mc->buf, io->data, io->len);
+        // What the device does not fill reads as zeros; what goes to it is the caller's.
+        if (io->direction == HOST_SCSI_DATA_TO_DEVICE) {
+            memcpy(mc->buf, io->data, io->len);
+            memset(mc->buf + io->len, 0, bytes - io->len);
+        } else {
+            memset(mc->buf, 0, bytes);
+        }
         mc->bus = hostctl::dma_premap(h->pci, mc->buf, io->len);
         if (!mc->bus) return HOST_SCSI_DID_BUS_BUSY << 16;
+        mc->sg.reserve((io->len + kPage - 1) / kPage);
         for (uint32_t off = 0; off < io->len; off += kPage)
             mc->sg.push_back({mc->bus + off, std::min(kPage, io->len - off), 0});
         c->sg = mc->sg.data();
@@ -176,16 +282,9 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         {
-            std::unique_lock<std::mutex> g(s.m);
-            const uint32_t per_dev = std::max<uint32_t>(1, d->pub.queue_depth ? d->pub.queue_depth
-                                                                               : h->pub.hostt->cmd_per_lun);
-            const int per_host = std::max(1, h->pub.hostt->can_queue);
-            s.cv.wait(g, [&] {
-                return d->removed || d->offline || h->removed ||
-                       (h->busy < per_host && static_cast<uint32_t>(d->inflight) < per_dev && !h->eh_running);
-            });
-            if (d->removed || d->offline || h->removed) return HOST_SCSI_DID_NO_CONNECT << 16;
-            c->serial_number = ++s.serial;
+            std::unique_lock<std::mutex> g(h->m);
+            if (!wait_slot_locked(g, h, d)) return HOST_SCSI_DID_NO_CONNECT << 16;
+            c->serial_number = st().serial.fetch_add(1, std::memory_order_relaxed) + 1;
             c->result = 0;
             // Nothing moved yet: a driver that moves nothing leaves the residual as it stands.
             c->resid = c->request_bufflen;
@@ -193,22 +292,22 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
             mc->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
             mc->completed = mc->timed_out = mc->eh_finished = false;
             h->inflight[mc.get()] = mc;
-            d->refs++;  // a command the driver may still hold keeps its device
-            d->inflight++;
-            h->busy++;
+            d->refs.fetch_add(1, std::memory_order_relaxed);  // a command the driver may still hold keeps its device
         }
         const int rc = h->pub.hostt->queuecommand(c, on_done);
         if (rc == 0) break;
         // Busy: the command is the mid-layer's again; it is queued anew shortly.
+        bool drop;
         {
-            std::lock_guard<std::mutex> g(s.m);
+            std::lock_guard<std::mutex> g(h->m);
             if (mc->completed) break;
-            retire_locked(mc.get());
+            drop = retire_locked(mc.get());
         }
+        if (drop) drop_dev(d);
         if (std::chrono::steady_clock::now() >= give_up) {
             {
-                std::lock_guard<std::mutex> g(s.m);
-                s.counts.busy_expired++;
+                std::lock_guard<std::mutex> g(st().counts_m);
+                st().counts.busy_expired++;
             }
             memset(io->sense, 0, sizeof io->sense);
             io->resid = io->len;
@@ -217,14 +316,17 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    std::unique_lock<std::mutex> g(s.m);
-    s.cv.wait(g, [&] { return mc->completed || mc->eh_finished; });
+    std::unique_lock<std::mutex> g(h->m);
+    mc->ended.wait(g, [&] { return mc->completed || mc->eh_finished; });
+    const bool completed = mc->completed;
     uint32_t result;
-    if (mc->completed)
+    if (completed)
         result = mc->result;
     else
         result = (mc->offline ? HOST_SCSI_DID_NO_CONNECT : HOST_SCSI_DID_TIME_OUT) << 16;
-    if (mc->completed) {
+    g.unlock();
+    // A completed command is the driver's no more: what it left is read without the lock.
+    if (completed) {
         memcpy(io->sense, c->sense_buffer, sizeof io->sense);
         io->resid = c->resid;
         // Only what the device moved reaches the caller.
@@ -244,6 +346,14 @@ mid_cmd::~mid_cmd() {
     free(buf);
 }
 
+void drop_dev_locked(mid_dev *d) {
+    if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_dev(d, true);
+}
+
+void drop_dev(mid_dev *d) {
+    if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_dev(d, false);
+}
+
 mid_dev *find_dev_locked(const std::string &name) {
     for (mid_host *h : st().hosts)
         for (mid_dev *d : h->devs)
@@ -260,16 +370,13 @@ int execute(mid_dev *d, hostctl::scsi_io *io) {
     if (io->len && (!io->data || io->direction == HOST_SCSI_DATA_NONE)) return -EINVAL;
     if (io->len > max_transfer(d->h)) return -EINVAL;
     uint32_t timeout = io->timeout_ms;
-    if (!timeout) {
-        std::lock_guard<std::mutex> g(st().m);
-        timeout = st().default_timeout_ms;
-    }
+    if (!timeout) timeout = st().default_timeout_ms.load(std::memory_order_relaxed);
     io->attempts = 0;
     for (;;) {
         io->attempts++;
         io->result = run_once(d, io, timeout);
         if (io->attempts > io->retries || !wants_retry(io->result, io->sense)) break;
-        std::lock_guard<std::mutex> g(st().m);
+        std::lock_guard<std::mutex> g(st().counts_m);
         st().counts.retries++;
     }
     return 0;
@@ -332,11 +439,12 @@ HOST_API void host_scsi_remove_host(host_scsi_host *host) {
     std::thread eh;
     {
         std::lock_guard<std::mutex> g(st().m);
+        std::lock_guard<std::mutex> hg(h->m);
         h->removed = true;
         h->eh_stop = true;
         eh = std::move(h->eh);
-        st().eh_cv.notify_all();
-        st().cv.notify_all();
+        h->eh_cv.notify_all();
+        wake_waiters_locked(h);
     }
     if (eh.joinable()) eh.join();
 }
@@ -345,7 +453,7 @@ HOST_API void host_scsi_host_put(host_scsi_host *host) {
     if (!host) return;
     mid_host *h = host_of(host);
     std::lock_guard<std::mutex> g(st().m);
-    if (--h->refs == 0) free_host_locked(h);
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_host_locked(h);
 }
 
 HOST_API int host_scsi_add_device(host_scsi_host *host, uint32_t channel, uint32_t id, uint32_t lun) {
@@ -375,7 +483,10 @@ HOST_API int host_scsi_add_device(host_scsi_host *host, uint32_t channel, uint32
     int rc = serve_device(d);
     if (rc) {
         std::lock_guard<std::mutex> g(st().m);
-        d->removed = true;
+        {
+            std::lock_guard<std::mutex> hg(h->m);
+            d->removed = true;
+        }
         h->devs.erase(std::remove(h->devs.begin(), h->devs.end(), d), h->devs.end());
         drop_dev_locked(d);
         return rc;
@@ -396,28 +507,34 @@ HOST_API host_scsi_device *host_scsi_device_lookup(host_scsi_host *host, uint32_
 
 HOST_API void host_scsi_device_put(host_scsi_device *sdev) {
     if (!sdev) return;
-    std::lock_guard<std::mutex> g(st().m);
-    drop_dev_locked(dev_of(sdev));
+    drop_dev(dev_of(sdev));
 }
 
 HOST_API void host_scsi_remove_device(host_scsi_device *sdev) {
     if (!sdev) return;
     mid_dev *d = dev_of(sdev);
+    mid_host *h = d->h;
     {
         std::lock_guard<std::mutex> g(st().m);
         if (d->removed) return;
+        std::lock_guard<std::mutex> hg(h->m);
         d->removed = true;
-        st().cv.notify_all();
+        wake_waiters_locked(h);
     }
     unserve_device(d);
-    std::unique_lock<std::mutex> g(st().m);
-    // Commands of an offline device may stay with the driver; the others end first.
-    st().cv.wait(g, [&] {
-        for (auto &[p, mc] : d->h->inflight)
-            if (mc->dev == d && !mc->offline) return false;
-        return true;
-    });
-    auto &devs = d->h->devs;
+    {
+        std::unique_lock<std::mutex> hg(h->m);
+        // Commands of an offline device may stay with the driver; the others end first.
+        d->draining = true;
+        h->drained.wait(hg, [&] {
+            for (auto &[p, mc] : h->inflight)
+                if (mc->dev == d && !mc->offline) return false;
+            return true;
+        });
+        d->draining = false;
+    }
+    std::lock_guard<std::mutex> g(st().m);
+    auto &devs = h->devs;
     devs.erase(std::remove(devs.begin(), devs.end(), d), devs.end());
     drop_dev_locked(d);
 }
@@ -441,10 +558,11 @@ HOST_API void host_scsi_for_each_device(host_scsi_host *host, void (*fn)(host_sc
 
 HOST_API void host_scsi_adjust_queue_depth(host_scsi_device *sdev, int tagged, uint32_t depth) {
     if (!sdev) return;
-    std::lock_guard<std::mutex> g(st().m);
+    mid_host *h = dev_of(sdev)->h;
+    std::lock_guard<std::mutex> g(h->m);
     sdev->tagged = tagged;
     sdev->queue_depth = depth ? depth : 1;
-    st().cv.notify_all();
+    grant_due_locked(h);
 }
 
 HOST_API uint32_t host_scsi_sg_copy_to(host_scsi_cmnd *cmd, const void *buf, uint32_t len) {
@@ -474,8 +592,7 @@ int scsi_execute(const std::string &device, scsi_io *io) {
         d->refs++;
     }
     int rc = execute(d, io);
-    std::lock_guard<std::mutex> g(st().m);
-    drop_dev_locked(d);
+    drop_dev(d);
     return rc;
 }
 
@@ -503,28 +620,24 @@ bool scsi_capacity(const std::string &device, uint64_t *blocks, uint32_t *block_
         if (known && blocks) *blocks = d->blocks;
         if (known && block_bytes) *block_bytes = d->block_bytes;
     }
-    std::lock_guard<std::mutex> g(st().m);
-    drop_dev_locked(d);
+    drop_dev(d);
     return known;
 }
 
-void scsi_set_default_timeout(uint32_t ms) {
-    std::lock_guard<std::mutex> g(st().m);
-    st().default_timeout_ms = ms ? ms : 1;
-}
+void scsi_set_default_timeout(uint32_t ms) { st().default_timeout_ms = ms ? ms : 1; }
 
 scsi_eh_counts scsi_eh_stats() {
-    std::lock_guard<std::mutex> g(st().m);
+    std::lock_guard<std::mutex> g(st().counts_m);
     return st().counts;
 }
 
 void scsi_eh_skip_steps(int steps) {
-    std::lock_guard<std::mutex> g(st().m);
+    std::lock_guard<std::mutex> g(st().counts_m);
     st().eh_skip = steps;
 }
 
 uint64_t scsi_stray_completions() {
-    std::lock_guard<std::mutex> g(st().m);
+    std::lock_guard<std::mutex> g(st().counts_m);
     return st().stray;
 }
 
@@ -536,7 +649,10 @@ int scsi_hosts_live() {
 int scsi_commands_live() {
     std::lock_guard<std::mutex> g(st().m);
     int n = 0;
-    for (mid_host *h : st().hosts) n += static_cast<int>(h->inflight.size());
+    for (mid_host *h : st().hosts) {
+        std::lock_guard<std::mutex> hg(h->m);
+        n += static_cast<int>(h->inflight.size());
+    }
     return n;
 }
 

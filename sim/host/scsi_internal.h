@@ -1,7 +1,15 @@
-// Shared internals of the SCSI mid-layer: its hosts, devices and commands under one lock, and the
-// device files that carry a device to user processes.
+// Shared internals of the SCSI mid-layer: its hosts and devices, and the device files that carry
+// a device to user processes.
+//
+// Locks: the registry (st().m: the hosts, their device lists, names and removal) and, per host,
+// the host's commands (mid_host::m: what is in flight, the queue slots and who waits for one, the
+// error handler's state, a device's offline mark), taken in that order; a completion takes only
+// its host's lock and wakes only the issuer of the command that ended (and, when it frees a queue
+// slot, the first waiter that slot is due to). The counters have a lock of their own that nothing
+// is taken under. References count atomically: a device or host goes when its last one drops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,17 +41,31 @@ struct mid_cmd {
     bool eh_finished = false;  // the error handler ended it
     bool offline = false;      // ended by taking the device offline; the driver may still hold it
     std::chrono::steady_clock::time_point deadline;
+    std::condition_variable ended;  // completed or eh_finished, for the issuer
+};
+
+// An issuer waiting for a queue slot of its device and host. The one that frees a slot hands it
+// to the first waiter it is due to (granted), so that no later issuer takes it in between.
+struct slot_waiter {
+    mid_dev *dev = nullptr;
+    std::condition_variable cv;
+    bool granted = false;
 };
 
 struct mid_host {
     host_scsi_host pub{};
     host_pci_dev *pci = nullptr;
     bool added = false;
-    bool removed = false;
-    int refs = 1;  // the allocation's, and one per device record
+    bool removed = false;  // set under both locks
+    std::atomic<int> refs{1};  // the allocation's, and one per device record
     std::vector<mid_dev *> devs;
+    // Under m:
+    std::mutex m;
     std::map<mid_cmd *, std::shared_ptr<mid_cmd>> inflight;  // with the driver
     int busy = 0;
+    std::vector<slot_waiter *> waiters;  // in the order they came
+    std::condition_variable drained;     // a command of a device being removed ended
+    std::condition_variable eh_cv;       // the error handler is to stop
     std::thread eh;
     bool eh_stop = false;
     bool eh_running = false;  // no command is queued while the handler works
@@ -56,9 +78,11 @@ struct mid_dev {
     uint32_t minor = 0;
     host_miscdev misc{};
     bool served = false;
-    bool removed = false;
+    bool removed = false;  // set under both locks
+    std::atomic<int> refs{1};
+    // Under the host's lock:
     bool offline = false;
-    int refs = 1;
+    bool draining = false;  // its removal waits for its commands
     int inflight = 0;
     // The geometry that reads and writes of the file go by, learnt from the device.
     std::mutex geom_m;
@@ -75,14 +99,13 @@ struct mid_dev {
 };
 
 struct state {
-    std::mutex m;
-    std::condition_variable cv;     // a command ended or left, a device or host changed
-    std::condition_variable eh_cv;  // an error handler is to stop
+    std::mutex m;  // the registry
     std::vector<mid_host *> hosts;
     uint32_t next_host_no = 0;
     uint32_t next_minor = 0x10000;  // above every misc minor
-    uint32_t default_timeout_ms = 30000;
-    uint64_t serial = 0;
+    std::atomic<uint32_t> default_timeout_ms{30000};
+    std::atomic<uint64_t> serial{0};
+    std::mutex counts_m;  // what follows
     hostctl::scsi_eh_counts counts{};
     int eh_skip = 0;
     uint64_t stray = 0;
@@ -91,6 +114,10 @@ state &st();
 
 mid_host *host_of(const host_scsi_host *h);
 mid_dev *dev_of(const host_scsi_device *d);
+// Drops a reference on the device; the last frees it (and its host's last, the host). The first
+// with st().m held, the second without.
+void drop_dev_locked(mid_dev *d);
+void drop_dev(mid_dev *d);
 // Under st().m: the present device whose file has that name, or nullptr.
 mid_dev *find_dev_locked(const std::string &name);
 // The most data one command of the host carries: what its driver's template allows.

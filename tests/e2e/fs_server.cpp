@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "ctl/hostctl_fs.h"
+#include "fs_internal.h"
 #include "fs_test_device.h"
 #include "host/chrdev.h"
 #include "host/procfs.h"
@@ -34,6 +37,27 @@ struct test_device {
 };
 
 test_device g_dev[2];
+
+// ---- dev/blk0 ----
+host_miscdev g_blk;
+std::mutex g_reads_m;
+std::condition_variable g_reads_cv;
+unsigned g_reads_now = 0, g_reads_max = 0;
+
+long blk_read(host_file *, void *buf, size_t len, uint64_t) {
+    {
+        std::unique_lock<std::mutex> g(g_reads_m);
+        g_reads_now++;
+        g_reads_max = std::max(g_reads_max, g_reads_now);
+        g_reads_cv.notify_all();
+        g_reads_cv.wait_for(g, std::chrono::seconds(2), [] { return g_reads_max >= kReadDepth; });
+        g_reads_now--;
+    }
+    memset(buf, kBlockFill, len);
+    return static_cast<long>(len);
+}
+
+const host_file_ops g_blk_ops = {nullptr, nullptr, nullptr, nullptr};
 std::atomic<uint32_t> g_opens{0}, g_releases{0}, g_blocked{0}, g_poll_waits{0};
 
 test_device *device_of(host_file *f) { return reinterpret_cast<test_device *>(f->private_data); }
@@ -121,6 +145,14 @@ long t_ioctl(host_file *f, unsigned int cmd, unsigned long arg) {
         status_rec s{g_opens, g_releases, g_blocked, g_poll_waits};
         return host_copy_to_user(u, &s, sizeof s) ? -EFAULT : 0;
     }
+    case kBlkStatus: {
+        blk_rec s{0, 0};
+        {
+            std::lock_guard<std::mutex> g(g_reads_m);
+            s.max_reads = g_reads_max;
+        }
+        return host_copy_to_user(u, &s, sizeof s) ? -EFAULT : 0;
+    }
     }
     return -ENOTTY;
 }
@@ -198,6 +230,12 @@ int main(int argc, char **argv) {
         host_waitq_init(&g_dev[i].block_q, "fstest_block");
         if (register_device(i) != 0) return 1;
     }
+    g_blk.minor = 250;
+    g_blk.name = "blk0";
+    g_blk.fops = &g_blk_ops;
+    if (host_misc_register(&g_blk) != 0) return 1;
+    hostfs::set_device_rw(&g_blk, blk_read, nullptr);
+    hostfs::set_device_size(&g_blk, kBlockDevBytes);
     host_proc_entry *dir = nullptr;
     if (host_proc_mkdir(nullptr, "fstest", &dir) != 0 ||
         host_proc_create(dir, "value", 0644, value_read, value_write, nullptr, nullptr) != 0 ||
@@ -232,5 +270,6 @@ int main(int argc, char **argv) {
     host_proc_remove(dir);
     for (auto &d : g_dev)
         if (d.misc.host_private) host_misc_deregister(&d.misc);
+    host_misc_deregister(&g_blk);
     return 0;
 }

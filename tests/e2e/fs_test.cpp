@@ -10,7 +10,9 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <linux/aio_abi.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -421,6 +423,104 @@ TEST_F(FsTest, SleepingHandlerHoldsUpNoOtherRequest) {
     close(fd);
 }
 
+// The sleeps of a process's threads so far (their voluntary context switches).
+uint64_t sleeps_of(pid_t pid) {
+    uint64_t n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (auto &t : fs::directory_iterator(dir, ec)) {
+        std::ifstream in(t.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return n;
+}
+
+// One request after another with many service threads idle: each request wakes the one thread
+// that serves it, not every idle one.
+TEST_F(FsTest, ARequestWakesOneIdleServiceThread) {
+    start();
+    int fd = open_dev("zpn0");
+    ASSERT_GE(fd, 0);
+    // Handlers asleep side by side make the pool grow; their threads are idle once they end.
+    constexpr unsigned kSleepers = 10;
+    std::vector<std::thread> sleepers;
+    for (unsigned i = 0; i < kSleepers; ++i)
+        sleepers.emplace_back([&] {
+            int f = open(at("dev/zpn0").c_str(), O_RDWR);
+            if (f >= 0) ioctl(f, kBlock, 0);
+            if (f >= 0) close(f);
+        });
+    EXPECT_TRUE(eventually([&] { return status(fd).blocked == kSleepers; }));
+    ASSERT_EQ(ioctl(fd, kUnblock, 0), 0);
+    for (auto &t : sleepers) t.join();
+    EXPECT_TRUE(eventually([&] { return status(fd).blocked == 0; }));
+
+    constexpr int kRequests = 200;
+    const uint64_t before = sleeps_of(server_.pid());
+    for (int i = 0; i < kRequests; ++i) {
+        fixed_rec r{1, static_cast<uint32_t>(i), 0, 0, 0};
+        ASSERT_EQ(ioctl(fd, kFixed, &r), 0);
+    }
+    const double per_request = static_cast<double>(sleeps_of(server_.pid()) - before) / kRequests;
+    // One sleep for the thread that served it, and a little beside it; each idle thread woken
+    // for nothing adds one.
+    EXPECT_LT(per_request, 3.0);
+    close(fd);
+}
+
+// Asynchronous direct reads of a deep queue reach the device together: the kernel's default
+// limit on a connection's asynchronous requests would let through twelve of them.
+TEST_F(FsTest, AsyncReadsOfADeepQueueReachTheDeviceTogether) {
+    start();
+    int fd = open(at(kBlockDev).c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    aio_context_t ctx = 0;
+    ASSERT_EQ(syscall(SYS_io_setup, kReadDepth, &ctx), 0) << strerror(errno);
+    constexpr size_t kBytes = 4096;
+    auto *bufs = static_cast<unsigned char *>(aligned_alloc(kBytes, kBytes * kReadDepth));
+    ASSERT_NE(bufs, nullptr);
+    memset(bufs, 0, kBytes * kReadDepth);
+    std::vector<iocb> cbs(kReadDepth);
+    std::vector<iocb *> list;
+    for (unsigned i = 0; i < kReadDepth; ++i) {
+        memset(&cbs[i], 0, sizeof cbs[i]);
+        cbs[i].aio_lio_opcode = IOCB_CMD_PREAD;
+        cbs[i].aio_fildes = static_cast<uint32_t>(fd);
+        cbs[i].aio_buf = reinterpret_cast<uintptr_t>(bufs + i * kBytes);
+        cbs[i].aio_nbytes = kBytes;
+        cbs[i].aio_offset = static_cast<int64_t>(i * kBytes);
+        list.push_back(&cbs[i]);
+    }
+    ASSERT_EQ(syscall(SYS_io_submit, ctx, static_cast<long>(kReadDepth), list.data()), long{kReadDepth})
+        << strerror(errno);
+    std::vector<io_event> events(kReadDepth);
+    unsigned got = 0;
+    while (got < kReadDepth) {
+        timespec limit{60, 0};
+        long n = syscall(SYS_io_getevents, ctx, 1L, static_cast<long>(kReadDepth - got), events.data() + got, &limit);
+        ASSERT_GT(n, 0) << "reads did not complete: " << strerror(errno);
+        got += static_cast<unsigned>(n);
+    }
+    for (auto &e : events) EXPECT_EQ(e.res, static_cast<int64_t>(kBytes));
+    for (size_t i = 0; i < kBytes * kReadDepth; ++i)
+        if (bufs[i] != kBlockFill) {
+            ADD_FAILURE() << "byte " << i << " not read";
+            break;
+        }
+    free(bufs);
+    syscall(SYS_io_destroy, ctx);
+    close(fd);
+
+    int ctl = open_dev("zpn0");
+    ASSERT_GE(ctl, 0);
+    blk_rec s{};
+    ASSERT_EQ(ioctl(ctl, kBlkStatus, &s), 0);
+    EXPECT_EQ(s.max_reads, kReadDepth);
+    close(ctl);
+}
+
 TEST_F(FsTest, KilledCallerIsReleasedWhileItsHandlerSleeps) {
     start();
     int fd = open_dev("zpn0");
@@ -514,7 +614,7 @@ TEST_F(FsTest, ProcAndHostFilesReadAndWrite) {
         return out;
     };
     EXPECT_EQ(names("proc/fstest"), (std::set<std::string>{"control", "value"}));
-    EXPECT_EQ(names("dev"), (std::set<std::string>{"zpn0", "zpn1"}));
+    EXPECT_EQ(names("dev"), (std::set<std::string>{"blk0", "zpn0", "zpn1"}));
     struct stat st;
     ASSERT_EQ(stat(at("dev/zpn0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

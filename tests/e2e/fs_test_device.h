@@ -34,6 +34,13 @@ struct status_rec {
 };
 static_assert(sizeof(status_rec) == 16);
 
+// What dev/blk0 has seen.
+struct blk_rec {
+    uint32_t max_reads;  // reads running at once, at most
+    uint32_t pad;
+};
+static_assert(sizeof(blk_rec) == 8);
+
 constexpr unsigned kFixed = _IOWR('t', 1, fixed_rec);
 constexpr unsigned kTrail = _IOWR('t', 2, trail_rec);
 constexpr unsigned kPeek = _IO('t', 3);       // arg: address of a u64, incremented in place
@@ -44,6 +51,15 @@ constexpr unsigned kBlock = _IO('t', 7);      // sleeps until kUnblock (at most 
 constexpr unsigned kUnblock = _IO('t', 8);    // ends every kBlock sleeping on the device
 constexpr unsigned kStatus = _IOR('t', 9, status_rec);
 constexpr unsigned kWriteBack = _IOW('t', 10, fixed_rec);  // as kFixed, on a command the kernel does not copy back
+constexpr unsigned kBlkStatus = _IOR('t', 11, blk_rec);
+
+// dev/blk0: a device of plain reads of kBlockDevBytes. A read answers kBlockFill bytes once
+// kReadDepth reads have been in the device at once, or after 2 s: a depth that the
+// kernel does not let through shows as a lower max_reads.
+constexpr const char *kBlockDev = "dev/blk0";
+constexpr uint64_t kBlockDevBytes = 1 << 20;
+constexpr unsigned kReadDepth = 32;
+constexpr unsigned char kBlockFill = 0xA5;
 
 constexpr uint32_t kMaxTrail = 65536;
 

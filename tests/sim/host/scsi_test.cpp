@@ -6,7 +6,10 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ctl/hostctl_pci.h"
 #include "ctl/hostctl_scsi.h"
@@ -33,13 +36,26 @@ constexpr int kBusyForever = -1;
 std::atomic<int> g_busy_left{kBusyForever};  // busy answers still to give
 std::atomic<int> g_offers{0};
 
-// Busy while answers are left; then each command completes at once, good.
+// Commands held by the driver to complete later, from a thread of the test's (as a driver's worker
+// completes them), and the most it held at once.
+std::atomic<bool> g_defer{false};
+std::mutex g_held_m;
+std::vector<std::pair<host_scsi_cmnd *, host_scsi_done_fn>> g_held;
+size_t g_held_max = 0;
+
+// Busy while answers are left; then each command completes at once, good (or later, deferred).
 int queue(host_scsi_cmnd *c, host_scsi_done_fn done) {
     g_offers++;
     int left = g_busy_left.load();
     while (left != 0) {
         if (left == kBusyForever) return HOST_SCSI_MLQUEUE_HOST_BUSY;
         if (g_busy_left.compare_exchange_weak(left, left - 1)) return HOST_SCSI_MLQUEUE_HOST_BUSY;
+    }
+    if (g_defer && c->cmnd[0] == 0) {
+        std::lock_guard<std::mutex> g(g_held_m);
+        g_held.emplace_back(c, done);
+        g_held_max = std::max(g_held_max, g_held.size());
+        return 0;
     }
     c->result = 0;
     c->resid = 0;
@@ -52,7 +68,7 @@ int queue(host_scsi_cmnd *c, host_scsi_done_fn done) {
     return 0;
 }
 
-const host_scsi_host_template kTemplate = {
+constexpr host_scsi_host_template kTemplate = {
     "busy", "busy", queue, nullptr, nullptr, nullptr, nullptr, 4, -1, 16, 2, 128, 0};
 
 class HostScsiBusy : public HostTest {
@@ -132,6 +148,56 @@ TEST_F(HostScsiBusy, ACommandTakenAfterBusyAnswersCompletes) {
     EXPECT_EQ(io.attempts, 1);
     EXPECT_EQ(g_offers.load(), 6);
     EXPECT_EQ(hostctl::scsi_eh_stats().busy_expired, before.busy_expired);
+}
+
+// Issuers beyond the device's depth wait for a slot; each completion hands its slot to one of
+// them, so the driver holds up to the depth and never more, and every command ends.
+TEST_F(HostScsiBusy, CommandsBeyondTheDepthWaitAndEachCompletionLetsOneIn) {
+    g_defer = true;
+    {
+        std::lock_guard<std::mutex> g(g_held_m);
+        g_held.clear();
+        g_held_max = 0;
+    }
+    std::atomic<bool> stop{false};
+    std::thread completer([&] {
+        while (!stop) {
+            std::pair<host_scsi_cmnd *, host_scsi_done_fn> c{nullptr, nullptr};
+            {
+                std::lock_guard<std::mutex> g(g_held_m);
+                if (!g_held.empty()) {
+                    c = g_held.front();
+                    g_held.erase(g_held.begin());
+                }
+            }
+            if (c.first) {
+                c.first->result = 0;
+                c.first->resid = 0;
+                c.second(c.first);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    constexpr int kIssuers = 12, kEach = 5;
+    std::atomic<int> good{0};
+    std::vector<std::thread> issuers;
+    for (int i = 0; i < kIssuers; ++i)
+        issuers.emplace_back([&] {
+            for (int k = 0; k < kEach; ++k) {
+                hostctl::scsi_io io;
+                io.cdb = {0, 0, 0, 0, 0, 0};
+                io.timeout_ms = 60000;
+                if (hostctl::scsi_execute("qtxsd0", &io) == 0 && io.result == 0) good++;
+            }
+        });
+    for (auto &t : issuers) t.join();
+    stop = true;
+    completer.join();
+    g_defer = false;
+    EXPECT_EQ(good.load(), kIssuers * kEach);
+    std::lock_guard<std::mutex> g(g_held_m);
+    EXPECT_EQ(g_held_max, size_t{kTemplate.cmd_per_lun});
+    EXPECT_EQ(hostctl::scsi_commands_live(), 0);
 }
 
 }  // namespace
