@@ -4,7 +4,9 @@
 
 #include <zorb/zorb.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace zorb {
 
@@ -15,5 +17,16 @@ inline constexpr std::uint32_t err_api_version_mismatch = 29;
 // opens; 29, the version mismatch, when a device opens but its driver is of another interface or
 // release. The record (optional) gets the status and its text.
 qtx_error_code_t driver_start_status(qtx_error_t *record);
+
+inline constexpr std::uint32_t err_no_driver_version = 14;
+
+// The version text of the first control device (zpn0 to zpn254) that opens, whatever its driver's
+// version: 0, or 14 when none opens or the one that opens gives no text.
+qtx_error_code_t driver_version_text(char *buffer, std::size_t length);
+
+// What a utility prints (to standard error unless told otherwise) when this library and the
+// running driver do not belong together: the two lines of advice, this library's release and the
+// driver's (major.minor.micro), or "Version is not available".
+void check_driver_compatibility(const char *tool_name, std::FILE *stream = stderr);
 
 }  // namespace zorb

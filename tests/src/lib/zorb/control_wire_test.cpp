@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "control/driver_check.h"
 #include "control/transport.h"
 #include "control/uzpn.h"
@@ -835,6 +838,47 @@ TEST_F(ControlWire, NoDeviceUnderTheRootIsNoDriver) {
         unsetenv("QTX_ROOT");
     rmdir(dir);
     EXPECT_TRUE(calls.empty());
+}
+
+// The compatibility message: the driver's version cut to major.minor.micro, from the first control
+// device that opens whatever its driver's version, or "Version is not available" when none opens
+// or the one that opens gives no text.
+TEST_F(ControlWire, TheCompatibilityMessageNamesTheRunningDriversRelease) {
+    char dir[] = "/tmp/zorb-root-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const char *old = getenv("QTX_ROOT");
+    const std::string saved = old ? old : "";
+    setenv("QTX_ROOT", dir, 1);
+    const std::string advice =
+        "Error: This version of qtx-format is not compatible with the running driver.\n"
+        "Please install a qtx-format that matches the driver's version.\n"
+        "qtx-format version: 3.2.15\n";
+    auto message = [] { return captured_output([](std::FILE *f) { zorb::check_driver_compatibility("qtx-format", f); }); };
+    char text[64];
+
+    EXPECT_EQ(zorb::driver_version_text(text, sizeof text), 14u) << "no device under the root";
+    EXPECT_EQ(message(), advice + "ZORB driver version: Version is not available\n");
+
+    std::filesystem::create_directories(std::string(dir) + "/dev");
+    std::ofstream(std::string(dir) + "/dev/zpn3").put('\0');
+    answer = [](unsigned long code, void *arg) {
+        if (code != NEXORA_IOCTL_GET_VERSION_STRING) return errno = ENOTTY, -1;
+        std::strcpy(static_cast<char *>(arg), "3.2.16.1704 glenwater@5f0c");
+        return 0;
+    };
+    EXPECT_EQ(zorb::driver_version_text(text, sizeof text), 0u);
+    EXPECT_STREQ(text, "3.2.16.1704 glenwater@5f0c");
+    EXPECT_EQ(message(), advice + "ZORB driver version: 3.2.16\n");
+
+    answer = [](unsigned long, void *) { return errno = EIO, -1; };
+    EXPECT_EQ(zorb::driver_version_text(text, sizeof text), 14u) << "the device gives no text";
+    EXPECT_EQ(message(), advice + "ZORB driver version: Version is not available\n");
+
+    if (old)
+        setenv("QTX_ROOT", saved.c_str(), 1);
+    else
+        unsetenv("QTX_ROOT");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
