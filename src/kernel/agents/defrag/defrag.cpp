@@ -422,6 +422,8 @@ QTX_API void qtx_defrag_issue(qtx_defrag *df) {
         req->sgl = sl.sgl;
         req->mapped_map = nullptr;
         qtx_ll_request_init_append(req, QTX_SYNC_MODE_KEEP);
+        // Its map step may run after the callback: the request is given back by the step's finish.
+        req->flags |= QTX_REQF_KEEP;
         qtx_ll_request_set_packets(req, &log->note.geom, QTX_IO_PACKET_DATA, sl.sectors, sl.lba);
         req->callback = qtx_defrag_done;
         req->cb_arg = w;

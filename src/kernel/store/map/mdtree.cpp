@@ -30,7 +30,8 @@ const char kStepsLockName[] = "qtx_mdtree_steps";
 qtx_mdtree_step *take_steps(qtx_mdtree *m) {
     nexora_spin_lock_irqsave(&m->steps_lock);
     qtx_mdtree_step *s = m->steps;
-    m->steps = nullptr;
+    // Stored whole: a giver's check behind its release reads the head without the lock.
+    __atomic_store_n(&m->steps, (qtx_mdtree_step *)nullptr, __ATOMIC_SEQ_CST);
     m->steps_tail = &m->steps;
     nexora_spin_unlock_irqrestore(&m->steps_lock);
     return s;
@@ -41,27 +42,28 @@ bool steps_queued(qtx_mdtree *m) { return __atomic_load_n(&m->steps, __ATOMIC_SE
 // With the semaphore held: the updates of every queued step, in order, then the semaphore let go
 // and the finishes in the same order. A step queued by a completion that found the semaphore held
 // after the last take is seen by the check behind the release: its giver's attempt failed while
-// this holder still had it.
+// this holder still had it. The finishes come last, with nothing of the map touched after them:
+// the last of them may let a detach free it.
 void unlock_and_run(qtx_mdtree *m) {
+    qtx_mdtree_step *done = nullptr, **done_tail = &done;
     for (;;) {
-        qtx_mdtree_step *done = nullptr, **done_tail = &done;
         while (qtx_mdtree_step *s = take_steps(m)) {
             *done_tail = s;
             for (; s; s = s->next) {
                 s->update(m, s);
+                __atomic_sub_fetch(&m->steps_waiting, 1u, __ATOMIC_SEQ_CST);
                 done_tail = &s->next;
             }
         }
         nexora_rwsem_up_write(&m->sem);
-        while (done) {
-            qtx_mdtree_step *s = done;
-            done = s->next;
-            __atomic_sub_fetch(&m->steps_waiting, 1u, __ATOMIC_SEQ_CST);
-            if (s->finish)
-                s->finish(s);
-        }
         if (!steps_queued(m) || !nexora_rwsem_try_down_write(&m->sem))
-            return;
+            break;
+    }
+    while (done) {
+        qtx_mdtree_step *s = done;
+        done = s->next;
+        if (s->finish)
+            s->finish(s);
     }
 }
 
@@ -352,7 +354,7 @@ QTX_API void qtx_mdtree_ordered(qtx_mdtree *map, qtx_mdtree_step *step) {
     step->next = nullptr;
     __atomic_add_fetch(&map->steps_waiting, 1u, __ATOMIC_SEQ_CST);
     nexora_spin_lock_irqsave(&map->steps_lock);
-    *map->steps_tail = step;
+    __atomic_store_n(map->steps_tail, step, __ATOMIC_SEQ_CST);
     map->steps_tail = &step->next;
     nexora_spin_unlock_irqrestore(&map->steps_lock);
     // Queued first, then tried: a holder that let go in between finds the step behind its release.

@@ -55,7 +55,7 @@ struct qtx_mdtree {
     nexora_spinlock steps_lock;  // "qtx_mdtree_steps", taken with interrupts saved
     qtx_mdtree_step *steps;      // waiting for the semaphore, oldest first
     qtx_mdtree_step **steps_tail;
-    volatile u32 steps_waiting;  // given and not yet past their updates' release
+    volatile u32 steps_waiting;  // given and not yet past their updates
     u64 capacity;      // sectors, for display
     u64 lba_limit;     // one past the highest logical sector
     qtx_log *log;
@@ -84,7 +84,7 @@ QTX_API void qtx_mdtree_unlock(qtx_mdtree *map);
 // Runs the step's update now when the semaphore can be had at once and no step waits before it,
 // else leaves it to the holder; never waits for the semaphore. For completions.
 QTX_API void qtx_mdtree_ordered(qtx_mdtree *map, qtx_mdtree_step *step);
-// Steps given but not yet finished with their updates, for tests.
+// Steps given whose updates have not run yet, for tests.
 QTX_API u32 qtx_mdtree_steps_waiting(qtx_mdtree *map);
 
 // ---- mappings ----

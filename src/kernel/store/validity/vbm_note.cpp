@@ -425,6 +425,8 @@ QTX_API int qtx_vbm_note_build(qtx_log *log, pellark_request *req, qtx_vbm_note_
         for (u32 j = 0; j < QTX_VBM_BLOCK_BYTES / 4; j++) out[j] = __atomic_load_n(&words[j], __ATOMIC_RELAXED);
     }
     qtx_ll_request_init_append(req, QTX_SYNC_MODE_KEEP);
+    // Its map step may run after the callback: the request is given back by the step's finish.
+    req->flags |= QTX_REQF_KEEP;
     qtx_ll_request_set_packets(req, &log->note.geom, (u8)QTX_IO_PACKET_NOTE, note_sectors(log),
                                note_address(log, s->leb));
     const int rc = qtx_sgl_map_buffer(log->channel, &req->sgl, b, sector + k * QTX_VBM_BLOCK_BYTES);
@@ -493,6 +495,7 @@ void note_finish(qtx_mdtree_step *step) {
     }
     qtx_inflight_remove_entry(&log->inflight, qtx_inflight_ioctx_entry(req->ioctx));
     __atomic_sub_fetch(&l->in_use, 1u, __ATOMIC_SEQ_CST);
+    qtx_request_put(req);
     nexora_spin_lock(&log->leb_lock);
     s->busy = 0;
     nexora_spin_unlock(&log->leb_lock);
