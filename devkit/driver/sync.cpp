@@ -212,6 +212,8 @@ QTX_API bool nexora_rwsem_try_down_read(nexora_rwsem *s) { return host_sema_tryd
 
 QTX_API void nexora_rwsem_down_write(nexora_rwsem *s) { host_sema_down(s); }
 
+QTX_API bool nexora_rwsem_try_down_write(nexora_rwsem *s) { return host_sema_trydown(s) == 0; }
+
 QTX_API void nexora_rwsem_up_write(nexora_rwsem *s) { host_sema_up(s); }
 
 // ---- atomic counters and bit arrays ----

@@ -66,6 +66,8 @@ QTX_API void nexora_rwsem_up_read(nexora_rwsem *s);
 // Takes the semaphore for reading only when that needs no wait: true when taken.
 QTX_API bool nexora_rwsem_try_down_read(nexora_rwsem *s);
 QTX_API void nexora_rwsem_down_write(nexora_rwsem *s);
+// Takes the semaphore for writing only when that needs no wait: true when taken.
+QTX_API bool nexora_rwsem_try_down_write(nexora_rwsem *s);
 QTX_API void nexora_rwsem_up_write(nexora_rwsem *s);
 
 QTX_API void nexora_condvar_init(nexora_condvar *cv, const char *name);

@@ -28,6 +28,9 @@ const char kMsgNoSelector[] = QTX_ERR "%s ERROR: Unable to alloc memory for defr
 struct rewrite_ctx {
     qtx_defrag *df;
     u32 slot;
+    // The completion's ordered step on the forward map.
+    qtx_mdtree_step step;
+    pellark_request *req;
     qtx_inflight_entry entry;
 };
 
@@ -419,6 +422,8 @@ QTX_API void qtx_defrag_issue(qtx_defrag *df) {
         req->sgl = sl.sgl;
         req->mapped_map = nullptr;
         qtx_ll_request_init_append(req, QTX_SYNC_MODE_KEEP);
+        // Its map step may run after the callback: the request is given back by the step's finish.
+        req->flags |= QTX_REQF_KEEP;
         qtx_ll_request_set_packets(req, &log->note.geom, QTX_IO_PACKET_DATA, sl.sectors, sl.lba);
         req->callback = qtx_defrag_done;
         req->cb_arg = w;
@@ -432,32 +437,56 @@ QTX_API void qtx_defrag_issue(qtx_defrag *df) {
     nexora_schedule_yield();
 }
 
-QTX_API void qtx_defrag_done(pellark_request *req, qtx_req_list *, u64, u16) {
-    rewrite_ctx *w = static_cast<rewrite_ctx *>(req->cb_arg);
+namespace {
+
+// With the map held: the rewritten run takes its sectors, in completion order.
+void rewrite_update(qtx_mdtree *map, qtx_mdtree_step *step) {
+    rewrite_ctx *w = QTX_REQ_CONTAINER(step, rewrite_ctx, step);
+    pellark_request *req = w->req;
     qtx_defrag *df = w->df;
     qtx_log *log = df->log;
-    const u32 slot = w->slot;
-    qtx_defrag_slot &sl = df->slots[slot];
-    if (req->status == 0) {
-        const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
-        if (qtx_leb_is_valid(log, req->leb) && req->offset >= h && p) {
-            const u32 packet = (req->offset - h) / p;
-            if (qtx_vbm_set_bits(log, req->leb, packet, (u32)sl.sectors) == 0 && log->device->mdtree) {
-                qtx_invalidate_arg arg;
-                kqtx_memset(&arg, 0, sizeof arg);
-                arg.digest_kind = QTX_DIGEST_NONE;
-                u64 delta = 0;
-                if (qtx_mdtree_add_range(log->device->mdtree, sl.lba, sl.sectors,
-                                         qtx_log_position_make(log, req->leb, packet), &delta, &arg) == 0) {
-                    __atomic_add_fetch(&df->stats.sectors, sl.sectors, __ATOMIC_RELAXED);
-                    __atomic_add_fetch(&df->stats.packets, sl.packets, __ATOMIC_RELAXED);
-                }
-            }
-        }
+    qtx_defrag_slot &sl = df->slots[w->slot];
+    if (req->status != 0)
+        return;
+    const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
+    if (!qtx_leb_is_valid(log, req->leb) || req->offset < h || !p)
+        return;
+    const u32 packet = (req->offset - h) / p;
+    if (qtx_vbm_set_bits(log, req->leb, packet, (u32)sl.sectors) != 0)
+        return;
+    qtx_invalidate_arg arg;
+    kqtx_memset(&arg, 0, sizeof arg);
+    arg.digest_kind = QTX_DIGEST_NONE;
+    u64 delta = 0;
+    if (qtx_mdtree_add_range_held(map, sl.lba, sl.sectors, qtx_log_position_make(log, req->leb, packet), &delta,
+                                  &arg) == 0) {
+        __atomic_add_fetch(&df->stats.sectors, sl.sectors, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&df->stats.packets, sl.packets, __ATOMIC_RELAXED);
     }
-    qtx_inflight_remove_entry(&log->inflight, &w->entry);
-    qtx_request_put(req);
+}
+
+void rewrite_finish(qtx_mdtree_step *step) {
+    rewrite_ctx *w = QTX_REQ_CONTAINER(step, rewrite_ctx, step);
+    qtx_defrag *df = w->df;
+    const u32 slot = w->slot;
+    qtx_inflight_remove_entry(&df->log->inflight, &w->entry);
+    qtx_request_put(w->req);
     qtx_defrag_release_slot(df, slot);
+}
+
+}  // namespace
+
+QTX_API void qtx_defrag_done(pellark_request *req, qtx_req_list *, u64, u16) {
+    rewrite_ctx *w = static_cast<rewrite_ctx *>(req->cb_arg);
+    w->req = req;
+    w->step.update = rewrite_update;
+    w->step.finish = rewrite_finish;
+    qtx_mdtree *map = w->df->log->device ? w->df->log->device->mdtree : nullptr;
+    if (!map) {
+        rewrite_finish(&w->step);
+        return;
+    }
+    qtx_mdtree_ordered(map, &w->step);
 }
 
 QTX_API int qtx_defragger_start(qtx_log *log) { return start_thread(log, true); }

@@ -63,10 +63,10 @@ const char *dev_name(qtx_log *log) {
 void set_active_leb(qtx_log *log, u16 leb) {
     qtx_mdtree *map = log->device ? log->device->mdtree : nullptr;
     if (map)
-        nexora_rwsem_down_write(&map->sem);
+        qtx_mdtree_lock(map);
     __atomic_store_n(&log->groom_leb, leb, __ATOMIC_SEQ_CST);
     if (map)
-        nexora_rwsem_up_write(&map->sem);
+        qtx_mdtree_unlock(map);
 }
 
 void reset_leb_fields(qtx_groomer *g, u16 leb) {

@@ -112,7 +112,13 @@ QTX_API int qtx_ctl_probe(unsigned long arg, nexora_nand_device *dev, nexora_nan
     if (kqtx_copy_from_user(&r, user_of(arg), sizeof r)) return -EFAULT;
     r.kind = ZPN_PROBE_KIND;
     memset(r.block_name, 0, sizeof r.block_name);
-    if (qtx_device *d = attached_store(chan)) copy_text(r.block_name, sizeof r.block_name, d->name);
+    // Counted into the client: a detach frees the record once its table left and none is inside.
+    if (chan) {
+        qtx_chan_client_enter(chan);
+        qtx_device *d = qtx_chan_client_ops(chan) ? attached_store(chan) : nullptr;
+        if (d) copy_text(r.block_name, sizeof r.block_name, d->name);
+        qtx_chan_client_leave(chan);
+    }
     memset(r.device_name, 0, sizeof r.device_name);
     copy_text(r.device_name, sizeof r.device_name, dev->name);
     r.api_major = ZPN_API_MAJOR;
@@ -130,11 +136,13 @@ QTX_API int qtx_ctl_query_device_info(unsigned long arg, nexora_nand_device *dev
     if (chan) {
         copy_text(r->board_text, sizeof r->board_text, chan->serial);
         if (chan->regs) r->hw_generation = (qtx_nand_reg_read(chan->regs, kRegHwGeneration) & 0x7Fu) == 2 ? 1 : 2;
-        qtx_device *d = attached_store(chan);
+        qtx_chan_client_enter(chan);
+        qtx_device *d = qtx_chan_client_ops(chan) ? attached_store(chan) : nullptr;
         if (d && __atomic_load_n(&chan->client_state.state, __ATOMIC_ACQUIRE) == QTX_CLIENT_ATTACHED) {
             static_assert(sizeof r->format_uuid == sizeof d->log.format.volume_id, "the format's UUID");
             memcpy(r->format_uuid, &d->log.format.volume_id, sizeof r->format_uuid);
         }
+        qtx_chan_client_leave(chan);
         if (!in_minimal_mode(dev)) qtx_chan_powercut_caps(chan, &r->plp_available, &r->plp_enabled);
         nexora_channel *master = chan->master ? chan->master : chan;
         r->is_master = master == chan;

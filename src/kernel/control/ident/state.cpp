@@ -73,7 +73,11 @@ QTX_API int qtx_ctl_query_leb_layout(unsigned long arg, nexora_nand_device *, ne
     const u32 lebs = chan->geom.num_erase_blocks & 0xFFFFu;
     kqtx_memset(&r, 0, sizeof r);
     r.leb_count = lebs;
-    if (qtx_device *d = attached_store(chan)) {
+    // Counted into the client: a detach frees the log and the record once its table left and
+    // none is inside.
+    qtx_chan_client_enter(chan);
+    qtx_device *d = qtx_chan_client_ops(chan) ? attached_store(chan) : nullptr;
+    if (d) {
         const u64 sectors = d->block_count ? d->block_count : kUnboundSectors;
         r.capacity = sectors * d->sector_size;
         static_assert(sizeof r.block_name == sizeof d->name, "the block device's name");
@@ -81,13 +85,17 @@ QTX_API int qtx_ctl_query_leb_layout(unsigned long arg, nexora_nand_device *, ne
         r.block_name[sizeof r.block_name - 1] = 0;
         r.first_data_leb = d->log.first_leb;
         r.data_leb_count = d->log.leb_count;
+        // The ring's and the erased list's figures change together under the LEB lock.
+        nexora_spin_lock(&d->log.leb_lock);
         qtx_log_leb_counts(&d->log, &r.usable_lebs, &r.used_lebs, &r.free_lebs);
+        nexora_spin_unlock(&d->log.leb_lock);
     } else if (lebs) {
         r.first_data_leb = 1;
         r.data_leb_count = lebs - 1;
         r.first_meta_leb = lebs - 1;
         r.meta_leb_count = 1;
     }
+    qtx_chan_client_leave(chan);
     return kqtx_copy_to_user(user_of(arg), &r, sizeof r) ? -EFAULT : 0;
 }
 

@@ -135,11 +135,19 @@ QTX_API QTX_LEB_CMD(qtx_ctl_query_reserve) {
     int rc = -EINVAL;
     if (chan) {
         const u32 state = __atomic_load_n(&chan->client_state.state, __ATOMIC_ACQUIRE);
-        qtx_device *d = state == QTX_CLIENT_ATTACHED ? qtx_chan_device(chan) : nullptr;
-        if (d && __atomic_load_n(&chan->attached, __ATOMIC_ACQUIRE) == 1) {
+        // Counted into the client: a detach frees the log once its table left and none is inside.
+        qtx_chan_client_enter(chan);
+        qtx_device *d = state == QTX_CLIENT_ATTACHED && qtx_chan_client_ops(chan) ? qtx_chan_device(chan) : nullptr;
+        const bool attached = d && __atomic_load_n(&chan->attached, __ATOMIC_ACQUIRE) == 1;
+        if (attached) {
+            // The ring's and the erased list's figures change together under the LEB lock.
+            nexora_spin_lock(&d->log.leb_lock);
             info.reserve = qtx_log_scaled_capacity(&d->log);
+            nexora_spin_unlock(&d->log.leb_lock);
             rc = 0;
-        } else if (state == QTX_CLIENT_DETACHED) {
+        }
+        qtx_chan_client_leave(chan);
+        if (!attached && state == QTX_CLIENT_DETACHED) {
             // The sector size the stored format names; without one the summary gives the
             // board's default, and its read's failure is the answer's.
             qtx_nvdata_summary s;

@@ -102,14 +102,16 @@ QTX_CTL_STORE_HANDLER(qtx_ctl_query_groomer) {
     (void)dev;
     (void)board;
     zpn_groomer_info out{};
-    qtx_device *bdev = attached_store(chan);
+    qtx_device *bdev = enter_attached_store(chan);
     int rc = -1;
     if (bdev) {
         rc = 0;
         qtx_log *log = &bdev->log;
         qtx_gc *gc = qtx_gc_of(log);
-        qtx_groomer *g = gc ? qtx_gc_groomer(gc, 0) : nullptr;
-        if (g && __atomic_load_n(&gc->state.state, __ATOMIC_SEQ_CST) == QTX_GCS_RUNNING) {
+        // The groomers are set up before the control says it runs: looked at only once it does.
+        const bool running = gc && __atomic_load_n(&gc->state.state, __ATOMIC_SEQ_CST) == QTX_GCS_RUNNING;
+        qtx_groomer *g = running ? qtx_gc_groomer(gc, 0) : nullptr;
+        if (g) {
             out.enabled = qtx_gc_enabled(log) ? 1 : 0;
             out.state = groomer_state_code(__atomic_load_n(&g->state.state, __ATOMIC_SEQ_CST));
             out.low_water = qtx_gc_low_water(log);
@@ -121,6 +123,7 @@ QTX_CTL_STORE_HANDLER(qtx_ctl_query_groomer) {
             for (u32 i = 0; i < 3; i++)
                 out.groomer_words[i] = (u32)__atomic_load_n(&gc->effect[i], __ATOMIC_SEQ_CST);
         }
+        leave_store(chan);
     }
     if (kqtx_copy_to_user(user(arg), &out, sizeof out))
         return -EFAULT;
@@ -139,7 +142,7 @@ QTX_CTL_STORE_HANDLER(qtx_ctl_query_usage_stats) {
     }
     // The rated endurance and the attached seconds come with the pipeline's usage record, which
     // this driver does not keep yet: they stay 0, as do the detached figures that record gives.
-    if (qtx_device *bdev = attached_store(chan)) {
+    if (qtx_device *bdev = enter_attached_store(chan)) {
         nexora_spin_lock(&bdev->stats_lock);
         out.logical_written = bdev->stats.bytes_written;
         out.logical_read = bdev->stats.bytes_read;
@@ -148,6 +151,7 @@ QTX_CTL_STORE_HANDLER(qtx_ctl_query_usage_stats) {
         nexora_spin_unlock(&bdev->stats_lock);
         out.erased_bytes = __atomic_load_n(&bdev->log.reclaimed_bytes, __ATOMIC_SEQ_CST);
         out.copied_bytes = __atomic_load_n(&bdev->log.groomed_bytes, __ATOMIC_SEQ_CST);
+        leave_store(chan);
     }
     return kqtx_copy_to_user(user(arg), &out, sizeof out) ? -EFAULT : 0;
 }

@@ -23,4 +23,19 @@ inline qtx_device *attached_store(nexora_channel *chan) {
     return qtx_chan_device(chan);
 }
 
+// The attached store counted into the channel's client for as long as a handler reads it: a
+// detach frees the log, its groom control and the device record only once the client's table
+// has left the channel and no counted call is inside. A store is given only while the table is
+// there; the caller ends its use with leave_store.
+inline qtx_device *enter_attached_store(nexora_channel *chan) {
+    if (!chan)
+        return nullptr;
+    qtx_chan_client_enter(chan);
+    qtx_device *d = qtx_chan_client_ops(chan) ? attached_store(chan) : nullptr;
+    if (!d)
+        qtx_chan_client_leave(chan);
+    return d;
+}
+inline void leave_store(nexora_channel *chan) { qtx_chan_client_leave(chan); }
+
 }  // namespace qtx_ctl_store

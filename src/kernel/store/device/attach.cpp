@@ -108,9 +108,9 @@ QTX_API int qtx_attach(nexora_channel *chan, u32 index, u32 options) {
     // 5. Until the log is made, its channel pointer is the device's way to its pipeline.
     dev->log.channel = chan;
     dev->flags = QTX_DEV_FLAG_ATTACH_RUNNING;
-    chan->attached = 1;
+    __atomic_store_n(&chan->attached, 1u, __ATOMIC_RELEASE);
     chan->client_kind = QTX_CLIENT_KIND_DEVICE;
-    chan->client_device = dev;
+    __atomic_store_n(&chan->client_device, dev, __ATOMIC_RELEASE);
     nexora_init_spin(&dev->stats_lock, "qtx_stats");
     nexora_init_spin(&dev->istats_lock, "qtx_istats");
     nexora_mutex_init(&dev->pps_lock, "qtx_pps");
@@ -413,7 +413,7 @@ done:
     release_channel(chan);
     const bool mine = chan->client_device == dev;
     if (mine) {
-        chan->client_device = nullptr;
+        __atomic_store_n(&chan->client_device, (qtx_device *)nullptr, __ATOMIC_RELEASE);
         nexora_spin_lock(&qtx_attach_lk);
         list_unlink(dev);
         nexora_spin_unlock(&qtx_attach_lk);

@@ -205,7 +205,7 @@ int detach(qtx_device *dev, u32 options, bool claimed, bool fail_thread) {
     destroy_state(&dev->state);
     // The detaching bit stays set on the record until it is freed: a failure thread still
     // holding it must find the device's detach taken, not start another on what is left.
-    chan->client_device = nullptr;
+    __atomic_store_n(&chan->client_device, (qtx_device *)nullptr, __ATOMIC_RELEASE);
     drop_fail_hold(dev, fail_thread);
     free_record(dev);
 

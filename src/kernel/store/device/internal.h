@@ -47,7 +47,8 @@ inline nexora_channel *chan_of(const qtx_device *dev) { return dev->log.channel;
 // The channel carries no device any more: not attached, no client kind or name, and the claim
 // the attach took given back.
 inline void release_channel(nexora_channel *chan) {
-    chan->attached = 0;
+    // Stored whole: the control handlers read it without a lock.
+    __atomic_store_n(&chan->attached, 0u, __ATOMIC_RELEASE);
     chan->client_kind = QTX_CLIENT_KIND_NONE;
     chan->client_name = nullptr;
     nexora_mutex_lock(&chan->claim_lock);

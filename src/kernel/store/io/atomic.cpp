@@ -54,10 +54,7 @@ u64 capacity_of(const qtx_device *dev) { return dev->cache ? 1ull << kSectorAddr
 
 // An atomic batch keeps no cache digests: its blocks are recorded as a plain write's are, without
 // the packet-state counts.
-int write_complete_update(qtx_log *log, pellark_request *req, const qtx_atomic_vec &v) {
-    return qtx_write_record(log, req, v.first_block, v.length / qtx_io_sector_size(device_of(log)), 0, kMsgVsuFailed,
-                            false);
-}
+u64 vec_blocks(qtx_log *log, const qtx_atomic_vec &v) { return v.length / qtx_io_sector_size(device_of(log)); }
 
 bool ranges_overlap(u64 a, u64 an, u64 b, u64 bn) { return a < b + bn && b < a + an; }
 
@@ -409,38 +406,92 @@ QTX_API int qtx_atomic_write(qtx_device *dev, const void *vectors, u32 count, u6
     return rc;
 }
 
-QTX_API void qtx_atomic_complete(pellark_request *head, qtx_req_list *, u64, u16) {
-    struct qtx_atomic_req *ctx = static_cast<struct qtx_atomic_req *>(head->cb_arg);
+namespace {
+
+// With the map held: the chain's vectors enter it in their order, the whole chain in its place
+// among the other completions.
+void atomic_update(qtx_mdtree *, qtx_mdtree_step *step) {
+    struct qtx_atomic_req *ctx = QTX_REQ_CONTAINER(step, struct qtx_atomic_req, step);
+    pellark_request *head = ctx->head;
+    qtx_log *log = ctx->log;
+    qtx_device *dev = device_of(log);
+    ctx->recorded = 0;
+    // Nothing of a chain that failed anywhere reaches the forward map.
+    if (head->status || head->chain_error)
+        return;
+    pellark_request *r = head;
+    for (u32 i = 0; i < ctx->count; i++, r = qtx_req_chain_next(r)) {
+        const qtx_atomic_vec &v = ctx->vectors[i];
+        if (v.flags == QTX_ATOMIC_VEC_WRITE) {
+            u64 delta = 0;
+            const int rc = qtx_write_record_held(log, r, v.first_block, vec_blocks(log, v), 0, false, &delta);
+            if (rc < 0) {
+                kqtx_print(kMsgWriteFailed, qtx_io_dev_name(dev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
+                head->status = rc;
+                return;
+            }
+            ctx->deltas[i] = (i64)delta;
+        } else {
+            u64 trimmed = 0;
+            const int rc = qtx_trim_update_held(r, head->status, &trimmed);
+            if (rc < 0) {
+                kqtx_print(kMsgTrimFailed, qtx_io_dev_name(dev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
+                head->status = rc;
+                return;
+            }
+            ctx->deltas[i] = -(i64)trimmed;
+        }
+        ctx->recorded = i + 1;
+    }
+}
+
+// Once the map has the chain: the units' usage of what was recorded, and the waiter is told.
+void atomic_finish(qtx_mdtree_step *step) {
+    struct qtx_atomic_req *ctx = QTX_REQ_CONTAINER(step, struct qtx_atomic_req, step);
+    pellark_request *head = ctx->head;
     qtx_log *log = ctx->log;
     qtx_device *dev = device_of(log);
     u64 written = 0;
-    // Nothing of a chain that failed anywhere reaches the forward map.
-    if (!head->status && !head->chain_error) {
-        pellark_request *r = head;
-        for (u32 i = 0; i < ctx->count; i++, r = qtx_req_chain_next(r)) {
-            const qtx_atomic_vec &v = ctx->vectors[i];
-            if (v.flags == QTX_ATOMIC_VEC_WRITE) {
-                const int rc = write_complete_update(log, r, v);
-                if (rc < 0) {
-                    kqtx_print(kMsgWriteFailed, qtx_io_dev_name(dev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
-                    head->status = rc;
-                    break;
-                }
-                written += v.length;
-            } else {
-                const int rc = qtx_trim_complete_update(r, head->status);
-                if (rc < 0) {
-                    kqtx_print(kMsgTrimFailed, qtx_io_dev_name(dev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
-                    head->status = rc;
-                    break;
-                }
-                written += r->length;
-            }
+    pellark_request *r = head;
+    for (u32 i = 0; i < ctx->recorded; i++, r = qtx_req_chain_next(r)) {
+        const qtx_atomic_vec &v = ctx->vectors[i];
+        int rc;
+        if (v.flags == QTX_ATOMIC_VEC_WRITE) {
+            rc = qtx_write_record_finish(log, r, v.first_block, vec_blocks(log, v), 0, kMsgVsuFailed, false,
+                                         (u64)ctx->deltas[i]);
+            if (rc < 0)
+                kqtx_print(kMsgWriteFailed, qtx_io_dev_name(dev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
+            written += v.length;
+        } else {
+            rc = qtx_trim_update_finish(r, (u64)-ctx->deltas[i]);
+            if (rc < 0)
+                kqtx_print(kMsgTrimFailed, qtx_io_dev_name(dev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
+            written += r->length;
         }
+        if (rc < 0 && !head->status)
+            head->status = rc;
     }
     qtx_inflight_remove_chain(&log->inflight, head);
     ctx->bytes_written = written;
     mark_done(ctx);
+}
+
+}  // namespace
+
+QTX_API void qtx_atomic_complete(pellark_request *head, qtx_req_list *, u64, u16) {
+    struct qtx_atomic_req *ctx = static_cast<struct qtx_atomic_req *>(head->cb_arg);
+    ctx->head = head;
+    ctx->recorded = 0;
+    ctx->step.update = atomic_update;
+    ctx->step.finish = atomic_finish;
+    qtx_mdtree *map = device_of(ctx->log)->mdtree;
+    if (!map) {
+        if (!head->status)
+            head->status = -ENODEV;
+        atomic_finish(&ctx->step);
+        return;
+    }
+    qtx_mdtree_ordered(map, &ctx->step);
 }
 
 QTX_API int kqtx_handle_atomic(qtx_device *dev, const qtx_atomic_caller_vec *vectors, u32 count, u64 *bytes_out,

@@ -13,6 +13,7 @@
 #include "devkit/sgl.h"
 #include "devkit/sync.h"
 #include "devkit/types.h"
+#include "store/map/mdtree.h"
 
 struct qtx_device;
 struct qtx_log;
@@ -83,6 +84,12 @@ struct qtx_atomic_req {
     nexora_condvar cv;                   // "qtx_atomic_req"
     nexora_spinlock lock;                // "qtx_atomic_req": the done flag
     u64 bytes_written;
+    // The completion's ordered step on the forward map, and what its update leaves the finish:
+    // the chain's head, the vectors recorded and each one's net change of mapped sectors.
+    qtx_mdtree_step step;
+    pellark_request *head;
+    u32 recorded;
+    i64 deltas[QTX_ATOMIC_MAX_VECTORS];
 };
 
 struct qtx_atomic_pool {

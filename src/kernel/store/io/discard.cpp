@@ -148,17 +148,57 @@ QTX_API int qtx_trim_prepare(qtx_log *log, pellark_request *req, u64 first, u64 
 
 // ---- completion ----
 
-QTX_API void qtx_trim_complete(pellark_request *req, qtx_req_list *, u64, u16) {
+namespace {
+
+// A discard's ordered step, in its block request's work area (a discard uses it for nothing else).
+struct discard_ctx {
+    qtx_mdtree_step step;
+    pellark_request *req;
+    u64 trimmed;
+    int rc;
+};
+static_assert(sizeof(discard_ctx) <= KQTX_BIO_WORK_BYTES, "the discard's step fits the work area");
+
+void discard_update(qtx_mdtree *, qtx_mdtree_step *step) {
+    discard_ctx *d = QTX_REQ_CONTAINER(step, discard_ctx, step);
+    d->trimmed = 0;
+    d->rc = qtx_trim_update_held(d->req, d->req->status, &d->trimmed);
+}
+
+void discard_finish(qtx_mdtree_step *step) {
+    discard_ctx *d = QTX_REQ_CONTAINER(step, discard_ctx, step);
+    pellark_request *req = d->req;
     kqtx_bio *bio = static_cast<kqtx_bio *>(req->cb_arg);
     qtx_trim_state *st = qtx_trim_state_of(req);
-    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
-        bio->flags |= KQTX_BIO_MEDIA_FAULT;
-    const int rc = qtx_trim_complete_update(req, req->status);
+    int rc = d->rc;
+    if (!rc)
+        rc = qtx_trim_update_finish(req, d->trimmed);
     qtx_inflight_remove_entry(&st->log->inflight, qtx_inflight_req_entry(req));
     kqtx_bio_complete(bio, bio->length, rc);
 }
 
-QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
+}  // namespace
+
+QTX_API void qtx_trim_complete(pellark_request *req, qtx_req_list *, u64, u16) {
+    kqtx_bio *bio = static_cast<kqtx_bio *>(req->cb_arg);
+    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
+        bio->flags |= KQTX_BIO_MEDIA_FAULT;
+    discard_ctx *d = static_cast<discard_ctx *>(kqtx_bio_work(bio));
+    d->req = req;
+    d->step.update = discard_update;
+    d->step.finish = discard_finish;
+    qtx_mdtree *map = qtx_trim_state_of(req)->log->device->mdtree;
+    if (!map) {
+        d->trimmed = 0;
+        d->rc = req->status ? req->status : -ENODEV;
+        discard_finish(&d->step);
+        return;
+    }
+    qtx_mdtree_ordered(map, &d->step);
+}
+
+QTX_API int qtx_trim_update_held(pellark_request *req, int status, u64 *trimmed_out) {
+    *trimmed_out = 0;
     if (status)
         return status;
     const qtx_trim_state *st = qtx_trim_state_of(req);
@@ -170,8 +210,8 @@ QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
         memset(&arg, 0, sizeof arg);
         arg.digest_kind = QTX_EBCOUNT_RM_DISCARD;
         u64 delta = 0;
-        const int rc = dev->mdtree ? qtx_mdtree_update_range(dev->mdtree, st->first, st->count, 0,
-                                                             QTX_LRBTREE_TRIM_ALL, &delta, &arg)
+        const int rc = dev->mdtree ? qtx_mdtree_update_range_held(dev->mdtree, st->first, st->count, 0,
+                                                                  QTX_LRBTREE_TRIM_ALL, &delta, &arg)
                                    : -ENODEV;
         if (rc) {
             kqtx_print(kMsgTrimFailed, qtx_io_dev_name(dev));
@@ -181,9 +221,8 @@ QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
         // The net change of a removal is negative.
         trimmed = 0 - delta;
     }
-    if (req->type == QTX_REQ_APPEND) {
-        if (!trimmed)
-            return 0;
+    *trimmed_out = trimmed;
+    if (req->type == QTX_REQ_APPEND && trimmed) {
         // The note stays valid while it is the only record that the range is gone.
         const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
         int rc = -ERANGE;
@@ -195,8 +234,14 @@ QTX_API int qtx_trim_complete_update(pellark_request *req, int status) {
             return rc;
         }
     }
+    return 0;
+}
+
+QTX_API int qtx_trim_update_finish(pellark_request *req, u64 trimmed) {
     if (!trimmed)
         return 0;
+    const qtx_trim_state *st = qtx_trim_state_of(req);
+    qtx_device *dev = st->log->device;
     const int rc = qtx_vsu_account_usage(dev, st->first, st->count, -(i64)trimmed, 0);
     if (rc && rc != -ENXIO) {
         kqtx_print(kMsgVsuFailed, qtx_io_dev_name(dev), rc);

@@ -76,12 +76,17 @@ QTX_API int qtx_handle_discard_bio(qtx_device *dev, kqtx_bio *bio);
 // the trim overlaps an earlier write of the same atomic batch, and always gets its note. 0, or
 // the error of mapping the note.
 QTX_API int qtx_trim_prepare(qtx_log *log, pellark_request *req, u64 first, u64 count, bool atomic, bool overlap);
-// The completion callback of a discard's media request.
+// The completion callback of a discard's media request. It never waits for the forward map: the
+// range leaves the map through an ordered step, behind every write that completed before it, and
+// the block request completes in the step's finish.
 QTX_API void qtx_trim_complete(pellark_request *req, qtx_req_list *returned, u64 submit_usec, u16 append_leb);
-// What a completed trim leaves behind: the range out of the forward map (the invalidate callback
-// clears the old packets' validity) and the note's packet valid. A nonzero status comes back
-// unchanged; a failure of the map or the bitmap fails the log and is returned.
-QTX_API int qtx_trim_complete_update(pellark_request *req, int status);
+// What a completed trim leaves behind, with the map's semaphore held: the range out of the
+// forward map (the invalidate callback clears the old packets' validity) and the note's packet
+// valid; *trimmed receives the sectors that left the map. A nonzero status comes back unchanged;
+// a failure of the map or the bitmap fails the log and is returned.
+QTX_API int qtx_trim_update_held(pellark_request *req, int status, u64 *trimmed);
+// The rest once the map is let go: the storage unit's usage. 0 or the error.
+QTX_API int qtx_trim_update_finish(pellark_request *req, u64 trimmed);
 
 // Issues a discard, in the given block request or one taken here. With wait, completes it and returns
 // its status; without, returns 0 once submitted. -ENOMEM when no request could be had; -EINVAL

@@ -196,7 +196,7 @@ QTX_API int qtx_read_build(qtx_read_ctx *r, pellark_request *head, qtx_req_list 
         u32 flags = QTX_MDTREE_WALK_MERGE;
         rc = 0;
         if (bio->flags & KQTX_BIO_NOWAIT) {
-            if (nexora_rwsem_try_down_read(&map->sem))
+            if (qtx_mdtree_trylock(map))
                 flags |= QTX_MDTREE_WALK_HELD;
             else
                 rc = -EBUSY;

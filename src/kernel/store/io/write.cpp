@@ -237,14 +237,31 @@ QTX_API int qtx_write_bio(qtx_device *dev, kqtx_bio *bio) {
 
 // ---- completion ----
 
-QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *, u64, u16) {
-    qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
+namespace {
+
+// With the map held: the write's blocks enter it, in completion order.
+void write_update(qtx_mdtree *, qtx_mdtree_step *step) {
+    qtx_write_ctx *w = QTX_REQ_CONTAINER(step, qtx_write_ctx, step);
+    pellark_request *req = w->req;
+    if (req->status != 0)
+        return;
+    w->delta = 0;
+    const int rc = qtx_write_record_held(w->log, req, w->first_block, w->count, w->digest_kind, true, &w->delta);
+    if (rc < 0) {
+        kqtx_print(kMsgCompleteFailed, nexora_request_get_bus_name(req), iqtx_strerror_sym(rc), iqtx_strerror(rc));
+        req->status = rc;
+    }
+}
+
+// Once the map has the write: its accounting, and the block request completes.
+void write_finish(qtx_mdtree_step *step) {
+    qtx_write_ctx *w = QTX_REQ_CONTAINER(step, qtx_write_ctx, step);
+    pellark_request *req = w->req;
     kqtx_bio *bio = w->bio;
     qtx_log *log = w->log;
-    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
-        bio->flags |= KQTX_BIO_MEDIA_FAULT;
     if (req->status == 0) {
-        const int rc = qtx_write_complete_update(req);
+        const int rc = qtx_write_record_finish(log, req, w->first_block, w->count, w->digest_kind, kMsgVsuFailed,
+                                               true, w->delta);
         if (rc < 0) {
             kqtx_print(kMsgCompleteFailed, nexora_request_get_bus_name(req), iqtx_strerror_sym(rc), iqtx_strerror(rc));
             req->status = rc;
@@ -259,8 +276,28 @@ QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *, u64, u16) 
     kqtx_bio_complete(bio, length, status);
 }
 
-QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind,
-                             const char *vsu_message, bool cache_counts) {
+}  // namespace
+
+QTX_API void qtx_write_complete(pellark_request *req, qtx_req_list *, u64, u16) {
+    qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
+    if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
+        w->bio->flags |= KQTX_BIO_MEDIA_FAULT;
+    w->req = req;
+    w->step.update = write_update;
+    w->step.finish = write_finish;
+    qtx_mdtree *map = device_of(w->log)->mdtree;
+    if (!map) {
+        if (req->status == 0)
+            req->status = -ENODEV;
+        write_finish(&w->step);
+        return;
+    }
+    // A failed write leaves the map alone, but still completes behind the steps before it.
+    qtx_mdtree_ordered(map, &w->step);
+}
+
+QTX_API int qtx_write_record_held(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind,
+                                  bool cache_counts, u64 *delta) {
     qtx_device *dev = device_of(log);
     const u16 leb = req->leb;
     const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
@@ -275,19 +312,15 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
     qtx_invalidate_arg arg;
     memset(&arg, 0, sizeof arg);
     arg.digest_kind = digest_kind;
-    u64 delta = 0;
-    int rc = dev->mdtree ? qtx_mdtree_add_range(dev->mdtree, first, count, pos, &delta, &arg) : -ENODEV;
+    int rc = dev->mdtree ? qtx_mdtree_add_range_held(dev->mdtree, first, count, pos, delta, &arg) : -ENODEV;
     if (rc) {
         kqtx_print(kMsgMapFailed, qtx_io_dev_name(dev), (int)leb, (int)req->offset);
         qtx_request_dump(req, "LRBTFAIL: ", 0);
         qtx_io_fail_log(log);
         return rc;
     }
-    rc = qtx_vsu_account_usage(dev, first, count, (i64)delta, 0);
-    if (rc && rc != -ENXIO) {
-        kqtx_print(vsu_message, qtx_io_dev_name(dev), rc);
-        return rc;
-    }
+    // The bits and the states change with the map, in the same order: a discard behind the write
+    // clears what the write set.
     rc = qtx_vbm_set_bits(log, leb, packet, (u32)count);
     if (rc) {
         kqtx_print(kMsgVbmFailed, qtx_io_dev_name(dev), (unsigned)leb, (unsigned)req->offset, (unsigned)leb,
@@ -305,17 +338,28 @@ QTX_API int qtx_write_record(qtx_log *log, pellark_request *req, u64 first, u64 
             qtx_request_dump(req, "DGSTFAIL: ", 0);
             return rc;
         }
-        // A write without a cache digest is the cache layer's to account for.
-        if (digest_kind == QTX_DIGEST_NONE && req->ioctx)
-            if (qtx_cache_write_done_fn done = qtx_cache_write_done_handler())
-                done(kqtx_bio_of(req->ioctx), arg.cache_area);
     }
     return 0;
 }
 
-QTX_API int qtx_write_complete_update(pellark_request *req) {
-    qtx_write_ctx *w = static_cast<qtx_write_ctx *>(req->cb_arg);
-    return qtx_write_record(w->log, req, w->first_block, w->count, w->digest_kind, kMsgVsuFailed, true);
+QTX_API int qtx_write_record_finish(qtx_log *log, pellark_request *req, u64 first, u64 count, u32 digest_kind,
+                                    const char *vsu_message, bool cache_counts, u64 delta) {
+    qtx_device *dev = device_of(log);
+    // The units' lock is taken by callers that then take the map: never under it.
+    const int rc = qtx_vsu_account_usage(dev, first, count, (i64)delta, 0);
+    if (rc && rc != -ENXIO) {
+        kqtx_print(vsu_message, qtx_io_dev_name(dev), rc);
+        return rc;
+    }
+    // A write without a cache digest is the cache layer's to account for; the area is the layer's
+    // own, handed over clear.
+    if (dev->cache && cache_counts && digest_kind == QTX_DIGEST_NONE && req->ioctx)
+        if (qtx_cache_write_done_fn done = qtx_cache_write_done_handler()) {
+            qtx_invalidate_arg area;
+            memset(&area, 0, sizeof area);
+            done(kqtx_bio_of(req->ioctx), area.cache_area);
+        }
+    return 0;
 }
 
 // ---- the invalidate callback ----

@@ -152,7 +152,7 @@ QTX_API int qtx_log_init(qtx_log *log, const char *name, nexora_channel *chan, q
     list_init(&log->vbm_writer.notes);
     list_init(&log->vbm_writer.free_reqs);
     log->channel = chan;
-    chan->client_device = device;
+    __atomic_store_n(&chan->client_device, device, __ATOMIC_RELEASE);
     qtx_chan_set_client(chan, &qtx_log_client_ops, log);
 
     // 3.

@@ -24,6 +24,51 @@ constexpr u64 kMiB = 1ull << 20;
 
 const char *dev_name(const qtx_mdtree *m) { return m->log ? qtx_log_dev_name(m->log) : "zpn??"; }
 
+const char kStepsLockName[] = "qtx_mdtree_steps";
+
+// Takes every step queued so far, oldest first.
+qtx_mdtree_step *take_steps(qtx_mdtree *m) {
+    nexora_spin_lock_irqsave(&m->steps_lock);
+    qtx_mdtree_step *s = m->steps;
+    // Stored whole: a giver's check behind its release reads the head without the lock.
+    __atomic_store_n(&m->steps, (qtx_mdtree_step *)nullptr, __ATOMIC_SEQ_CST);
+    m->steps_tail = &m->steps;
+    nexora_spin_unlock_irqrestore(&m->steps_lock);
+    return s;
+}
+
+bool steps_queued(qtx_mdtree *m) { return __atomic_load_n(&m->steps, __ATOMIC_SEQ_CST) != nullptr; }
+
+// With the semaphore held: the updates of every queued step, in order, then the semaphore let go
+// and the finishes in the same order. A step queued by a completion that found the semaphore held
+// after the last take is seen by the check behind the release: its giver's attempt failed while
+// this holder still had it. The finishes come last, with nothing of the map touched after them:
+// the last of them may let a detach free it.
+void unlock_and_run(qtx_mdtree *m) {
+    qtx_mdtree_step *done = nullptr, **done_tail = &done;
+    for (;;) {
+        while (qtx_mdtree_step *s = take_steps(m)) {
+            *done_tail = s;
+            for (; s; s = s->next) {
+                s->update(m, s);
+                __atomic_sub_fetch(&m->steps_waiting, 1u, __ATOMIC_SEQ_CST);
+                done_tail = &s->next;
+            }
+        }
+        nexora_rwsem_up_write(&m->sem);
+        if (!steps_queued(m) || !nexora_rwsem_try_down_write(&m->sem))
+            break;
+    }
+    while (done) {
+        qtx_mdtree_step *s = done;
+        done = s->next;
+        if (s->finish)
+            s->finish(s);
+    }
+}
+
+void lock(qtx_mdtree *m) { nexora_rwsem_down_write(&m->sem); }
+
 // One metadata address for every 16 sectors of a sub-range's span.
 u64 window_address(u64 sector) { return (sector >> 4) + QTX_MBLK_TREE_NODES; }
 
@@ -61,10 +106,10 @@ int add_subrange(qtx_mdtree *m, const char *name, u64 first, u64 end, u32 key_bi
 // ends it.
 template <class F>
 int each_tree(qtx_mdtree *m, F op) {
-    nexora_rwsem_down_write(&m->sem);
+    lock(m);
     int rc = 0;
     for (u32 i = 0; i < m->subrange_count && !rc; i++) rc = op(m->subranges[i].tree, i);
-    nexora_rwsem_up_write(&m->sem);
+    unlock_and_run(m);
     return rc;
 }
 
@@ -92,15 +137,18 @@ int apply_held(qtx_mdtree *m, u64 first, u64 count, u64 position, u64 trim_seq, 
     return -EINVAL;
 }
 
-int apply(qtx_mdtree *m, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta, void *arg, bool add) {
+int apply(qtx_mdtree *m, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta, void *arg, bool add,
+          bool held) {
     if (!count)
         return 0;
     // A window past the end of the sector numbers would wrap and look empty.
     if (count > ~0ull - first)
         return -EINVAL;
-    nexora_rwsem_down_write(&m->sem);
+    if (!held)
+        lock(m);
     const int rc = apply_held(m, first, count, position, trim_seq, delta, arg, add);
-    nexora_rwsem_up_write(&m->sem);
+    if (!held)
+        unlock_and_run(m);
     return rc;
 }
 
@@ -127,12 +175,6 @@ int shifted_empty(u64 first, u64 count, void *a) {
     return s->ops->on_empty_range(first + s->base, count, s->arg);
 }
 
-void release(qtx_mdtree *m, u32 flags) {
-    if (flags & QTX_MDTREE_WALK_WRITE)
-        nexora_rwsem_up_write(&m->sem);
-    else
-        nexora_rwsem_up_read(&m->sem);
-}
 
 int walk(qtx_mdtree *m, u64 first, u64 count, const qtx_lrbtree_ops *ops, void *arg, u32 flags) {
     if (count > ~0ull - first)
@@ -261,6 +303,8 @@ QTX_API int qtx_mdtree_create(qtx_mdtree **out, qtx_log *log, u64 capacity, u64 
         return -ENOMEM;
     kqtx_memset(m, 0, sizeof *m);
     nexora_rwsem_init(&m->sem, kSemName);
+    nexora_init_spin(&m->steps_lock, kStepsLockName);
+    m->steps_tail = &m->steps;
     m->capacity = capacity;
     m->lba_limit = lba_limit;
     m->log = log;
@@ -283,6 +327,7 @@ QTX_API void qtx_mdtree_destroy(qtx_mdtree **map) {
         return;
     for (u32 i = 0; i < m->subrange_count; i++) qtx_lrbtree_free(m->subranges[i].tree);
     nexora_rwsem_delete(&m->sem);
+    nexora_destroy_spin(&m->steps_lock);
     kqtx_free(m, sizeof *m);
     *map = nullptr;
 }
@@ -299,27 +344,55 @@ QTX_API int qtx_mdtree_save(qtx_mdtree *map) {
     return each_tree(map, [](LRBTree *t, u32) { return qtx_lrbtree_save(t); });
 }
 
+QTX_API void qtx_mdtree_lock(qtx_mdtree *map) { lock(map); }
+
+QTX_API bool qtx_mdtree_trylock(qtx_mdtree *map) { return nexora_rwsem_try_down_write(&map->sem); }
+
+QTX_API void qtx_mdtree_unlock(qtx_mdtree *map) { unlock_and_run(map); }
+
+QTX_API void qtx_mdtree_ordered(qtx_mdtree *map, qtx_mdtree_step *step) {
+    step->next = nullptr;
+    __atomic_add_fetch(&map->steps_waiting, 1u, __ATOMIC_SEQ_CST);
+    nexora_spin_lock_irqsave(&map->steps_lock);
+    __atomic_store_n(map->steps_tail, step, __ATOMIC_SEQ_CST);
+    map->steps_tail = &step->next;
+    nexora_spin_unlock_irqrestore(&map->steps_lock);
+    // Queued first, then tried: a holder that let go in between finds the step behind its release.
+    if (nexora_rwsem_try_down_write(&map->sem))
+        unlock_and_run(map);
+}
+
+QTX_API u32 qtx_mdtree_steps_waiting(qtx_mdtree *map) { return __atomic_load_n(&map->steps_waiting, __ATOMIC_SEQ_CST); }
+
 QTX_API int qtx_mdtree_add_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 *delta, void *arg) {
-    return apply(map, first, count, position, 0, delta, arg, true);
+    return apply(map, first, count, position, 0, delta, arg, true, false);
+}
+
+QTX_API int qtx_mdtree_add_range_held(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 *delta, void *arg) {
+    return apply(map, first, count, position, 0, delta, arg, true, true);
 }
 
 QTX_API int qtx_mdtree_update_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta,
                                     void *arg) {
     if (!trim_seq && count > QTX_MDTREE_MAX_UPDATE)
         return -EINVAL;
-    return apply(map, first, count, position, trim_seq, delta, arg, false);
+    return apply(map, first, count, position, trim_seq, delta, arg, false, false);
+}
+
+QTX_API int qtx_mdtree_update_range_held(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq,
+                                         u64 *delta, void *arg) {
+    if (!trim_seq && count > QTX_MDTREE_MAX_UPDATE)
+        return -EINVAL;
+    return apply(map, first, count, position, trim_seq, delta, arg, false, true);
 }
 
 QTX_API int qtx_mdtree_for_each_range(qtx_mdtree *map, u64 first, u64 count, const qtx_lrbtree_ops *ops, void *arg,
                                       u32 flags) {
-    if (!(flags & QTX_MDTREE_WALK_HELD)) {
-        if (flags & QTX_MDTREE_WALK_WRITE)
-            nexora_rwsem_down_write(&map->sem);
-        else
-            nexora_rwsem_down_read(&map->sem);
-    }
+    // One exclusive semaphore serves readers and writers alike.
+    if (!(flags & QTX_MDTREE_WALK_HELD))
+        lock(map);
     const int rc = walk(map, first, count, ops, arg, flags);
-    release(map, flags);
+    unlock_and_run(map);
     return rc;
 }
 
@@ -378,7 +451,7 @@ QTX_API int qtx_mdtree_move_range(qtx_mdtree *map, u64 first, u32 count, const q
     move_match mm{map, first, count, ops, ctx, bits};
     // The check and the moves are one step under the semaphore: no write or trim of these
     // sectors can land between them.
-    nexora_rwsem_down_write(&map->sem);
+    lock(map);
     int rc = walk(map, first, count, &kMoveOps, &mm, 0);
     if (rc == -ENOENT)
         rc = 0;
@@ -404,7 +477,7 @@ QTX_API int qtx_mdtree_move_range(qtx_mdtree *map, u64 first, u32 count, const q
             total += j - i;
         i = j;
     }
-    nexora_rwsem_up_write(&map->sem);
+    unlock_and_run(map);
     kqtx_free(bits, words * sizeof(u64));
     if (moved)
         *moved = total;

@@ -3,6 +3,8 @@
 // the log's metadata block cache: "lo" below 2^32, "hi" from 2^32 to the LBA limit on devices
 // that reach past it, and "sys" at the top of the 56-bit sector space for the store's own notes.
 // One reader-writer semaphore, "qtx_mdtree", guards the whole map; the trees have no locks.
+// Completions never wait for it: their map updates go through the map's ordered steps, which
+// whoever holds the semaphore runs before it lets the semaphore go.
 #pragma once
 #include "devkit/sync.h"
 #include "devkit/types.h"
@@ -36,8 +38,24 @@ struct qtx_mdtree_subrange {
     const char *name;
 };
 
+// What a completion asks of the map, in completion order, without waiting for the semaphore: its
+// update runs with the semaphore held (by the completing thread when it could have it at once,
+// else by whoever held it, before letting it go) and uses the _held calls; its finish runs after
+// the semaphore is let go. Updates run in the order their steps were given, so that a later
+// discard never overtakes an earlier write; a finish always follows its own update.
+struct qtx_mdtree;
+struct qtx_mdtree_step {
+    qtx_mdtree_step *next;
+    void (*update)(qtx_mdtree *map, qtx_mdtree_step *step);
+    void (*finish)(qtx_mdtree_step *step);  // optional; the step may be reused from here on
+};
+
 struct qtx_mdtree {
     nexora_rwsem sem;  // "qtx_mdtree"
+    nexora_spinlock steps_lock;  // "qtx_mdtree_steps", taken with interrupts saved
+    qtx_mdtree_step *steps;      // waiting for the semaphore, oldest first
+    qtx_mdtree_step **steps_tail;
+    volatile u32 steps_waiting;  // given and not yet past their updates
     u64 capacity;      // sectors, for display
     u64 lba_limit;     // one past the highest logical sector
     qtx_log *log;
@@ -57,6 +75,18 @@ QTX_API int qtx_mdtree_attach(qtx_mdtree *map);
 QTX_API int qtx_mdtree_save(qtx_mdtree *map);
 QTX_API int qtx_mdtree_compact(qtx_mdtree *map, u32 fill_percent);
 
+// ---- the semaphore and the ordered steps ----
+// Taking the semaphore outside these calls (a holder that must see the map unchanged across
+// several of them): the release runs the steps that queued meanwhile.
+QTX_API void qtx_mdtree_lock(qtx_mdtree *map);
+QTX_API bool qtx_mdtree_trylock(qtx_mdtree *map);
+QTX_API void qtx_mdtree_unlock(qtx_mdtree *map);
+// Runs the step's update now when the semaphore can be had at once and no step waits before it,
+// else leaves it to the holder; never waits for the semaphore. For completions.
+QTX_API void qtx_mdtree_ordered(qtx_mdtree *map, qtx_mdtree_step *step);
+// Steps given whose updates have not run yet, for tests.
+QTX_API u32 qtx_mdtree_steps_waiting(qtx_mdtree *map);
+
 // ---- mappings ----
 // Sectors first ... first + count - 1 now live at the packets from position on. The net change of
 // mapped sectors is added to *delta when given; arg goes to the invalidate callback.
@@ -65,6 +95,10 @@ QTX_API int qtx_mdtree_add_range(qtx_mdtree *map, u64 first, u64 count, u64 posi
 // mappings: all of them for QTX_LRBTREE_TRIM_ALL, else those written before the sequence.
 QTX_API int qtx_mdtree_update_range(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq, u64 *delta,
                                     void *arg);
+// The same, for a caller that holds the semaphore (a step's update).
+QTX_API int qtx_mdtree_add_range_held(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 *delta, void *arg);
+QTX_API int qtx_mdtree_update_range_held(qtx_mdtree *map, u64 first, u64 count, u64 position, u64 trim_seq,
+                                         u64 *delta, void *arg);
 // What a conditional move asks of its caller: the position sector first + i must still be
 // mapped to for it to move, and (optional) a call for each stretch [i, i + n) about to move to
 // the packets from `position` on, made before the map changes; negative stops the move.

@@ -3,9 +3,9 @@
 #include "store/map/mdtree.h"
 
 QTX_API int qtx_mdtree_compact(qtx_mdtree *map, u32 fill_percent) {
-    nexora_rwsem_down_write(&map->sem);
+    qtx_mdtree_lock(map);
     int rc = 0;
     for (u32 i = 0; i < map->subrange_count && !rc; i++) rc = qtx_lrbtree_compact(map->subranges[i].tree, fill_percent);
-    nexora_rwsem_up_write(&map->sem);
+    qtx_mdtree_unlock(map);
     return rc;
 }

@@ -425,6 +425,8 @@ QTX_API int qtx_vbm_note_build(qtx_log *log, pellark_request *req, qtx_vbm_note_
         for (u32 j = 0; j < QTX_VBM_BLOCK_BYTES / 4; j++) out[j] = __atomic_load_n(&words[j], __ATOMIC_RELAXED);
     }
     qtx_ll_request_init_append(req, QTX_SYNC_MODE_KEEP);
+    // Its map step may run after the callback: the request is given back by the step's finish.
+    req->flags |= QTX_REQF_KEEP;
     qtx_ll_request_set_packets(req, &log->note.geom, (u8)QTX_IO_PACKET_NOTE, note_sectors(log),
                                note_address(log, s->leb));
     const int rc = qtx_sgl_map_buffer(log->channel, &req->sgl, b, sector + k * QTX_VBM_BLOCK_BYTES);
@@ -437,24 +439,26 @@ QTX_API int qtx_vbm_note_build(qtx_log *log, pellark_request *req, qtx_vbm_note_
     return 0;
 }
 
-QTX_API void qtx_vbm_note_done(pellark_request *req, qtx_req_list *, u64, u16) {
-    auto *s = static_cast<qtx_vbm_note_slot *>(req->cb_arg);
+namespace {
+
+// With the map held: the note's sectors point at it, in completion order.
+void note_update(qtx_mdtree *map, qtx_mdtree_step *step) {
+    auto *s = QTX_REQ_CONTAINER(step, qtx_vbm_note_slot, step);
+    pellark_request *req = s->req;
     qtx_log *log = s->log;
     const u16 leb = s->leb;
-    qtx_leb *l = &log->lebs[leb];
     const u32 h = log->sizes.header_bytes, p = log->sizes.packet_size;
     const u32 n = note_sectors(log);
     const u64 first = note_address(log, leb);
     int rc = req->status;
-    if (!rc && (!qtx_leb_is_valid(log, req->leb) || req->offset < h || !p || !log->device || !log->device->mdtree))
+    if (!rc && (!qtx_leb_is_valid(log, req->leb) || req->offset < h || !p))
         rc = -EIO;
     if (!rc) {
         const u32 packet = (req->offset - h) / p;
         qtx_invalidate_arg arg;
         kqtx_memset(&arg, 0, sizeof arg);
         u64 delta = 0;
-        rc = qtx_mdtree_add_range(log->device->mdtree, first, n, qtx_log_position_make(log, req->leb, packet), &delta,
-                                  &arg);
+        rc = qtx_mdtree_add_range_held(map, first, n, qtx_log_position_make(log, req->leb, packet), &delta, &arg);
         if (rc) {
             kqtx_print(kMsgMapUpdate, qtx_log_dev_name(log), (unsigned)leb, rc);
         } else {
@@ -464,6 +468,16 @@ QTX_API void qtx_vbm_note_done(pellark_request *req, qtx_req_list *, u64, u16) {
                            (unsigned)req->leb, (unsigned)packet, (unsigned long)first, (unsigned long)(first + n));
         }
     }
+    s->rc = rc;
+}
+
+void note_finish(qtx_mdtree_step *step) {
+    auto *s = QTX_REQ_CONTAINER(step, qtx_vbm_note_slot, step);
+    pellark_request *req = s->req;
+    qtx_log *log = s->log;
+    const u16 leb = s->leb;
+    qtx_leb *l = &log->lebs[leb];
+    const int rc = s->rc;
     nexora_spin_lock(&log->leb_lock);
     if (!rc) {
         l->vbm_note.persisted_pos = s->position;
@@ -481,10 +495,27 @@ QTX_API void qtx_vbm_note_done(pellark_request *req, qtx_req_list *, u64, u16) {
     }
     qtx_inflight_remove_entry(&log->inflight, qtx_inflight_ioctx_entry(req->ioctx));
     __atomic_sub_fetch(&l->in_use, 1u, __ATOMIC_SEQ_CST);
+    qtx_request_put(req);
     nexora_spin_lock(&log->leb_lock);
     s->busy = 0;
     nexora_spin_unlock(&log->leb_lock);
     __atomic_sub_fetch(&log->vbm_writer.pending, 1u, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+QTX_API void qtx_vbm_note_done(pellark_request *req, qtx_req_list *, u64, u16) {
+    auto *s = static_cast<qtx_vbm_note_slot *>(req->cb_arg);
+    s->req = req;
+    s->step.update = note_update;
+    s->step.finish = note_finish;
+    qtx_mdtree *map = s->log->device ? s->log->device->mdtree : nullptr;
+    if (!map) {
+        s->rc = req->status ? req->status : -EIO;
+        note_finish(&s->step);
+        return;
+    }
+    qtx_mdtree_ordered(map, &s->step);
 }
 
 QTX_API bool qtx_vbm_is_older(qtx_log *log, u64 position) {

@@ -14,6 +14,7 @@
 //
 // Nothing here runs without persistent trim.
 #pragma once
+#include "store/map/mdtree.h"
 #include "devkit/types.h"
 #include "store/log/log.h"
 
@@ -33,6 +34,10 @@ struct qtx_vbm_note_slot {
     u64 position;   // the prepared position
     u8 *buffer;     // header sector, then the K bitmap blocks
     u32 bytes;
+    // The note's completion: its ordered step on the forward map, the request, the update's result.
+    qtx_mdtree_step step;
+    pellark_request *req;
+    int rc;
 };
 
 // The sequence position of a packet: (LEB sequence number mod 2^40) x 2^24 + packet (24 bits).

@@ -4,8 +4,11 @@
 // the parameter store across a detach; and each refusal with its code and log line.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/device.h"
@@ -293,6 +296,76 @@ TEST_F(StoreCommandsTest, WriteModesTrimsAndTheFiguresOfWritesAndTheGroomer) {
     atomic.as<zpn_atomic_write_req>().count = 1;
     EXPECT_EQ(cmd(NEXORA_IOCTL_ATOMIC_WRITE, atomic), -ZPN_EATOMIC_REFUSED);
     EXPECT_EQ(atomic.as<zpn_atomic_write_req>().result, 0u);
+}
+
+// Status queries and groom requests racing detaches: each handler that reads the store's log, its
+// groom control or its record counts itself into the channel's client, so that a detach frees
+// them only once no query is inside (without that, the sanitizers find a read of freed memory).
+TEST_F(StoreCommandsTest, QueriesAndGroomRequestsRacingADetachReadNothingFreed) {
+    format_and_attach();
+    struct query {
+        u32 code;
+        size_t bytes;
+    };
+    // Two racers, so that the groom requests' own counting orders nothing of the queries.
+    const std::vector<std::vector<query>> racers = {
+        {
+            {NEXORA_IOCTL_QUERY_GROOMER, sizeof(zpn_groomer_info)},
+            {NEXORA_IOCTL_QUERY_USAGE_STATS, sizeof(zpn_usage_stats)},
+            {NEXORA_IOCTL_QUERY_LEB_LAYOUT, sizeof(zpn_leb_layout)},
+            {NEXORA_IOCTL_QUERY_RESERVE, sizeof(zpn_reserve_info)},
+            {NEXORA_IOCTL_PROBE, sizeof(zpn_probe_rec)},
+            {NEXORA_IOCTL_QUERY_DEVICE_INFO, sizeof(zpn_device_info)},
+        },
+        {{NEXORA_IOCTL_GROOM_LEB, sizeof(u16)}},
+    };
+    // The queries race the detaches; they pause while the store attaches again (what they read
+    // of a store that is still being set up is not this test's matter).
+    std::atomic<bool> stop{false}, paused{false};
+    std::atomic<int> idle{0};
+    std::atomic<u64> issued{0};
+    nexora_nand_device *d = pipeline();
+    auto race = [&](const std::vector<query> &queries) {
+        std::vector<ioc> recs;
+        for (const query &q : queries) recs.emplace_back(q.bytes);
+        bool was_idle = false;
+        while (!stop.load()) {
+            if (paused.load()) {
+                if (!was_idle) idle++;
+                was_idle = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            if (was_idle) idle--;
+            was_idle = false;
+            for (size_t i = 0; i < queries.size(); i++) {
+                std::fill(recs[i].bytes.begin(), recs[i].bytes.end(), 0);
+                if (queries[i].code == NEXORA_IOCTL_GROOM_LEB) recs[i].as<u16>() = 2;
+                nexora_control_ioctl(d, queries[i].code, recs[i].arg());
+            }
+            issued++;
+        }
+    };
+    qtxtest::KThread racer([&] { race(racers[0]); }, "qtx-query-race");
+    qtxtest::KThread groomer([&] { race(racers[1]); }, "qtx-groom-race");
+    constexpr int kRounds = 4;
+    [&] {
+        for (int round = 0; round < kRounds; round++) {
+            const u64 before = issued.load();
+            ASSERT_TRUE(qtxtest::until([&] { return issued.load() > before; }));
+            ASSERT_EQ(cmd_u32(NEXORA_IOCTL_DETACH, 0), 0) << round;
+            EXPECT_EQ(device(), nullptr);
+            const u64 detached = issued.load();
+            ASSERT_TRUE(qtxtest::until([&] { return issued.load() > detached; }));
+            paused = true;
+            ASSERT_TRUE(qtxtest::until([&] { return idle.load() == 2; }));
+            ASSERT_EQ(cmd_u32(NEXORA_IOCTL_ATTACH, QTX_ATTACH_EXPORT), 0) << round;
+            paused = false;
+        }
+    }();
+    stop = true;
+    racer.join();
+    groomer.join();
 }
 
 // Storage units live in a cache-format store; a unit's LBAs start at its base.

@@ -134,6 +134,81 @@ TEST_P(DiscardTest, ADiscardBehindAWriteOnItsWayTakesTheWrittenBlocks) {
     EXPECT_EQ(append_point().offset, first_offset + (notes() ? 4 : 3) * p);
 }
 
+// Writes and discards whose completions all find the forward map held: each waits in the map's
+// ordered steps, nothing is acknowledged before the map has it, and once the holder lets go the
+// map takes them in the order they completed, which is the order they were issued: a discard
+// never overtakes the write before it, nor a write the discard before it.
+TEST_P(DiscardTest, CompletionsThatFindTheMapHeldReachItInTheirOrder) {
+    struct op {
+        bool write;
+        u64 first, count;
+        u32 gen;  // of a write
+    };
+    struct row {
+        const char *what;
+        std::vector<op> ops;
+        std::vector<u32> want;  // generation of blocks 40 ... 45 (0: unmapped)
+    };
+    const std::vector<row> rows = {
+        {"write then discard", {{true, 40, 3, 2}, {false, 41, 1, 0}}, {2, 0, 2, 1, 1, 1}},
+        {"discard then write", {{false, 40, 3, 0}, {true, 41, 1, 2}}, {0, 2, 0, 1, 1, 1}},
+        {"overlapping writes", {{true, 40, 4, 2}, {true, 42, 4, 3}}, {2, 2, 3, 3, 3, 3}},
+        {"write, discard, write", {{true, 40, 2, 2}, {false, 40, 3, 0}, {true, 41, 1, 3}}, {0, 3, 0, 1, 1, 1}},
+        {"discard, write, discard", {{false, 43, 3, 0}, {true, 42, 3, 2}, {false, 44, 1, 0}}, {1, 1, 2, 2, 0, 0}},
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    nexora_channel *c = chan();
+    qtx_mdtree *map = dev()->mdtree;
+    u64 notes_kept = 0;
+    for (size_t k = 0; k < rows.size(); k++) {
+        const row &r = rows[k];
+        SCOPED_TRACE(r.what);
+        // Each row has blocks of its own: base + 0 ... base + 5, written once before.
+        const u64 base = 16 * k;
+        ASSERT_NO_FATAL_FAILURE(write_gen(base + 40, 6, 1));
+        std::vector<std::unique_ptr<dbuf>> bufs;
+        std::vector<std::unique_ptr<done_rec>> recs;
+        // All issued before any completes, so that they complete in this order.
+        qtx_req_hold_issue(c);
+        for (const op &o : r.ops) {
+            const u64 first = base + o.first;
+            recs.push_back(std::make_unique<done_rec>());
+            if (o.write) {
+                bufs.push_back(std::make_unique<dbuf>(o.count * sector()));
+                for (u64 i = 0; i < o.count; i++) fill_block(bufs.back()->p + i * sector(), sector(), first + i, o.gen);
+                ASSERT_EQ(submit(KQTX_BIO_WRITE, first, o.count, bufs.back()->p, 0, recs.back().get()), 0);
+            } else {
+                ASSERT_EQ(discard(first, o.count, *recs.back()), 0);
+                // Every discard of the table takes something away: its note stays valid.
+                if (notes()) notes_kept++;
+            }
+        }
+        qtx_mdtree_lock(map);
+        qtx_req_release_hold(c);
+        qtx_worker_kick(c);
+        const bool all_waiting =
+            qtxtest::until([&] { return qtx_mdtree_steps_waiting(map) == static_cast<u32>(r.ops.size()); });
+        int acked = 0;
+        for (const auto &rec : recs) acked += rec->calls.load();
+        qtx_mdtree_unlock(map);
+        EXPECT_TRUE(all_waiting) << "a completion waited for the map on the completing thread";
+        EXPECT_EQ(acked, 0) << "acknowledged before the map had it";
+        for (const auto &rec : recs) EXPECT_EQ(wait_done(*rec), 0);
+        EXPECT_EQ(qtx_mdtree_steps_waiting(map), 0u);
+        for (u64 i = 0; i < r.want.size(); i++) EXPECT_TRUE(reads_as(base + 40 + i, r.want[i])) << "block " << i;
+        u64 want_mapped = 0;
+        for (u32 g : r.want) want_mapped += g ? 1 : 0;
+        EXPECT_EQ(runs(base + 40, 6).size() > 0, want_mapped > 0);
+        u64 in_row = 0;
+        for (const run &m : runs(base + 40, 6)) in_row += m.count;
+        EXPECT_EQ(in_row, want_mapped);
+        // Every valid packet is mapped, but for the trim notes.
+        EXPECT_EQ(valid_sum(), mapped() + notes_kept);
+        EXPECT_EQ(qtx_inflight_find_overlap(&dlog()->inflight, 0, dev()->block_count, nullptr), 0u);
+        EXPECT_EQ(failure_.calls.load(), 0);
+    }
+}
+
 // Ranges that would reach past the device's blocks (into the store's own addresses) or wrap the
 // block numbers are refused, like discards of a device that is read-only or failed; nothing
 // changes, nothing is written.

@@ -68,6 +68,47 @@ TEST_F(WriteTest, OneBlockBecomesOnePacketAtTheAppendPoint) {
     EXPECT_EQ(qtx_inflight_find_overlap(&l->inflight, 0, dev()->block_count, nullptr), 0u);
 }
 
+// A caller holds the forward map while it waits for a read of the channel that completes after a
+// write: the write's completion must not wait for the map on the completing thread, or neither
+// ever completes (without that, this test hangs until the harness's time limit). The read comes
+// back while the map is held, the write is acknowledged only once the holder lets the map go,
+// and then it is in the map.
+TEST_F(WriteTest, AWriteCompletionNeverWaitsForTheMapACallerHoldsWhileItWaits) {
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    qtx_mdtree *map = dev()->mdtree;
+    dbuf w(sector()), r(sector());
+    fill_block(w.p, sector(), 40, 1);
+    done_rec rec;
+    int read_rc = 1;
+    bool acked_while_held = true;
+    u32 waiting_while_held = 0;
+    ASSERT_EQ(on_driver_thread([&] {
+                  qtx_mdtree_lock(map);
+                  int rc = submit_bio(dev(), KQTX_BIO_WRITE, 40, 1, w.p, 0, &rec);
+                  // The channel has completed the write's request: its map step waits for the holder.
+                  if (!rc && !qtxtest::until([&] { return qtx_mdtree_steps_waiting(map) == 1; }))
+                      rc = -ETIMEDOUT;
+                  if (!rc)
+                      read_rc = qtx_ll_read_raw(chan(), qtx_log_addr{0, 1, 0}, r.p, sector(), 0);
+                  acked_while_held = rec.calls.load() > 0;
+                  waiting_while_held = qtx_mdtree_steps_waiting(map);
+                  qtx_mdtree_unlock(map);
+                  return rc;
+              }),
+              0);
+    EXPECT_EQ(read_rc, 0);
+    EXPECT_FALSE(acked_while_held) << "a write was acknowledged before the map had it";
+    EXPECT_EQ(waiting_while_held, 1u);
+    ASSERT_EQ(wait_done(rec), 0);
+    EXPECT_EQ(qtx_mdtree_steps_waiting(map), 0u);
+    const std::vector<run> m = runs();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].first, 40u);
+    dbuf back(sector());
+    ASSERT_EQ(read_blocks(40, 1, back.p), 0);
+    EXPECT_EQ(std::memcmp(back.p, w.p, sector()), 0);
+}
+
 // The statistics are final when the callback runs: its request may be reused at once.
 TEST_F(WriteTest, StatisticsAreTakenBeforeTheRequestCompletes) {
     ASSERT_NO_FATAL_FAILURE(start_device());
