@@ -498,9 +498,9 @@ QTX_API void qtx_mdtree_set_invalidate(qtx_mdtree *map, qtx_lrbtree_invalidate_f
 QTX_API u64 qtx_mdtree_sum_subtrees(qtx_mdtree *map) {
     // Completions change the counts on the worker while an attach or an info read sums them.
     u64 n = 0;
-    nexora_rwsem_down_read(&map->sem);
+    qtx_mdtree_lock(map);
     for (u32 i = 0; i < map->subrange_count; i++) n += qtx_lrbtree_mapped_sectors(map->subranges[i].tree);
-    nexora_rwsem_up_read(&map->sem);
+    qtx_mdtree_unlock(map);
     return n;
 }
 
