@@ -83,7 +83,8 @@ const char kUsage[] =
     "  --clock-scale N   run host time N times faster than real time\n"
     "  --provision       bring a fresh board's stores up as an administrator would, through each\n"
     "                    control device dev/zpn<N> whose erase-block map was never stored: write\n"
-    "                    the map, quick-format the store, then unload and load the module again\n"
+    "                    the map, quick-format the store (every such pipeline's at the same\n"
+    "                    time), then unload and load the module again\n"
     "                    so that the load's automatic attach finds the store and its unit\n"
     "                    dev/qtxsd<M> appears. Boards already set up are left as they are, and a\n"
     "                    later load on the same --state attaches their stores by itself\n"
@@ -405,20 +406,6 @@ bool serve_params(std::string *error) {
     return true;
 }
 
-// How often a text stands in a file.
-size_t count_in_file(const std::string &path, const std::string &needle) {
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return 0;
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
 // The nodes under dev/ named `prefix` and a number, in the order of their numbers.
 std::vector<std::string> numbered_devices(const std::string &root, const std::string &prefix) {
     std::vector<int> numbers;
@@ -442,12 +429,21 @@ constexpr int kFormatWaitSeconds = 900;
 constexpr int kAttachWaitSeconds = 900;
 constexpr uint64_t kProvisionSectors = uint64_t{1} << 20;  // 512 MiB of 512-byte sectors: fits the model NAND
 constexpr uint32_t kProvisionSector = 512;
+constexpr uint32_t kClientDetached = 1;  // a device state's client_state once no client holds the channel
+constexpr uint32_t kClientFailed = 10;   // and once the channel has failed, whoever holds it
 
-// One control device's store brought up as far as a load can: the map written and the store
-// formatted when the map was never stored. *formatted says whether it did so; false with the
-// reason in *error.
-bool provision_device(const std::string &root, const std::string &name, bool *formatted, std::string *error) {
-    *formatted = false;
+// A format started on one control device: the formatter's id its start gave back.
+struct started_format {
+    std::string name;
+    uint32_t id = 0;
+};
+
+// One control device's store brought up as far as a load can without waiting: the map written and
+// a quick format started when the map was never stored. *formatting says whether it started one
+// (into *started); false with the reason in *error.
+bool start_provision(const std::string &root, const std::string &name, started_format *started, bool *formatting,
+                     std::string *error) {
+    *formatting = false;
     const std::string path = root + "/dev/" + name;
     const int fd = open(path.c_str(), O_RDWR);
     if (fd < 0) {
@@ -471,9 +467,6 @@ bool provision_device(const std::string &root, const std::string &name, bool *fo
     if (ioctl(fd, NEXORA_IOCTL_SET_LEB_MAP, image.data()) != 0) return fail("writing the map failed");
     log_line("hostsim: " + name + ": erase-block map written");
 
-    const std::string logfile = root + "/var/log/vmkernel.log";
-    const size_t exits = count_in_file(logfile, "Format thread exiting");
-    const size_t completes = count_in_file(logfile, "format complete.");
     proto::zpn_format_req req{};
     req.start.sector_size = kProvisionSector;
     req.start.target = 1;
@@ -484,22 +477,66 @@ bool provision_device(const std::string &root, const std::string &name, bool *fo
     req.start.option = 1;  // quick: the model's chips need no test
     if (ioctl(fd, NEXORA_IOCTL_FORMAT_START, &req) != 0) return fail("the format did not start");
     close(fd);
-    // The format runs in a thread of its own; its end is told on the console only.
-    for (int i = 0; i < kFormatWaitSeconds * 10; ++i) {
-        if (count_in_file(logfile, "Format thread exiting") > exits) break;
-        usleep(100000);
-    }
-    if (count_in_file(logfile, "Format thread exiting") <= exits) {
-        *error = name + ": the format did not end in " + std::to_string(kFormatWaitSeconds) + " seconds";
-        return false;
-    }
-    if (count_in_file(logfile, "format complete.") <= completes) {
-        *error = name + ": the format failed (see the log)";
-        return false;
-    }
-    log_line("hostsim: " + name + ": store formatted");
-    *formatted = true;
+    started->name = name;
+    started->id = req.start.format_id;
+    *formatting = true;
     return true;
+}
+
+// Whether a started format has ended, and its result when it has. The start hands the channel to
+// the formatter before it returns, so a channel with no client again whose last client was this
+// formatter has seen its format end; a failed channel ends it too.
+bool format_ended(const std::string &root, const started_format &f, int *result, std::string *error) {
+    const std::string path = root + "/dev/" + f.name;
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return true;
+    }
+    proto::zpn_device_state st{};
+    const int rc = ioctl(fd, NEXORA_IOCTL_QUERY_DEVICE_STATE, &st);
+    const int saved = errno;
+    close(fd);
+    if (rc != 0) {
+        *error = f.name + ": the state query failed: " + strerror(saved);
+        return true;
+    }
+    // A channel that failed under the format leaves the format nothing to finish.
+    if (st.client_state == kClientFailed) {
+        *result = st.format_phase == f.id && st.format_result != 0 ? st.format_result : -EIO;
+        return true;
+    }
+    if (st.client_state != kClientDetached || st.format_phase != f.id) return false;
+    *result = st.format_result;
+    return true;
+}
+
+// The started formats waited for together: each pipeline's runs on a thread of its own, so the
+// pipelines of a board format at the same time. Each end is logged as it comes; false with the
+// reason in *error when one fails or outlasts the wait.
+bool wait_formats(const std::string &root, std::vector<started_format> formats, std::string *error) {
+    error->clear();
+    const time_t deadline = time(nullptr) + kFormatWaitSeconds;
+    while (!formats.empty() && time(nullptr) < deadline) {
+        for (size_t k = 0; k < formats.size();) {
+            int result = 0;
+            if (!format_ended(root, formats[k], &result, error)) {
+                ++k;
+                continue;
+            }
+            if (!error->empty()) return false;
+            if (result != 0) {
+                *error = formats[k].name + ": the format failed with error " + std::to_string(result) + " (see the log)";
+                return false;
+            }
+            log_line("hostsim: " + formats[k].name + ": store formatted");
+            formats.erase(formats.begin() + static_cast<long>(k));
+        }
+        if (!formats.empty()) usleep(100000);
+    }
+    if (formats.empty()) return true;
+    *error = formats.front().name + ": the format did not end in " + std::to_string(kFormatWaitSeconds) + " seconds";
+    return false;
 }
 
 }  // namespace
@@ -684,14 +721,21 @@ int main(int argc, char **argv) {
             stop_host();
             hostctl::log_to_file("");
         };
-        size_t formatted_count = 0;
+        // Every fresh pipeline's format is started before any is waited for.
+        std::vector<started_format> formats;
         for (const std::string &name : numbered_devices(root, "zpn")) {
-            bool formatted = false;
-            if (!provision_device(root, name, &formatted, &error)) {
+            started_format started;
+            bool formatting = false;
+            if (!start_provision(root, name, &started, &formatting, &error)) {
                 give_up("hostsim: provisioning failed: " + error, true);
                 return 1;
             }
-            if (formatted) ++formatted_count;
+            if (formatting) formats.push_back(started);
+        }
+        const size_t formatted_count = formats.size();
+        if (!wait_formats(root, formats, &error)) {
+            give_up("hostsim: provisioning failed: " + error, true);
+            return 1;
         }
         // A load that found no stored map keeps attach disabled until the next load: the module
         // is loaded again, as an administrator would, and its automatic attach finds the stores.

@@ -74,8 +74,8 @@ inline size_t count_of(const std::string &text, const std::string &needle) {
 }
 
 #ifdef QTX_HOSTSIM
-// hostsim as a child over a root `top` and a state directory, with a model board (`board` is the
-// value of --board) and the further arguments; its lines are waited for up to `wait_ms` real
+// hostsim as a child over a root `top` and a state directory (none: the board keeps its NAND in
+// memory), with a model board (`board` is the value of --board) and the further arguments; its lines are waited for up to `wait_ms` real
 // milliseconds. When it still runs as the object goes, it is asked to stop with SIGTERM and,
 // should it not end within a minute (a board whose power was cut answers nothing, and the
 // unload would wait for it), killed.
@@ -84,7 +84,9 @@ class hostsim {
     hostsim(const fs::path &top, const fs::path &state, const std::string &board = "gen3",
             const std::vector<std::string> &extra = {}, int wait_ms = kStartWaitMs)
         : top_(top), wait_ms_(wait_ms) {
-        std::vector<std::string> args = {QTX_HOSTSIM, "--root", top.string(), "--state", state.string(), "--board", board};
+        std::vector<std::string> args = {QTX_HOSTSIM, "--root", top.string()};
+        if (!state.empty()) args.insert(args.end(), {"--state", state.string()});
+        args.insert(args.end(), {"--board", board});
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = spawn(args);
     }

@@ -1,7 +1,9 @@
 // hostsim's --provision from outside: a fresh board's store is brought up through its control
 // device so that its unit dev/qtxsd0 serves reads and writes, later loads on the same state attach
 // it without the setting, and a load with the setting on a board already set up formats nothing.
-// A load also takes a careless caller's SCSI commands and goes on serving.
+// A load also takes a careless caller's SCSI commands and goes on serving. Both pipelines of a
+// board format at the same time and each serves its own unit, and a format that fails ends the
+// load at once with the reason.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -163,6 +165,54 @@ TEST(HostsimProvision, AFreshBoardComesUpWithItsUnitAndLaterLoadsAttachIt) {
         EXPECT_EQ(text.find("erase-block map written"), std::string::npos) << text;
         EXPECT_TRUE(h.stop()) << h.text();
     }
+}
+
+// A two-pipeline board whose NAND is kept in memory (no state directory: nothing here outlives
+// the load), so that the formats cost seconds.
+TEST(HostsimProvision, BothPipelinesFormatAtTheSameTimeAndEachServesItsUnit) {
+    temp_root root;
+    e2e::hostsim h(root.dir / "top", fs::path(), "gen3,pipelines=2", {"--provision"}, kWaitMs);
+    ASSERT_TRUE(h.started()) << h.text();
+    const std::string text = h.text();
+    for (const char *dev : {"zpn0", "zpn1"}) {
+        SCOPED_TRACE(dev);
+        EXPECT_NE(text.find(std::string("hostsim: ") + dev + ": erase-block map written"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("hostsim: ") + dev + ": store formatted"), std::string::npos) << text;
+        EXPECT_EQ(e2e::count_of(text, std::string(dev) + ": Format thread starting"), 1u) << text;
+        EXPECT_EQ(e2e::count_of(text, std::string(dev) + ": Qelmora format complete."), 1u) << text;
+    }
+    // The second format started before the first one ended.
+    const size_t second_start = text.rfind("Format thread starting");
+    const size_t first_end = text.find("Format thread exiting");
+    ASSERT_NE(first_end, std::string::npos) << text;
+    EXPECT_LT(second_start, first_end) << text;
+
+    // Each unit is its own store: what one takes, the other does not show.
+    const fs::path units[] = {root.dir / "top/dev/qtxsd0", root.dir / "top/dev/qtxsd1"};
+    const std::vector<unsigned char> data[] = {pattern(16384, 0x21), pattern(16384, 0x47)};
+    for (int u = 0; u < 2; u++) {
+        ASSERT_TRUE(fs::exists(units[u])) << units[u] << "\n" << text;
+        ASSERT_TRUE(write_unit(units[u], 1 << 20, data[u])) << units[u];
+    }
+    for (int u = 0; u < 2; u++) EXPECT_EQ(read_unit(units[u], 1 << 20, data[u].size()), data[u]) << units[u];
+    EXPECT_TRUE(h.stop()) << h.text();
+}
+
+// A power cut in the middle of the format fails it: hostsim says so and stops as a failed load
+// does, without waiting out its time limit for the format. The cut lands well after the fresh
+// board's probe and well before the end of its quick format; the scaled clock shortens the
+// driver's wait for the dead board's answers.
+TEST(HostsimProvision, AFormatThatFailsEndsTheLoadWithItsReason) {
+    temp_root root;
+    e2e::hostsim h(root.dir / "top", fs::path(), "gen3,cut-ops=3000", {"--provision", "--clock-scale", "10"}, kWaitMs);
+    EXPECT_FALSE(h.started()) << h.text();
+    EXPECT_FALSE(h.alive());
+    const std::string text = h.text();
+    EXPECT_NE(text.find(", power cut "), std::string::npos) << text;
+    EXPECT_NE(text.find("hostsim: provisioning failed: zpn0: the format failed with error"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("hostsim: started"), std::string::npos) << text;
+    EXPECT_FALSE(h.stop());
 }
 
 }  // namespace
