@@ -572,11 +572,8 @@ qtx_error_code_t qel_handle::set_prealloc_enabled(std::uint8_t enable, qtx_error
     std::string value;
     if (read_prealloc_value(descriptor(), &value) != 0) return done(check_errno(0, record));
     const std::string changed = prealloc_list_changed(value, serial, enable != 0);
-    if (changed == value && prealloc_list_names(value, serial) == (enable != 0)) return done(0);
-    if (changed == value) {
-        // A list holding '*' that disabling leaves as it was: nothing to send.
-        return done(0);
-    }
+    // Already as asked (a list holding '*' is left as it is by disabling): nothing to send.
+    if (changed == value) return done(0);
     auto change = std::make_unique<zpn_cfg_set_req>();
     std::memset(change.get(), 0, sizeof *change);
     std::strncpy(change->key, prealloc_key, sizeof change->key - 1);
