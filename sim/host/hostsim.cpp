@@ -1,8 +1,9 @@
 // hostsim: the host stand-in as a program. It loads the driver module, sets its parameters from the
-// command line, plugs the model boards it is asked for, serves the file tree under dev/, proc/ and
-// sys/ of its root, logs to var/log/vmkernel.log, and stays in the foreground until SIGTERM (or
-// SIGINT), when it unloads the module and stops cleanly. SIGUSR1 logs each board's counts of
-// command ring entries and NAND operations since its power-on.
+// loader's configuration under etc/modprobe.d of its root and the command line, plugs the model
+// boards it is asked for, serves the file tree under dev/, proc/ and sys/ of its root, logs to
+// var/log/vmkernel.log, and stays in the foreground until SIGTERM (or SIGINT), when it unloads the
+// module and stops cleanly. SIGUSR1 logs each board's counts of command ring entries and NAND
+// operations since its power-on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -44,6 +45,9 @@ namespace {
 
 constexpr const char *kModuleName = "qelmora-zorb";
 constexpr const char *kModuleFile = "qelmora-zorb.so";
+// Where the host's module loader finds the options of the modules it loads; the management
+// library rewrites the module's file there.
+constexpr const char *kOptionsFolder = "etc/modprobe.d";
 
 // The module's private allocator keeps its thread state in initial-exec TLS, which a module
 // loaded with dlopen takes from the C library's small static reserve. The reserve is sized at
@@ -96,7 +100,8 @@ const char kUsage[] =
     "                    version queries with these numbers in place of the module's. SPEC is\n"
     "                    interface=MAJOR.MINOR and/or release=MAJOR.MINOR.MICRO, comma-separated.\n"
     "                    Example: interface=63.4\n"
-    "  name=value        set a module parameter before the load (refused when unknown or bad)\n"
+    "  name=value        set a module parameter before the load (refused when unknown or bad); the\n"
+    "                    \"options qelmora-zorb\" lines of DIR/etc/modprobe.d/*.conf are read first\n"
     "SIGTERM or SIGINT unloads the module and stops; SIGUSR1 logs each board's counts of command\n"
     "ring entries and NAND operations since its power-on.\n";
 
@@ -621,13 +626,32 @@ int main(int argc, char **argv) {
         fprintf(stderr, "hostsim: %s\n", error.c_str());
         return 1;
     }
+    // The loader's configuration comes first and the command line after it, so that a setting
+    // given on the command line wins. A name the module does not know is left out with a warning,
+    // as the loader does; a bad value refuses the load.
+    std::vector<std::string> configured, notes;
+    for (const std::string &option : hostctl::module_options_from_folder(root + "/" + kOptionsFolder, kModuleName)) {
+        const std::string name = option.substr(0, option.find('='));
+        const auto known = hostctl::module_params_list();
+        if (std::none_of(known.begin(), known.end(), [&](const auto &p) { return name == p.name; })) {
+            notes.push_back("hostsim: " + std::string(kOptionsFolder) + ": unknown parameter '" + name + "' ignored");
+            continue;
+        }
+        configured.push_back(option);
+    }
+    if (!configured.empty()) {
+        std::string joined;
+        for (const std::string &option : configured) joined += " " + option;
+        notes.push_back("hostsim: " + std::string(kOptionsFolder) + ": options" + joined);
+    }
+    assignments.insert(assignments.begin(), configured.begin(), configured.end());
     if (!hostctl::module_params_set(assignments, &error) || !size_heap(id, &error)) {
         fprintf(stderr, "hostsim: %s; the module is not loaded\n", error.c_str());
         return 2;
     }
 
     std::string logdir = root + "/var/log";
-    std::vector<std::string> dirs = {logdir, root + "/etc/modprobe.d"};
+    std::vector<std::string> dirs = {logdir, root + "/" + kOptionsFolder};
     if (!state.empty()) dirs.push_back(state);
     for (const std::string &dir : dirs) {
         if (!make_dirs(dir)) {
@@ -640,6 +664,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "hostsim: cannot open %s: %s\n", logfile.c_str(), strerror(errno));
         return 1;
     }
+    for (const std::string &note : notes) log_line(note);
     hostctl::clock_set_scale(scale);
 
     if (!hostctl::fs_start(root, &error)) {

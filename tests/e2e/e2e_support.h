@@ -73,6 +73,13 @@ inline size_t count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
+// Points the management library at the root (QTX_ROOT) for the life of the object; processes
+// forked meanwhile inherit it.
+struct root_setting {
+    explicit root_setting(const fs::path &top) { setenv("QTX_ROOT", top.c_str(), 1); }
+    ~root_setting() { unsetenv("QTX_ROOT"); }
+};
+
 #ifdef QTX_HOSTSIM
 // hostsim as a child over a root `top` and a state directory (none: the board keeps its NAND in
 // memory), with a model board (`board` is the value of --board) and the further arguments; its lines are waited for up to `wait_ms` real

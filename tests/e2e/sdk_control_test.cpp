@@ -29,11 +29,7 @@ namespace {
 using e2e::read_file;
 using e2e::temp_root;
 
-// Points the library at the root for the life of the object.
-struct root_setting {
-    explicit root_setting(const fs::path &top) { setenv("QTX_ROOT", top.c_str(), 1); }
-    ~root_setting() { unsetenv("QTX_ROOT"); }
-};
+using e2e::root_setting;
 
 unsigned long proc_number(const fs::path &top, const std::string &node) {
     return std::stoul(read_file(top / "proc/nexora/zpn0" / node));

@@ -40,4 +40,12 @@ bool module_param_read(const std::string &name, std::string *text, std::string *
 // module_params_set checks a value.
 bool module_param_write(const std::string &name, const std::string &value, std::string *error);
 
+// The "name=value" words of the "options" lines for `module` in a text of the loader's
+// configuration, in order: '#' starts a comment line, a backslash at a line's end joins the next
+// line, double quotes group blanks into a value, and '-' and '_' in module names are alike.
+std::vector<std::string> module_options_in_text(const std::string &text, const std::string &module);
+// The same over every "*.conf" file of the folder, the files in the order of their names; a
+// missing folder gives none.
+std::vector<std::string> module_options_from_folder(const std::string &folder, const std::string &module);
+
 }  // namespace hostctl

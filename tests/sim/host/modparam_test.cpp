@@ -207,3 +207,24 @@ TEST_F(ModParam, MalformedTablesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loader's configuration: only "options" lines of the module, in order, with the loader's
+// comments, continuations, quotes and name spelling.
+TEST(ModprobeConf, OptionsLinesOfTheModuleInOrder) {
+    const std::string text =
+        "# options qelmora-zorb auto_attach=5\n"
+        "options qelmora-zorb auto_attach=0 preallocate_memory=,1234 \n"
+        "options other_module auto_attach=7\n"
+        "blacklist qelmora-zorb\n"
+        "options qelmora_zorb qtx_affinity=\"a b\" \\\n"
+        "  read_pipe_depth=64\n"
+        "options\n";
+    EXPECT_EQ(hostctl::module_options_in_text(text, "qelmora-zorb"),
+              (std::vector<std::string>{"auto_attach=0", "preallocate_memory=,1234", "qtx_affinity=a b",
+                                        "read_pipe_depth=64"}));
+    EXPECT_TRUE(hostctl::module_options_from_folder("/nonexistent-folder", "qelmora-zorb").empty());
+}
+
+}  // namespace

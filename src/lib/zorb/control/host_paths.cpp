@@ -18,4 +18,6 @@ std::string host_path(const std::string &relative) {
     return path + relative.substr(skip);
 }
 
+std::string module_options_path() { return host_path("etc/modprobe.d/qelmora-zorb.conf"); }
+
 }  // namespace zorb

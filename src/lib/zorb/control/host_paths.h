@@ -15,4 +15,7 @@ std::string host_root();
 // `relative` ("dev/zpn0") under the root.
 std::string host_path(const std::string &relative);
 
+// The module-options file that the host's module loader reads when it loads the driver.
+std::string module_options_path();
+
 }  // namespace zorb

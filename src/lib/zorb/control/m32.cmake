@@ -9,7 +9,7 @@ check_cxx_source_compiles("#include <type_traits>\n#include <stdio.h>\nint main(
 unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
-set(ZORB_CONTROL_M32_SOURCES device_access.cpp host_paths.cpp low_level.cpp sized_reads.cpp transport.cpp wrappers.cpp)
+set(ZORB_CONTROL_M32_SOURCES config_access.cpp device_access.cpp host_paths.cpp low_level.cpp sized_reads.cpp transport.cpp wrappers.cpp)
 set(ZORB_CONTROL_M32_HEADERS host_paths.h transport.h uzpn.h wrapper_common.h)
 
 if(QTX_HAVE_M32)

@@ -247,6 +247,36 @@ void uzpn_free(void *buffer);
 void uzpn_set_mel_busy_flag(uint8_t flag);
 uint8_t uzpn_mel_busy_flag();
 
+// ---- The configuration registry and the module-options file --------------------------------------
+
+// Flags of uzpn_cfg_set.
+inline constexpr uint32_t UZPN_CFG_WITHOUT_DRIVER = 1u;  // succeed without a driver, sending nothing
+inline constexpr uint32_t UZPN_CFG_PERSIST = 2u;         // rewrite the module-options file afterwards
+
+struct uzpn_cfg_buffer {
+    uint32_t size;
+    char *data;
+};
+
+int uzpn_cfg_enum_size(int fd, zpn_cfg_enum_size *out);
+// The packed keys into buffer->data; buffer->size is the room in, the bytes answered out. -12
+// when the request cannot be allocated.
+int uzpn_cfg_enumerate(int fd, uzpn_cfg_buffer *buffer);
+// One entry by its key (and the type word the caller gives); 22 without a driver, the request's
+// fields copied back unchanged then.
+int uzpn_cfg_get(int fd, zpn_cfg_get_req *entry);
+// Every entry in the driver's order, into an array freed with uzpn_free: the count (above 0), or
+// the first failure (-1 when an allocation fails).
+int uzpn_cfg_get_all(int fd, zpn_cfg_get_req **entries);
+// Changes one entry: key, the value type in list_form, and the value area of that type. The
+// command's result; 22 without a driver unless UZPN_CFG_WITHOUT_DRIVER. With UZPN_CFG_PERSIST a
+// text that the module-options file cannot carry as one value (a blank, a newline, an '=', a quote
+// or any other control character) is refused with EINVAL before the driver sees it.
+int uzpn_cfg_set(int fd, zpn_cfg_set_req *change, uint32_t flags);
+// Rewrites the module-options file with one "options" line of every writable parameter whose
+// value differs from its default; 0, or 1 with the file as it was.
+int uzpn_cfg_persist(int fd);
+
 // ---- Buffers sized by the driver's answers ------------------------------------------------------------
 // Each size the driver names is checked against what the protocol allows before a buffer is made
 // for it: a driver (or anything answering on its device) that names a huge or impossible size gets

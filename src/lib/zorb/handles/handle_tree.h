@@ -41,7 +41,17 @@ public:
     static bool oem_from_enterprise_number(std::uint16_t number, std::uint64_t* oem);
 };
 
-class qel_base_handle : public product_handle {};
+// A board pipeline's handle: how it is named, and its register space.
+class qel_base_handle : public product_handle {
+public:
+    // The device's path as the handle names it; owned by the handle.
+    virtual const char* device_locator() { return ""; }
+    // Nested register-space mapping; a class without one says so.
+    virtual qtx_error_code_t map_csr(qtx_error_t* record) { return set_error(err_unsupported_method, 0, record); }
+    // The mapping while held, else none.
+    virtual void* csr_mapping() { return nullptr; }
+    virtual qtx_error_code_t unmap_csr(qtx_error_t*) { return 0; }
+};
 class adapter_base_handle : public product_handle {};
 
 class operation_handle : public handle_base {
@@ -68,7 +78,10 @@ public:
     }
 };
 
-class qel_handle : public kind_handle<qel_base_handle, handle_type::qel> {};
+// The device handle and the control lock handle have headers of their own (qel_handle.h,
+// qel_ioctl_lock_handle.h), with their downcasts.
+class qel_handle;
+class qel_ioctl_lock_handle;
 class csr_qel_handle : public kind_handle<qel_base_handle, handle_type::csr_qel> {};
 class adapter_handle : public kind_handle<adapter_base_handle, handle_type::adapter> {};
 class csr_adapter_handle : public kind_handle<adapter_base_handle, handle_type::csr_adapter> {};
@@ -83,7 +96,6 @@ class pool_handle : public kind_handle<cachable_handle, handle_type::pool> {};
 class cluster_handle : public kind_handle<handle_base, handle_type::cluster> {};
 class nand_module_handle : public kind_handle<handle_base, handle_type::nand_module> {};
 class csr_nand_module_handle : public kind_handle<handle_base, handle_type::csr_nand_module> {};
-class qel_ioctl_lock_handle : public kind_handle<handle_base, handle_type::qel_ioctl_lock> {};
 class vsu_factory_handle : public kind_handle<handle_base, handle_type::vsu_factory> {};
 class fw_archive_handle : public kind_handle<handle_base, handle_type::fw_archive> {};
 class fw_archive_entry_handle : public kind_handle<handle_base, handle_type::fw_archive_entry> {};
@@ -105,8 +117,6 @@ inline csr_adapter_handle* to_csr_adapter_handle(handle_identity* h) { return ha
 inline csr_nand_module_handle* to_csr_nand_module_handle(handle_identity* h) { return handle_cast<csr_nand_module_handle>(h); }
 inline csr_qel_handle* to_csr_qel_handle(handle_identity* h) { return handle_cast<csr_qel_handle>(h); }
 inline nand_module_handle* to_nand_module_handle(handle_identity* h) { return handle_cast<nand_module_handle>(h); }
-inline qel_handle* to_qel_handle(handle_identity* h) { return handle_cast<qel_handle>(h); }
-inline qel_ioctl_lock_handle* to_qel_ioctl_lock_handle(handle_identity* h) { return handle_cast<qel_ioctl_lock_handle>(h); }
 inline vsu_factory_handle* to_vsu_factory_handle(handle_identity* h) { return handle_cast<vsu_factory_handle>(h); }
 inline vsu_handle* to_vsu_handle(handle_identity* h) { return handle_cast<vsu_handle>(h); }
 

@@ -1,6 +1,8 @@
 #include "capi/property_groups.h"
 #include "capi/property_table.h"
 #include "handles/handle_tree.h"
+#include "handles/qel_handle.h"
+#include "handles/qel_ioctl_lock_handle.h"
 #include "handles/lifecycle.h"
 #include "handles/product_data.h"
 
@@ -19,6 +21,7 @@ using zorb::handle_type;
 template <class Handle>
 class testable : public Handle {
 public:
+    using Handle::Handle;
     qtx_error_code_t load_group(std::uint16_t group, qtx_error_t*) override {
         this->set_group_loaded(group, true);
         return 0;
@@ -55,11 +58,11 @@ std::vector<made_handle> one_of_each_class() {
     all.push_back({8, "fw_archive", std::make_unique<testable<zorb::fw_archive_handle>>()});
     all.push_back({9, "fw_archive_entry", std::make_unique<testable<zorb::fw_archive_entry_handle>>()});
     all.push_back({10, "host", std::make_unique<testable<zorb::host_handle>>()});
-    all.push_back({11, "qel", std::make_unique<testable<zorb::qel_handle>>()});
+    all.push_back({11, "qel", std::make_unique<testable<zorb::qel_handle>>(std::uint16_t{0})});
     all.push_back({12, "qel_attach", std::make_unique<testable_operation<zorb::qel_attach_handle>>()});
     all.push_back({13, "qel_detach", std::make_unique<testable_operation<zorb::qel_detach_handle>>()});
     all.push_back({14, "qel_format", std::make_unique<testable_operation<zorb::qel_format_handle>>()});
-    all.push_back({15, "qel_ioctl_lock", std::make_unique<testable<zorb::qel_ioctl_lock_handle>>()});
+    all.push_back({15, "qel_ioctl_lock", std::make_unique<testable<zorb::qel_ioctl_lock_handle>>(nullptr)});
     all.push_back({16, "qel_mel", std::make_unique<testable<zorb::qel_mel_handle>>()});
     all.push_back({17, "qel_sure_erase", std::make_unique<testable_operation<zorb::qel_sure_erase_handle>>()});
     all.push_back({18, "qel_update", std::make_unique<testable_operation<zorb::qel_update_handle>>()});
@@ -115,10 +118,13 @@ TEST_F(HandleTree, OperationsAClassDoesNotProvideGiveTheirDefaults) {
     for (const made_handle& m : all) {
         SCOPED_TRACE(m.name);
         qtx_error_t record{};
-        EXPECT_EQ(m.handle->open(&record), zorb::make_status(20));
-        EXPECT_EQ(m.handle->close(&record), zorb::make_status(20));
-        EXPECT_FALSE(m.handle->is_open(&record));
-        EXPECT_EQ(record.code, 20);
+        // The device handle opens its control device: the device handle's tests cover that.
+        if (std::string(m.name) != "qel") {
+            EXPECT_EQ(m.handle->open(&record), zorb::make_status(20));
+            EXPECT_EQ(m.handle->close(&record), zorb::make_status(20));
+            EXPECT_FALSE(m.handle->is_open(&record));
+            EXPECT_EQ(record.code, 20);
+        }
         EXPECT_EQ(m.handle->set_uint64(5, 1, &record), zorb::make_status(5));
         EXPECT_EQ(std::string(record.message), "Attribute 5 is not settable for object " + std::string(m.name) + ".");
         EXPECT_FALSE(m.handle->internal_access());
@@ -269,7 +275,7 @@ TEST(ProductFill, BoardRecordFillsItsProperties) {
         .entry(9, {1})
         .entry(42, {9, 9})
         .close();
-    testable<zorb::qel_handle> h;
+    testable<zorb::qel_handle> h{std::uint16_t{0}};
     zorb::tlv_cursor cursor;
     ASSERT_NE(zorb::tlv_record_first(b.area(), &cursor), nullptr);
     qtx_error_t record{};
@@ -307,7 +313,7 @@ TEST(ProductFill, BoardCodesOutsideTheirTablesAndSkippedIdsStoreNothing) {
         SCOPED_TRACE(c.property);
         record_builder b;
         b.begin(zorb::tlv_key_board).entry(c.type, c.value).close();
-        testable<zorb::qel_handle> h;
+        testable<zorb::qel_handle> h{std::uint16_t{0}};
         zorb::tlv_cursor cursor;
         ASSERT_NE(zorb::tlv_record_first(b.area(), &cursor), nullptr);
         // The serial number case is stored unless skipped: skip it.
@@ -387,7 +393,7 @@ TEST(ProductFill, AnEntryRunningPastItsRecordIsRefused) {
         SCOPED_TRACE(raw.size());
         record_builder b;
         b.begin(zorb::tlv_key_board).bytes(raw).close();
-        testable<zorb::qel_handle> h;
+        testable<zorb::qel_handle> h{std::uint16_t{0}};
         zorb::tlv_cursor cursor;
         ASSERT_NE(zorb::tlv_record_first(b.area(), &cursor), nullptr);
         qtx_error_t record{};
