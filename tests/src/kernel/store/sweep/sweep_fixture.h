@@ -337,12 +337,9 @@ class SweepTest : public FormattedTest {
             [&] {
                 // Nothing is issued once the power is gone.
                 for (size_t i = 0; i < w.ops.size() && !stop; i++) {
-                    const power_state at_issue = model().power();
-                    if (at_issue.cut) break;
+                    if (model().power().cut) break;
                     const sweep_op &o = w.ops[i];
                     op_result &r = res.ops[i];
-                    r.issued_entries = at_issue.ring_entries;
-                    r.issued_ops = at_issue.nand_ops;
                     if ((o.kind == sweep_op_kind::write || o.kind == sweep_op_kind::fua || o.kind == sweep_op_kind::trim ||
                          o.kind == sweep_op_kind::atomic || o.kind == sweep_op_kind::groom ||
                          o.kind == sweep_op_kind::reclaim || o.kind == sweep_op_kind::pps) &&
@@ -350,6 +347,11 @@ class SweepTest : public FormattedTest {
                         res.attach_rc = attach_kept();
                         if (res.attach_rc) break;
                     }
+                    // Issued once the attach it needed is done: a cut inside that attach comes
+                    // before the op.
+                    const power_state at_issue = model().power();
+                    r.issued_entries = at_issue.ring_entries;
+                    r.issued_ops = at_issue.nand_ops;
                     r.issued = true;
                     int rc = 0;
                     switch (o.kind) {
@@ -927,7 +929,11 @@ class SweepTest : public FormattedTest {
         ASSERT_EQ(rec.entries.size(), full.entries);
         ASSERT_EQ(rec.ops.size(), full.nand_ops);
         ASSERT_TRUE(other_state_as_base());
-        check_after(w, full);
+        {
+            SCOPED_TRACE(testing::Message() << w.name << (flush ? ", flush" : ", no flush")
+                                            << ": the run without a cut (it runs before any point)");
+            check_after(w, full);
+        }
         if (HasFatalFailure()) return;
         const u64 n = full.entries;
         ASSERT_GT(n, 0u);

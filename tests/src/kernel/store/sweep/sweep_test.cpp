@@ -24,7 +24,8 @@ const sweep_workload kWorkloads[] = {
     {"write across a page, fua write, overwrite", {W(60, 24), FUA(44, 2), W(62, 4)}},
     {"write, detach", {W(100, 4), DETACH()}},
     {"write, detach, write", {W(100, 4), DETACH(), W(4, 2)}},
-    {"detach, format, write", {DETACH(), FORMAT(), W(100, 4)}},
+    // A cut in the format costs a new format: its points go to two cases.
+    {"detach, format, write", {DETACH(), FORMAT(), W(100, 4)}, 2},
     {"write, a pause past the sync deadlines, write", {W(100, 4), PAUSE(), W(200, 4)}},
     // The checkpoint of a map of many ranges, the cut falling all through its write.
     {"scattered overwrites, detach", {W(1, 1), W(5, 2), W(9, 1), W(13, 1), W(41, 1), W(45, 2), W(120, 3), DETACH()}},
