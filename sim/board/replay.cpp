@@ -33,12 +33,14 @@ replayed_cut replay_cut(const nand_recording &r, const power_cut &c, const std::
     size_t under = r.ops.size();
     int flushed = -1;
     if (c.unit == cut_unit::ring_entries) {
-        if (c.after == 0 || c.after > r.entries.size()) return out;
-        const recorded_entry &e = r.entries[c.after - 1];
+        if (c.after == 0) return out;
         for (size_t k = 0; k < r.ops.size() && under == r.ops.size(); ++k)
             if (r.ops[k].in_entry && r.ops[k].entries == c.after) under = k;
+        // A recording a cut ended holds no record of the entry the cut fell inside.
+        if (under == r.ops.size() && c.after > r.entries.size()) return out;
         out.state.ring_entries = c.after;
         if (under == r.ops.size()) {
+            const recorded_entry &e = r.entries[c.after - 1];
             out.ops_done = e.ops;
             out.usec = e.usec;
             flushed = e.flushed;
