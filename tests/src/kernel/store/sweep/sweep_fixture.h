@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -67,6 +68,9 @@ struct sweep_workload {
     std::vector<sweep_op> ops;
     // Cases its cut points are shared out between (in runs of points), for a workload of many.
     u32 parts = 1;
+    // How much finer the dev suite slices it, for a workload whose points cost many times the
+    // others' (see sweep_selection).
+    u32 spread = 1;
 };
 
 inline sweep_op W(u64 lba, u32 count) { return {sweep_op_kind::write, lba, count}; }
@@ -96,12 +100,30 @@ struct sweep_tear {
 inline const sweep_tear kTearPrefix{"prefix/pages-left", program_tear::prefix, erase_tear::pages_left};
 inline const sweep_tear kTearUncorrectable{"uncorrectable", program_tear::uncorrectable, erase_tear::uncorrectable};
 
+// The cut points after ring entries a sweep takes: every one (a sweep that asks for fewer, a
+// spread of them, says how many).
+constexpr u64 kSweepPoints = 0;
+// The slices of the dev suite's sweep: with one a commit, every point runs within this many.
+constexpr u32 kSweepSlices = 4;
+#ifdef QTX_SWEEP_FULL
+constexpr bool kSweepSliced = false;
+#else
+constexpr bool kSweepSliced = true;
+#endif
+
 // A workload of a sweep's table, cut with or without the power-cut flush: one part of its points.
 struct sweep_case {
     size_t workload;
     bool flush;
     u32 part = 0, parts = 1;
 };
+// How a case shows in the test's name (the printed parameter is part of the name ctest gives it):
+// the full sweep's and the dev suite's binaries name their cases apart, so that the full sweep's
+// label stays on its own.
+inline void PrintTo(const sweep_case &c, std::ostream *os) {
+    *os << "workload " << c.workload << (c.flush ? ", flush" : ", no flush") << ", part " << c.part + 1 << " of "
+        << c.parts << (kSweepSliced ? ", a slice" : ", every point");
+}
 // Every workload of the table, with the flush and without it, in its parts.
 template <size_t N>
 std::vector<sweep_case> sweep_cases(const sweep_workload (&w)[N]) {
@@ -120,29 +142,25 @@ inline std::string sweep_case_name(const char *workload, bool flush, u32 part = 
     if (parts > 1) n += "_part" + std::to_string(part + 1) + "_of_" + std::to_string(parts);
     return n;
 }
-// The cut points after ring entries a sweep takes: every one (a sweep that asks for fewer, a
-// spread of them, says how many).
-constexpr u64 kSweepPoints = 0;
-// The slices of the dev suite's sweep: with one a commit, every point runs within this many.
-constexpr u32 kSweepSlices = 4;
-#ifdef QTX_SWEEP_FULL
-constexpr bool kSweepSliced = false;
-#else
-constexpr bool kSweepSliced = true;
-#endif
-
 // Which of a workload's cut points a run takes (see the top of this file).
 struct sweep_selection {
     u64 slice = 0, slices = 1;
     bool one = false;
     u64 point = 0;
-    bool takes(u64 p) const { return one ? p == point : p % slices == slice; }
+    // A workload that costs `spread` times the others' is sliced that much finer, the slice
+    // number taken over the finer slices (QTX_SWEEP_SLICE's i is the commit's count, not yet
+    // reduced, so that the finer slices turn too).
+    u64 spread = 1;
+    bool takes(u64 p) const {
+        const u64 k = slices * (slices > 1 ? spread : 1);
+        return one ? p == point : p % k == slice % k;
+    }
     static sweep_selection from_env() {
         sweep_selection s;
         if (kSweepSliced) s.slices = kSweepSlices;
         if (const char *v = getenv("QTX_SWEEP_SLICE"); v && *v) {
             unsigned long long i = 0, k = 0;
-            if (sscanf(v, "%llu/%llu", &i, &k) == 2 && k > 0) s.slice = i % k, s.slices = k;
+            if (sscanf(v, "%llu/%llu", &i, &k) == 2 && k > 0) s.slice = i, s.slices = k;
         }
         if (const char *v = getenv("QTX_SWEEP_POINT"); v && *v) s.one = true, s.point = strtoull(v, nullptr, 10);
         return s;
@@ -150,7 +168,8 @@ struct sweep_selection {
     std::string name() const {
         if (one) return "point " + std::to_string(point) + " alone";
         if (slices == 1) return "every point";
-        return "slice " + std::to_string(slice) + " of " + std::to_string(slices);
+        const u64 k = slices * spread;
+        return "slice " + std::to_string(slice % k) + " of " + std::to_string(k);
     }
 };
 
@@ -940,6 +959,7 @@ class SweepTest : public FormattedTest {
         const std::vector<sweep_point> points = sweep_points(n, full.nand_ops, points_wanted, tears);
         // A sweep of a spread of points runs all of them; one of every point takes the selection.
         sweep_selection sel = sweep_selection::from_env();
+        sel.spread = w.spread;
         if (points_wanted && !sel.one) sel = sweep_selection{};
         const std::string mode = std::string(flush ? "flush" : "no flush");
         u64 ran = 0, attached = 0;

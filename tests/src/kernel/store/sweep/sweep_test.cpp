@@ -24,8 +24,9 @@ const sweep_workload kWorkloads[] = {
     {"write across a page, fua write, overwrite", {W(60, 24), FUA(44, 2), W(62, 4)}},
     {"write, detach", {W(100, 4), DETACH()}},
     {"write, detach, write", {W(100, 4), DETACH(), W(4, 2)}},
-    // A cut in the format costs a new format: its points go to two cases.
-    {"detach, format, write", {DETACH(), FORMAT(), W(100, 4)}, 2},
+    // A cut in the format costs a new format: its points go to two cases, and the dev suite
+    // takes eight times fewer of them a commit.
+    {"detach, format, write", {DETACH(), FORMAT(), W(100, 4)}, 2, 8},
     {"write, a pause past the sync deadlines, write", {W(100, 4), PAUSE(), W(200, 4)}},
     // The checkpoint of a map of many ranges, the cut falling all through its write.
     {"scattered overwrites, detach", {W(1, 1), W(5, 2), W(9, 1), W(13, 1), W(41, 1), W(45, 2), W(120, 3), DETACH()}},
@@ -55,6 +56,7 @@ struct torn_end_case {
     const char *what;
     sweep_workload w;
 };
+void PrintTo(const torn_end_case &c, std::ostream *os) { *os << c.w.name << (kSweepSliced ? "" : ", in the full sweep"); }
 
 class TornEnd : public SweepTest, public testing::WithParamInterface<torn_end_case> {};
 
@@ -88,6 +90,8 @@ struct live_case {
     sweep_workload w;
     bool flush;
 };
+
+void PrintTo(const live_case &c, std::ostream *os) { *os << c.w.name << (kSweepSliced ? "" : ", in the full sweep"); }
 
 class LiveCut : public SweepTest, public testing::WithParamInterface<live_case> {};
 

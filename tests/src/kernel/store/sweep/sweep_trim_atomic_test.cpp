@@ -41,6 +41,11 @@ struct trim_atomic_case {
     bool trim_notes;
 };
 
+void PrintTo(const trim_atomic_case &c, std::ostream *os) {
+    *os << "workload " << c.workload << (c.flush ? ", flush" : ", no flush") << (c.trim_notes ? ", trim notes" : "")
+        << (kSweepSliced ? ", a slice" : ", every point");
+}
+
 class TrimAtomicSweep : public SweepTest, public testing::WithParamInterface<trim_atomic_case> {
   protected:
     void use_format(bool trim_notes) {
