@@ -1,7 +1,7 @@
 // A device on a model board over a state directory, for the store's benchmarks: the driver's
 // module-wide pieces once per process, a board and its channel with the worker running and kicked
 // as a busy host would, format and attach run as the driver runs them. Dropping a board without a
-// detach is a power loss.
+// detach is a power loss: the board's power is cut, then the device is detached from the dead board.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -106,16 +106,16 @@ class Board {
         });
     }
     ~Board() {
+        if (qtx_device *d = device()) {
+            // The power goes first: nothing the device does from here reaches the flash, which
+            // keeps what a power loss leaves. The device's agents still run and hold requests of
+            // the channel, so it is detached before the channel goes; what it sends the dead board
+            // fails after the channel's own time limit.
+            slot_->model().cut_power();
+            on_kthread([&] { return qtx_detach(d, QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT); });
+        }
         kicking_ = false;
         if (kicker_.joinable()) kicker_.join();
-        if (qtx_device *d = device()) {
-            // The host forgets a device the power took: it leaves the list, its memory is left.
-            nexora_spin_lock(&qtx_attach_lk);
-            host_list *n = reinterpret_cast<host_list *>(d);
-            n->prev->next = n->next;
-            n->next->prev = n->prev;
-            nexora_spin_unlock(&qtx_attach_lk);
-        }
         if (inited_) {
             qtx_chan_stop(chan(), slot_->dev());
             qtx_chan_teardown(chan());
@@ -159,8 +159,7 @@ class Board {
     std::thread kicker_;
 };
 
-// A benchmark binary's main: the driver's pieces up, then the benchmarks asked for. The devices
-// the power took are left to the process, as the host leaves them.
+// A benchmark binary's main: the driver's pieces up, then the benchmarks asked for.
 inline int bench_main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

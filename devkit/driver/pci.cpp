@@ -98,6 +98,7 @@ QTX_API u8 kqtx_pci_get_bus(kqtx_pci_dev *dev) { return host_pci_bus_number(host
 QTX_API u8 kqtx_pci_get_devicenum(kqtx_pci_dev *dev) { return static_cast<u8>(host_pci_devfn(H(dev)) >> 3); }
 QTX_API u8 kqtx_pci_get_function(kqtx_pci_dev *dev) { return static_cast<u8>(host_pci_devfn(H(dev)) & 7); }
 QTX_API int kqtx_pci_get_node(kqtx_pci_dev *) { return -1; }
+QTX_API bool kqtx_pci_dual_pipeline_supported(void) { return host_pci_dual_pipeline_supported() != 0; }
 QTX_API void *kqtx_pci_get_drvdata(kqtx_pci_dev *dev) { return host_pci_get_drvdata(H(dev)); }
 QTX_API void kqtx_pci_set_drvdata(kqtx_pci_dev *dev, void *data) { host_pci_set_drvdata(H(dev), data); }
 

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -301,7 +302,7 @@ void device_ioctl(fuse_req *req, const std::shared_ptr<open_file> &f, unsigned i
         }
     }
     ioctl_call c;
-    c.pid = fuse_req_ctx(req)->pid;
+    c.pid = fuse_req_ctx(req)->pid;  // the calling thread
 
     // The kernel copied _IOC_SIZE bytes at arg in (for _IOW) and copies as many back from the
     // reply (for _IOR); a handler that only reads the record of an _IOR command gets what the
@@ -310,6 +311,7 @@ void device_ioctl(fuse_req *req, const std::shared_ptr<open_file> &f, unsigned i
     std::vector<unsigned char> shadow(size);
     hostimpl::user_request ur;
     ur.pid = c.pid;
+    ur.tgid = hostimpl::process_of(c.pid);
     ur.window = reinterpret_cast<uintptr_t>(arg);
     ur.window_size = size;
     ur.shadow = shadow.data();
@@ -391,9 +393,14 @@ void device_read(fuse_req *req, const std::shared_ptr<open_file> &f, size_t size
             return;
         }
     }
-    std::vector<char> buf(size);
-    long r = f->dev->read && off >= 0 ? f->dev->read(&f->hf, buf.data(), size, static_cast<uint64_t>(off))
-                                           : -EINVAL;
+    std::vector<char> buf;
+    long r;
+    try {
+        buf.resize(size);
+        r = f->dev->read && off >= 0 ? f->dev->read(&f->hf, buf.data(), size, static_cast<uint64_t>(off)) : -EINVAL;
+    } catch (const std::bad_alloc &) {
+        r = -ENOMEM;  // the host goes on serving
+    }
     {
         std::lock_guard<std::mutex> g(svc().m);
         end_file_call_locked(f);
@@ -413,8 +420,13 @@ void device_write(fuse_req *req, const std::shared_ptr<open_file> &f, const char
             return;
         }
     }
-    long r = f->dev->write && off >= 0 ? f->dev->write(&f->hf, const_cast<char *>(bytes), size, static_cast<uint64_t>(off))
-                                            : -EINVAL;
+    long r;
+    try {
+        r = f->dev->write && off >= 0 ? f->dev->write(&f->hf, const_cast<char *>(bytes), size, static_cast<uint64_t>(off))
+                                      : -EINVAL;
+    } catch (const std::bad_alloc &) {
+        r = -ENOMEM;
+    }
     {
         std::lock_guard<std::mutex> g(svc().m);
         end_file_call_locked(f);

@@ -137,7 +137,11 @@ namespace hostimpl {
 // reads it from `shadow`, and what it writes there goes back in the reply when `copy_out` is set.
 // Everything outside the window is read and written in the caller's memory directly.
 struct user_request {
+    // The calling thread, whose memory the copies reach (a thread addresses its process's memory
+    // for as long as it waits for the request, even when the process's first thread has ended),
+    // and its process, the caller's id the driver sees.
     pid_t pid = 0;
+    pid_t tgid = 0;
     uintptr_t window = 0;
     size_t window_size = 0;
     unsigned char *shadow = nullptr;
@@ -150,6 +154,8 @@ struct user_request {
 };
 enum { reply_pending = 0, reply_by_handler = 1, reply_abandoned = 2 };
 void set_user_request(user_request *r);
+// The process (thread group) of a thread; the thread itself when that cannot be learnt.
+pid_t process_of(pid_t tid);
 // Reads or writes the caller's memory; return the number of bytes not copied.
 size_t remote_read(pid_t pid, void *dst, uintptr_t src, size_t n);
 size_t remote_write(pid_t pid, uintptr_t dst, const void *src, size_t n);

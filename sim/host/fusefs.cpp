@@ -366,6 +366,11 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
         return;
     }
     if (f->n->kind == node_kind::device) {
+        // As for an ioctl: a file kept across a change of user serves only allowed callers.
+        if (!hostfs::device_caller_allowed(fuse_req_ctx(req)->uid)) {
+            fuse_reply_err(req, EACCES);
+            return;
+        }
         hostfs::device_read(req, f, size, off);
         return;
     }
@@ -383,6 +388,10 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
         return;
     }
     if (f->n->kind == node_kind::device) {
+        if (!hostfs::device_caller_allowed(fuse_req_ctx(req)->uid)) {
+            fuse_reply_err(req, EACCES);
+            return;
+        }
         hostfs::device_write(req, f, buf, size, off);
         return;
     }

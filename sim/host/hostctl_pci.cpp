@@ -1,10 +1,21 @@
 // The model side of the PCI bus: the base of a modelled function, and the BIOS routing table.
+#include <atomic>
 #include <cstring>
 
 #include "ctl/hostctl_pci.h"
 #include "pci_internal.h"
 
+namespace {
+
+std::atomic<bool> dual_pipeline{true};
+
+}  // namespace
+
+HOST_API int host_pci_dual_pipeline_supported(void) { return dual_pipeline.load() ? 1 : 0; }
+
 namespace hostctl {
+
+void pci_set_dual_pipeline_supported(bool supported) { dual_pipeline.store(supported); }
 
 pci_function::~pci_function() = default;
 

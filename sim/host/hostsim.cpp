@@ -29,6 +29,7 @@
 #include "ctl/hostctl_fs.h"
 #include "ctl/hostctl_mem.h"
 #include "ctl/hostctl_module.h"
+#include "ctl/hostctl_pci.h"
 #include "host/log.h"
 #include "host/module.h"
 #include "host/pci.h"
@@ -63,7 +64,8 @@ void reexec_with_static_tls(char **argv) {
 }
 
 const char kUsage[] =
-    "usage: %s --root DIR [--state DIR] [--board SPEC]... [--clock-scale N] [--provision] [name=value]...\n"
+    "usage: %s --root DIR [--state DIR] [--board SPEC]... [--clock-scale N] [--provision]\n"
+    "          [--no-dual-pipeline] [name=value]...\n"
     "  --root DIR        serve dev/, proc/ and sys/ under DIR and log to DIR/var/log/vmkernel.log\n"
     "  --state DIR       keep the boards' NAND contents in DIR/board<N> (made when missing)\n"
     "  --board SPEC      plug a model board into the host's PCI bus before the module loads;\n"
@@ -85,6 +87,9 @@ const char kUsage[] =
     "                    so that the load's automatic attach finds the store and its unit\n"
     "                    dev/qtxsd<M> appears. Boards already set up are left as they are, and a\n"
     "                    later load on the same --state attaches their stores by itself\n"
+    "  --no-dual-pipeline\n"
+    "                    stand for a host without the dual-pipeline support a real host has:\n"
+    "                    the load of each pipeline of a two-pipeline board then warns of it\n"
     "  name=value        set a module parameter before the load (refused when unknown or bad)\n"
     "SIGTERM or SIGINT unloads the module and stops; SIGUSR1 logs each board's counts of command\n"
     "ring entries and NAND operations since its power-on.\n";
@@ -449,6 +454,8 @@ int main(int argc, char **argv) {
             }
         } else if (a == "--provision") {
             provision = true;
+        } else if (a == "--no-dual-pipeline") {
+            hostctl::pci_set_dual_pipeline_supported(false);
         } else if (a.rfind("--", 0) != 0 && a.find('=') != std::string::npos) {
             assignments.push_back(a);
         } else {

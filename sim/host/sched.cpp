@@ -1,4 +1,5 @@
 // Kernel threads and execution context.
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -176,21 +177,46 @@ HOST_API uint32_t host_current_cpu(void) {
     return cpu < 0 ? 0 : static_cast<uint32_t>(cpu);
 }
 
-HOST_API int host_pid_alive(int32_t pid) {
-    if (pid <= 0) return 0;
-    // The state letter follows the command name's closing parenthesis; Z and X are processes
-    // that have ended.
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return 0;
+namespace {
+
+// Whether the task whose stat file this is still runs. The state letter follows the command
+// name's closing parenthesis; Z and X are tasks that have ended.
+bool task_runs(const char *stat_path) {
+    FILE *f = fopen(stat_path, "r");
+    if (!f) return false;
     char buf[512];
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     buf[n] = 0;
     const char *close = strrchr(buf, ')');
-    if (!close || close[1] != ' ') return 0;
+    if (!close || close[1] != ' ') return false;
     return close[2] != 'Z' && close[2] != 'X';
+}
+
+}  // namespace
+
+// A process runs while any of its threads does: its first thread may have ended (and show as a
+// zombie) while the others go on.
+HOST_API int host_pid_alive(int32_t pid) {
+    if (pid <= 0) return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (task_runs(path)) return 1;
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR *dir = opendir(path);
+    if (!dir) return 0;
+    bool runs = false;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char stat_path[96];
+        snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%.20s/stat", pid, e->d_name);
+        if (task_runs(stat_path)) {
+            runs = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return runs;
 }
 
 HOST_API uint32_t host_num_cpus(void) {

@@ -1,6 +1,7 @@
 // The SCSI mid-layer: hosts and their devices, commands issued to the driver with their data in a
 // page-aligned buffer of the mid-layer's own (mapped for the host's PCI device and described
-// page by page), completion, retry where the result asks for it, and each host's error handler,
+// page by page), requeue of a command the driver answers busy (until the command's time-out),
+// completion, retry where the result asks for it, and each host's error handler,
 // which aborts a command that outlives its time-out and escalates through device, bus and host
 // reset; a device whose every step failed goes offline.
 #include "scsi_internal.h"
@@ -170,6 +171,9 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
         c->sg_count = static_cast<uint32_t>(mc->sg.size());
     }
 
+    // A driver that answers busy has the command offered again, for as long as the command's
+    // time-out: a command the driver never takes in that time ends as one that timed out would.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         {
             std::unique_lock<std::mutex> g(s.m);
@@ -183,7 +187,8 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
             if (d->removed || d->offline || h->removed) return HOST_SCSI_DID_NO_CONNECT << 16;
             c->serial_number = ++s.serial;
             c->result = 0;
-            c->resid = 0;
+            // Nothing moved yet: a driver that moves nothing leaves the residual as it stands.
+            c->resid = c->request_bufflen;
             memset(c->sense_buffer, 0, sizeof c->sense_buffer);
             mc->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
             mc->completed = mc->timed_out = mc->eh_finished = false;
@@ -199,6 +204,15 @@ uint32_t run_once(mid_dev *d, hostctl::scsi_io *io, uint32_t timeout_ms) {
             std::lock_guard<std::mutex> g(s.m);
             if (mc->completed) break;
             retire_locked(mc.get());
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            {
+                std::lock_guard<std::mutex> g(s.m);
+                s.counts.busy_expired++;
+            }
+            memset(io->sense, 0, sizeof io->sense);
+            io->resid = io->len;
+            return HOST_SCSI_DID_TIME_OUT << 16;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -237,13 +251,14 @@ mid_dev *find_dev_locked(const std::string &name) {
     return nullptr;
 }
 
+uint64_t max_transfer(const mid_host *h) {
+    return std::min<uint64_t>((uint64_t)h->pub.hostt->max_sectors * 512, (uint64_t)h->pub.hostt->sg_tablesize * kPage);
+}
+
 int execute(mid_dev *d, hostctl::scsi_io *io) {
-    mid_host *h = d->h;
     if (io->cdb.empty() || io->cdb.size() > HOST_SCSI_MAX_CDB) return -EINVAL;
     if (io->len && (!io->data || io->direction == HOST_SCSI_DATA_NONE)) return -EINVAL;
-    const uint64_t max_bytes = std::min<uint64_t>((uint64_t)h->pub.hostt->max_sectors * 512,
-                                                  (uint64_t)h->pub.hostt->sg_tablesize * kPage);
-    if (io->len > max_bytes) return -EINVAL;
+    if (io->len > max_transfer(d->h)) return -EINVAL;
     uint32_t timeout = io->timeout_ms;
     if (!timeout) {
         std::lock_guard<std::mutex> g(st().m);

@@ -1,7 +1,8 @@
 // The file dev/qtxsd<N> of a SCSI device: what a disk node answers to the tools users reach for.
 // SG_IO takes the caller's header, command block, data and sense buffer through the user-copy
-// calls and runs the command once through the mid-layer; plain reads and writes become READ(16)
-// and WRITE(16) commands of whole blocks, retried where the result asks for it. The geometry
+// calls and runs the command once through the mid-layer; plain reads and writes of any offset and
+// length become READ(16) and WRITE(16) commands of whole blocks (a piece of a block is read whole
+// and, for a write, merged and written back), retried where the result asks for it. The geometry
 // they go by (and the size the file shows) is read from the device when it is added.
 #include <scsi/sg.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "fs_internal.h"
@@ -89,7 +92,48 @@ bool learn_geometry(mid_dev *d) {
     return true;
 }
 
-// Whole blocks in chunks the host takes: the bytes moved, or a negative errno value when none.
+// One READ(16) or WRITE(16) of `n` bytes (whole blocks) from block `lba`.
+bool block_io(mid_dev *d, bool write, uint8_t *buf, uint32_t n, uint64_t lba, uint32_t bs) {
+    hostctl::scsi_io io;
+    io.cdb.assign(16, 0);
+    io.cdb[0] = write ? 0x8A : 0x88;
+    put_be(&io.cdb[2], lba, 8);
+    put_be(&io.cdb[10], n / bs, 4);
+    io.direction = write ? HOST_SCSI_DATA_TO_DEVICE : HOST_SCSI_DATA_FROM_DEVICE;
+    io.data = buf;
+    io.len = n;
+    return execute(d, &io) == 0 && good(io);
+}
+
+// Holds blocks [first, last] for a write of the file, waiting for the writes that hold any of them.
+class span_hold {
+  public:
+    span_hold(mid_dev *d, uint64_t first, uint64_t last) : d_(d), span_(first, last) {
+        std::unique_lock<std::mutex> g(d_->span_m);
+        d_->span_cv.wait(g, [&] {
+            for (const auto &o : d_->spans)
+                if (o.first <= last && first <= o.second) return false;
+            return true;
+        });
+        d_->spans.push_back(span_);
+    }
+    ~span_hold() {
+        std::lock_guard<std::mutex> g(d_->span_m);
+        auto &v = d_->spans;
+        v.erase(std::find(v.begin(), v.end(), span_));
+        d_->span_cv.notify_all();
+    }
+    span_hold(const span_hold &) = delete;
+    span_hold &operator=(const span_hold &) = delete;
+
+  private:
+    mid_dev *d_;
+    std::pair<uint64_t, uint64_t> span_;
+};
+
+// Any offset and length, as a block device's file serves them: whole blocks in chunks the host
+// takes, and a piece of a block through the whole block (read, and for a write merged and
+// written back). The bytes moved, or a negative errno value when none.
 long transfer(mid_dev *d, bool write, uint8_t *buf, size_t len, uint64_t off) {
     if (!learn_geometry(d)) return -EIO;
     uint32_t bs;
@@ -99,25 +143,36 @@ long transfer(mid_dev *d, bool write, uint8_t *buf, size_t len, uint64_t off) {
         bs = d->block_bytes;
         total = d->blocks * bs;
     }
-    if (off % bs || len % bs) return -EINVAL;
     if (off >= total) return write && len ? -ENOSPC : 0;
     len = static_cast<size_t>(std::min<uint64_t>(len, total - off));
-    const host_scsi_host_template *t = d->h->pub.hostt;
-    uint64_t chunk = std::min<uint64_t>((uint64_t)t->max_sectors * 512, (uint64_t)t->sg_tablesize * 4096);
+    if (!len) return 0;
+    uint64_t chunk = max_transfer(d->h);
     chunk = chunk / bs * bs;
     if (!chunk) return -EIO;
+    std::vector<uint8_t> block(bs);
+    // A write holds every block it touches: a piece's read-modify-write, and a whole-block write
+    // that meets a block under one, must not interleave.
+    std::unique_ptr<span_hold> hold;
+    if (write) hold = std::make_unique<span_hold>(d, off / bs, (off + len - 1) / bs);
     size_t done = 0;
+    auto failed = [&] { return done ? static_cast<long>(done) : -EIO; };
     while (done < len) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, len - done));
-        hostctl::scsi_io io;
-        io.cdb.assign(16, 0);
-        io.cdb[0] = write ? 0x8A : 0x88;
-        put_be(&io.cdb[2], (off + done) / bs, 8);
-        put_be(&io.cdb[10], n / bs, 4);
-        io.direction = write ? HOST_SCSI_DATA_TO_DEVICE : HOST_SCSI_DATA_FROM_DEVICE;
-        io.data = buf + done;
-        io.len = n;
-        if (execute(d, &io) != 0 || !good(io)) return done ? static_cast<long>(done) : -EIO;
+        const uint64_t at = off + done;
+        const uint32_t in = static_cast<uint32_t>(at % bs);
+        if (in || len - done < bs) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(bs - in, len - done));
+            if (!block_io(d, false, block.data(), bs, at / bs, bs)) return failed();
+            if (write) {
+                memcpy(block.data() + in, buf + done, n);
+                if (!block_io(d, true, block.data(), bs, at / bs, bs)) return failed();
+            } else {
+                memcpy(buf + done, block.data() + in, n);
+            }
+            done += n;
+            continue;
+        }
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, (len - done) / bs * bs));
+        if (!block_io(d, write, buf + done, n, at / bs, bs)) return failed();
         done += n;
     }
     return static_cast<long>(done);
@@ -148,7 +203,13 @@ long sg_io(mid_dev *d, unsigned long arg) {
         return -EINVAL;
     }
     if (io.direction != HOST_SCSI_DATA_NONE && h.dxfer_len) {
-        data.resize(h.dxfer_len);
+        // The caller's length is checked before anything is sized by it.
+        if (h.dxfer_len > max_transfer(d->h)) return -EINVAL;
+        try {
+            data.resize(h.dxfer_len);
+        } catch (const std::bad_alloc &) {
+            return -ENOMEM;
+        }
         if (h.dxfer_direction != SG_DXFER_FROM_DEV && host_copy_from_user(data.data(), h.dxferp, h.dxfer_len))
             return -EFAULT;
         io.data = data.data();

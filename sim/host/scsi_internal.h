@@ -66,6 +66,12 @@ struct mid_dev {
     uint32_t block_bytes = 0;
     uint64_t blocks = 0;
     std::thread probe;
+    // The blocks that writes of the file are changing now ([first, last] of each): a write waits
+    // until no other one holds a block it touches, so that the read-modify-write of a piece of a
+    // block cannot put back what another write of that block has just written.
+    std::mutex span_m;
+    std::condition_variable span_cv;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
 };
 
 struct state {
@@ -87,6 +93,8 @@ mid_host *host_of(const host_scsi_host *h);
 mid_dev *dev_of(const host_scsi_device *d);
 // Under st().m: the present device whose file has that name, or nullptr.
 mid_dev *find_dev_locked(const std::string &name);
+// The most data one command of the host carries: what its driver's template allows.
+uint64_t max_transfer(const mid_host *h);
 // Runs a command with retries; the caller holds a reference on the device. 0 or -EINVAL.
 int execute(mid_dev *d, hostctl::scsi_io *io);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -121,6 +122,19 @@ namespace hostimpl {
 
 void set_user_request(user_request *r) { tl_request = r; }
 
+pid_t process_of(pid_t tid) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    FILE *f = fopen(path, "r");
+    if (!f) return tid;
+    pid_t tgid = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Tgid: %d", &tgid) == 1) break;
+    fclose(f);
+    return tgid > 0 ? tgid : tid;
+}
+
 size_t remote_read(pid_t pid, void *dst, uintptr_t src, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -165,7 +179,8 @@ HOST_API size_t host_copy_from_user(void *dst, const void *user_src, size_t n) {
     return 0;
 }
 
-HOST_API int32_t host_current_pid(void) { return tl_request ? tl_request->pid : getpid(); }
+// The caller's process, not its thread: what a caller holds (the control lock) is its process's.
+HOST_API int32_t host_current_pid(void) { return tl_request ? tl_request->tgid : getpid(); }
 
 namespace hostctl {
 void uaccess_fail(int count) {

@@ -89,7 +89,7 @@ TEST(AdapterInfoFiles, EachPipelineOutsideMinimalModeShowsItsNodes) {
     ASSERT_GT(pid, 0);
     const fs::path log = root.dir / "var/log/vmkernel.log";
     // A board reads every erase block's header of both pipelines at start: seconds, more under load.
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log);
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", e2e::kStartWaitMs)) << read_file(log);
     const std::string text = read_file(log);
     const fs::path layer = root.dir / "proc/nexora/pellark";
     EXPECT_TRUE(fs::is_directory(layer)) << text;

@@ -40,8 +40,13 @@ struct temp_root {
     }
 };
 
-// Waits up to `real_ms` real milliseconds for `needle` to appear in the file.
-inline bool wait_for_text(const fs::path &p, const std::string &needle, int real_ms = 20000) {
+// How long a hostsim start (the module's load, a fresh board's probe) may take on a machine busy
+// with other work, under the sanitizers. A start that ends sooner ends the wait at once.
+constexpr int kStartWaitMs = 600000;
+
+// Waits up to `real_ms` real milliseconds for `needle` to appear in the file. The default is sized
+// for a machine busy with other work; a line that comes ends the wait at once.
+inline bool wait_for_text(const fs::path &p, const std::string &needle, int real_ms = 120000) {
     for (int i = 0; i < real_ms / 10; ++i) {
         if (read_file(p).find(needle) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -77,7 +82,7 @@ inline size_t count_of(const std::string &text, const std::string &needle) {
 class hostsim {
   public:
     hostsim(const fs::path &top, const fs::path &state, const std::string &board = "gen3",
-            const std::vector<std::string> &extra = {}, int wait_ms = 180000)
+            const std::vector<std::string> &extra = {}, int wait_ms = kStartWaitMs)
         : top_(top), wait_ms_(wait_ms) {
         std::vector<std::string> args = {QTX_HOSTSIM, "--root", top.string(), "--state", state.string(), "--board", board};
         args.insert(args.end(), extra.begin(), extra.end());

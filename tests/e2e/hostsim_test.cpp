@@ -31,7 +31,7 @@ TEST(HostsimProcess, StartsLogsAndStopsOnSigterm) {
     pid_t pid = spawn({QTX_HOSTSIM, "--root", root.dir.string()});
     ASSERT_GT(pid, 0);
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 10000)) << read_file(log);
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", e2e::kStartWaitMs)) << read_file(log);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -68,7 +68,7 @@ int stop(pid_t pid) {
 
 // A fresh model board takes a while to come up under the sanitizers: its channels read every
 // erase block's header looking for a stored map.
-constexpr int kBoardStartMs = 180000;
+constexpr int kBoardStartMs = e2e::kStartWaitMs;
 
 // A model board on the command line is probed when the module loads: its pipelines read the
 // board's manufacturing record, get their device numbers, control devices and info nodes, and
@@ -87,6 +87,7 @@ TEST(HostsimProcess, BringsUpAModelBoard) {
           "Pellark 0000:03:00.0: Found device zpn0 (Pellark Model 1.2TB 0000:03:00.0) on pipeline 0",
           "zpn0: Error: no LEB map found.", "zpn0: Unable to read LEB map.  Disabling attach.",
           "Pellark Model 1.2TB 0000:03:00.0: probed zpn0", "zpn0: Attaching explicitly disabled",
+          "zpn0: new board, not provisioned yet", "zpn1: new board, not provisioned yet",
           "Pellark 0000:03:00.0: Found device zpn1 (Pellark Model 1.2TB 0000:03:00.0) on pipeline 1",
           "zpn1: Error: no LEB map found.", "Pellark Model 1.2TB 0000:03:00.0: probed zpn1"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
@@ -95,6 +96,10 @@ TEST(HostsimProcess, BringsUpAModelBoard) {
     EXPECT_EQ(text.find("minimal mode"), std::string::npos) << text;
     EXPECT_EQ(text.find("failed to load midprom data"), std::string::npos) << text;
     EXPECT_EQ(text.find("UNKNOWN PAD CONFIGURATION"), std::string::npos) << text;
+    // A new board's refused attach is its first load's course, not a failure.
+    EXPECT_EQ(text.find("auto attach failed"), std::string::npos) << text;
+    // The host runs the two pipelines together, as a real host does: no warning of a lack.
+    EXPECT_EQ(text.find("indicates support for dual pipeline"), std::string::npos) << text;
     const std::vector<std::string> threads = thread_names(pid);
     EXPECT_TRUE(has(threads, "zpn0-worker")) << testing::PrintToString(threads);
     EXPECT_TRUE(has(threads, "zpn1-worker")) << testing::PrintToString(threads);

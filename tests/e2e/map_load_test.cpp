@@ -85,7 +85,7 @@ TEST_F(MapLoadProcess, AStartFindsAndLoadsTheMapStoredBefore) {
     hostsim h(top, state);
     // With the map loaded the attach goes ahead, as far as the store: the media carry no format.
     const bool started = h.started();
-    const bool attached = started && wait_for_text(h.log(), "zpn0: auto attach failed", 180000);
+    const bool attached = started && wait_for_text(h.log(), "zpn0: auto attach failed", e2e::kStartWaitMs);
     const bool clean = h.stop();
     const std::string text = h.text();
     ASSERT_TRUE(started) << text;

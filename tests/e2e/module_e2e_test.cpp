@@ -130,7 +130,7 @@ TEST(ModuleProcess, LoadsServesItsFilesAndUnloadsOnSigterm) {
     hostsim_process h;
     ASSERT_TRUE(h.spawn({"--root", root.dir.string(), "--state", state.string(), "--board", "gen3"}));
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log) << h.stderr_text();
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", e2e::kStartWaitMs)) << read_file(log) << h.stderr_text();
 
     std::string loaded = read_file(log);
     EXPECT_TRUE(in_order(loaded, {"hostsim: board 1e5a:0031", "<6>qtxinf Using Linux I/O Scheduler",
@@ -161,9 +161,9 @@ TEST(ModuleProcess, SettingsReachTheModule) {
     temp_root root;
     hostsim_process h;
     ASSERT_TRUE(h.spawn({"--root", root.dir.string(), "pellark_load_eb_map=0", "auto_attach=1", "use_workqueue=1",
-                         "exclude_devices=0000:77:00.0", "--board", "gen2,pipelines=2"}));
+                         "exclude_devices=0000:77:00.0", "--no-dual-pipeline", "--board", "gen3,pipelines=2"}));
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log) << h.stderr_text();
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", e2e::kStartWaitMs)) << read_file(log) << h.stderr_text();
     fs::path params = root.dir / "sys/module/qelmora-zorb/parameters";
     // The load itself turned automatic attach off: there is no erase-block map to attach from.
     EXPECT_EQ(read_file(params / "auto_attach"), "0\n");
@@ -171,7 +171,12 @@ TEST(ModuleProcess, SettingsReachTheModule) {
     EXPECT_EQ(read_file(params / "exclude_devices"), "0000:77:00.0\n");
     std::string text = read_file(log);
     EXPECT_TRUE(lines_with(text, "I/O Scheduler").empty()) << text;
-    EXPECT_EQ(lines_with(text, "hostsim: board 1e5a:0022 with 2 pipeline(s)").size(), 1u) << text;
+    EXPECT_EQ(lines_with(text, "hostsim: board 1e5a:0032 with 2 pipeline(s)").size(), 1u) << text;
+    // The host's own setting reaches the driver too: without dual-pipeline support each pipeline
+    // of the board warns.
+    EXPECT_EQ(lines_with(text, "This firmware indicates support for dual pipeline, but this platform does not.").size(),
+              2u)
+        << text;
     ASSERT_EQ(h.stop(), 0) << h.stderr_text();
 }
 
@@ -185,7 +190,7 @@ TEST(ModuleProcess, ABoardsPowerCutIsSetAtStartAndReported) {
     ASSERT_TRUE(h.spawn({"--root", root.dir.string(), "--state", (root.dir / "state").string(), "--board",
                          "gen3,cut=0,tear=uncorrectable", "--board", "gen3,cut-ops=100000,erase-tear=pages:2"}));
     fs::path log = root.dir / "var/log/vmkernel.log";
-    ASSERT_TRUE(wait_for_text(log, "hostsim: started", 180000)) << read_file(log) << h.stderr_text();
+    ASSERT_TRUE(wait_for_text(log, "hostsim: started", e2e::kStartWaitMs)) << read_file(log) << h.stderr_text();
     ASSERT_EQ(h.stop(), 0) << h.stderr_text();
     std::string text = read_file(log);
     const std::string cut = "hostsim: board 0: 0 command ring entries and 0 NAND operations, power cut with nothing under way";

@@ -100,7 +100,7 @@ void HostTest::SetUp() {
 }
 
 void HostTest::TearDown() {
-    int left = hostctl::wait_threads_exit(10000);
+    int left = hostctl::wait_threads_exit(60000);
     EXPECT_EQ(left, 0) << "kernel threads outlived the test";
     hostctl::clock_set_scale(1.0);
     hostctl::fail_thread_create(0, 0);

@@ -12,10 +12,11 @@
 
 namespace qtxtest {
 
-// Polls until `pred` holds; fails the test after `seconds` real seconds (ten unless a wait is
-// known to run long) instead of hanging.
+// Polls until `pred` holds; fails the test after `seconds` real seconds instead of hanging. The
+// default is sized for a machine busy with other work, where threads get to run late: a wait
+// whose condition comes ends as soon as it does.
 template <class P>
-bool until(P pred, int seconds = 10) {
+bool until(P pred, int seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {

@@ -80,6 +80,9 @@ int pci_slot_reset(host_pci_dev *dev);
 // System shutdown: every bound driver's shutdown callback, on the PCI thread.
 void pci_system_shutdown();
 
+// What host_pci_dual_pipeline_supported answers: true (a real host's answer) until set otherwise.
+void pci_set_dual_pipeline_supported(bool supported);
+
 // Register windows (host_ioremap_nocache) now mapped.
 int mmio_windows();
 

@@ -47,6 +47,7 @@ struct scsi_eh_counts {
     uint64_t host_resets;
     uint64_t retries;
     uint64_t offlined;       // devices set offline when every step failed
+    uint64_t busy_expired;   // commands the driver answered busy for their whole time-out
 };
 scsi_eh_counts scsi_eh_stats();
 // The next error handling takes its first `steps` steps (abort, device, bus, host reset) as

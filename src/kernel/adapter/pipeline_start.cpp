@@ -21,6 +21,7 @@
 #include "devkit/ktime.h"
 #include "devkit/module.h"
 #include "devkit/params.h"
+#include "devkit/pci.h"
 #include "devkit/print.h"
 #include "devkit/state.h"
 #include "devkit/util.h"
@@ -276,7 +277,9 @@ QTX_API int qtx_virtual_controller_start(nexora_nand_device *dev, u32 number, u3
         const u32 count = ctl_read(dev, PELLARK_REG_PIPELINE_COUNT);
         if (count != PELLARK_NOT_DECODED) per_ctl = count;
     }
-    if (per_ctl > 1) {
+    // A platform that runs the pipelines together keeps the firmware's count; this message is for
+    // one that cannot.
+    if (per_ctl > 1 && !kqtx_pci_dual_pipeline_supported()) {
         kqtx_print(QTX_ERR "%s: This firmware indicates support for dual pipeline, but this platform does not. Expect "
                            "one half the normal capacity.\n",
                    dev->name);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "channel/ebhdr.h"
+#include "channel/eccfix.h"
 #include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
@@ -170,12 +171,16 @@ qtx_rr_slot *slot_for(nexora_channel *chan, const pellark_request *r) {
     return qtx_rr_slot_of(chan, r->rr_leb, r->rr_page % bank_count(chan));
 }
 
+// The completion's calls into the client count themselves in: the requests' own callbacks may
+// already have let a detach go on to remove the client and free it.
 void report_errors(nexora_channel *chan, u16 leb, qtx_eb_info *ei) {
+    qtx_chan_client_enter(chan);
     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     if (ops && ops->eb_has_errors)
         ops->eb_has_errors(chan, leb, 0);
     else if (ei)
         __atomic_fetch_or(&ei->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
+    qtx_chan_client_leave(chan);
 }
 
 // Retries are over: the failure is the client's to hear of, unless the read asked for quiet.
@@ -414,13 +419,16 @@ bool release_buffers(nexora_channel *chan, pellark_request *r) {
 }
 
 void buffers_released(nexora_channel *chan) {
+    qtx_chan_client_enter(chan);
     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     if (ops && ops->ioc_released)
         ops->ioc_released(chan);
+    qtx_chan_client_leave(chan);
 }
 
 // The client hears of each LEB the request touched: whether it showed errors or read clean.
 void report_touched(nexora_channel *chan, pellark_request *r) {
+    qtx_chan_client_enter(chan);
     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     const i32 n = r->touched_count < 0 ? 0 : r->touched_count > 2 ? 2 : r->touched_count;
     for (i32 i = 0; i < n; i++) {
@@ -446,6 +454,7 @@ void report_touched(nexora_channel *chan, pellark_request *r) {
             __atomic_fetch_or(&ei->flags, QTX_EBI_SCAN_PENDING, __ATOMIC_SEQ_CST);
         }
     }
+    qtx_chan_client_leave(chan);
 }
 
 // The last part of the chain is done: the chain's callback, the append position, the statistics,
@@ -519,6 +528,8 @@ void complete_one(nexora_channel *chan, pellark_request *r, qtx_req_list *list, 
     r->flags |= QTX_REQF_COMPLETED;
     nexora_spin_unlock_irqrestore(&iq->orq_lock);
     const bool released_a = release_buffers(chan, r);
+    // Bits a software decode corrected that the engine handed on as read.
+    qtx_ecc_fix_apply(chan, r);
     report_touched(chan, r);
 
     pellark_request *h = head_of(r);
@@ -694,11 +705,13 @@ QTX_API void qtx_rr_finish(nexora_channel *chan, qtx_rr_slot *slot, pellark_requ
                     // Its completion tells the client of the pad.
                     qtx_req_note_leb(chan, req, leb);
                 } else {
+                    qtx_chan_client_enter(chan);
                     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
                     if (ops && ops->eb_checked_clean)
                         ops->eb_checked_clean(chan, leb, b, leb);
                     else if (ei)
                         __atomic_fetch_or(&ei->flags, QTX_EBI_SCAN_PENDING, __ATOMIC_SEQ_CST);
+                    qtx_chan_client_leave(chan);
                 }
             }
         }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "channel/completion.h"
+#include "channel/eccfix.h"
 #include "channel/fail.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
@@ -139,6 +140,9 @@ QTX_API int qtx_ecc_stats_alloc(nexora_channel *chan) {
         e.soft_count = count;
     }
     if (e.soft_corrections) memset(e.soft_corrections, 0, e.soft_count * sizeof(u64));
+    // Without room for corrections the engine leaves to the driver, such chunks are failed as
+    // uncorrectable instead: nothing the bring-up must stop for.
+    qtx_ecc_fix_alloc(chan);
     return 0;
 }
 
@@ -147,6 +151,7 @@ QTX_API void qtx_ecc_stats_free(nexora_channel *chan) {
     if (e.soft_corrections) kqtx_vfree(e.soft_corrections, e.soft_count * sizeof(u64));
     e.soft_corrections = nullptr;
     e.soft_count = 0;
+    qtx_ecc_fix_free(chan);
 }
 
 QTX_API void qtx_ecc_kick(nexora_channel *chan) {
@@ -449,6 +454,14 @@ QTX_API void qtx_ecc_checkbytes_decode(nexora_channel *chan) {
                 qtx_nand_reg_write(chan->regs, QTX_ECC_REG_POSITION, positions[i]);
                 qtx_ecc_kick(chan);
             }
+        }
+        // In any other mode the engine hands the chunk on as it was read: the bits are flipped in
+        // the read's buffer when it completes, and a chunk whose bits cannot be kept for that is
+        // uncorrectable rather than good data.
+        const u32 index = (chunk - req->win_ecc.first) & 0xFFFFFFu;
+        if (e.mode != 1 && !qtx_ecc_fix_note(chan, req, index, positions, (u32)found)) {
+            qtx_ecc_account(chan, req, chunk, 0, positions, counts);
+            return;
         }
         if (qtx_ecc_account(chan, req, chunk, (u32)found, positions, counts) && e.soft_corrections) {
             // Per pad, the errors over every bank and plane; then the chunk as a whole.

@@ -517,6 +517,7 @@ QTX_API void qtx_flush_records_done(nexora_channel *chan, u32 bank, u32 count) {
     while (fs->oldest != fs->next_program && fs->rec[fs->oldest].done) {
         qtx_flush_record &r = fs->rec[fs->oldest];
         if (r.failed) {
+            fs->failed_programs++;
             record_failed_program(chan, r);
             if (r.appended && !r.behind_failed)
                 stream_broken(fs, r);
@@ -654,4 +655,15 @@ QTX_API void qtx_flush_leb_taken_up(nexora_channel *chan) {
     fs->failed_leb = QTX_LEB_NONE;
     fs->failed_leb_seen = 0;
     nexora_spin_unlock_irqrestore(&fs->lock);
+}
+
+QTX_API bool qtx_flush_failures_take(nexora_channel *chan) {
+    qtx_flush_state *fs = chan->flush;
+    if (!fs)
+        return false;
+    nexora_spin_lock_irqsave(&fs->lock);
+    const bool failed = fs->failed_programs != fs->failed_reported;
+    fs->failed_reported = fs->failed_programs;
+    nexora_spin_unlock_irqrestore(&fs->lock);
+    return failed;
 }

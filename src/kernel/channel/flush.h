@@ -65,6 +65,11 @@ struct qtx_flush_state {
     // page before count as failed with it.
     u16 failed_leb;
     u8 failed_leb_seen;
+    // Failed programs retired, and how many of them the block layer's flushes have reported: a
+    // plain write completes before its page is programmed, so the next flush is the first that
+    // can tell its writer the write did not reach the media.
+    u64 failed_programs;
+    u64 failed_reported;
 };
 
 // Builds and tears down the channel's flush state (chan->flush): 0 or -ENOMEM.
@@ -111,5 +116,8 @@ QTX_API bool qtx_flush_has_open(nexora_channel *chan);
 // `seen`, the caller (an append about to leave it) has seen the failure: the pages opened in the
 // LEB from then on (its close) are not counted as failed.
 QTX_API bool qtx_flush_leb_failed(nexora_channel *chan, u16 leb, bool seen);
+// Whether a program failed since the last call: the block layer's flush reports it, whether the
+// page was programmed before the flush was issued or in its wait.
+QTX_API bool qtx_flush_failures_take(nexora_channel *chan);
 // The write position takes up a LEB afresh: no failed program is known of it.
 QTX_API void qtx_flush_leb_taken_up(nexora_channel *chan);

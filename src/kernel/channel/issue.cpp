@@ -967,4 +967,17 @@ QTX_API void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops
     __atomic_store_n(&chan->client_ops, ops, __ATOMIC_RELEASE);
     if (iq)
         nexora_spin_unlock_irqrestore(&iq->orq_lock);
+    if (ops)
+        return;
+    // A call that entered before the table went may still be using the client. The count is read
+    // with a read-modify-write: it sees every entry counted before it, and an entry counted after
+    // it synchronises with it, so that call finds the table gone.
+    while (__atomic_fetch_add(&chan->client_calls, 0u, __ATOMIC_SEQ_CST))
+        kqtx_msleep(1);
 }
+
+QTX_API void qtx_chan_client_enter(nexora_channel *chan) {
+    __atomic_add_fetch(&chan->client_calls, 1u, __ATOMIC_SEQ_CST);
+}
+
+QTX_API void qtx_chan_client_leave(nexora_channel *chan) { __atomic_sub_fetch(&chan->client_calls, 1u, __ATOMIC_SEQ_CST); }

@@ -341,11 +341,14 @@ void read_disturb(nexora_channel *chan, u16 leb, u32 bank) {
     for (int hold = 0; hold < 2; hold++) {
         u32 at = hold ? (u32)((u64)t * 11 / 10) : t;
         if (n != at) continue;
+        // Counted into the client, which a detach frees once its table left the channel.
+        qtx_chan_client_enter(chan);
         const qtx_client_ops *ops = qtx_chan_client_ops(chan);
         if (ops && ops->eb_has_errors)
             ops->eb_has_errors(chan, leb, hold);
         else
             __atomic_fetch_or(&ei->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
+        qtx_chan_client_leave(chan);
     }
 }
 

@@ -6,8 +6,9 @@
 #include <string.h>
 
 #include "channel/completion.h"
-#include "channel/flush.h"
+#include "channel/eccfix.h"
 #include "channel/fail.h"
+#include "channel/flush.h"
 #include "channel/geom.h"
 #include "channel/issue.h"
 #include "channel/lebmap.h"
@@ -801,6 +802,8 @@ QTX_API void qtx_packetize_read(nexora_channel *chan, pellark_request *req) {
             qtx_packetize_fail(req, -EINVAL);
             return;
         }
+        // The bytes read again bring their own corrections; those of the bytes delivered stand.
+        qtx_ecc_fix_restart(chan, req, k ? (u32)((u64)k * chunk - p) : 0);
         const u32 own_discard = (u32)(discard - x.carry_discard);
         const u32 rest = (u32)(len - own_discard - boundary);
         const u32 rounded = ceil_to((u32)len, chunk);

@@ -60,6 +60,7 @@ QTX_API int qtx_chan_core_init(nexora_channel *chan) {
     chan->client_result = 0;
     chan->coarse_count[0] = chan->coarse_count[1] = 0;
     nexora_init_spin(&chan->ecc_count_lock, "ecc-count-lock");
+    nexora_init_spin(&chan->ecc_fix_lock, "qtx_ecc_fix");
     nexora_condvar_init(&chan->req_cv, "qtx_req");
     nexora_init_spin(&chan->req_lock, "qtx_req");
 
@@ -126,6 +127,7 @@ QTX_API void qtx_chan_core_destroy(nexora_channel *chan) {
     nexora_mutex_destroy(&chan->coarse_lock);
     nexora_mutex_destroy(&chan->claim_lock);
     nexora_destroy_spin(&chan->ecc_count_lock);
+    nexora_destroy_spin(&chan->ecc_fix_lock);
 
     nexora_spin_lock_irqsave(&chan->client_state.lock);
     if (chan->client_state.state != QTX_CLIENT_STOPPED) {

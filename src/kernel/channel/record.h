@@ -6,6 +6,7 @@
 #include "channel/append.h"
 #include "channel/bringup.h"
 #include "channel/ecc.h"
+#include "channel/eccfix.h"
 #include "channel/geom.h"
 #include "channel/hw.h"
 #include "channel/ident.h"
@@ -165,6 +166,8 @@ struct nexora_channel {
     // 5. Client.
     const qtx_client_ops *client_ops;
     void *client;
+    // Calls into the client from outside the issue pass that are under way (qtx_chan_client_enter).
+    volatile u32 client_calls;
     u64 client_word;
     // What the control interface reports of the client: its kind (QTX_CLIENT_KIND_*), its name,
     // and a formatter's tag, id and, once its thread ended, result.
@@ -244,6 +247,7 @@ struct nexora_channel {
     u32 span_round_mode;  // 1 or 2 enable it
     u32 report_seq;       // bit-flip reports expected from the completion ring
     u8 map_dirty;         // the next LEB map write rewrites both copies
+    u8 map_never_written; // the last map load found every EB it searched erased: a new board
 
     // Controller features found at bring-up, scrambling (channel/scramble.h) and the PCIe link
     // error counter snapshots (channel/hw.h).
@@ -270,6 +274,10 @@ struct nexora_channel {
     qtx_board_values board;
     qtx_chan_config config;
     qtx_ecc_engine ecc;
+    // Corrections a software decode made that the engine does not take back (channel/eccfix.h),
+    // under "qtx_ecc_fix".
+    qtx_ecc_fixes ecc_fixes;
+    nexora_spinlock ecc_fix_lock;
 
     // The data-path engines' counters (channel/xfer.h).
     qtx_xfer_state xfer;
@@ -332,6 +340,14 @@ static inline const qtx_client_ops *qtx_chan_client_ops(const nexora_channel *ch
 // pass calls one client's table with another's context, and once the table is removed no pass
 // still calls it, so the client may go when this returns.
 QTX_API void qtx_chan_set_client(nexora_channel *chan, const qtx_client_ops *ops, void *client);
+// A call into the client from outside the issue pass (the worker's poke of the groom selector and
+// its report of a state change, a completion's report of a LEB's errors or of freed buffers, a
+// control command's groom request or progress query) runs between these two: the removal of the
+// client's table waits for every such call to leave, so the client may go once the removal
+// returns. Enter before the table is read; the calls nest. Nothing between them may wait for
+// whoever removes the table.
+QTX_API void qtx_chan_client_enter(nexora_channel *chan);
+QTX_API void qtx_chan_client_leave(nexora_channel *chan);
 
 // The name that prefixes the channel's messages.
 QTX_API const char *qtx_chan_name(const nexora_channel *chan);

@@ -26,7 +26,7 @@ qtx_obj_cache ioctx_cache;
 
 constexpr u32 kSwRequestWaiterBit = 25;  // QTX_SW_REQUEST_WAITER
 static_assert((1u << kSwRequestWaiterBit) == QTX_SW_REQUEST_WAITER, "pool-waiter bit");
-constexpr u32 kMinPageVecs = 257;
+constexpr u32 kMinPageVecs = QTX_REQ_MIN_PAGE_VECS;
 constexpr u32 kPage = (u32)QTX_PAGE_SIZE;
 
 const char *const kTypeNames[] = {

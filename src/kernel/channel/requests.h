@@ -286,6 +286,9 @@ struct qtx_req_pool {
     qtx_ioc_set ioc[3];
 };
 
+// The fewest vectors the pool gives each context's list.
+#define QTX_REQ_MIN_PAGE_VECS 257u
+
 // ---- the pool ----
 // Builds the pool of `max_requests` requests and contexts: 0, -ENOMEM, or -EINVAL (logged) when
 // the parameter asks for no request at all.

@@ -59,7 +59,8 @@ constexpr u8 kStatusReadyBusyLow = 0xC0;
 u32 ring_word(nexora_channel *chan, u32 index) {
     qtx_chan_rings *r = chan->rings;
     kqtx_dma_sync(r->pdev, r->cpl_bus + 4ull * index, 4, kFromDevice);
-    return r->cpl[index];
+    // The board may be writing the ring while the word is read: read it whole, once.
+    return __atomic_load_n(&r->cpl[index], __ATOMIC_ACQUIRE);
 }
 
 void refill(nexora_channel *chan, qtx_intr_state *is) {

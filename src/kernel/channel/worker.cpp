@@ -356,9 +356,11 @@ QTX_API u64 qtx_pipeline_poll(nexora_channel *chan, int from_worker) {
 
     const u32 state = chan_state(chan);
     if (state != __atomic_load_n(&chan->last_seen_state, __ATOMIC_ACQUIRE)) {
+        qtx_chan_client_enter(chan);
         const qtx_client_ops *ops = qtx_chan_client_ops(chan);
         if (ops && ops->state_changed)
             ops->state_changed(chan, now);
+        qtx_chan_client_leave(chan);
         __atomic_store_n(&chan->last_seen_state, state, __ATOMIC_RELEASE);
     }
 

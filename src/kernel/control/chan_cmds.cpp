@@ -30,11 +30,16 @@ int request_groom(nexora_channel *chan, u16 leb) {
     qtx_eb_info *e = leb_entry(chan, leb);
     if (!e)
         return -EINVAL;
+    // Counted into the client: a detach frees the log and its groom control once its table left.
+    qtx_chan_client_enter(chan);
     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
+    int rc = -ENOTTY;
     if (ops && ops->eb_has_errors)
-        return ops->eb_has_errors(chan, leb, 0);
-    __atomic_or_fetch(&e->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
-    return -ENOTTY;
+        rc = ops->eb_has_errors(chan, leb, 0);
+    else
+        __atomic_or_fetch(&e->flags, QTX_EBI_GROOM_PENDING, __ATOMIC_SEQ_CST);
+    qtx_chan_client_leave(chan);
+    return rc;
 }
 
 }  // namespace

@@ -84,12 +84,18 @@ int answered(qtx_scsi_cmd *c, int err) {
     return 0;
 }
 
-// Dispatch ran out of memory: the record goes without a completion, for the mid-layer to retry.
+// No free block request for the command: the record goes without a completion, for the
+// mid-layer to queue the command again once requests have come back.
 int out_of_memory(qtx_scsi_cmd *c) {
     c->flags |= QTX_SCSI_CMD_FREE_CARRIER;
     release(c);
     return -ENOMEM;
 }
+
+// The heap refused what the command needs: it ends with the error, which the host may retry
+// within its own count of tries. A busy answer instead would be queued again for as long as the
+// memory stays short.
+int no_memory(qtx_scsi_cmd *c) { return answered(c, -ENOMEM); }
 
 // ---- READ and WRITE ----
 int read_write(qtx_scsi_cmd *c) {
@@ -136,9 +142,8 @@ int read_write(qtx_scsi_cmd *c) {
     // No blocks: nothing to move, and no block request of no length.
     if (!count) return answered(c, 0);
     const u64 bytes = count * lu->sector_size;
-    // The host's data list must hold the whole transfer, and the store takes at most the
-    // request size its block limits page advertises.
-    if (count > QTX_SCSI_MAX_TRANSFER_BLOCKS || bytes > c->pcmd->request_bufflen) {
+    // The host's data list must hold the whole transfer; the host's own limits bound the list.
+    if (bytes > c->pcmd->request_bufflen) {
         invalid_field(c, (u16)count_byte, 7);
         return answered(c, 0);
     }
@@ -200,7 +205,7 @@ int unmap(qtx_scsi_cmd *c) {
     const u32 plen = (u32)qtx_get_be(cdb + 7, 2);
     if (!plen) return answered(c, 0);
     auto *u = static_cast<qtx_scsi_unmap *>(kqtx_malloc_atomic(sizeof(qtx_scsi_unmap)));
-    if (!u) return out_of_memory(c);
+    if (!u) return no_memory(c);
     kqtx_memset(u, 0, sizeof *u);
     u->cmd = c;
     c->unmap = u;
@@ -209,7 +214,7 @@ int unmap(qtx_scsi_cmd *c) {
         return answered(c, 0);
     }
     u->list = static_cast<u8 *>(kqtx_malloc_atomic(plen));
-    if (!u->list) return out_of_memory(c);
+    if (!u->list) return no_memory(c);
     u->list_bytes = plen;
     const u32 have = plen < c->pcmd->request_bufflen ? plen : c->pcmd->request_bufflen;
     if (have < 8) {
@@ -284,25 +289,33 @@ int get_lba_status(qtx_scsi_cmd *c) {
     }
     const u32 alloc = (u32)qtx_get_be(cdb + 10, 4);
     if (!alloc) return answered(c, 0);
-    u8 *buf = static_cast<u8 *>(kqtx_malloc_atomic(alloc));
-    if (!buf) return out_of_memory(c);
-    kqtx_memset(buf, 0, alloc);
-    lba_walk w = {buf, alloc >= 8 ? (alloc - 8) / 16 * 16 : 0, 0, 0, false};
     const u64 count = lu->capacity - lba;
+    lba_walk w = {nullptr, 0, 0, 0, false};
     int rc = kqtx_scsi_lu_lba_status_walk(lu, lba, count, on_mapped, on_unmapped, &w);
-    if (!rc) {
-        w.filling = true;
-        rc = kqtx_scsi_lu_lba_status_walk(lu, lba, count, on_mapped, on_unmapped, &w);
-        if (rc == -EAGAIN) rc = 0;
-    }
+    if (rc) return answered(c, rc);
+    // The answer is what the host can take of it: never more than its allocation length, the
+    // data list it gave, or the header and a descriptor for every range there is. A length from
+    // the host alone sizes nothing.
+    const u64 whole = 8 + 16 * w.counted;
+    u32 len = alloc < c->pcmd->request_bufflen ? alloc : c->pcmd->request_bufflen;
+    if (whole < len) len = (u32)whole;
+    if (!len) return answered(c, 0);
+    u8 *buf = static_cast<u8 *>(kqtx_malloc_atomic(len));
+    if (!buf) return no_memory(c);
+    kqtx_memset(buf, 0, len);
+    w.buf = buf;
+    w.room = len >= 8 ? (len - 8) / 16 * 16 : 0;
+    w.filling = true;
+    rc = kqtx_scsi_lu_lba_status_walk(lu, lba, count, on_mapped, on_unmapped, &w);
+    if (rc == -EAGAIN) rc = 0;
     if (!rc) {
         u8 head[8] = {};
-        qtx_put_be(head, 16 * w.counted + 4, 4);
-        kqtx_memcpy(buf, head, alloc < 8 ? alloc : 8);
-        const u32 len = alloc < 8 ? alloc : 8 + 16 * w.fill;
-        rc = send(c, buf, len, alloc);
+        const u64 data = 16 * w.counted + 4;
+        qtx_put_be(head, data > 0xFFFFFFFFull ? 0xFFFFFFFFull : data, 4);
+        kqtx_memcpy(buf, head, len < 8 ? len : 8);
+        rc = send(c, buf, len < 8 ? len : 8 + 16 * w.fill, len);
     }
-    kqtx_free(buf, alloc);
+    kqtx_free(buf, len);
     return answered(c, rc);
 }
 
@@ -344,7 +357,7 @@ int page_answer(qtx_scsi_cmd *c, int (*build)(qtx_scsi_lu *, const u8 *, u8 *, u
             set_check(c, QTX_SCSI_KEY_ILLEGAL_REQUEST, e.asc);
         return answered(c, 0);
     }
-    if (rc < 0) return rc == -ENOMEM ? out_of_memory(c) : answered(c, rc);
+    if (rc < 0) return answered(c, rc);
     alloc = qtx_scsi_alloc_len(cdb);
     if (inquiry) kqtx_port_scsi_cmd_tweak_inq_response(c->pcmd, c->lu, cdb, buf, len);
     return answered(c, send(c, buf, len, alloc));
@@ -357,11 +370,83 @@ int report_luns(qtx_scsi_cmd *c) {
         return answered(c, 0);
     }
     u8 *buf = static_cast<u8 *>(kqtx_malloc_atomic(QTX_SCSI_REPORT_LUNS_BYTES));
-    if (!buf) return out_of_memory(c);
+    if (!buf) return no_memory(c);
     const u32 len = qtx_scsi_build_report_luns(c->lu, buf);
     const int rc = send(c, buf, len, (u32)qtx_get_be(cdb + 6, 4));
     kqtx_free(buf, QTX_SCSI_REPORT_LUNS_BYTES);
     return answered(c, rc);
+}
+
+int no_data(qtx_scsi_cmd *c) { return answered(c, 0); }
+int inquiry(qtx_scsi_cmd *c) { return page_answer(c, qtx_scsi_build_inquiry, true); }
+int mode_sense(qtx_scsi_cmd *c) { return page_answer(c, qtx_scsi_build_mode_sense, false); }
+int read_capacity(qtx_scsi_cmd *c) { return page_answer(c, qtx_scsi_build_read_capacity, false); }
+
+// A command the unit takes: the way its data goes (to the unit, from it, or kAnyList for one that
+// moves none and takes any list) and what answers it.
+constexpr int kAnyList = -1;
+struct scsi_op {
+    int data;
+    int (*run)(qtx_scsi_cmd *);
+};
+
+constexpr scsi_op kNoData = {kAnyList, no_data};
+constexpr scsi_op kRequestSense = {KQTX_SCSI_DATA_FROM_DEVICE, request_sense};
+constexpr scsi_op kRead = {KQTX_SCSI_DATA_FROM_DEVICE, read_write};
+constexpr scsi_op kWrite = {KQTX_SCSI_DATA_TO_DEVICE, read_write};
+constexpr scsi_op kInquiry = {KQTX_SCSI_DATA_FROM_DEVICE, inquiry};
+constexpr scsi_op kModeSense = {KQTX_SCSI_DATA_FROM_DEVICE, mode_sense};
+constexpr scsi_op kSendDiagnostic = {kAnyList, send_diagnostic};
+constexpr scsi_op kReadCapacity = {KQTX_SCSI_DATA_FROM_DEVICE, read_capacity};
+constexpr scsi_op kSynchronize = {kAnyList, synchronize};
+constexpr scsi_op kUnmap = {KQTX_SCSI_DATA_TO_DEVICE, unmap};
+constexpr scsi_op kLbaStatus = {KQTX_SCSI_DATA_FROM_DEVICE, get_lba_status};
+constexpr scsi_op kReportLuns = {KQTX_SCSI_DATA_FROM_DEVICE, report_luns};
+
+// The unit's commands by their CDB; null for one it does not take.
+const scsi_op *op_of(const u8 *cdb) {
+    switch (cdb[0]) {
+    case 0x00:  // TEST UNIT READY
+    case 0x04:  // FORMAT UNIT
+    case 0x16:  // RESERVE(6)
+    case 0x17:  // RELEASE(6)
+    case 0x1B:  // START STOP UNIT
+        return &kNoData;
+    case 0x03:
+        return &kRequestSense;
+    case 0x08:
+    case 0x28:
+    case 0x88:
+    case 0xA8:
+        return &kRead;
+    case 0x0A:
+    case 0x2A:
+    case 0x8A:
+    case 0xAA:
+        return &kWrite;
+    case 0x12:
+        return &kInquiry;
+    case 0x1A:
+    case 0x5A:
+        return &kModeSense;
+    case 0x1D:
+        return &kSendDiagnostic;
+    case 0x25:
+        return &kReadCapacity;
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+    case 0x91:  // SYNCHRONIZE CACHE(16)
+        return &kSynchronize;
+    case 0x42:
+        return enable_unmap ? &kUnmap : nullptr;
+    case 0x9E:
+        if ((cdb[1] & 0x1F) == 0x10) return &kReadCapacity;
+        if ((cdb[1] & 0x1F) == 0x12 && enable_unmap) return &kLbaStatus;
+        return nullptr;
+    case 0xA0:
+        return &kReportLuns;
+    default:
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -382,51 +467,18 @@ QTX_API int kqtx_scsi_cmd_alloc(qtx_scsi_cmd **out, const u8 *, qtx_scsi_lu *lu,
 }
 
 QTX_API int kqtx_scsi_cmd_rcvd(qtx_scsi_cmd *c) {
-    const u8 *cdb = c->pcmd->cmnd;
-    switch (cdb[0]) {
-    case 0x00:  // TEST UNIT READY
-    case 0x04:  // FORMAT UNIT
-    case 0x16:  // RESERVE(6)
-    case 0x17:  // RELEASE(6)
-    case 0x1B:  // START STOP UNIT
+    const scsi_op *op = op_of(c->pcmd->cmnd);
+    if (!op) {
+        set_check(c, QTX_SCSI_KEY_ILLEGAL_REQUEST, QTX_SCSI_ASC_INVALID_OPCODE);
         return answered(c, 0);
-    case 0x03:
-        return request_sense(c);
-    case 0x08:
-    case 0x0A:
-    case 0x28:
-    case 0x2A:
-    case 0x88:
-    case 0x8A:
-    case 0xA8:
-    case 0xAA:
-        return read_write(c);
-    case 0x12:
-        return page_answer(c, qtx_scsi_build_inquiry, true);
-    case 0x1A:
-    case 0x5A:
-        return page_answer(c, qtx_scsi_build_mode_sense, false);
-    case 0x1D:
-        return send_diagnostic(c);
-    case 0x25:
-        return page_answer(c, qtx_scsi_build_read_capacity, false);
-    case 0x35:  // SYNCHRONIZE CACHE(10)
-    case 0x91:  // SYNCHRONIZE CACHE(16)
-        return synchronize(c);
-    case 0x42:
-        if (enable_unmap) return unmap(c);
-        break;
-    case 0x9E:
-        if ((cdb[1] & 0x1F) == 0x10) return page_answer(c, qtx_scsi_build_read_capacity, false);
-        if ((cdb[1] & 0x1F) == 0x12 && enable_unmap) return get_lba_status(c);
-        break;
-    case 0xA0:
-        return report_luns(c);
-    default:
-        break;
     }
-    set_check(c, QTX_SCSI_KEY_ILLEGAL_REQUEST, QTX_SCSI_ASC_INVALID_OPCODE);
-    return answered(c, 0);
+    // A data list that goes the other way than the command's data: a write would store the host's
+    // empty buffer, a read would fill one the host never looks at.
+    if (op->data != kAnyList && c->pcmd->request_bufflen && c->pcmd->sc_data_direction != op->data) {
+        set_check(c, QTX_SCSI_KEY_ILLEGAL_REQUEST, QTX_SCSI_ASC_INVALID_FIELD_IN_CDB);
+        return answered(c, 0);
+    }
+    return op->run(c);
 }
 
 QTX_API void kqtx_scsi_cmd_complete(qtx_scsi_cmd *c, u64 bytes, int port_error, int io_error) {

@@ -62,8 +62,8 @@ int vpd(qtx_scsi_lu *lu, u8 page, u8 *buf, u32 *len, qtx_scsi_page_error *e) {
         return 0;
     case 0xB0:
         vpd_header(buf, page, 60);
-        // A host never sends more than the store takes in one request.
-        qtx_put_be(buf + 8, QTX_SCSI_MAX_TRANSFER_BLOCKS, 4);
+        // No transfer length limit of the unit's own: a transfer is bounded by what the host
+        // port carries, which the host knows from the port itself.
         if (enable_unmap) {
             qtx_put_be(buf + 20, 0xFFFFFFFFu, 4);
             qtx_put_be(buf + 24, 0xFFFFFFFFu, 4);
@@ -78,7 +78,9 @@ int vpd(qtx_scsi_lu *lu, u8 page, u8 *buf, u32 *len, qtx_scsi_page_error *e) {
     case 0xB2:
         if (!enable_unmap) break;
         vpd_header(buf, page, 4);
-        buf[5] = lu->thin ? 0x80 : 0x82;
+        // UNMAP only (LBPU): no anchored state is kept, so UNMAP refuses ANCHOR and the page
+        // does not offer it.
+        buf[5] = 0x80;
         buf[6] = lu->thin ? 0x01 : 0x00;
         *len = 8;
         return 0;

@@ -23,8 +23,6 @@ struct qtx_scsi_lu;
 #define QTX_SCSI_SENSE_FIXED_BYTES 18u
 #define QTX_SCSI_PAGE_MAX 256u
 #define QTX_SCSI_REPORT_LUNS_BYTES 2056u
-// The store's request-size limit: the longest transfer a unit takes, in blocks.
-#define QTX_SCSI_MAX_TRANSFER_BLOCKS 2048u
 // The maker's IEEE company identifier of the device identification page.
 #define QTX_SCSI_IEEE_COMPANY_ID 0xACDE48u
 

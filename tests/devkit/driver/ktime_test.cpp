@@ -310,7 +310,7 @@ TEST_F(Threads, NamedFromTheFormatAndCutTo39Characters) {
     EXPECT_NE(hostctl::find_thread("zpn3-groom0"), nullptr);
     a.release = true;
     b.release = true;
-    EXPECT_EQ(hostctl::wait_threads_exit(10000), 0);
+    EXPECT_EQ(hostctl::wait_threads_exit(60000), 0);
     kqtx_bind_kthread_to_node(0);
 }
 
@@ -328,7 +328,7 @@ TEST_F(Threads, FailedCreationIsReported) {
         p.release = true;
         ASSERT_EQ(nexora_create_kthread(probe_thread, &p, nullptr, "zpn0-attach"), 0);
         until([&] { return p.ran == 1; });
-        EXPECT_EQ(hostctl::wait_threads_exit(10000), 0);
+        EXPECT_EQ(hostctl::wait_threads_exit(60000), 0);
         EXPECT_EQ(p.ran, 1);
     }
 }

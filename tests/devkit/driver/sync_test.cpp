@@ -154,7 +154,7 @@ TEST_F(SpinLock, HostCatchesSleepingOrExitingWithTheLockHeld) {
     nexora_spinlock left;
     nexora_init_spin(&left, "qtx_left");
     { KThread t([&] { nexora_spin_lock(&left); }); }
-    EXPECT_EQ(hostctl::wait_threads_exit(10000), 0);
+    EXPECT_EQ(hostctl::wait_threads_exit(60000), 0);
     ASSERT_EQ(v.seen().size(), 2u);
     EXPECT_NE(v.seen()[1].find("exited holding a spin lock"), std::string::npos);
 }

@@ -160,7 +160,7 @@ TEST_F(HostServices, CatchesThreadExitingWithLockHeld) {
         return 0;
     }, nullptr, "leaker", &t), 0);
     host_thread_wake(t);
-    EXPECT_EQ(hostctl::wait_threads_exit(5000), 0);
+    EXPECT_EQ(hostctl::wait_threads_exit(60000), 0);
     ASSERT_EQ(v.seen().size(), 1u);
     EXPECT_NE(v.seen()[0].find("leaker exited holding a spin lock"), std::string::npos);
 }

@@ -51,6 +51,10 @@ QTX_API int pellark_pci_slot_reset(kqtx_pci_dev *dev);
 // The shutdown hook: shuts every registered device down.
 QTX_API void pellark_pci_on_shutdown(kqtx_pci_dev *dev);
 
+// ---- what the platform supports ----
+// Whether the platform runs a controller's pipelines together when its firmware offers them.
+QTX_API bool kqtx_pci_dual_pipeline_supported(void);
+
 // ---- identity and topology ----
 QTX_API const char *kqtx_pci_name(kqtx_pci_dev *dev);
 QTX_API u16 kqtx_pci_get_vendor(kqtx_pci_dev *dev);

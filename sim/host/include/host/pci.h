@@ -62,6 +62,12 @@ HOST_API int host_pci_register_driver(host_module_id module, host_pci_driver *dr
 // Calls remove for every device bound to the driver, then forgets it; returns when done.
 HOST_API void host_pci_unregister_driver(host_pci_driver *drv);
 
+// ---- what the platform supports ----
+
+// Whether the platform runs a controller's pipelines together when the board's firmware offers
+// them (as a real host does): 1 unless the host was told otherwise, 0 then.
+HOST_API int host_pci_dual_pipeline_supported(void);
+
 // ---- identity and topology ----
 
 // "dddd:bb:dd.f", valid while the device record lives.

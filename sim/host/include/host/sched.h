@@ -18,9 +18,11 @@ HOST_API const char *host_thread_name(const host_thread *t);
 HOST_API uint32_t host_current_cpu(void);
 
 // The user process a request is served for: on the thread that runs a device's operation for a
-// process's call (an ioctl of its file), that process's id; elsewhere the host's own.
+// process's call (an ioctl of its file), that process's id (its thread group's, whichever of its
+// threads called); elsewhere the host's own.
 HOST_API int32_t host_current_pid(void);
-// Whether a process of that id still runs (one that has exited, reaped or not, does not).
+// Whether a process of that id still runs: while any of its threads does (one that has exited,
+// reaped or not, does not).
 HOST_API int host_pid_alive(int32_t pid);
 HOST_API uint32_t host_num_cpus(void);
 // Gives up the processor; host_cond_resched only when a reschedule is due.

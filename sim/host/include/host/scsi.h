@@ -95,7 +95,7 @@ struct host_scsi_cmnd {
     const host_sg_elem *sg;    // the data, mapped for the host's PCI device; none without data
     uint32_t sg_count;
     uint32_t request_bufflen;  // bytes of the list
-    uint32_t resid;            // bytes not transferred, set by the driver
+    uint32_t resid;            // bytes not transferred: the whole list when queued, set by the driver
     uint32_t result;           // set by the driver before done
     uint8_t sense_buffer[HOST_SCSI_SENSE_BYTES];
     host_scsi_done_fn scsi_done;

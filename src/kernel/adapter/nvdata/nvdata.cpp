@@ -469,20 +469,27 @@ QTX_API int qtx_nvdata_snapshot(nexora_nand_device *dev, void *buffer) {
 }
 
 QTX_API int qtx_nvdata_set_active_history(nexora_nand_device *dev, const void *body) {
-    qtx_nvdata_body copy;
-    kqtx_memcpy(&copy, body, sizeof copy);
-    if (!qtx_nvdata_body_valid(&copy)) return -EINVAL;
+    // The body is checked in a copy of its own, so that what is taken is what was checked; at
+    // 16 KB the copy is far too large for a driver stack.
+    auto *copy = static_cast<qtx_nvdata_body *>(kqtx_malloc(sizeof(qtx_nvdata_body)));
+    if (!copy) return -ENOMEM;
+    kqtx_memcpy(copy, body, sizeof *copy);
+    int rc = 0;
     qtx_nvdata *nv = nv_of(dev);
-    if (!nv || !nv->record || !qtx_nvdata_ready(dev)) {
+    if (!qtx_nvdata_body_valid(copy)) {
+        rc = -EINVAL;
+    } else if (!nv || !nv->record || !qtx_nvdata_ready(dev)) {
         kqtx_print(kMsgNullHistory, name_of(dev));
-        return -EFAULT;
+        rc = -EFAULT;
+    } else {
+        lock(nv);
+        kqtx_memcpy(body_of(nv), copy, sizeof *copy);
+        nv->written_base = copy->phys_written - chan_written(dev);
+        nv->read_base = copy->phys_read - chan_read(dev);
+        unlock(nv);
     }
-    lock(nv);
-    kqtx_memcpy(body_of(nv), &copy, sizeof copy);
-    nv->written_base = copy.phys_written - chan_written(dev);
-    nv->read_base = copy.phys_read - chan_read(dev);
-    unlock(nv);
-    return 0;
+    kqtx_free(copy, sizeof *copy);
+    return rc;
 }
 
 QTX_API int qtx_nvdata_update_counters(nexora_nand_device *dev, qtx_nvdata_counters *out) {

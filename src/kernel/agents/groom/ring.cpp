@@ -6,6 +6,7 @@
 #include "agents/groom/groomer.h"
 #include "channel/geom.h"
 #include "channel/record.h"
+#include "channel/requests.h"
 #include "devkit/mem.h"
 #include "devkit/print.h"
 #include "store/log/log.h"
@@ -54,6 +55,14 @@ u32 ring_slots(const qtx_groomer *g) {
     return (u32)n;
 }
 
+// Vectors of a pool request's list, as the channel's request pool sizes them.
+u32 write_vectors(const qtx_log *log) {
+    const nexora_channel *chan = log->channel;
+    if (chan && chan->req_pool && chan->req_pool->page_vecs)
+        return chan->req_pool->page_vecs;
+    return QTX_REQ_MIN_PAGE_VECS;
+}
+
 void abort_groom(qtx_groomer *g) {
     nexora_spin_lock(&g->lock);
     const bool first = !g->aborting;
@@ -74,6 +83,14 @@ QTX_API int qtx_groomer_ring_alloc(qtx_groomer *g) {
     const u64 append = log->channel ? log->channel->geom.max_append_media / p : w;
     if (w > append)
         w = append;
+    // A write goes out in one request, whose list holds a vector per 4 KiB page the buffer
+    // touches: a batch the list cannot carry fails to map and ends the groom. The heap need not
+    // start the buffer on a page boundary, and one that starts inside a page touches one page
+    // more than its bytes fill.
+    const u32 vectors = write_vectors(log);
+    const u64 carried = vectors > 1 ? (u64)(vectors - 1) * QTX_PAGE_SIZE / p : 1;
+    if (w > carried)
+        w = carried;
     if (w > QTX_GROOMER_RUN_MAX)
         w = QTX_GROOMER_RUN_MAX;
     if (!w)

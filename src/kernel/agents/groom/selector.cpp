@@ -433,10 +433,10 @@ QTX_API void qtx_groom_selector_wake(qtx_gc *gc) {
     nexora_spin_unlock(&gc->gc_lock);
 }
 
-// From the channel's worker. The replay itself runs on the selector's thread: it queues and
-// wakes through "qtx_ggc", which the poke holds only to reach the selector.
-QTX_API void qtx_groom_selector_poke(nexora_channel *chan) {
-    if (!chan || __atomic_load_n(&chan->client_state.state, __ATOMIC_SEQ_CST) != QTX_CLIENT_ATTACHED)
+namespace {
+
+void poke_selector(nexora_channel *chan) {
+    if (__atomic_load_n(&chan->client_state.state, __ATOMIC_SEQ_CST) != QTX_CLIENT_ATTACHED)
         return;
     qtx_log *log = qtx_chan_log(chan);
     qtx_gc *gc = qtx_gc_of(log);
@@ -451,4 +451,18 @@ QTX_API void qtx_groom_selector_poke(nexora_channel *chan) {
         nexora_spin_unlock(&s->lock);
     }
     nexora_spin_unlock(&gc->gc_lock);
+}
+
+}  // namespace
+
+// From the channel's worker. The replay itself runs on the selector's thread: it queues and
+// wakes through "qtx_ggc", which the poke holds only to reach the selector. The poke counts
+// itself into the client, as a detach frees the log and its groom control once the log has left
+// the channel.
+QTX_API void qtx_groom_selector_poke(nexora_channel *chan) {
+    if (!chan)
+        return;
+    qtx_chan_client_enter(chan);
+    poke_selector(chan);
+    qtx_chan_client_leave(chan);
 }

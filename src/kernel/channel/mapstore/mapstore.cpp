@@ -323,9 +323,11 @@ QTX_API int qtx_lebmap_write_locked(nexora_channel *chan, int force) {
         return 0;
     }
     // Either copy lost is reported: the next failure of the other would lose the map.
+    qtx_chan_client_enter(chan);
     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
     if (ops && ops->event)
         ops->event(chan, 0, QTX_CHAN_EVENT_MAP_WRITE_FAILED);
+    qtx_chan_client_leave(chan);
     return rc[0] < 0 ? rc[0] : rc[1];
 }
 
@@ -455,6 +457,7 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
     const u32 search = map->eb_count < QTX_LEBMAP_SEARCH_EBS ? map->eb_count : QTX_LEBMAP_SEARCH_EBS;
     u8 *img0 = qtx_lebmap_image_of(map, 0), *img1 = qtx_lebmap_image_of(map, 1);
     u32 found = QTX_LEB_NONE;
+    bool all_erased = true;
     for (u32 eb = 0; eb < search; eb++) {
         if (qtx_chan_is_bad(chan))
             return QTX_ERR_MAP_CHAN_BAD;
@@ -479,8 +482,12 @@ int load_locked(nexora_channel *chan, qtx_lebmap *map) {
             found = eb;
             break;
         }
+        // -2: the EB's header is erased. A map lost to damage leaves something else behind.
+        if (rc != -2)
+            all_erased = false;
     }
     if (found == QTX_LEB_NONE) {
+        chan->map_never_written = all_erased ? 1 : 0;
         kqtx_print(QTX_ERR "%s: Error: no LEB map found.\n", name(chan));
         return -2;
     }
@@ -631,6 +638,7 @@ QTX_API int qtx_lebmap_load(nexora_channel *chan) {
         map->copy_pos[c] = qtx_page_addr_make(QTX_LEB_NONE, 0, 0);
         __atomic_store_n(&map->rewrite_needed[c], 0, __ATOMIC_RELEASE);
     }
+    chan->map_never_written = 0;
     const int rc = load_locked(chan, map);
     nexora_mutex_unlock(&map->mutex);
     // A load that failed leaves the all-good map, dirty, without copies.

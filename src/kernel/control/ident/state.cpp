@@ -50,8 +50,12 @@ QTX_API int qtx_ctl_query_device_state(unsigned long arg, nexora_nand_device *de
     r.client_state = qtx_chan_is_bad(chan) ? (u32)QTX_CLIENT_FAILED
                                            : __atomic_load_n(&chan->client_state.state, __ATOMIC_ACQUIRE);
     int percent = -1;
+    // The progress is read from the log, which a detach frees once its table left the channel.
+    qtx_chan_client_enter(chan);
     const qtx_client_ops *ops = qtx_chan_client_ops(chan);
-    if (ops && ops->progress && ops->progress(chan, &percent)) return -EINVAL;
+    const int prc = ops && ops->progress ? ops->progress(chan, &percent) : 0;
+    qtx_chan_client_leave(chan);
+    if (prc) return -EINVAL;
     r.progress = percent;
     r.llf_status = chan->client_tag;
     r.format_phase = chan->client_id;

@@ -28,8 +28,23 @@ void fill_counters(const qtx_eb_info *ei, u32 *out) {
         out[i] = ei ? __atomic_load_n(&ei->read_count[i], __ATOMIC_RELAXED) : 0;
 }
 
-// The header, then one entry per LEB the caller asked for that the channel has: a caller's count
-// past the LEB count (up to 2^32 - 1) neither sizes the answer nor reaches past the table.
+// Zeros for the entries a caller asked for past the channel's LEBs, written a piece at a time.
+const u8 kZeros[4096] = {};
+
+// Zeroes `bytes` of the caller's buffer from `to`: 0, or -EFAULT where the buffer ends before.
+int zero_out(u8 *to, u64 bytes) {
+    while (bytes) {
+        const size_t n = bytes < sizeof kZeros ? (size_t)bytes : sizeof kZeros;
+        if (kqtx_copy_to_user(to, kZeros, n)) return -EFAULT;
+        to += n;
+        bytes -= n;
+    }
+    return 0;
+}
+
+// The header, then one entry per LEB the caller asked for that the channel has, and zeros for
+// the rest of the entries the caller's buffer holds: a caller's count past the LEB count (up to
+// 2^32 - 1) neither sizes the answer nor reaches past the table.
 int range_out(unsigned long arg, nexora_nand_device *dev, nexora_channel *chan, u32 width, entry_fill fill) {
     zpn_leb_range_req hdr;
     if (kqtx_copy_from_user(&hdr, user(arg), sizeof hdr))
@@ -47,8 +62,10 @@ int range_out(unsigned long arg, nexora_nand_device *dev, nexora_channel *chan, 
     u32 *entry = reinterpret_cast<u32 *>(out + sizeof hdr);
     for (u32 l = 0; l < entries; l++, entry += width)
         fill(qtx_chan_eb_info(chan, (u16)l), entry);
-    const int rc = kqtx_copy_to_user(user(arg), out, bytes) ? -EFAULT : 0;
+    int rc = kqtx_copy_to_user(user(arg), out, bytes) ? -EFAULT : 0;
     kqtx_free(out, bytes);
+    if (!rc && hdr.capacity > entries)
+        rc = zero_out(static_cast<u8 *>(user(arg)) + bytes, (u64)(hdr.capacity - entries) * width * sizeof(u32));
     return rc;
 }
 

@@ -13,11 +13,19 @@ namespace {
 
 const char kMsgNotAuto[] = QTX_INF "%s: not auto attaching device %s.\n";
 const char kMsgAutoFailed[] = QTX_ERR "%s: auto attach failed with error %s: %s\n";
+// A board whose load found every EB it searched erased is new: its attach is refused until it is
+// provisioned, which is the expected course of a first load and no failure.
+const char kMsgNewBoard[] = QTX_INF "%s: new board, not provisioned yet: no erase-block map is stored on it, so "
+                                    "there is no store to attach. Provisioning writes the map and formats the store "
+                                    "through %s; the next load attaches it.\n";
 
 int attach_body(nexora_nand_device *ndev) {
     int rc = ndev->channel ? qtx_attach(ndev->channel, ndev->number, QTX_ATTACH_EXPORT | QTX_ATTACH_AUTO) : -ENODEV;
-    if (rc && rc != -EAGAIN)
-        kqtx_print(kMsgAutoFailed, nexora_nand_get_dev_name(ndev), iqtx_strerror_sym(rc), iqtx_strerror(rc));
+    const char *name = nexora_nand_get_dev_name(ndev);
+    if (rc == -EINVAL && ndev->attach_disabled && ndev->channel && ndev->channel->map_never_written)
+        kqtx_print(kMsgNewBoard, name, name);
+    else if (rc && rc != -EAGAIN)
+        kqtx_print(kMsgAutoFailed, name, iqtx_strerror_sym(rc), iqtx_strerror(rc));
     nexora_spin_lock(&qtx_attach_lk);
     if (--qtx_auto_attach_pending == 0)
         nexora_condvar_broadcast(&qtx_attach_cv);

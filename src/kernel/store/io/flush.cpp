@@ -2,6 +2,7 @@
 #include "store/io/flush.h"
 
 #include "channel/builders.h"
+#include "channel/flush.h"
 #include "channel/submit.h"
 #include "store/io/io_common.h"
 
@@ -37,5 +38,9 @@ QTX_API void qtx_flush_complete(pellark_request *req, qtx_req_list *, u64, u16) 
     if (req->status_area[0] >= QTX_IO_MEDIA_FAULT_STATUS)
         bio->flags |= KQTX_BIO_MEDIA_FAULT;
     // A barrier that failed did not see the writes before it reach the media: the flush says so.
-    kqtx_bio_complete(bio, bio->length, req->status);
+    // So does one behind a failed program of any page since the last flush: plain writes in it
+    // were acknowledged before the program and are not on the media (taken in any case, so that
+    // the next flush covers only what follows).
+    const bool lost = qtx_flush_failures_take(req->channel);
+    kqtx_bio_complete(bio, bio->length, req->status ? req->status : lost ? -EIO : 0);
 }

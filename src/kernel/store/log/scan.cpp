@@ -2,9 +2,11 @@
 // range, the pre-scan, and the searches for the newest checkpoint start and the stream's end.
 #include "store/log/scan.h"
 
+#include "channel/builders.h"
 #include "channel/geom.h"
 #include "channel/lebmap.h"
 #include "channel/record.h"
+#include "devkit/mem.h"
 #include "devkit/print.h"
 #include "devkit/util.h"
 #include "store/log/log.h"
@@ -24,6 +26,7 @@ const char kMsgPowercut[] = QTX_INF "%s: Powercut detected\n";
 const char kMsgScanFailed[] = QTX_INF "%s: scan log failed with error %d\n";
 const char kMsgTornEnd[] = QTX_INF "%s: unreadable page at %d+%d of the newest EB ends the log\n";
 const char kMsgTornRow[] = QTX_INF "%s: unreadable page at %d+%d in the last row of an older EB ends that EB\n";
+const char kMsgTornLeft[] = QTX_INF "%s: unreadable page at %d+%d of an older EB with nothing written behind it ends that EB\n";
 const char kMsgLastOpener[] = QTX_ERR "%s: unable to read last EB opener during scan initialization (%d)\n";
 const char kMsgAdvanceFailed[] =
     QTX_ERR "%s: failed to advance offset: opcode: %d addr: %d+%d logf addr: %d+%d\n";
@@ -49,8 +52,44 @@ bool in_ring(const qtx_leb *l) {
 // the older LEB's last page row (its close padding) under way after the newer LEB's header went
 // down. Such a page ends its LEB, and the stream goes on in the next one: a sync waits for every
 // older program, so nothing acknowledged lies in or behind it, and the rest of the LEB is the
-// same row, which nothing appends to again. A page further inside an older LEB held what the log
-// went on past, and stays an error.
+// same row, which nothing appends to again.
+//
+// A torn page deeper inside an older LEB ends it the same way when nothing was written behind
+// it: that LEB was the newest when the power went, the attach after the cut ended the log at the
+// page and moved the append point past the LEB, and nothing appends to it again. Whatever every
+// later attach finds there is what that attach found, so they all decide alike, however many
+// LEBs the log has gone on by. The banks keep at most one program each under way, so only the
+// pages of the torn one's own row may hold what the cut caught in flight; the next row must read
+// erased. A torn or unreadable page with more of its LEB written behind it held what the log went
+// on past, and stays an error.
+// The banks a page row spans: the map's count where it has one.
+u32 row_banks(const nexora_channel *chan) {
+    return chan->lebmap && chan->lebmap->banks ? chan->lebmap->banks : chan->geom.banks;
+}
+
+bool page_erased(nexora_channel *chan, u16 leb, u32 page) {
+    qtx_log_addr at{};
+    u32 valid = 0;
+    qtx_chan_addr_to_phys(chan, qtx_page_addr_pack(qtx_page_addr_make(leb, (u16)page, 0)), &at, &valid);
+    if (!valid)
+        return false;
+    u8 *buf = static_cast<u8 *>(kqtx_vmalloc(valid));
+    if (!buf)
+        return false;
+    bool erased = qtx_ll_read_raw(chan, at, buf, valid, 0) == 0;
+    for (u32 i = 0; erased && i < valid; i++) erased = buf[i] == QTX_LOG_ENTRY_ERASED;
+    kqtx_vfree(buf, valid);
+    return erased;
+}
+
+bool nothing_behind(nexora_channel *chan, u16 leb, u32 page, u32 banks, u32 pages) {
+    const u32 next_row = (page / banks + 1) * banks;
+    for (u32 q = next_row; q < pages && q < next_row + banks; q++)
+        if (!page_erased(chan, leb, q))
+            return false;
+    return true;
+}
+
 bool torn_tail(qtx_logf *r, u16 leb, int rc) {
     const qtx_logf_slot *s = &r->slots[r->slot];
     if (rc != QTX_ERR_UNCORRECTABLE || s->status != rc || s->page.leb != leb)
@@ -58,9 +97,11 @@ bool torn_tail(qtx_logf *r, u16 leb, int rc) {
     if (leb == r->log->tail)
         return true;
     nexora_channel *chan = r->log->channel;
-    const u32 banks = chan->lebmap && chan->lebmap->banks ? chan->lebmap->banks : chan->geom.banks;
+    const u32 banks = row_banks(chan);
     const u32 pages = qtx_chan_leb_page_count(chan, leb);
-    return banks && pages >= banks && s->page.page >= pages - banks;
+    if (!banks || pages < banks)
+        return false;
+    return s->page.page >= pages - banks || nothing_behind(chan, leb, s->page.page, banks, pages);
 }
 
 // A ring LEB's neighbour, newer (next) or older.
@@ -99,7 +140,10 @@ int pass_torn_row(qtx_logf *r, int rc) {
     const u16 leb = s->page.leb;
     if (leb == QTX_LEB_NONE || leb == log->tail || !torn_tail(r, leb, rc))
         return rc;
-    kqtx_print(kMsgTornRow, qtx_log_dev_name(log), (int)s->addr.leb, (int)s->addr.offset);
+    nexora_channel *chan = log->channel;
+    const u32 banks = row_banks(chan);
+    const bool last_row = s->page.page + banks >= qtx_chan_leb_page_count(chan, leb);
+    kqtx_print(last_row ? kMsgTornRow : kMsgTornLeft, qtx_log_dev_name(log), (int)s->addr.leb, (int)s->addr.offset);
     if (r->budget != QTX_LOGF_BUDGET_UNLIMITED)
         return -2;
     const u16 n = ring_neighbour(log, leb, true);

@@ -15,6 +15,7 @@
 #include "store/recover/replay.h"
 #include "store/recover/rmap.h"
 #include "store/recover/rsort.h"
+#include "store/validity/pstate.h"
 #include "store/validity/vbm.h"
 #include "store/validity/vbm_note.h"
 #include "store/vsu/vsu.h"
@@ -172,7 +173,13 @@ QTX_API int qtx_scan_record_run(qtx_log *log, qtx_log_addr at, u64 lba, u64 coun
         return rc;
     }
     rc = qtx_vbm_set_bits(log, at.leb, packet, (u32)count);
-    // In cache format the packet states of the run are updated here.
+    if (rc)
+        return rc;
+    // A cache's packets come out of the rescan dirty, as the bulk paths record them: whether the
+    // cache layer saw the data before the cut is not known. Without a state here the removal of
+    // the packet later would take a count from state 0 that was never added.
+    if (log->format.cache)
+        rc = qtx_ebcount_update(log, at.leb, packet, (u32)count, kind.digest_kind);
     return rc;
 }
 

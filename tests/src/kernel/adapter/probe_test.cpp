@@ -19,10 +19,12 @@
 #include "board/plug.h"
 #include "channel/chan_helpers.h"
 #include "channel/record.h"
+#include "channel/requests.h"
 #include "control/device.h"
 #include "ctl/hostctl.h"
 #include "ctl/hostctl_mem.h"
 #include "ctl/hostctl_module.h"
+#include "ctl/hostctl_pci.h"
 #include "ctl/hostctl_pci.h"
 #include "devkit/module.h"
 #include "devkit/params.h"
@@ -244,12 +246,35 @@ TEST_F(ProbeTest, PipelinesGetConsecutiveNumbers) {
     }
     EXPECT_EQ(devs[0]->channel->next_pipeline, devs[1]->channel);
     EXPECT_EQ(devs[1]->channel->master, devs[0]->channel);
-    EXPECT_EQ(log_matching("This firmware indicates support for dual pipeline, but this platform does not.").size(), 2u);
+    // The host runs a controller's pipelines together, as a real host does: the firmware's count
+    // stands and nothing warns.
+    EXPECT_TRUE(log_matching("This firmware indicates support for dual pipeline").empty());
+    EXPECT_EQ(devs[0]->pipelines_per_ctl, 2u);
     // The next board's number follows.
     plug(model(4, 2));
     devs = devices();
     ASSERT_EQ(devs.size(), 3u);
     EXPECT_STREQ(devs[2]->name, "zpn2");
+    boards_.clear();
+    cleanup_module();
+    loaded_ = false;
+
+    // A host that cannot run them together says so for each pipeline, which works on its own.
+    hostctl::log_clear();
+    hostctl::pci_set_dual_pipeline_supported(false);
+    load();
+    plug(model(3, 2));
+    devs = devices();
+    hostctl::pci_set_dual_pipeline_supported(true);
+    ASSERT_EQ(devs.size(), 2u);
+    EXPECT_EQ(log_matching("This firmware indicates support for dual pipeline, but this platform does not. Expect "
+                           "one half the normal capacity.")
+                  .size(),
+              2u);
+    for (nexora_nand_device *d : devs) {
+        EXPECT_EQ(d->pipelines_per_ctl, 1u);
+        EXPECT_EQ(chan_state(d), (u32)NEXORA_CHANNEL_RUNNING);
+    }
     boards_.clear();
     cleanup_module();
     loaded_ = false;
@@ -433,6 +458,36 @@ TEST_F(ProbeTest, ListsFilterBoards) {
         boards_.clear();
         cleanup_module();
         loaded_ = false;
+    }
+}
+
+// The power goes during the probe, after a chosen command ring entry of the board's bring-up and
+// its erase-block map load: the requests the dead board never answers fail after the channel's own
+// time limit, the load returns with the pipeline registered and marked failed (its attach
+// disabled), and the module unloads leaving nothing behind.
+TEST_F(ProbeTest, APowerCutDuringTheProbeFailsThePipelineAndTheModuleUnloads) {
+    hostctl::clock_set_scale(100.0);
+    for (const uint64_t after : {6u, 400u}) {
+        SCOPED_TRACE("cut after ring entry " + std::to_string(after));
+        hostctl::log_clear();
+        plugged_board &b = plug(model());
+        qtxboard::power_cut cut;
+        cut.after = after;
+        b.model().power_mark();
+        b.model().arm_power_cut(cut);
+        load({"pellark_load_eb_map=1"});
+        EXPECT_TRUE(b.model().power().cut);
+        std::vector<nexora_nand_device *> devs = devices();
+        ASSERT_EQ(devs.size(), 1u);
+        EXPECT_TRUE(qtx_chan_is_bad(devs[0]->channel));
+        EXPECT_EQ(__atomic_load_n(&devs[0]->attach_disabled, __ATOMIC_ACQUIRE), 1);
+        EXPECT_EQ(log_matching("Failing channel.").size(), 1u);
+        boards_.clear();
+        cleanup_module();
+        loaded_ = false;
+        EXPECT_TRUE(devices().empty());
+        EXPECT_EQ(hostctl::live_threads(), threads_);
+        EXPECT_EQ(hostctl::heap_allocations_in_use(), heap_);
     }
 }
 

@@ -1,8 +1,9 @@
-// Software-assisted ECC on a channel initialised on a model board whose engine wants the corrected
-// positions back (correction mode 1): a page written through the request path, bits flipped in
-// one of its chunks as it is read, and the read through the completion service, the decoder and
-// the request completion. The model holds the chunk until the driver has reported its positions
-// and applies them, so what the read returns shows whether the driver found the right bits.
+// Software-assisted ECC on a channel initialised on a model board: a page written through the
+// request path, bits flipped in one of its chunks as it is read, and the read through the
+// completion service, the decoder and the request completion. An engine in correction mode 1
+// holds the chunk until the driver has reported its positions and applies them; in mode 0 it
+// hands the chunk on as read and the driver corrects the read's buffer itself. Either way what
+// the read returns shows whether the driver found the right bits.
 #include <cstring>
 #include <vector>
 
@@ -16,9 +17,9 @@ using namespace chanboard;
 
 constexpr u16 kLeb = 2;
 
-board_desc mode1_board() {
+board_desc board_in_mode(u16 mode) {
     board_desc d = small_board();
-    d.ecc.correction_mode = 1;
+    d.ecc.correction_mode = mode;
     return d;
 }
 
@@ -54,11 +55,11 @@ class SoftEccTest : public BoardChannelTest {
     }
 
     // The channel up, failures no longer deferred, the LEB erased and its first page written.
-    void up(const std::vector<u8> &data) {
-        b_ = std::make_unique<BoardChannel>(mode1_board());
+    void up(const std::vector<u8> &data, u16 mode = 1) {
+        b_ = std::make_unique<BoardChannel>(board_in_mode(mode));
         ASSERT_EQ(b_->init(), 0);
         __atomic_fetch_and(&chan()->fail_ctl, ~QTX_FAIL_DEFER, __ATOMIC_SEQ_CST);
-        ASSERT_EQ(chan()->ecc.mode, 1u);
+        ASSERT_EQ(chan()->ecc.mode, u32{mode});
         ASSERT_EQ(chan()->geom.ecc_chunk_size_raw, 528u);
         watch w;
         ASSERT_EQ(qtx_req_submit(request(chan(), QTX_REQ_ERASE, kLeb, &w)), 0);
@@ -79,14 +80,14 @@ class SoftEccTest : public BoardChannelTest {
         hostctl::log_clear();
     }
 
-    // A raw read of the LEB's first bytes; the buffer it fills.
-    u8 *read(u32 length, seen *s, u64 flags = 0) {
+    // A raw read of the LEB's bytes from `offset`; the buffer it fills.
+    u8 *read(u32 length, seen *s, u64 flags = 0, u32 offset = 0) {
         nexora_ioctx *ctx = qtx_request_get(chan(), 0);
         EXPECT_NE(ctx, nullptr);
         pellark_request *r = ctx->request;
         r->type = QTX_REQ_READ;
         r->leb = kLeb;
-        r->offset = 0;
+        r->offset = offset;
         r->length = length;
         r->data_format = QTX_FMT_RAW;
         r->flags |= flags;
@@ -120,20 +121,27 @@ class SoftEccTest : public BoardChannelTest {
 // own four are not enough: the chunk goes to software. Up to t bits come back corrected, the
 // statistics count them; one more fails the read with the uncorrectable status and its restart
 // point at that chunk. Positions 0 and 63 of a 64-bit word are the edges of the engine's bit order.
+// In correction mode 0 nobody but the driver corrects the chunk: a read that starts inside a
+// chunk, and so hands on the corrected bytes at other places of its buffer, is corrected too.
 TEST_F(SoftEccTest, UpToTBitsAreCorrectedInSoftwareAndTheReadReturnsTheOriginalData) {
     struct Case {
         const char *name;
         std::vector<u32> bits;
         bool corrected;
+        u16 mode;
+        u32 offset;
     } cases[] = {
-        {"t bits over data and check bytes", {0, 63, 64, 1025, 2000, 3333, 4095, 4100}, true},
-        {"five bits, one past the engine's own", {7, 8, 9, 511 * 8, 4000}, true},
-        {"t + 1 bits", {3, 100, 1025, 2000, 2900, 3333, 4001, 4094, 4097}, false},
+        {"t bits over data and check bytes", {0, 63, 64, 1025, 2000, 3333, 4095, 4100}, true, 1, 0},
+        {"five bits, one past the engine's own", {7, 8, 9, 511 * 8, 4000}, true, 1, 0},
+        {"t + 1 bits", {3, 100, 1025, 2000, 2900, 3333, 4001, 4094, 4097}, false, 1, 0},
+        {"mode 0: t bits over data and check bytes", {0, 63, 64, 1025, 2000, 3333, 4095, 4100}, true, 0, 0},
+        {"mode 0: five bits, read from inside a chunk", {7, 8, 9, 511 * 8, 4000}, true, 0, 5 * 512 + 136},
+        {"mode 0: t + 1 bits", {3, 100, 1025, 2000, 2900, 3333, 4001, 4094, 4097}, false, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<u8> data = pattern(8 * 1024, static_cast<u32>(c.bits.size()));
-        up(data);
+        up(data, c.mode);
         if (HasFatalFailure()) return;
         const u32 t = chan()->ecc.t;
         ASSERT_EQ(t, 8u);
@@ -145,11 +153,12 @@ TEST_F(SoftEccTest, UpToTBitsAreCorrectedInSoftwareAndTheReadReturnsTheOriginalD
         const u64 chunk_count_before = chan()->ecc.soft_corrections[32 * t + c.bits.size() - 1];
 
         seen s;
-        const u8 *got = read(16 * 512, &s, c.corrected ? 0 : QTX_REQF_NO_RETRY);
+        const u32 length = 16 * 512 - c.offset;
+        const u8 *got = read(length, &s, c.corrected ? 0 : QTX_REQF_NO_RETRY, c.offset);
         ASSERT_TRUE(poll_until([&] { return s.done == 1; }));
         if (c.corrected) {
             EXPECT_EQ(s.status, 0);
-            EXPECT_EQ(std::memcmp(got, data.data(), 16 * 512), 0) << "the data as it was written";
+            EXPECT_EQ(std::memcmp(got, data.data() + c.offset, length), 0) << "the data as it was written";
             EXPECT_EQ(chan()->ecc.corrected_bits, corrected_before + c.bits.size());
             EXPECT_EQ(chan()->ecc.soft_corrections[32 * t + c.bits.size() - 1], chunk_count_before + 1);
         } else {
@@ -162,6 +171,7 @@ TEST_F(SoftEccTest, UpToTBitsAreCorrectedInSoftwareAndTheReadReturnsTheOriginalD
             EXPECT_EQ(s.rr_page, at.page);
             EXPECT_EQ(s.rr_offset, at.offset);
         }
+        EXPECT_EQ(chan()->ecc_fixes.used, 0u) << "no correction is kept past its read";
         EXPECT_TRUE(model().errors().empty()) << model().errors().front();
         EXPECT_TRUE(qtxtest::log_matching("read not found").empty());
         EXPECT_EQ(b_->state(), u32(NEXORA_CHANNEL_RUNNING));

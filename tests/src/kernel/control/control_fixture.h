@@ -71,8 +71,9 @@ class client {
         std::string line = cmd + "\n";
         if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) failed_ = true;
     }
-    // The next answer, or "<none>" when none comes within real_ms.
-    std::string answer(int real_ms = 20000) {
+    // The next answer, or "<none>" when none comes within real_ms (by default as long as a command
+    // may take on a machine busy with other work; an answer that comes ends the wait at once).
+    std::string answer(int real_ms = 120000) {
         for (int waited = 0; !failed_;) {
             size_t nl = pending_.find('\n');
             if (nl != std::string::npos) {

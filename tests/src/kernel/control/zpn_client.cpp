@@ -29,8 +29,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,10 +44,23 @@ constexpr size_t kRecordBytes = 4 << 20;
 
 std::string errno_text(int rc) { return rc < 0 ? "-" + std::to_string(errno) : "0"; }
 
+// The record buffer, followed by a page that cannot be touched: a command that writes past the
+// entries a caller said its buffer holds meets it and fails, instead of running over whatever
+// memory of the process lies after the buffer.
+std::span<unsigned char> record_buffer() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *p = mmap(nullptr, kRecordBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || mprotect(static_cast<unsigned char *>(p) + kRecordBytes, page, PROT_NONE)) {
+        perror("zpn_client: record buffer");
+        exit(1);
+    }
+    return {static_cast<unsigned char *>(p), kRecordBytes};
+}
+
 }  // namespace
 
 int main() {
-    std::vector<unsigned char> record(kRecordBytes);
+    const std::span<unsigned char> record = record_buffer();
     // A page that exists but cannot be read: a copy from it fails as one from a freed buffer does.
     void *unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     int fd = -1;

@@ -349,14 +349,16 @@ class MappingTest : public TreeTest {
     // The device goes away and comes back: every cached block is copied out, the cache is
     // emptied and filled again from the copies as a checkpoint loader would, and a fresh record
     // attaches from the root block.
-    // A block left out of the copies (missing) makes the attach fail with `expect`.
-    LRBTree *reload(LRBTree *t, u64 missing = 0, int expect = 0) {
+    // A block left out of the copies (missing), or copies changed by `edit` as the flash might
+    // have changed them, make the attach fail with `expect`.
+    using block_image = std::map<u64, std::array<u8, QTX_MBLK_BYTES>>;
+    LRBTree *reload(LRBTree *t, u64 missing = 0, int expect = 0, const std::function<void(block_image &)> &edit = nullptr) {
         EXPECT_EQ(qtx_lrbtree_save(t), 0);
-        std::map<u64, std::array<u8, QTX_MBLK_BYTES>> image;
+        block_image image;
         qtx_mblk_for_each(
             log(),
             [](qtx_log *l, qtx_mblk *b, void *arg, int) {
-                auto &img = (*static_cast<std::map<u64, std::array<u8, QTX_MBLK_BYTES>> *>(arg))[qtx_mblk_key(b)];
+                auto &img = (*static_cast<block_image *>(arg))[qtx_mblk_key(b)];
                 std::memcpy(img.data(), qtx_mblk_data(b), QTX_MBLK_BYTES);
                 qtx_mblk_put(l, b);
                 return 0;
@@ -367,6 +369,7 @@ class MappingTest : public TreeTest {
         trees_.erase(std::find(trees_.begin(), trees_.end(), t));
         EXPECT_EQ(qtx_mblk_cache_free(log()), 0);
         EXPECT_EQ(qtx_mblk_cache_init(log()), 0);
+        if (edit) edit(image);
         for (auto &p : image) {
             if (p.first == missing) continue;
             qtx_mblk *b = nullptr;

@@ -254,6 +254,121 @@ TEST_F(UpdateTest, SavingTagsEveryChildAndAttachingRestoresTheTree) {
     EXPECT_EQ(held, 0u);
 }
 
+// The blocks a tree attaches from come from the flash. One that does not check out where the
+// tree finds it (a child field that is no tagged address of the tree's window, a node whose
+// address, kind or level is not that of its place, a count or start its block cannot hold, an
+// index node below the root with no entries, a node reached twice) is refused: the attach fails
+// without following anything the block holds, and every reference it took goes back. The blocks
+// as saved attach again.
+TEST_F(UpdateTest, AttachRefusesTreeBlocksThatDoNotCheckOut) {
+    // Eight leaves two to an index node: three index levels, every node of a level reachable.
+    auto make_tree = [&] {
+        std::vector<std::vector<entry>> leaves;
+        for (u32 l = 0; l < 8; l++) leaves.push_back({{100ull * l, 8, pos(l % 3, l)}, {100ull * l + 50, 4, pos(1, 70)}});
+        return build(32, leaves, 2);
+    };
+    // The nodes of each level, in walk order.
+    auto levels_of = [](LRBTree *t) {
+        std::vector<std::vector<u64>> out(t->depth + 1);
+        for (i32 l = 0; l <= t->depth; l++)
+            EXPECT_EQ(qtx_lrbtree_walk_levels(
+                          t, 1u << l,
+                          [](LRBTree *, qtx_mblk *b, void *a) {
+                              static_cast<std::vector<u64> *>(a)->push_back(qtx_mblk_key(b));
+                              return 0;
+                          },
+                          &out[l]),
+                      0);
+        return out;
+    };
+    const qtx_lrbtree_geom ig = [&] {
+        LRBTree *t = make_tree();
+        const qtx_lrbtree_geom g = t->index_geom;
+        EXPECT_EQ(t->depth, 3);
+        return g;
+    }();
+    const u32 leaf_capacity = QTX_LRBTREE_NODE_ROOM / QTX_LRBTREE_LEAF32_BYTES;
+    using nodes = std::vector<std::vector<u64>>;
+    auto hdr = [](block_image &img, u64 key) { return qtx_lrbtree_hdr(img.at(key).data()); };
+    auto field = [&](block_image &img, u64 key, u32 i) { return qtx_lrbtree_slot(&ig, img.at(key).data(), i) + 4; };
+    auto root_hdr = [](block_image &img) { return reinterpret_cast<qtx_lrbtree_root_hdr *>(img.at(kRoot).data()); };
+    auto tagged = [](u64 address) { return address << 1 | 1; };
+
+    struct row {
+        const char *what;
+        int rc;
+        std::function<void(block_image &, const nodes &)> edit;
+    };
+    const row rows[] = {
+        {"an untagged child field", -EINVAL,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_set(field(img, n[2][0], 0), 8, n[1][0] << 1); }},
+        {"a child field naming no block", -ENOENT,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_set(field(img, n[1][0], 1), 8, tagged(kLimit - 1)); }},
+        {"a child outside the window", -EINVAL,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_set(field(img, n[2][0], 0), 8, tagged(kRoot)); }},
+        {"an empty child field", -EINVAL,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_set(field(img, n[1][3], 1), 8, 1); }},
+        {"an index node that says it is a leaf", -EINVAL,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_node_set_level(img.at(n[2][1]).data(), 0); }},
+        {"a leaf one level up", -EINVAL,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_node_set_level(img.at(n[0][6]).data(), 1); }},
+        {"an index node of a leaf's kind", -EINVAL,
+         [&](block_image &img, const nodes &n) { hdr(img, n[1][2])->type = QTX_LRBTREE_LEAF32; }},
+        {"a node with another node's address", -EINVAL,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_node_set_address(img.at(n[1][3]).data(), n[1][2]); }},
+        {"an index node counting past its block", -EINVAL,
+         [&](block_image &img, const nodes &n) { hdr(img, n[2][0])->count = static_cast<u16>(ig.capacity + 1); }},
+        {"a leaf counting past its block", -EINVAL,
+         [&](block_image &img, const nodes &n) { hdr(img, n[0][5])->count = static_cast<u16>(leaf_capacity + 1); }},
+        {"a start past the block", -EINVAL,
+         [&](block_image &img, const nodes &n) { hdr(img, n[1][1])->start = static_cast<u16>(ig.capacity); }},
+        {"an empty index node below the root", -EINVAL,
+         [&](block_image &img, const nodes &n) { hdr(img, n[1][1])->count = 0; }},
+        {"a child named twice", -EINVAL,
+         [&](block_image &img, const nodes &n) {
+             qtx_lrbtree_set(field(img, n[3][0], 1), 8, qtx_lrbtree_get(field(img, n[3][0], 0), 8));
+         }},
+        {"a root node of another level", -EINVAL,
+         [&](block_image &img, const nodes &n) { qtx_lrbtree_node_set_level(img.at(n[3][0]).data(), 2); }},
+        {"a root node outside the window", -EINVAL, [&](block_image &img, const nodes &) { root_hdr(img)->root_address = kRoot; }},
+        {"a window the header cannot hold", -EINVAL,
+         [&](block_image &img, const nodes &) { root_hdr(img)->base = root_hdr(img)->limit; }},
+    };
+    auto start_over = [&] {
+        for (LRBTree *t : trees_) qtx_lrbtree_free(t);
+        trees_.clear();
+        ASSERT_EQ(qtx_mblk_cache_free(log()), 0);
+        ASSERT_EQ(qtx_mblk_cache_init(log()), 0);
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_NO_FATAL_FAILURE(start_over());
+        LRBTree *t = make_tree();
+        const nodes n = levels_of(t);
+        ASSERT_EQ(n.size(), 4u);
+        ASSERT_EQ(n[1].size(), 4u);
+        hostctl::log_clear();
+        LRBTree *bad = reload(t, 0, r.rc, [&](block_image &img) { r.edit(img, n); });
+        EXPECT_EQ(qtxtest::log_matching("Unable to attach: (" + std::to_string(r.rc) + ")").size(), 1u);
+        EXPECT_EQ(bad->depth, -1);
+        EXPECT_EQ(bad->root_node, nullptr);
+        u32 held = 0;
+        qtx_mblk_for_each(
+            log(),
+            [](qtx_log *l, qtx_mblk *b, void *a, int) {
+                if (qtx_mblk_refcount(b) != 1) ++*static_cast<u32 *>(a);
+                qtx_mblk_put(l, b);
+                return 0;
+            },
+            &held);
+        EXPECT_EQ(held, 0u) << "a reference the attach took stayed";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_over());
+    LRBTree *good = reload(make_tree());
+    EXPECT_EQ(good->depth, 3);
+    EXPECT_TRUE(check(good));
+}
+
 TEST_F(UpdateTest, ATreeNotAttachedHasNoLeafToUpdateOrWalk) {
     LRBTree *t = nullptr;
     ASSERT_EQ(qtx_lrbtree_alloc(&t, log(), 32, kBase, kLimit), 0);

@@ -10,61 +10,14 @@
 #include <filesystem>
 #include <sstream>
 
+#include "ctl/hostctl.h"
 #include "ctl/hostctl_fs.h"
-#include "scsi_fixture.h"
+#include "unit_file_fixture.h"
 
 namespace scsitest {
 namespace {
 
-struct ran {
-    int status;
-    std::string out;
-};
-
-ran run_tool(const std::string &cmd) {
-    ran r{-1, ""};
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-
-class ScsiFileTest : public ScsiTest {
-  protected:
-    void SetUp() override {
-        // The tools reach the driver on the file service's threads: the parameter is set before
-        // any of them exists.
-        file_saved_unmap_ = enable_unmap;
-        enable_unmap = 1;
-        char tmpl[] = "/tmp/qtx-scsi-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = std::filesystem::canonical(tmpl).string();
-        std::string error;
-        ASSERT_TRUE(hostctl::fs_start(root_, &error)) << error;
-        ScsiTest::SetUp();
-        path_ = root_ + "/dev/" + name_;
-        // The file shows the unit's size once the host has read its capacity.
-        ASSERT_TRUE(qtxtest::until([&] {
-            struct stat st {};
-            return ::stat(path_.c_str(), &st) == 0 && st.st_size == (off_t)(kBlocks * kSector);
-        }));
-    }
-    void TearDown() override {
-        ScsiTest::TearDown();
-        hostctl::fs_stop();
-        enable_unmap = file_saved_unmap_;
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    std::string root_, path_;
-    int file_saved_unmap_ = 0;
-};
+class ScsiFileTest : public UnitFileFixture {};
 
 TEST_F(ScsiFileTest, SgIoFromAnotherProcessAndItsFaults) {
     ran r = run_tool(std::string(QTX_SG_CLIENT) + " " + path_);
@@ -81,6 +34,14 @@ TEST_F(ScsiFileTest, SgIoFromAnotherProcessAndItsFaults) {
         "direction 22\n",
         "refused 0 status=2 driver=8 sb=18 key=5 asc=24\n",
         "again 0 status=0\n",
+        // What was not moved is the residual, and the caller's bytes there stay as they were.
+        "inquiry-alloc-0 0 status=0 resid=36 kept=36\n",
+        "inquiry-alloc-5 0 status=0 resid=31 kept=31\n",
+        "mode-sense-alloc-0 0 status=0 resid=64 kept=64\n",
+        "read-0-blocks 0 status=0 resid=512 kept=512\n",
+        "tur-with-data-in 0 status=0 resid=512 kept=512\n",
+        // The unit sets no transfer length limit of its own; one it gave would have to be carried.
+        "block-limits max=0 carried=-\n",
     };
     for (const char *l : lines) EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
 }
@@ -97,9 +58,9 @@ TEST_F(ScsiFileTest, PlainReadsAndWritesAreBlockCommands) {
     std::fill(in.begin(), in.end(), 0);
     EXPECT_EQ(pread(fd, in.data(), in.size(), 8 * kSector), (ssize_t)in.size());
     EXPECT_EQ(in, out);
-    // Part blocks, and the end of the unit.
-    EXPECT_EQ(pread(fd, in.data(), 100, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
+    // A piece of a block, and the end of the unit.
+    EXPECT_EQ(pread(fd, in.data(), 100, 8 * kSector + 7), 100);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 100, out.begin() + 7));
     EXPECT_EQ(pread(fd, in.data(), kSector, kBlocks * kSector), 0);
     EXPECT_EQ(pwrite(fd, out.data(), kSector, kBlocks * kSector), -1);
     EXPECT_EQ(errno, ENOSPC);
@@ -117,8 +78,8 @@ TEST_F(ScsiFileTest, StandardToolsDecodeTheUnit) {
         {"sg_inq" + p, {"NEXORANT", "PELLARK", "v1.0", "[SPC-3]", "Resp_data_format=2", "CmdQue=1"}},
         {"sg_vpd -a" + p,
          {"Supported VPD pages", "Unit serial number", "Device Identification", "EUI-64", "extended INQUIRY data",
-          "Block limits", "Maximum transfer length: 2048", "Block device characteristics", "Non-rotating medium",
-          "Logical block provisioning", "(LBPU): 1"}},
+          "Block limits", "Maximum transfer length: 0 blocks [not reported]", "Block device characteristics",
+          "Non-rotating medium", "Logical block provisioning", "(LBPU): 1", "(ANC_SUP): 0"}},
         {"sg_readcap" + p, {"Last LBA=2047", "Number of logical blocks=2048", "Logical block length=512 bytes"}},
         {"sg_readcap -l" + p, {"Last LBA=2047", "Logical block length=512 bytes", "lbpme=1"}},
         {"sg_modes -a" + p, {"Caching", "Control", "DpoFua=1"}},
@@ -175,6 +136,78 @@ TEST_F(ScsiFileTest, CopiesAndVerifiesWithThePlainTools) {
     EXPECT_EQ(f.status, 0) << f.out;
     EXPECT_TRUE(has(f.out, "err= 0")) << f.out;
     for (const char *bad : {"verify: bad", "fio: ", "error="}) EXPECT_FALSE(has(f.out, bad)) << bad << "\n" << f.out;
+}
+
+// A data list that goes the other way than the command's data is refused and writes nothing; a
+// GET LBA STATUS asking for 2^32 - 1 bytes is answered with what there is, in what the caller's
+// buffer takes, and refused like the others when its list goes the wrong way. Each ends in bounded
+// time with its answer, and the unit goes on serving.
+TEST_F(ScsiFileTest, MismatchedDirectionsAndHugeAllocationLengthsEndInBoundedTime) {
+    std::vector<u8> out = pattern(16, 8, 7);
+    ASSERT_EQ(rw(true, 10, 16, 8, out.data()).result, 0u);
+    const std::string send = root_ + "/send";
+    {
+        std::vector<u8> fill(4096, 0x5A);
+        FILE *f = fopen(send.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(fill.data(), 1, fill.size(), f), fill.size());
+        fclose(f);
+    }
+    const std::string in = "-r 4096 ", out_list = "-s 4096 -i " + send + " ";
+    const std::string lba_status = "9e 12 00 00 00 00 00 00 00 00 ff ff ff ff 00 00";
+    struct row {
+        const char *what;
+        std::string args, cdb;
+        int exit;
+        std::vector<std::string> expect;
+    };
+    const std::vector<std::string> refused = {"Illegal Request", "Invalid field in cdb"};
+    const row rows[] = {
+        {"WRITE(6) with a data-in list", "-r 512 ", "0a 00 00 10 01 00", 5, refused},
+        {"WRITE(10) with a data-in list", "-r 512 ", "2a 00 00 00 00 11 00 00 01 00", 5, refused},
+        {"WRITE(12) with a data-in list", "-r 512 ", "aa 00 00 00 00 12 00 00 00 01 00 00", 5, refused},
+        {"WRITE(16) with a data-in list", "-r 512 ", "8a 00 00 00 00 00 00 00 00 13 00 00 00 01 00 00", 5, refused},
+        {"READ(10) with a data-out list", "-s 512 -i " + send + " ", "28 00 00 00 00 10 00 00 01 00", 5, refused},
+        {"INQUIRY with a data-out list", "-s 36 -i " + send + " ", "12 00 00 00 24 00", 5, refused},
+        {"GET LBA STATUS of 2^32 - 1 bytes with a data-out list", out_list, lba_status, 5, refused},
+        // Three ranges from LBA 0: 16 blocks without a mapping, the 8 of the data, the 2,024 after.
+        {"GET LBA STATUS of 2^32 - 1 bytes", in, lba_status, 0,
+         {"Good", "Received 56 bytes", "00 00 00 34", "00 00 00 10 01", "00 00 00 08 00", "00 00 07 e8 01"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        hostctl::heap_largest_reset();
+        ran t = run_tool("timeout 60 sg_raw " + r.args + path_ + " " + r.cdb);
+        EXPECT_EQ(t.status, r.exit) << t.out;
+        for (const std::string &e : r.expect) EXPECT_TRUE(has(t.out, e)) << e << "\n" << t.out;
+        EXPECT_LT(hostctl::heap_largest_request(), size_t{16} << 20) << "no answer sized by the length alone";
+    }
+    std::vector<u8> back(out.size());
+    ASSERT_EQ(rw(false, 10, 16, 8, back.data()).result, 0u);
+    EXPECT_EQ(back, out) << "the refused writes wrote nothing";
+    ran inq = run_tool("timeout 60 sg_inq " + path_);
+    EXPECT_EQ(inq.status, 0) << inq.out;
+    EXPECT_TRUE(has(inq.out, "NEXORANT")) << inq.out;
+}
+
+// The provisioning page offers anchored blocks exactly when UNMAP takes ANCHOR; an UNMAP refused
+// discards nothing.
+TEST_F(ScsiFileTest, UnmapTakesAnchorExactlyWhenTheProvisioningPageOffersIt) {
+    std::vector<u8> out = pattern(0, 32, 9);
+    ASSERT_EQ(rw(true, 10, 0, 32, out.data()).result, 0u);
+    ran page = run_tool("sg_vpd -p lbpv " + path_);
+    ASSERT_EQ(page.status, 0) << page.out;
+    const std::string key = "Anchored LBAs supported (ANC_SUP): ";
+    const size_t at = page.out.find(key);
+    ASSERT_NE(at, std::string::npos) << page.out;
+    const bool offered = page.out[at + key.size()] == '1';
+    ran u = run_tool("timeout 60 sg_unmap --force --anchor --lba=0 --num=8 " + path_);
+    EXPECT_EQ(u.status == 0, offered) << "offered " << offered << "\n" << u.out;
+    std::vector<u8> back(out.size());
+    ASSERT_EQ(rw(false, 10, 0, 32, back.data()).result, 0u);
+    if (u.status != 0) {
+        EXPECT_EQ(back, out) << "a refused UNMAP discards nothing";
+    }
 }
 
 }  // namespace

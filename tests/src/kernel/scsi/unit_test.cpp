@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ctl/hostctl.h"
 #include "scsi_fixture.h"
 #include "store/io/bio.h"
 
@@ -325,6 +326,46 @@ TEST_F(ScsiTest, AnswersAreCutToTheAllocationAndEdgesOfTheCommandSet) {
     EXPECT_EQ(buf[3], 16 * 2 + 4) << "a mapped range and the unmapped rest";
     EXPECT_EQ(buf[8 + 12], 0) << "mapped";
     EXPECT_EQ(unit()->io[QTX_SCSI_IO_UNMAP].completions, 0u);
+}
+
+// An answer or a context the heap refuses ends the command with an error at its first try, for
+// the host to retry within its own count of tries: a busy answer would be queued again for as long
+// as the memory stays short.
+TEST_F(ScsiTest, CommandsThatCannotGetMemoryEndWithAnError) {
+    enable_unmap = 1;
+    std::vector<u8> out = pattern(0, 8, 2);
+    ASSERT_EQ(rw(true, 10, 0, 8, out.data()).result, 0u);
+    u8 buf[4096];
+    std::vector<u8> list(24, 0);
+    list[1] = 22;
+    list[3] = 16;
+    list[8 + 11] = 8;  // [0, 8)
+    struct row {
+        const char *what;
+        std::vector<u8> cdb;
+        int dir;
+        u8 *data;
+        u32 len;
+    };
+    const row rows[] = {
+        {"GET LBA STATUS", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, HOST_SCSI_DATA_FROM_DEVICE, buf,
+         sizeof buf},
+        {"REPORT LUNS", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, HOST_SCSI_DATA_FROM_DEVICE, buf, sizeof buf},
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, HOST_SCSI_DATA_TO_DEVICE, list.data(), 24},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const u64 errors = unit()->io[QTX_SCSI_IO_OTHER].errors;
+        hostctl::heap_fail(0, 1000);
+        hostctl::scsi_io io = run(r.cdb, r.dir, r.data, r.len, 0);
+        hostctl::heap_fail(0, 0);
+        EXPECT_EQ(outcome_of(io).host, HOST_SCSI_DID_TIME_OUT);
+        EXPECT_EQ(io.attempts, 1);
+        EXPECT_EQ(unit()->io[QTX_SCSI_IO_OTHER].errors, errors + 1);
+        // With the memory there again, the command goes through.
+        EXPECT_EQ(run(r.cdb, r.dir, r.data, r.len, 0).result, 0u);
+    }
+    EXPECT_EQ(unit()->io[QTX_SCSI_IO_UNMAP].completions, 1u) << "only the UNMAP that had its memory discarded";
 }
 
 }  // namespace

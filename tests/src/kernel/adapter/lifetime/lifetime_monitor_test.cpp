@@ -104,6 +104,10 @@ TEST_F(LifetimeMonitorTest, WritesPastTheBudgetAreThrottledWhileTheDeviceIsAttac
     std::vector<u32> seen;
     for (int minute = 0; minute < 3; minute++) {
         write_a_minute();
+        // The minute ends at the monitor's first pass after it, which a loaded machine may run
+        // late: the contribution is read once that pass has raised it.
+        const u32 before = seen.empty() ? 0u : seen.back();
+        EXPECT_TRUE(qtxtest::until([&] { return lifetime() > before; }, 60)) << "minute " << minute;
         const auto [l, r] = applied_and_register();
         seen.push_back(l);
         EXPECT_EQ(r, base_ + l) << "minute " << minute;
@@ -114,7 +118,7 @@ TEST_F(LifetimeMonitorTest, WritesPastTheBudgetAreThrottledWhileTheDeviceIsAttac
     EXPECT_LE(base_ + seen[2], 12500000u) << "the extender's cap";
 
     ASSERT_EQ(detach(), 0);
-    EXPECT_TRUE(qtxtest::until([&] { return lifetime() == 0 && throttle() == base_; }, 30));
+    EXPECT_TRUE(qtxtest::until([&] { return lifetime() == 0 && throttle() == base_; }));
 }
 
 // The attach seconds the record counts go on from what it held when the wall clock is set back

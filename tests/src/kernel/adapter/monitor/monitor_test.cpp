@@ -192,7 +192,7 @@ TEST_F(MonitorTest, ThermalThrottlingRampsAndReleases) {
     // Core setpoint 85: the ramp runs from 78 to 87 degrees of the average; at 86 it asks for
     // 32 times the base.
     sensors().set_die_temperature(86);
-    EXPECT_TRUE(until([&] { return write_throttle() > base + 31 * base; }, 30));
+    EXPECT_TRUE(until([&] { return write_throttle() > base + 31 * base; }));
     EXPECT_LE(write_throttle(), base + 32 * base);
     EXPECT_EQ(log_matching("zpn0: Thermal throttling activated (core ").size(), 1u);
     EXPECT_EQ(log_matching("please increase your BIOS fan speed settings").size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(MonitorTest, ThermalThrottlingRampsAndReleases) {
     EXPECT_GT(sensors().program_delay_usec(0), 0u);
 
     sensors().set_die_temperature(45);
-    EXPECT_TRUE(until([&] { return write_throttle() == c->watch.smp.base[QTX_THR_WRITE]; }, 30));
+    EXPECT_TRUE(until([&] { return write_throttle() == c->watch.smp.base[QTX_THR_WRITE]; }));
     EXPECT_TRUE(until([&] { return !log_matching("zpn0: Thermal throttling deactivated (core ").empty(); }));
     EXPECT_EQ(sensors().program_delay_usec(0), 0u);
     EXPECT_EQ(state(c), (u32)NEXORA_CHANNEL_RUNNING);
@@ -210,7 +210,7 @@ TEST_F(MonitorTest, PastTheHardLimitTheChannelShutsDown) {
     nexora_channel *c = plug();
     ASSERT_NE(c, nullptr);
     sensors().set_die_temperature(95);
-    EXPECT_TRUE(until([&] { return state(c) == NEXORA_CHANNEL_BAD; }, 30));
+    EXPECT_TRUE(until([&] { return state(c) == NEXORA_CHANNEL_BAD; }));
     EXPECT_EQ(log_matching("zpn0: Core temperature (").size(), 1u);
     EXPECT_EQ(log_matching("C) over maximum (86 C) - disabling channel.").size(), 1u);
 }
@@ -254,7 +254,7 @@ TEST_F(MonitorTest, TheSlotPowerLimitIsHeldByThrottling) {
     EXPECT_GE(e.value, 29900u);
     EXPECT_EQ(e.high, 24600u);
     // Throttled, the board draws under its limit.
-    EXPECT_TRUE(until([&] { return write_throttle() > c->watch.smp.base[QTX_THR_WRITE] && sensors().power_mw() < 24750; }, 30));
+    EXPECT_TRUE(until([&] { return write_throttle() > c->watch.smp.base[QTX_THR_WRITE] && sensors().power_mw() < 24750; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int over = 0, samples = 0;
     for (; samples < 50; samples++) {
@@ -327,7 +327,7 @@ TEST_F(MonitorTest, TheLedsFollowTheBoardOnTheMonitorsTick) {
     EXPECT_EQ(selectors(), (std::vector<u8>{kLedsIdle, kLedsBeacon, kLedsIdle}));
     // Past the hard limit the channel fails: LED 0 alone, lit.
     sensors().set_die_temperature(95);
-    EXPECT_TRUE(until([&] { return state(c) == NEXORA_CHANNEL_BAD; }, 30));
+    EXPECT_TRUE(until([&] { return state(c) == NEXORA_CHANNEL_BAD; }));
     EXPECT_TRUE(until([&] { return selectors().back() == 0x00; }));
 }
 

@@ -504,6 +504,21 @@ TEST_F(NvdataTest, ABodyFromACallerIsCheckedBeforeItReplacesTheRecord) {
     EXPECT_EQ(body().sequence, b.sequence) << "nothing was taken";
     b.phys_written = 123456;
     b.phys_read = 654321;
+    // The body is checked in memory of the module's heap, not on the caller's stack: without it
+    // the switch is refused and the record stays as it was. (A background allocation may take
+    // the refusal first: the switch is then tried again.)
+    int refused = 0;
+    bool taken = false;
+    for (int i = 0; i < 20 && refused != -ENOMEM; i++) {
+        hostctl::heap_fail(0, 1);
+        refused = qtx_nvdata_set_active_history(pipeline(), &b);
+        hostctl::heap_fail(0, 0);
+        taken |= refused == 0;
+    }
+    EXPECT_EQ(refused, -ENOMEM);
+    if (!taken) {
+        EXPECT_NE(body().phys_written, 123456u) << "nothing was taken";
+    }
     set_body(b);
     qtx_nvdata_counters c{};
     ASSERT_EQ(qtx_nvdata_update_counters(pipeline(), &c), 0);

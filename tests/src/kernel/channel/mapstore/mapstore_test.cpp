@@ -18,6 +18,7 @@ TEST_F(MapStoreTest, AFreshBoardHasNoMapAndTheChannelStaysInMinimalMode) {
     EXPECT_TRUE(log_has_in_order({"<3>qtxerr zpn0: Error: no LEB map found.",
                                   "<3>qtxerr zpn0: Unable to read LEB map.  Disabling attach."}));
     EXPECT_EQ(chan()->map_dirty, 1);
+    EXPECT_EQ(chan()->map_never_written, 1) << "every EB searched was erased";
     EXPECT_EQ(map()->copy_pos[0].leb, QTX_LEB_NONE);
     EXPECT_EQ(map()->copy_pos[1].leb, QTX_LEB_NONE);
 }
@@ -95,8 +96,10 @@ TEST_F(MapStoreTest, BothCopiesDamagedLeaveTheChannelInMinimalModeWithItsMessage
     EXPECT_EQ(state(), (u32)NEXORA_CHANNEL_MINIMAL_MODE);
     EXPECT_TRUE(log_has_in_order({"<3>qtxerr zpn0: Error: no LEB map found.",
                                   "<3>qtxerr zpn0: Unable to read LEB map.  Disabling attach."}));
-    // Nothing of the stored map is taken: the map is the all-good one, dirty.
+    // Nothing of the stored map is taken: the map is the all-good one, dirty. The board is no new
+    // one: its map was written and lost.
     EXPECT_EQ(chan()->map_dirty, 1);
+    EXPECT_EQ(chan()->map_never_written, 0);
     EXPECT_EQ(map()->entities, 0u);
     EXPECT_EQ(map()->records[4].usable_mask[0], 0xFFu);
 }

@@ -200,19 +200,32 @@ TEST_F(LebControlTest, EraseCountsAndCountersForCountsAtBelowAndFarPastTheLebCou
         {"counters", NEXORA_IOCTL_GET_LEB_COUNTERS, 8, [](u32 l, u32 w) { return 1000 * l + w; }},
     };
     const std::vector<u8> sentinel(64, 0xEE);
+    const std::vector<u8> stale(4 * 8, 0xEE);
+    // 65,536 LEBs of counters fill half of the client's buffer; 2^32 - 1 are far more than it holds.
     for (const auto &k : kinds)
-        for (u32 asked : {0u, 1u, n - 1, n, n + 1, 65536u, 0xFFFFFFFFu}) {
+        for (u32 asked : {0u, 1u, n - 1, n, n + 1, n + 2, 65536u, 0xFFFFFFFFu}) {
             SCOPED_TRACE(std::string(k.what) + ", " + dec(asked) + " asked");
             const u32 entries = std::min(asked, n);
-            const u32 end = 16 + 4 * k.width * entries;
+            const u32 entry_bytes = 4 * k.width;
+            const u32 end = 16 + entry_bytes * entries;
+            const bool fits = asked != 0xFFFFFFFFu;
+            const u32 asked_end = fits ? 16 + entry_bytes * asked : 0;
             s.clear();
             s.w32(4, asked);
             s.w32(12, 0x5A5A5A5A);
-            s.put(end, sentinel);
+            // What the caller's buffer held in the entries past the LEBs: the first, the last and
+            // one between; and a sentinel past the entries it asked for.
+            if (fits) {
+                for (u32 e : {n, (n + asked) / 2, asked - 1})
+                    if (e >= n && e < asked) s.put(16 + entry_bytes * e, {stale.begin(), stale.begin() + entry_bytes});
+                s.put(asked_end, sentinel);
+            }
             // Nothing the driver asks of its heap meanwhile comes near an answer for 65,536 LEBs.
             const size_t answer = 16 + size_t{4} * k.width * n;
             hostctl::heap_largest_reset();
-            ASSERT_EQ(s.send(k.code), kOk);
+            // A count past the caller's buffer meets its end: the entries the buffer has are
+            // written all the same.
+            ASSERT_EQ(s.send(k.code), fits ? kOk : failed_with(EFAULT));
             EXPECT_LE(hostctl::heap_largest_request(), std::max<size_t>(answer, 64 * 1024));
             EXPECT_EQ(s.r32(4), asked);
             EXPECT_EQ(s.r32(8), n) << "the true LEB count";
@@ -225,7 +238,14 @@ TEST_F(LebControlTest, EraseCountsAndCountersForCountsAtBelowAndFarPastTheLebCou
                     std::memcpy(&v, got.data() + 4 * (k.width * l + w), 4);
                     ASSERT_EQ(v, k.value(l, w)) << l << "." << w;
                 }
-            EXPECT_EQ(s.bytes(end, 64), hex_bytes(sentinel)) << "nothing past the answer";
+            if (!fits) continue;
+            for (u32 e : {n, (n + asked) / 2, asked - 1}) {
+                if (e >= n && e < asked) {
+                    EXPECT_EQ(s.bytes(16 + entry_bytes * e, entry_bytes), std::string(2 * entry_bytes, '0'))
+                        << "entry " << e << " past the LEBs is zero";
+                }
+            }
+            EXPECT_EQ(s.bytes(asked_end, 64), hex_bytes(sentinel)) << "nothing past the entries asked for";
         }
     s.clear();
     s.w32(0, 1);

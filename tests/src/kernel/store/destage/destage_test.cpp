@@ -12,6 +12,7 @@
 
 #include "agents/destage/destager.h"
 #include "attach_fixture.h"
+#include "rescan_fixture.h"
 #include "channel/hw.h"
 #include "channel/issue.h"
 #include "store/bdev/cache.h"
@@ -173,7 +174,7 @@ class DestageTest : public FormattedTest {
     }
     u64 leb_dirty(u16 leb) { return qtx_ebcount_hist_sum(leb_digest(leb).data(), 1, 1); }
 
-    // The log's digest is the sum of its LEBs' and no counter went negative.
+    // The log's digest is the sum of its LEBs' and no counter of either went negative.
     void expect_digests_sound() {
         qtx_log *l = log();
         u64 sum[16] = {};
@@ -184,6 +185,7 @@ class DestageTest : public FormattedTest {
         }
         nexora_spin_lock(&l->cachebits_lock);
         for (u32 s = 0; s < 16; s++) EXPECT_EQ(sum[s], l->digest_histogram[s]) << "state " << s;
+        EXPECT_EQ(qtx_ebcount_check_nonneg(l->digest_histogram, QTX_LEB_NONE, 0), 1) << "the log's total";
         nexora_spin_unlock(&l->cachebits_lock);
     }
     // The sectors written by the test, as the layer received them.
@@ -265,6 +267,49 @@ TEST_F(DestageTest, DirtyDataOutlivesADetachAndAPowerCut) {
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
     ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
     expect_digests_sound();
+}
+
+// Whichever way the rescan records the runs it finds (straight into the forward map, through the
+// reverse map or the reverse sort), every valid data packet comes out of it dirty: the cache
+// layer never saw what the cut may have kept from it. The digests agree with the states, so
+// overwrites after the rescan take the old packets out without a counter going below zero, and
+// the destager hands every sector over until the log's total is back at zero.
+TEST_F(DestageTest, EveryRescanPathLeavesTheDataDirtyAfterAPowerCut) {
+    const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
+    ASSERT_NO_FATAL_FAILURE(attach_cache());
+    ASSERT_NO_FATAL_FAILURE(dirty_workload());
+    const u64 dirty = pending();
+    u32 gen = 10;
+    for (const recording_path &p : kRecordingPaths) {
+        SCOPED_TRACE(p.name);
+        ASSERT_EQ(on_driver_thread([&] { return qtx_cache_commands(device(), QTX_CACHE_CMD_UNREGISTER, nullptr); }), 0);
+        power_cut();
+        rmap_memory_limit_MiB = p.rmap_mib;
+        rsort_memory_limit_MiB = p.rsort_mib;
+        hostctl::log_clear();
+        const int rc = attach();
+        rmap_memory_limit_MiB = saved_rmap;
+        rsort_memory_limit_MiB = saved_rsort;
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(log_matching("Successfully reattached after unclean shutdown").size(), 1u);
+        EXPECT_EQ(pending(), dirty) << "every valid sector is dirty after the rescan, and only those";
+        expect_digests_sound();
+
+        // Overwrites take old packets of each state out of the digests.
+        ASSERT_EQ(write(4, 4, gen++), 0);
+        ASSERT_EQ(write(1000, 40, gen++), 0);
+        EXPECT_EQ(pending(), dirty);
+        expect_digests_sound();
+
+        reg_ = layer_.record();
+        qtx_device *d = device();
+        ASSERT_EQ(on_driver_thread([&] { return qtx_cache_commands(d, QTX_CACHE_CMD_REGISTER, &reg_); }), 0);
+        ASSERT_EQ(start_request(1000), 0);
+        ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
+        ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
+        expect_digests_sound();
+        expect_sectors();
+    }
 }
 
 // A request for a number of LEBs is given back once that many are done; with nothing dirty

@@ -363,8 +363,10 @@ class FormattedTest : public AttachTest {
 
     // Appends a checkpoint start, and behind it in a fresh LEB a header of `version` and an end
     // (naming no start EB when asked, and the start EB's sequence number moved by `seq_shift`),
-    // through the attached device's log, as the checkpoint writer lays them out but with no blocks.
-    void write_bad_checkpoint(u32 version, bool no_start_eb, u64 seq_shift = 0) {
+    // through the attached device's log, as the checkpoint writer lays them out but with no blocks
+    // other than `blocks` ({address, 4096 bytes}, put between the header and the end).
+    using crafted_blocks = std::vector<std::pair<u64, std::vector<u8>>>;
+    void write_bad_checkpoint(u32 version, bool no_start_eb, u64 seq_shift = 0, const crafted_blocks &blocks = {}) {
         qtx_log *l = &device()->log;
         auto header = [](u8 *r, u8 type, u64 address) { put_header(r, type, address); };
         auto note = [&](const u8 *rec, u32 bytes, qtx_log_addr *at) {
@@ -383,6 +385,26 @@ class FormattedTest : public AttachTest {
         head[QTX_CKPT_VERSION_OFFSET] = static_cast<u8>(version);
         head[QTX_CKPT_VERSION_OFFSET + 1] = static_cast<u8>(version >> 8);
         ASSERT_EQ(note(head, sizeof head, nullptr), 0);
+        const qtx_log_sizes &z = l->sizes;
+        const qtx_pkt_geom mblk_geom{(u64)z.header_bytes2 | (u64)z.summary_bytes2 << 32, z.mblk_bytes, z.mblk_entry_bytes};
+        for (const auto &[address, bytes] : blocks) {
+            ASSERT_EQ(bytes.size(), size_t{QTX_MBLK_BYTES});
+            dbuf data(QTX_MBLK_BYTES);
+            std::memcpy(data.p, bytes.data(), QTX_MBLK_BYTES);
+            ASSERT_EQ(on_driver_thread([&] {
+                          nexora_ioctx *ctx = qtx_request_get(chan(), QTX_REQ_WAIT);
+                          if (!ctx) return -ENOMEM;
+                          pellark_request *r = ctx->request;
+                          qtx_ll_request_init_append(r, QTX_SYNC_MODE_KEEP);
+                          qtx_ll_request_set_packets(r, &mblk_geom, QTX_MBLK_PACKET_TYPE, 1, address);
+                          if (qtx_sgl_map_buffer(chan(), &r->sgl, data.p, QTX_MBLK_BYTES)) {
+                              qtx_request_put(r);
+                              return -EFAULT;
+                          }
+                          return qtx_ll_issue(ctx, nullptr, nullptr);
+                      }),
+                      0);
+        }
         u8 end[QTX_LOG_CKPT_END_BYTES] = {};
         header(end, QTX_LOG_ENTRY_CKPT_END, QTX_CKPT_END_ADDRESS);
         const u16 named = no_start_eb ? QTX_LEB_NONE : start_eb;

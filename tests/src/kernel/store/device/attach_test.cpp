@@ -6,8 +6,10 @@
 #include <functional>
 #include <thread>
 
+#include "agents/groom/selector.h"
 #include "attach_fixture.h"
 #include "channel/fail.h"
+#include "control/chan_cmds.h"
 #include "devkit/module.h"
 #include "devkit/print.h"
 
@@ -216,7 +218,19 @@ TEST_F(AttachImageTest, AutomaticAttach) {
     hostctl::log_clear();
     EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), -EINVAL);
     EXPECT_EQ(log_matching("zpn0: auto attach failed with error").size(), 1u);
+    EXPECT_TRUE(log_matching("new board").empty());
     EXPECT_EQ(qtx_auto_attach_pending, 0);
+
+    // The same refusal on a board whose map search found only erased EBs is a new board's first load:
+    // said in plain words, and no failure.
+    chan()->map_never_written = 1;
+    hostctl::log_clear();
+    EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), -EINVAL);
+    EXPECT_TRUE(log_matching("auto attach failed").empty());
+    EXPECT_EQ(log_matching("<6>qtxinf zpn0: new board, not provisioned yet: no erase-block map is stored on it").size(),
+              1u);
+    EXPECT_EQ(qtx_auto_attach_pending, 0);
+    chan()->map_never_written = 0;
     pipeline()->attach_disabled = 0;
 }
 
@@ -264,6 +278,59 @@ TEST_F(AttachImageTest, ALogFailureDetachesTheDeviceOnce) {
     power_cut();
     ASSERT_EQ(attach(), 0);
     expect_map_matches();
+}
+
+// A call that reaches the log from outside the issue pass may still be on its way when a detach
+// takes the log off the channel; the detach frees the log and its groom control right after.
+// Each call is held in the log with a lock it takes there: the removal of the log's table waits
+// until the call has left, and a call that comes after it finds no log.
+TEST_F(AttachImageTest, TheLogLeavesTheChannelOnlyOnceTheCallsIntoItHaveLeft) {
+    write_image(1);
+    ASSERT_EQ(attach(), 0);
+    qtx_device *d = device();
+    nexora_channel *c = chan();
+    qtx_log *log = &d->log;
+    u16 closed = QTX_LEB_NONE;
+    for (u16 l = log->first_leb; l < log->first_leb + log->leb_count && closed == QTX_LEB_NONE; l++)
+        if (qtx_leb_func_state(&log->lebs[l]) == QTX_LEB_FUNC_CLOSED) closed = l;
+    ASSERT_NE(closed, QTX_LEB_NONE);
+    struct Case {
+        const char *name;
+        nexora_spinlock *held;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"the worker's poke of the groom selector", &qtx_gc_of(log)->gc_lock, [&] { qtx_groom_selector_poke(c); }},
+        {"a control command's groom request", &log->eb_maint_lock,
+         [&] {
+             u16 leb = closed;
+             qtx_chan_request_leb_groom(c, &leb);
+         }},
+    };
+    const qtx_client_ops *ops = qtx_chan_client_ops(c);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> removed{false};
+        nexora_spin_lock(k.held);
+        {
+            qtxtest::KThread call(k.call);
+            if (!qtxtest::until([&] { return __atomic_load_n(&c->client_calls, __ATOMIC_SEQ_CST) != 0; }, 5)) {
+                nexora_spin_unlock(k.held);
+                FAIL() << "the call never counted itself into the log";
+            }
+            qtxtest::KThread removal([&] {
+                qtx_chan_set_client(c, nullptr, nullptr);
+                removed = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(removed.load()) << "the log left the channel under a call still in it";
+            nexora_spin_unlock(k.held);
+        }
+        EXPECT_TRUE(removed.load());
+        EXPECT_EQ(qtx_chan_log(c), nullptr);
+        k.call();  // finds no log
+        qtx_chan_set_client(c, ops, log);
+    }
 }
 
 // The channel fails while a detach is under way and writes are still with it: the detach keeps

@@ -188,4 +188,76 @@ TEST_F(FormattedTest, ARefusedCheckpointIsRescannedToTheSameSectors) {
     }
 }
 
+// A checkpoint whose tree blocks do not check out: the forward map's first tree names a root
+// node whose child field is no tagged address, or, three levels high, an index node that says it
+// is a leaf where an index node belongs. The load refuses the tree without following what the
+// blocks hold, the checkpoint is dropped and the log rescanned, and every sector is as it was.
+TEST_F(FormattedTest, ACheckpointWithATreeBlockThatDoesNotCheckOutIsRescanned) {
+    // A tree node as a block: its kind, level and own address, and index entries {key, child field}.
+    auto node = [](u64 address, u8 type, u32 level, const std::vector<std::pair<u64, u64>> &entries) {
+        std::vector<u8> b(QTX_MBLK_BYTES, 0);
+        qtx_lrbtree_node_hdr *h = qtx_lrbtree_hdr(b.data());
+        h->type = type;
+        qtx_lrbtree_node_set_level(b.data(), level);
+        qtx_lrbtree_node_set_address(b.data(), address);
+        h->count = static_cast<u16>(entries.size());
+        for (size_t i = 0; i < entries.size(); i++)
+            EXPECT_EQ(qtx_lrbtree_index_write(false, b.data() + QTX_LRBTREE_NODE_HEADER + i * QTX_LRBTREE_INDEX32_BYTES,
+                                              entries[i].first, entries[i].second),
+                      0);
+        return b;
+    };
+    auto tagged = [](u64 address) { return address << 1 | 1; };
+    struct row {
+        const char *what;
+        u32 depth;
+        const char *message;
+        // The nodes below the root block, from the window's first address on.
+        std::function<crafted_blocks(u64 first)> nodes;
+    };
+    const row rows[] = {
+        {"an untagged child field", 2, "names no node",
+         [&](u64 a) {
+             return crafted_blocks{{a, node(a, QTX_LRBTREE_INDEX32, 2, {{0, (a + 1) << 1}})},
+                                   {a + 1, node(a + 1, QTX_LRBTREE_INDEX32, 1, {{0, tagged(a + 2)}})},
+                                   {a + 2, node(a + 2, QTX_LRBTREE_LEAF32, 0, {})}};
+         }},
+        {"an index node at a leaf's level", 3, "does not check out at level 2",
+         [&](u64 a) {
+             return crafted_blocks{{a, node(a, QTX_LRBTREE_INDEX32, 3, {{0, tagged(a + 1)}})},
+                                   {a + 1, node(a + 1, QTX_LRBTREE_INDEX32, 0, {{0, tagged(a + 2)}})},
+                                   {a + 2, node(a + 2, QTX_LRBTREE_INDEX32, 1, {{0, tagged(a + 3)}})},
+                                   {a + 3, node(a + 3, QTX_LRBTREE_LEAF32, 0, {})}};
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (board_ && device()) {
+            ASSERT_EQ(detach(QTX_DETACH_FORCE | QTX_DETACH_SKIP_CHECKPOINT), 0);
+        }
+        ASSERT_EQ(format(), 0);
+        ASSERT_EQ(attach(), 0);
+        write_workload();
+        // The first tree's root block as the device keeps it, naming the crafted root node.
+        const LRBTree *lo = device()->mdtree->subranges[0].tree;
+        std::vector<u8> root(QTX_MBLK_BYTES, 0);
+        std::memcpy(root.data(), lo->header, sizeof(qtx_lrbtree_root_hdr));
+        auto *h = reinterpret_cast<qtx_lrbtree_root_hdr *>(root.data());
+        const u64 first = h->base + 1;
+        h->depth = r.depth;
+        h->root_address = first;
+        crafted_blocks blocks = r.nodes(first);
+        blocks.insert(blocks.begin(), {QTX_MBLK_TREE_ROOTS, root});
+        ASSERT_NO_FATAL_FAILURE(write_bad_checkpoint(QTX_CKPT_VERSION, false, 0, blocks));
+        power_cut();
+        hostctl::log_clear();
+        ASSERT_EQ(attach(), 0);
+        EXPECT_EQ(log_matching("zpn0: Found metadata in EBs").size(), 1u);
+        EXPECT_EQ(log_matching(r.message).size(), 1u);
+        EXPECT_EQ(log_matching("*** unclean shutdown detected, re-scanning log. ***").size(), 1u);
+        EXPECT_EQ(device()->flags & QTX_DEV_FLAG_RESTORED, 0u);
+        expect_sectors();
+    }
+}
+
 }  // namespace

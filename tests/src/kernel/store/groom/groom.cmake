@@ -17,3 +17,6 @@ target_include_directories(store_groom_copy_test PRIVATE ${CMAKE_CURRENT_LIST_DI
 # The groomer on a cache device: packet states copied with the data, clean data dropped.
 qtx_add_test(store_groom_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_groom_cache_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)
+# The groomer's write batches on the part's full blocks: each fits one request's list.
+qtx_add_test(store_groom_batch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/batch_test.cpp LIBS qtx_store_fixture)
+target_include_directories(store_groom_batch_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../device)

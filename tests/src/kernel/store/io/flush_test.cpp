@@ -148,3 +148,37 @@ TEST_F(FlushTest, AFlushOverAPageWhoseProgramFailsReportsTheFailure) {
 }
 
 }  // namespace
+
+// A plain write's page is programmed by its sync deadline, long before any flush, and that
+// program fails: the write was acknowledged and is not on the media. The next flush is the first
+// that can say so, though no page of it was waiting when it was issued; the one after it covers
+// no failed program.
+TEST_F(FlushTest, AFlushAfterAFailedProgramOfAnEarlierPageReportsTheFailure) {
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    nexora_channel *c = chan();
+    c->powercut_flush = 0;
+    dbuf w(sector());
+    const qtxboard::nand_geometry &g = model().nand(0).geometry();
+    for (int b = 0; b < g.banks; b++)
+        for (int pad = 0; pad < g.pads(); pad++) model().add_nand_fault(0, {qtxboard::nand_fault::program_fail, b, pad});
+    const qtx_log_addr at = next_packet();
+    const u64 failed_before = c->flush->failed_programs;
+    ASSERT_EQ(write_blocks(3, 1, w.p), 0);
+    ASSERT_TRUE(qtxtest::until([&] {
+        return on_driver_thread([&] {
+                   nexora_spin_lock_irqsave(&c->flush->lock);
+                   const u64 n = c->flush->failed_programs;
+                   nexora_spin_unlock_irqrestore(&c->flush->lock);
+                   return n != failed_before ? 1 : 0;
+               }) == 1;
+    })) << "the deadline programs the page, and the program fails";
+    EXPECT_FALSE(unprogrammed(at.leb, at.offset, dlog()->sizes.packet_size));
+    model().nand_faults_clear(0);
+    flush_rec rec;
+    ASSERT_EQ(flush(KQTX_BIO_FUA, rec), 0);
+    EXPECT_EQ(wait_flushed(rec), -EIO);
+    ASSERT_EQ(write_blocks(4, 1, w.p), 0);
+    flush_rec again;
+    ASSERT_EQ(flush(KQTX_BIO_FUA, again), 0);
+    EXPECT_EQ(wait_flushed(again), 0);
+}

@@ -5,6 +5,7 @@ qtx_add_test(store_fastscan_test TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/fastscan
 target_include_directories(store_fastscan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../device
                            ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../sweep)
 # Power cuts while a LEB closes and at page ends, with and without summaries.
-qtx_add_test(store_fastscan_sweep_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fastscan_sweep_test.cpp LIBS qtx_store_fixture)
+# Its cases cut the power at many points as the sweep does: they take as long.
+qtx_add_test(store_fastscan_sweep_test TIMEOUT 1800 SOURCES ${CMAKE_CURRENT_LIST_DIR}/fastscan_sweep_test.cpp LIBS qtx_store_fixture)
 target_include_directories(store_fastscan_sweep_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../device
                            ${CMAKE_CURRENT_LIST_DIR}/../log ${CMAKE_CURRENT_LIST_DIR}/../sweep)

@@ -223,8 +223,9 @@ class SweepTest : public FormattedTest {
         LogImageTest::power_off();
     }
 
-    // Formats, writes the base and detaches cleanly, then keeps a copy of the state files.
-    void make_base() {
+    // Formats, writes the base and detaches cleanly, then keeps a copy of the state files. (A
+    // sweep from another base makes it its own way, ending in save_base.)
+    virtual void make_base() {
         board_on_mode();
         ASSERT_EQ(format(kFormatSectors, fast_rescan_), 0) << "the base format" << driver_errors();
         ASSERT_EQ(attach(), 0);
@@ -232,6 +233,11 @@ class SweepTest : public FormattedTest {
         ASSERT_EQ(detach(), 0);
         base_erase_counts_ = erase_counts();
         power_down();
+        save_base();
+    }
+    // The state files of the board just powered down become the base: every later board's NAND
+    // is a copy on write of them.
+    void save_base() {
         on_base_ = false;
         std::error_code ec;
         std::filesystem::remove_all(saved_dir_, ec);
@@ -915,11 +921,13 @@ class SweepTest : public FormattedTest {
     // The cut points of a recorded run of `entries` ring entries and `ops` NAND operations: after
     // every ring entry, or about `points_wanted` of them spread evenly (the last always), then as
     // every NAND operation begins (which is what tears a program or an erase) with each tear.
-    static std::vector<sweep_point> sweep_points(u64 entries, u64 ops, u64 points_wanted, const std::vector<sweep_tear> &tears) {
+    // (`ring_tear` tears what a cut after a ring entry finds under way.)
+    static std::vector<sweep_point> sweep_points(u64 entries, u64 ops, u64 points_wanted, const std::vector<sweep_tear> &tears,
+                                                 const sweep_tear &ring_tear = kTearPrefix) {
         std::vector<sweep_point> points;
         const u64 stride = points_wanted && entries > points_wanted ? entries / points_wanted : 1;
-        for (u64 p = 1; p <= entries; p += stride) points.push_back({cut_unit::ring_entries, p, kTearPrefix});
-        if (entries && points.back().after != entries) points.push_back({cut_unit::ring_entries, entries, kTearPrefix});
+        for (u64 p = 1; p <= entries; p += stride) points.push_back({cut_unit::ring_entries, p, ring_tear});
+        if (entries && points.back().after != entries) points.push_back({cut_unit::ring_entries, entries, ring_tear});
         // A cut with nand_ops `after` k falls as operation k + 1 begins.
         for (const sweep_tear &t : tears)
             for (u64 p = 0; p < ops; p++) points.push_back({cut_unit::nand_ops, p, t});
@@ -956,7 +964,7 @@ class SweepTest : public FormattedTest {
         if (HasFatalFailure()) return;
         const u64 n = full.entries;
         ASSERT_GT(n, 0u);
-        const std::vector<sweep_point> points = sweep_points(n, full.nand_ops, points_wanted, tears);
+        const std::vector<sweep_point> points = sweep_points(n, full.nand_ops, points_wanted, tears, ring_tear_);
         // A sweep of a spread of points runs all of them; one of every point takes the selection.
         sweep_selection sel = sweep_selection::from_env();
         sel.spread = w.spread;
@@ -1087,6 +1095,8 @@ class SweepTest : public FormattedTest {
     }
 
     bool flush_ = true;
+    // How a sweep's cuts after ring entries tear what is under way.
+    sweep_tear ring_tear_ = kTearPrefix;
     u32 erase_cuts_ = 0, program_cuts_ = 0;
     // The last sweep took every point of its workload's last part (where its NAND operations'
     // cuts are): counts of the cuts there mean something.

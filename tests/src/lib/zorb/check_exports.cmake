@@ -1,0 +1,28 @@
+# Lists the dynamic symbols that the library defines and fails on any that is not a C name of
+# the library's interface (C++ names would show up mangled, starting with _Z).
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${syms}")
+set(found_zorb FALSE)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX MATCH "[^ ]+$" name "${line}")
+  string(REGEX MATCH " ([A-Za-z]) " kind "${line}")
+  if(name MATCHES "^zorb_")
+    set(found_zorb TRUE)
+  elseif(name MATCHES "^(_init|_fini|__bss_start|_edata|_end)$")
+    # Linker-defined markers of every shared object.
+  elseif(name MATCHES "^__(asan|ubsan|sanitizer|lsan)_")
+    # Sanitizer hooks of instrumented builds.
+  else()
+    message(FATAL_ERROR "libzorb exports a name outside its C interface: ${line}")
+  endif()
+endforeach()
+if(NOT found_zorb)
+  message(FATAL_ERROR "libzorb exports no zorb_ function")
+endif()
+message(STATUS "libzorb exports only zorb_ names")
