@@ -134,23 +134,34 @@ INSTANTIATE_TEST_SUITE_P(Points, LiveCut, testing::ValuesIn(kLiveCases),
 // each NAND operation they cause: the probe ends (it may fail) instead of waiting on the dead
 // board, and the next board on the same state files comes up and attaches with the base whole.
 // The probe is cut live, among its register accesses too: it is no workload of a device to
-// record.
-//
-// The case is off until the probe on a dead board is mended (QTX_SWEEP_PROBE=1 runs it): the ECC
-// engine's parameters read as zeros there, which the channel takes for an engine without
-// correction, and it turns ECC off for the whole module, so that no later board attaches.
+// record. A board whose power went answers every read with zeros, which the ECC engine's set-up
+// must not take for an engine without correction: that would turn ECC off for the whole module,
+// and no later board would attach.
 class ProbeSweep : public SweepTest {
   protected:
+    void SetUp() override {
+        SweepTest::SetUp();
+        saved_bypass_ = bypass_ecc;
+        saved_load_map_ = pellark_load_eb_map;
+    }
+    void TearDown() override {
+        bypass_ecc = saved_bypass_;
+        pellark_load_eb_map = saved_load_map_;
+        SweepTest::TearDown();
+    }
     // A new board on the base's state with the cut armed from power-on (none: kNoCut), probed on
     // a thread of its own: whether the probe and the channel's stop ended within the bound. The
-    // counts the uncut probe took go to `counted`.
-    bool probe(u64 after, cut_unit unit, const sweep_tear &tear, power_state *counted) {
+    // counts the uncut probe took go to `counted`, its register accesses to `trace`.
+    bool probe(u64 after, cut_unit unit, const sweep_tear &tear, power_state *counted,
+               std::vector<qtxboard::trace_entry> *trace = nullptr) {
         restore_base();
         board_desc d = small_board();
         if (board_options) board_options(d);
+        if (probed_board_) probed_board_(d);
         d.state_dir = root_.dir.string();
         auto b = std::make_unique<BoardChannel>(d);
         b->model().power_mark();
+        b->model().trace_clear();
         if (after != kNoCut) {
             qtxboard::power_cut c;
             c.unit = unit;
@@ -163,7 +174,7 @@ class ProbeSweep : public SweepTest {
         BoardChannel *raw = b.release();
         // Left behind, not joined, if it never ends: the test fails and the process goes on.
         auto *t = new qtxtest::KThread(
-            [raw, done, counted] {
+            [raw, done, counted, trace] {
                 const int rc = raw->init();
                 if (!rc) {
                     nexora_channel *c = raw->chan();
@@ -172,6 +183,7 @@ class ProbeSweep : public SweepTest {
                     qtx_adapter_start_worker(c);
                 }
                 if (counted) *counted = raw->model().power();
+                if (trace) *trace = raw->model().trace();
                 delete raw;
                 *done = true;
             },
@@ -180,10 +192,25 @@ class ProbeSweep : public SweepTest {
         delete t;
         return true;
     }
+    // The host access of an uncut probe's trace that reads register `reg` first.
+    static std::optional<u64> first_read(const std::vector<qtxboard::trace_entry> &trace, u32 reg) {
+        u64 access = 0;
+        for (const qtxboard::trace_entry &t : trace) {
+            if (t.space != qtxboard::trace_entry::bar ||
+                (t.op != qtxboard::trace_entry::read && t.op != qtxboard::trace_entry::write))
+                continue;
+            if (t.op == qtxboard::trace_entry::read && (t.reg == reg || t.indirect_reg == static_cast<int32_t>(reg)))
+                return access;
+            access++;
+        }
+        return std::nullopt;
+    }
+    // How the probed board differs from the base's (the next board, which attaches, does not).
+    std::function<void(board_desc &)> probed_board_;
+    int saved_bypass_ = 0, saved_load_map_ = 1;
 };
 
 TEST_F(ProbeSweep, EveryCutInTheProbeAndBringUpEndsItAndTheNextBoardAttaches) {
-    if (!getenv("QTX_SWEEP_PROBE")) GTEST_SKIP() << "QTX_SWEEP_PROBE=1 runs it";
     const sweep_workload none{"probe and bring-up", {}};
     make_base();
     if (HasFatalFailure()) return;
@@ -204,7 +231,7 @@ TEST_F(ProbeSweep, EveryCutInTheProbeAndBringUpEndsItAndTheNextBoardAttaches) {
         const sweep_point &pt = points[i];
         SCOPED_TRACE(testing::Message() << none.name << ": cut point " << i << " of " << points.size() << ", "
                                         << point_name(pt, counted.ring_entries, counted.nand_ops)
-                                        << " (alone: QTX_SWEEP_POINT=" << i << " QTX_SWEEP_PROBE=1)");
+                                        << " (alone: QTX_SWEEP_POINT=" << i << " and this test's --gtest_filter)");
         ASSERT_TRUE(probe(pt.after, pt.unit, pt.tear, nullptr)) << "the probe did not end on the dead board";
         check_after(none, run_result{});
         if (HasFatalFailure()) return;
@@ -214,6 +241,61 @@ TEST_F(ProbeSweep, EveryCutInTheProbeAndBringUpEndsItAndTheNextBoardAttaches) {
            none.name, points.size(), (unsigned long)counted.ring_entries, (unsigned long)counted.nand_ops,
            (unsigned long)ran, sel.name().c_str(),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+// The cut that found the fault: among the ECC engine's parameter reads. Whichever of them the
+// power goes before (the later ones read as zeros, "no correction"), the set-up finds the board
+// gone and fails its bring-up there, without ever taking it for a board without correction (the
+// module's ECC bypass, even for a moment, would change how every other board's I/O runs); the
+// module's ECC stays on, and the next board attaches.
+TEST_F(ProbeSweep, ACutAmongTheEccEngineReadsFailsThatBoardAloneAndTheNextAttaches) {
+    const sweep_workload none{"probe and bring-up", {}};
+    make_base();
+    if (HasFatalFailure()) return;
+    std::vector<qtxboard::trace_entry> trace;
+    ASSERT_TRUE(probe(kNoCut, cut_unit::ring_entries, kTearPrefix, nullptr, &trace));
+    const std::optional<u64> first = first_read(trace, QTX_ECC_REG_MODE);
+    ASSERT_TRUE(first) << "the bring-up reads the ECC engine";
+    // Before the mode, the polynomial, the widths and the strength.
+    for (u64 after = *first; after < *first + 4; after++) {
+        SCOPED_TRACE(testing::Message() << "cut as host register access " << after + 1 << " begins");
+        ASSERT_EQ(bypass_ecc, 0);
+        hostctl::log_clear();
+        ASSERT_TRUE(probe(after, cut_unit::host_accesses, kTearPrefix, nullptr)) << "the probe ended";
+        EXPECT_EQ(log_matching("ECC engine not responding").size(), 1u) << "the set-up found the board gone";
+        EXPECT_TRUE(log_matching("ECC bypass mode").empty()) << "the dead board was taken for one without correction";
+        EXPECT_EQ(bypass_ecc, 0) << "the dead board turned the module's ECC off";
+        check_after(none, run_result{});
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A board whose engine really has no correction puts the module in ECC bypass; when its power
+// goes before its bring-up is done, the bypass goes with it, and the next board (with ECC)
+// attaches.
+TEST_F(ProbeSweep, ABoardWithoutCorrectionCutInItsBringUpLeavesTheModulesEccOn) {
+    const sweep_workload none{"probe and bring-up", {}};
+    make_base();
+    if (HasFatalFailure()) return;
+    probed_board_ = [](board_desc &d) { d.ecc.t = 0; };
+    std::vector<qtxboard::trace_entry> trace;
+    ASSERT_TRUE(probe(kNoCut, cut_unit::ring_entries, kTearPrefix, nullptr, &trace));
+    const std::optional<u64> first = first_read(trace, QTX_ECC_REG_MODE);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(bypass_ecc, 1) << "an engine without correction puts the module in bypass";
+    // That board came up: the module stays in bypass and loads no erase-block map for later
+    // boards. What follows starts from a module without it.
+    bypass_ecc = 0;
+    pellark_load_eb_map = saved_load_map_;
+    // Just after the set-up, and further on in the bring-up.
+    for (u64 after : {*first + 6, *first + 40}) {
+        SCOPED_TRACE(testing::Message() << "cut as host register access " << after + 1 << " begins");
+        hostctl::log_clear();
+        ASSERT_TRUE(probe(after, cut_unit::host_accesses, kTearPrefix, nullptr)) << "the probe ended";
+        EXPECT_EQ(bypass_ecc, 0) << "the failed board left the module in ECC bypass";
+        check_after(none, run_result{});
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace
