@@ -335,8 +335,17 @@ class SweepTest : public FormattedTest {
         run_result res;
         res.ops.resize(w.ops.size());
         restore_base();
+        // The log from the board's bring-up on.
+        hostctl::log_clear();
         board_on_mode();
-        EXPECT_EQ(attach(), 0) << "the base attaches";
+        // A base that does not attach leaves nothing to run: the run ends, its caller sees the
+        // fatal failure, and the driver's log says why.
+        res.attach_rc = attach();
+        [&] { ASSERT_EQ(res.attach_rc, 0) << "the base attaches" << driver_errors(); }();
+        if (HasFatalFailure() || !device()) {
+            power_down();
+            return res;
+        }
         EXPECT_NE(device()->flags & QTX_DEV_FLAG_RESTORED, 0u) << "the base was detached cleanly";
         keep_after_failure();
         std::atomic<u64> cut_usec{0};
@@ -651,10 +660,14 @@ class SweepTest : public FormattedTest {
     // One version of a sector: the generation written, or none (unmapped).
     using version = std::optional<u32>;
 
-    // The driver's error lines since the log was last cleared, for a failure's message.
+    // The driver's error lines since the log was last cleared, for a failure's message, with the
+    // lines that say why an attach was refused or ECC turned off (they are not errors).
     static std::string driver_errors() {
         std::string t;
-        for (auto &l : log_matching("qtxerr")) t += "\n  " + l;
+        for (auto &l : log_matching(""))
+            if (l.find("qtxerr") != std::string::npos || l.find("ttach") != std::string::npos ||
+                l.find("ECC bypass") != std::string::npos || l.find("LEB map") != std::string::npos)
+                t += "\n  " + l;
         return t;
     }
 
@@ -692,8 +705,8 @@ class SweepTest : public FormattedTest {
 
     // Restarts on the files a run left and checks every promise against what the run did.
     void check_after(const sweep_workload &w, const run_result &res) {
-        board_on_mode();
         hostctl::log_clear();
+        board_on_mode();
         bool format_cut = false;
         for (size_t i = 0; i < w.ops.size(); i++)
             format_cut |= w.ops[i].kind == sweep_op_kind::format && res.ops[i].issued && !res.ops[i].acked;
@@ -951,6 +964,7 @@ class SweepTest : public FormattedTest {
         if (HasFatalFailure()) return;
         qtxboard::nand_recording rec;
         const run_result full = run(w, kNoCut, kTearPrefix, cut_unit::ring_entries, &rec);
+        if (HasFatalFailure()) return;
         ASSERT_FALSE(full.cut);
         for (size_t i = 0; i < w.ops.size(); i++) ASSERT_TRUE(full.ops[i].acked) << "op " << i << " without a cut";
         ASSERT_EQ(rec.entries.size(), full.entries);

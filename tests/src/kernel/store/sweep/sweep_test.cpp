@@ -102,6 +102,7 @@ TEST_P(LiveCut, AReplayedCutIsTheLiveCutsBoard) {
     if (HasFatalFailure()) return;
     qtxboard::nand_recording rec;
     const run_result full = run(c.w, kNoCut, kTearPrefix, cut_unit::ring_entries, &rec);
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(full.cut);
     const u64 n = full.entries, k = full.nand_ops;
     ASSERT_GT(n, 3u);

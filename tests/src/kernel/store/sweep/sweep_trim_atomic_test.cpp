@@ -148,6 +148,7 @@ TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
     w.ops.push_back(ATOMIC({AW(0, kPer), AW(kPer, kPer), AW(2 * kPer, kPer), AW(3 * kPer, kPer)}));
     const u64 sectors = 4 * kPer;
     const run_result full = run(w, kNoCut, kTearPrefix);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(full.ops.back().acked);
     // The last NAND operations program the write's last pages, in the third LEB.
     const u64 n = full.nand_ops;
@@ -157,6 +158,7 @@ TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
     for (u64 p = n - 1; p > 0 && p + 40 > n && !found; p--) {
         SCOPED_TRACE(testing::Message() << "cut as NAND operation " << p + 1 << " of " << n << " begins");
         const run_result r = run(w, p, kTearPrefix, cut_unit::nand_ops);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(r.cut);
         board_on_mode();
         hostctl::log_clear();
