@@ -111,6 +111,18 @@ constexpr bool kSweepSliced = false;
 constexpr bool kSweepSliced = true;
 #endif
 
+// The suite name of a fixture's tests (TEST_F, no parameter to print). ctest keys a test's label
+// by its name: the full sweep's copy, labelled "sweep", takes a name of its own, or the dev
+// suite's copy of the same name would take the label too and leave the dev suite. (The fixture
+// is named for the full sweep with QTX_SWEEP_FULL_FIXTURE.)
+#ifdef QTX_SWEEP_FULL
+#define QTX_SWEEP_SUITE(fixture) fixture##InTheFullSweep
+#define QTX_SWEEP_FULL_FIXTURE(fixture) using fixture##InTheFullSweep = fixture
+#else
+#define QTX_SWEEP_SUITE(fixture) fixture
+#define QTX_SWEEP_FULL_FIXTURE(fixture) static_assert(true)
+#endif
+
 // A workload of a sweep's table, cut with or without the power-cut flush: one part of its points.
 struct sweep_case {
     size_t workload;

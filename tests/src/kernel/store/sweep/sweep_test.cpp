@@ -211,7 +211,9 @@ class ProbeSweep : public SweepTest {
     int saved_bypass_ = 0, saved_load_map_ = 1;
 };
 
-TEST_F(ProbeSweep, EveryCutInTheProbeAndBringUpEndsItAndTheNextBoardAttaches) {
+QTX_SWEEP_FULL_FIXTURE(ProbeSweep);
+
+TEST_F(QTX_SWEEP_SUITE(ProbeSweep), EveryCutInTheProbeAndBringUpEndsItAndTheNextBoardAttaches) {
     const sweep_workload none{"probe and bring-up", {}};
     make_base();
     if (HasFatalFailure()) return;
@@ -249,7 +251,7 @@ TEST_F(ProbeSweep, EveryCutInTheProbeAndBringUpEndsItAndTheNextBoardAttaches) {
 // gone and fails its bring-up there, without ever taking it for a board without correction (the
 // module's ECC bypass, even for a moment, would change how every other board's I/O runs); the
 // module's ECC stays on, and the next board attaches.
-TEST_F(ProbeSweep, ACutAmongTheEccEngineReadsFailsThatBoardAloneAndTheNextAttaches) {
+TEST_F(QTX_SWEEP_SUITE(ProbeSweep), ACutAmongTheEccEngineReadsFailsThatBoardAloneAndTheNextAttaches) {
     const sweep_workload none{"probe and bring-up", {}};
     make_base();
     if (HasFatalFailure()) return;
@@ -274,7 +276,7 @@ TEST_F(ProbeSweep, ACutAmongTheEccEngineReadsFailsThatBoardAloneAndTheNextAttach
 // A board whose engine really has no correction puts the module in ECC bypass; when its power
 // goes before its bring-up is done, the bypass goes with it, and the next board (with ECC)
 // attaches.
-TEST_F(ProbeSweep, ABoardWithoutCorrectionCutInItsBringUpLeavesTheModulesEccOn) {
+TEST_F(QTX_SWEEP_SUITE(ProbeSweep), ABoardWithoutCorrectionCutInItsBringUpLeavesTheModulesEccOn) {
     const sweep_workload none{"probe and bring-up", {}};
     make_base();
     if (HasFatalFailure()) return;

@@ -127,7 +127,9 @@ class TornAtomic : public SweepTest {
 // the map and writes their note (as several note packets, two LEBs to a packet). The write stays
 // torn after more writes and another unclean stop, after a clean detach, and through a forced
 // rescan.
-TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
+QTX_SWEEP_FULL_FIXTURE(TornAtomic);
+
+TEST_F(QTX_SWEEP_SUITE(TornAtomic), ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
     flush_ = true;
     make_base();
     if (HasFatalFailure()) return;
@@ -201,7 +203,7 @@ TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
 // A program of one page in the middle of an atomic write fails: the write reports the media's
 // failure, the forward map keeps every old sector, and the next attach finds the write all old
 // although the chain's pages before the failed one are on the media.
-TEST_F(TornAtomic, AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
+TEST_F(QTX_SWEEP_SUITE(TornAtomic), AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
     flush_ = true;
     make_base();
     if (HasFatalFailure()) return;
@@ -230,7 +232,7 @@ TEST_F(TornAtomic, AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
 // A program that fails leaves its page erased, and the rescan's stream of that LEB ends there: a
 // write acknowledged after the failure must not have gone behind it in the same LEB, or the next
 // attach loses it.
-TEST_F(TornAtomic, AWriteBehindAFailedProgramInItsLebSurvivesAnUncleanStop) {
+TEST_F(QTX_SWEEP_SUITE(TornAtomic), AWriteBehindAFailedProgramInItsLebSurvivesAnUncleanStop) {
     flush_ = true;
     make_base();
     if (HasFatalFailure()) return;
