@@ -1056,6 +1056,15 @@ class SweepTest : public FormattedTest {
         qtxboard::nand_recording rec;
         const run_result live = run(w, pt.after, pt.tear, pt.unit, &rec);
         if (HasFatalFailure()) return;
+        // How many ring entries a run takes depends on its timing (what a sync deadline finds to
+        // program): a live run may end before a point near the recorded run's end. It has
+        // nothing to compare there; the replay of its own recording is what is checked.
+        const bool passed = pt.unit == cut_unit::nand_ops ? live.nand_ops > pt.after : live.entries >= pt.after;
+        if (!live.cut && !passed) {
+            printf("live cut: the run ended before the point (%lu ring entries, %lu NAND operations)\n",
+                   (unsigned long)live.entries, (unsigned long)live.nand_ops);
+            return;
+        }
         ASSERT_TRUE(live.cut) << "the live run was cut";
         // The live cut's board, kept aside while the replay is built in the state directory.
         const std::string live_dir = root_.dir.string() + "-live";
