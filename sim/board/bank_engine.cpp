@@ -141,7 +141,7 @@ uint8_t nand_engine::status_of(nand_result r) {
 }
 
 bool nand_engine::op_begins() {
-    switch (b_.nand_op_begins()) {
+    switch (b_.nand_op_begins(p_)) {
         case board::op_fate::gone: return false;
         case board::op_fate::run: return true;
         case board::op_fate::torn: break;
@@ -153,6 +153,7 @@ bool nand_engine::op_begins() {
 }
 
 void nand_engine::op_ends(power_state::op_kind kind, int bank, int block, int page) {
+    b_.nand_op_ended(kind, p_, bank, block, page);
     if (!cut_inside_) return;
     power_state u;
     u.under_way = kind;
@@ -170,9 +171,11 @@ bool nand_engine::flush_armed() const {
 }
 
 bool nand_engine::torn_page(const uint8_t *raw, std::vector<uint8_t> &out) const {
-    const uint32_t n = g_.raw_bytes();
+    return torn_program(b_.cut_, raw, g_.raw_bytes(), out);
+}
+
+bool torn_program(const power_cut &c, const uint8_t *raw, uint32_t n, std::vector<uint8_t> &out) {
     out.assign(raw, raw + n);
-    const power_cut &c = b_.cut_;
     if (c.program == program_tear::uncorrectable) {
         for (uint8_t &v : out) v = nand_array::garbled(v);
         return true;
@@ -192,6 +195,7 @@ void nand_engine::erase(int bank, const row &r, uint32_t mask, int slot, std::ve
             status[slot * plane_stride(g_.pads()) + pad] = status_of(nand_result::ok);
             continue;
         }
+        if (b_.recording_) b_.nand_changed({true, p_, bank, r.plane, pad, r.block, 0, false, {}});
         nand_result res = tear_ ? array_->erase_torn(bank, r.plane, pad, r.block, c.erase == erase_tear::uncorrectable, erased)
                                 : array_->erase(bank, r.plane, pad, r.block);
         status[slot * plane_stride(g_.pads()) + pad] = status_of(res);
@@ -205,10 +209,12 @@ void nand_engine::program(int bank, const row &r, uint32_t mask, int slot, std::
         chip_reg &reg = chip_register(bank, r.plane, pad);
         std::vector<uint8_t> torn;
         nand_result res = nand_result::ok;
-        if (!pad_enabled(pad)) {
-            // A disabled group takes nothing and reports done.
-        } else if (!tear_) res = array_->program(bank, r.plane, pad, r.block, r.page, reg.raw.data());
-        else if (torn_page(reg.raw.data(), torn)) res = array_->program(bank, r.plane, pad, r.block, r.page, torn.data());
+        // A disabled group takes nothing and reports done.
+        if (pad_enabled(pad)) {
+            if (b_.recording_) b_.nand_changed({false, p_, bank, r.plane, pad, r.block, r.page, false, reg.raw});
+            if (!tear_) res = array_->program(bank, r.plane, pad, r.block, r.page, reg.raw.data());
+            else if (torn_page(reg.raw.data(), torn)) res = array_->program(bank, r.plane, pad, r.block, r.page, torn.data());
+        }
         if (res == nand_result::reprogram) {
             char what[128];
             snprintf(what, sizeof what, "program of bank %d plane %d pad %d block %d page %d, programmed since its erase",

@@ -187,6 +187,7 @@ uint64_t board::bar_read(int bar, uint64_t offset, int width) {
     std::lock_guard<std::recursive_mutex> g(m_);
     model_timer timed;
     if (bar != desc_.bar) return width_mask(width);
+    host_access();
     decoded at = decode(offset);
     trace_entry e{trace_entry::read, trace_entry::bar, offset, width, 0, at.pipeline, at.win, at.reg, -1};
     uint64_t v;
@@ -223,6 +224,7 @@ void board::bar_write_locked(int bar, uint64_t offset, int width, uint64_t value
     std::lock_guard<std::recursive_mutex> g(m_);
     model_timer timed;
     if (bar != desc_.bar) return;
+    host_access();
     decoded at = decode(offset);
     note({trace_entry::write, trace_entry::bar, offset, width, value, at.pipeline, at.win, at.reg, -1});
     if (dead_) return;
@@ -328,9 +330,18 @@ void board::errors_clear() {
 void board::execute_ring_entry(int pipeline, uint32_t index, uint32_t offset, uint32_t value) {
     if (dead_) return;
     power_.ring_entries++;
+    const uint64_t ops = power_.nand_ops;
     in_entry_ = true;
     run_ring_entry(pipeline, index, offset, value);
     in_entry_ = false;
+    if (recording_) {
+        recorded_entry e;
+        e.ops = power_.nand_ops;
+        e.usec = recording_->clock ? recording_->clock() : 0;
+        // A cut after an entry that began an operation falls inside the first one it began.
+        if (power_.nand_ops == ops) e.flushed = record_flush();
+        recording_->entries.push_back(e);
+    }
     if (cut_armed_ && !dead_ && cut_.unit == cut_unit::ring_entries && power_.ring_entries >= cut_.after)
         lose_power(power_state{});
 }
@@ -492,6 +503,16 @@ void board::power_mark() {
     std::lock_guard<std::recursive_mutex> g(m_);
     power_.ring_entries = 0;
     power_.nand_ops = 0;
+    power_.host_accesses = 0;
+}
+
+void board::host_access() {
+    if (dead_) return;
+    if (cut_armed_ && cut_.unit == cut_unit::host_accesses && power_.host_accesses >= cut_.after) {
+        lose_power(power_state{});
+        return;
+    }
+    power_.host_accesses++;
 }
 
 void board::arm_power_cut(const power_cut &c) {
@@ -500,7 +521,9 @@ void board::arm_power_cut(const power_cut &c) {
     cut_ = c;
     cut_armed_ = true;
     power_.armed = true;
-    const bool passed = c.unit == cut_unit::ring_entries ? power_.ring_entries >= c.after : power_.nand_ops > c.after;
+    const bool passed = c.unit == cut_unit::ring_entries ? power_.ring_entries >= c.after
+                        : c.unit == cut_unit::nand_ops   ? power_.nand_ops > c.after
+                                                         : power_.host_accesses > c.after;
     if (passed) lose_power(power_state{});
 }
 
@@ -514,9 +537,58 @@ power_state board::power() const {
     return power_;
 }
 
-board::op_fate board::nand_op_begins() {
+void board::record(nand_recording *r) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    recording_ = dead_ ? nullptr : r;
+    flush_key_.clear();
+    if (recording_) {
+        power_.ring_entries = 0;
+        power_.nand_ops = 0;
+        power_.host_accesses = 0;
+    }
+}
+
+void board::nand_changed(nand_change c) {
+    if (recording_ && !recording_->ops.empty()) recording_->ops.back().changes.push_back(std::move(c));
+}
+
+int board::record_flush() {
+    std::vector<uint64_t> key;
+    for (int p = 0; p < desc_.pipelines; ++p) nand_[p]->flush_key(key);
+    // The buffers as the last point left them: the same flush.
+    if (!recording_->flushes.empty() && key == flush_key_) return static_cast<int>(recording_->flushes.size() - 1);
+    flush_key_ = std::move(key);
+    recorded_flush f;
+    for (int p = 0; p < desc_.pipelines; ++p) {
+        f.armed = f.armed || nand_[p]->flush_armed();
+        nand_[p]->flush_preview(f.changes, f.pages);
+    }
+    recording_->flushes.push_back(std::move(f));
+    return static_cast<int>(recording_->flushes.size() - 1);
+}
+
+void board::nand_op_ended(power_state::op_kind kind, int pipeline, int bank, int block, int page) {
+    if (!recording_ || recording_->ops.empty()) return;
+    recorded_op &o = recording_->ops.back();
+    o.kind = kind;
+    o.pipeline = pipeline;
+    o.bank = bank;
+    o.block = block;
+    o.page = page;
+    o.usec = recording_->clock ? recording_->clock() : 0;
+    o.flushed = record_flush();
+}
+
+board::op_fate board::nand_op_begins(int pipeline) {
     if (dead_) return op_fate::gone;
     power_.nand_ops++;
+    if (recording_) {
+        recorded_op o;
+        o.entries = power_.ring_entries;
+        o.in_entry = in_entry_;
+        o.flush = nand_[pipeline]->flush_armed();
+        recording_->ops.push_back(std::move(o));
+    }
     if (!cut_armed_) return op_fate::run;
     // In entry units the operations the due entry starts are under way when its power goes.
     const bool due = cut_.unit == cut_unit::nand_ops ? power_.nand_ops > cut_.after
@@ -527,6 +599,8 @@ board::op_fate board::nand_op_begins() {
 void board::lose_power(const power_state &under_way) {
     if (dead_) return;
     dead_ = true;
+    // What the flush programs now is no operation of the run.
+    recording_ = nullptr;
     cut_armed_ = false;
     power_.armed = false;
     power_.cut = true;

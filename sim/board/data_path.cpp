@@ -141,34 +141,75 @@ datapath_state nand_engine::datapath() const {
     return s;
 }
 
+std::deque<nand_engine::program_job> nand_engine::flush_jobs() const {
+    // The flush pattern, as the packetizer's padding takes its own: 0x328 then 0x32C.
+    uint8_t pattern[8];
+    for (int i = 0; i < 2; ++i) {
+        uint32_t w = b_.regs_.peek({p_, window::controller, i ? kCtlPowercutFill1 : kCtlPowercutFill0});
+        for (int k = 0; k < 4; ++k) pattern[4 * i + k] = static_cast<uint8_t>(w >> (8 * k));
+    }
+    std::deque<program_job> jobs = jobs_;
+    // The packetizer's block under way (a packet whose payload has not all come, say) does not
+    // reach the flash: its bytes, the newest the buffers took, come off their end.
+    size_t partial = packetizer_.empty() ? 0 : packetizer_.front().at;
+    partial -= std::min(partial, unassigned_.size());
+    for (auto j = jobs.rbegin(); j != jobs.rend() && partial; ++j) {
+        size_t n = std::min(partial, j->data.size());
+        j->data.resize(j->data.size() - n);
+        partial -= n;
+    }
+    // The open page buffers: pages set up for the data path with some of their data come.
+    std::deque<program_job> out;
+    for (program_job &j : jobs) {
+        if (j.skip || j.spans.empty() || j.data.empty()) continue;
+        for (size_t o = j.data.size(); o < j.need; ++o) j.data.push_back(pattern[o % 8]);
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+void nand_engine::flush_key(std::vector<uint64_t> &key) const {
+    key.push_back(flush_armed());
+    if (!flush_armed()) return;
+    // What flush_jobs keeps of each buffer, without copying them.
+    size_t partial = packetizer_.empty() ? 0 : packetizer_.front().at;
+    partial -= std::min(partial, unassigned_.size());
+    std::vector<size_t> kept;
+    for (auto j = jobs_.rbegin(); j != jobs_.rend(); ++j) {
+        size_t n = std::min(partial, j->data.size());
+        partial -= n;
+        kept.push_back(j->data.size() - n);
+    }
+    size_t i = kept.size();
+    for (const program_job &j : jobs_) {
+        --i;
+        if (j.skip || j.spans.empty() || !kept[i]) continue;
+        key.push_back(j.id);
+        key.push_back(kept[i]);
+    }
+    key.push_back(~0ull);
+}
+
+void nand_engine::flush_preview(std::vector<nand_change> &out, uint32_t &pages) {
+    if (!flush_armed()) return;
+    capture_ = &out;
+    for (program_job &j : flush_jobs()) {
+        std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
+        program_page(j, status);
+        pages++;
+    }
+    capture_ = nullptr;
+}
+
 uint32_t nand_engine::power_lost(bool flush) {
     epoch_++;
     uint32_t flushed = 0;
-    if (flush) {
-        // The flush pattern, as the packetizer's padding takes its own: 0x328 then 0x32C.
-        uint8_t pattern[8];
-        for (int i = 0; i < 2; ++i) {
-            uint32_t w = b_.regs_.peek({p_, window::controller, i ? kCtlPowercutFill1 : kCtlPowercutFill0});
-            for (int k = 0; k < 4; ++k) pattern[4 * i + k] = static_cast<uint8_t>(w >> (8 * k));
-        }
-        // The packetizer's block under way (a packet whose payload has not all come, say) does
-        // not reach the flash: its bytes, the newest the buffers took, come off their end.
-        size_t partial = packetizer_.empty() ? 0 : packetizer_.front().at;
-        partial -= std::min(partial, unassigned_.size());
-        for (auto j = jobs_.rbegin(); j != jobs_.rend() && partial; ++j) {
-            size_t n = std::min(partial, j->data.size());
-            j->data.resize(j->data.size() - n);
-            partial -= n;
-        }
-        // The open page buffers: pages set up for the data path with some of their data come.
-        for (program_job &j : jobs_) {
-            if (j.skip || j.spans.empty() || j.data.empty()) continue;
-            for (size_t o = j.data.size(); o < j.need; ++o) j.data.push_back(pattern[o % 8]);
+    if (flush)
+        for (program_job &j : flush_jobs()) {
             std::vector<uint8_t> status(plane_stride(g_.pads()) * 2, kStatusReady);
             program_page(j, status);
             flushed++;
         }
-    }
     jobs_.clear();
     for (bank_state &s : banks_) s.waiting.clear();
     unassigned_.clear();
@@ -439,7 +480,8 @@ void nand_engine::program_plane(int bank, const row &r, uint32_t mask, uint32_t 
     if (!n || (bytes + n - 1) / n > page_bytes) {
         snprintf(what, sizeof what, "program of bank %d plane %d: %u raw bytes do not fit the %zu data pads of mask 0x%x",
                  bank, r.plane, bytes, n, mask);
-        b_.error(me() + what);
+        // A preview's program is made again when it runs.
+        if (!capture_) b_.error(me() + what);
         return;
     }
     std::vector<std::vector<uint8_t>> pages(static_cast<size_t>(g_.pads()));
@@ -475,6 +517,12 @@ void nand_engine::program_plane(int bank, const row &r, uint32_t mask, uint32_t 
     }
     for (int pad = 0; pad < g_.pads(); ++pad) {
         if (!(mask & (1u << pad))) continue;
+        if (capture_) {
+            if (pad_enabled(pad)) capture_->push_back({false, p_, bank, r.plane, pad, r.block, r.page, pad == parity_pad, pages[pad]});
+            continue;
+        }
+        if (pad_enabled(pad) && b_.recording_)
+            b_.nand_changed({false, p_, bank, r.plane, pad, r.block, r.page, pad == parity_pad, pages[pad]});
         std::vector<uint8_t> torn;
         nand_result res = nand_result::ok;
         if (!pad_enabled(pad))

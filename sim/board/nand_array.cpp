@@ -19,7 +19,11 @@ const char *nand_result_name(nand_result r) {
     return "?";
 }
 
-nand_array::nand_array(const nand_geometry &g, std::string file) : g_(g), file_(std::move(file)) {
+namespace {
+constexpr uint8_t kErased = 0, kProgrammed = 1, kParity = 2, kErasedOverBase = 3;
+}
+
+nand_array::nand_array(const nand_geometry &g, std::string file, std::string base) : g_(g), file_(std::move(file)) {
     if (g.banks < 1 || g.banks > 16 || g.planes < 1 || g.planes > 2 || g.data_pads < 1 || g.parity_pads < 0 ||
         g.pads() > 32 || g.blocks < 1 || g.page_bits < 0 || g.page_bits > 12 || g.page_bytes == 0)
         throw std::invalid_argument("impossible NAND geometry");
@@ -27,10 +31,18 @@ nand_array::nand_array(const nand_geometry &g, std::string file) : g_(g), file_(
         fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) throw std::runtime_error("cannot open the NAND array file " + file_);
     }
+    if (!base.empty()) {
+        base_fd_ = ::open(base.c_str(), O_RDONLY | O_CLOEXEC);
+        if (base_fd_ < 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot open the base NAND array file " + base);
+        }
+    }
 }
 
 nand_array::~nand_array() {
     if (fd_ >= 0) ::close(fd_);
+    if (base_fd_ >= 0) ::close(base_fd_);
 }
 
 bool nand_array::valid(int bank, int plane, int pad, int block, int page) const {
@@ -48,27 +60,38 @@ uint64_t nand_array::index(int bank, int plane, int pad, int block, int page) co
 
 bool nand_array::load(uint64_t i, std::vector<uint8_t> &rec) {
     rec.assign(1 + g_.raw_bytes(), 0);
+    const off_t at = static_cast<off_t>(i * rec.size());
     if (fd_ < 0) {
         auto it = mem_.find(i);
-        if (it == mem_.end()) return false;
-        rec = it->second;
+        if (it != mem_.end()) rec = it->second;
     } else {
         // A hole in the file (never written) reads as zeros: an erased page.
-        off_t at = static_cast<off_t>(i * rec.size());
         ssize_t n = ::pread(fd_, rec.data(), rec.size(), at);
         if (n < static_cast<ssize_t>(rec.size())) rec.assign(rec.size(), 0);
     }
-    return rec[0] != 0;
+    if (rec[0] == kErased && base_fd_ >= 0) {
+        ssize_t n = ::pread(base_fd_, rec.data(), rec.size(), at);
+        if (n < static_cast<ssize_t>(rec.size())) rec.assign(rec.size(), 0);
+    }
+    return rec[0] == kProgrammed || rec[0] == kParity;
 }
 
 void nand_array::store(uint64_t i, const std::vector<uint8_t> &rec) {
+    // Over a base an erased page must hide the base's page.
+    const bool hide = rec[0] == kErased && base_fd_ >= 0;
+    std::vector<uint8_t> over;
+    if (hide) {
+        over = rec;
+        over[0] = kErasedOverBase;
+    }
+    const std::vector<uint8_t> &r = hide ? over : rec;
     if (fd_ < 0) {
-        if (rec[0] == 0) mem_.erase(i);
-        else mem_[i] = rec;
+        if (r[0] == kErased) mem_.erase(i);
+        else mem_[i] = r;
         return;
     }
-    off_t at = static_cast<off_t>(i * rec.size());
-    if (::pwrite(fd_, rec.data(), rec.size(), at) != static_cast<ssize_t>(rec.size()))
+    off_t at = static_cast<off_t>(i * r.size());
+    if (::pwrite(fd_, r.data(), r.size(), at) != static_cast<ssize_t>(r.size()))
         throw std::runtime_error("cannot write the NAND array file " + file_);
 }
 
@@ -130,7 +153,7 @@ nand_result nand_array::program(int bank, int plane, int pad, int block, int pag
     std::vector<uint8_t> rec;
     if (load(i, rec)) return nand_result::reprogram;
     if (fault(nand_fault::program_fail, bank, plane, pad, block, page)) return nand_result::failed;
-    rec[0] = parity ? 2 : 1;
+    rec[0] = parity ? kParity : kProgrammed;
     std::copy(raw, raw + g_.raw_bytes(), rec.begin() + 1);
     store(i, rec);
     return nand_result::ok;
@@ -159,7 +182,7 @@ nand_result nand_array::read_stored(int bank, int plane, int pad, int block, int
     std::vector<uint8_t> rec;
     if (load(index(bank, plane, pad, block, page), rec)) {
         std::copy(rec.begin() + 1, rec.end(), raw);
-        *parity = rec[0] == 2;
+        *parity = rec[0] == kParity;
     } else {
         std::fill(raw, raw + g_.raw_bytes(), 0xFF);
     }

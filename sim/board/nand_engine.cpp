@@ -7,9 +7,11 @@
 namespace qtxboard {
 
 nand_engine::nand_engine(board &b, int pipeline) : b_(b), p_(pipeline), g_(b.desc().nand), wear_(g_) {
-    std::string file;
-    if (!b.desc().state_dir.empty()) file = b.desc().state_dir + "/nand" + std::to_string(pipeline) + ".bin";
-    array_ = std::make_unique<nand_array>(g_, file);
+    const std::string name = "/nand" + std::to_string(pipeline) + ".bin";
+    std::string file, base;
+    if (!b.desc().state_dir.empty()) file = b.desc().state_dir + name;
+    if (!b.desc().base_state_dir.empty()) base = b.desc().base_state_dir + name;
+    array_ = std::make_unique<nand_array>(g_, file, base);
     banks_.resize(static_cast<size_t>(g_.banks));
     chips_.resize(static_cast<size_t>(g_.banks * g_.pads()));
     chip_reg erased;

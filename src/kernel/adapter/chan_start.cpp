@@ -374,6 +374,8 @@ undo_a:
     if (chan->device)
         pellark_pipeline_intr_off(chan->device);
     qtx_chan_bringup_free(chan);
+    // A channel that does not start holds none of the module's settings.
+    qtx_ecc_bypass_release(chan);
     qtx_flush_destroy(chan);
     qtx_inflight_rings_destroy(chan);
     qtx_req_queues_destroy(chan);
@@ -395,13 +397,17 @@ QTX_API int qtx_adapter_start_worker(nexora_channel *chan) {
         // No worker exists to wait for: the stop and teardown that undo the start find it exited.
         sw_set(chan, QTX_SW_WORKER_EXITED);
         kqtx_print(kMsgNoWorker, name, rc);
+        qtx_ecc_bypass_release(chan);
         return rc;
     }
     // The board monitor runs beside the worker, from its start to the channel's teardown.
     qtx_smp_thread_start(chan);
     rc = end_failure_deferral(chan);
-    if (rc)
+    if (rc) {
+        // A channel that does not start holds none of the module's settings.
+        qtx_ecc_bypass_release(chan);
         return rc;
+    }
     if (bypass_ecc) {
         kqtx_print(kMsgEccBypass, name);
         pellark_load_eb_map = 0;

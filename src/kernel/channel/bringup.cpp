@@ -1023,6 +1023,7 @@ QTX_API int qtx_chan_reset_and_configure(nexora_channel *chan) {
     if (rc) {
         set_capture(chan, false);
         qtx_chan_bringup_free(chan);
+        qtx_ecc_bypass_release(chan);
     }
     return rc;
 }

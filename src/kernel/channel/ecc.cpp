@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "channel/bringup.h"
 #include "channel/completion.h"
 #include "channel/eccfix.h"
 #include "channel/fail.h"
@@ -14,11 +15,32 @@
 #include "devkit/mem.h"
 #include "devkit/print.h"
 #include "devkit/params.h"
+#include "devkit/sync.h"
 
 u32 qtx_ecc_expected_bits_tunable = 0xFFFFFFFFu;
 u32 qtx_ecc_second_limit_tunable = 0xFFFFFFFFu;
 
 namespace {
+
+const char kMsgEngineGone[] = QTX_ERR "%s: ECC engine not responding (parameters 0x%08x 0x%08x 0x%08x 0x%08x, power 0x%08x).\n";
+
+// The channels whose set-up holds the module's ECC bypass (qtx_ecc_bypass_release), and the lock
+// it and the bypass change under.
+u32 g_bypass_holds;
+nexora_spinlock g_bypass_lock = {1, NEXORA_SPIN_FREE_OWNER, 0, 0, NEXORA_SPIN_NOT_SAVED};
+
+// An engine without correction puts the module in bypass; the channel holds it unless a module
+// parameter had set it. A bypass found off is held by nobody, whatever held it before.
+void take_bypass(qtx_ecc_engine &e) {
+    nexora_spin_lock(&g_bypass_lock);
+    if (!bypass_ecc) g_bypass_holds = 0;
+    if (!e.holds_bypass && (!bypass_ecc || g_bypass_holds)) {
+        e.holds_bypass = 1;
+        g_bypass_holds++;
+    }
+    bypass_ecc = 1;
+    nexora_spin_unlock(&g_bypass_lock);
+}
 
 u32 round8(u32 v) { return (v + 7u) & ~7u; }
 
@@ -70,17 +92,32 @@ QTX_API int qtx_ecc_engine_setup(nexora_channel *chan) {
     qtx_ecc_engine &e = chan->ecc;
     qtx_chan_free_tables(chan);
     const qtx_reg_windows *regs = chan->regs;
-    e.mode = qtx_nand_reg_read(regs, QTX_ECC_REG_MODE) & 0xFFFFu;
-    e.poly = qtx_nand_reg_read(regs, QTX_ECC_REG_POLY) & 0xFFFFu;
-    u32 bits = qtx_nand_reg_read(regs, QTX_ECC_REG_BITS);
+    const u32 mode = qtx_nand_reg_read(regs, QTX_ECC_REG_MODE);
+    const u32 poly = qtx_nand_reg_read(regs, QTX_ECC_REG_POLY);
+    const u32 bits = qtx_nand_reg_read(regs, QTX_ECC_REG_BITS);
+    const u32 tw = qtx_nand_reg_read(regs, QTX_ECC_REG_T);
+    e.mode = mode & 0xFFFFu;
+    e.poly = poly & 0xFFFFu;
     e.codeword_bits = bits >> 16;
     e.data_bits = bits & 0xFFFFu;
-    u32 tw = qtx_nand_reg_read(regs, QTX_ECC_REG_T);
     e.t = tw & 0xFFFFu;
     e.hw_correction = tw >> 16;
+    // A board that left the bus reads all ones, one that lost its power reads zeros: the engine's
+    // "no correction" then means nothing, and taking it for a real one would turn ECC off for
+    // every board of the module. The power-good signal, read after the parameters, tells: a board
+    // whose power went before any of them cannot have it back.
+    const bool all_ones = mode == ~0u || poly == ~0u || bits == ~0u || tw == ~0u;
+    if (all_ones || e.t == 0) {
+        const u32 power = all_ones ? ~0u : qtx_nand_reg_read(regs, QTX_REG_POWER_CLOCK);
+        if (all_ones || power == ~0u || !(power & QTX_POWER_GOOD)) {
+            kqtx_print(kMsgEngineGone, qtx_chan_name(chan), mode, poly, bits, tw, power);
+            e.m = e.n = e.t = 0;
+            return QTX_BRINGUP_FAULT;
+        }
+    }
     if (e.t == 0) {
         // No correction in the engine: run without ECC, in transfer words.
-        bypass_ecc = 1;
+        take_bypass(e);
         e.codeword_bits = e.data_bits = 64;
         e.m = e.n = e.expected_bits = e.second_limit = e.syndrome_bytes = 0;
         return 0;
@@ -119,6 +156,15 @@ QTX_API int qtx_ecc_engine_setup(nexora_channel *chan) {
     }
     e.antilog[e.n] = e.antilog[0];
     return 0;
+}
+
+QTX_API void qtx_ecc_bypass_release(nexora_channel *chan) {
+    qtx_ecc_engine &e = chan->ecc;
+    if (!e.holds_bypass) return;
+    e.holds_bypass = 0;
+    nexora_spin_lock(&g_bypass_lock);
+    if (g_bypass_holds && --g_bypass_holds == 0) bypass_ecc = 0;
+    nexora_spin_unlock(&g_bypass_lock);
 }
 
 QTX_API void qtx_chan_free_tables(nexora_channel *chan) {

@@ -42,6 +42,7 @@ struct qtx_ecc_engine {
     u32 soft_count;         // counters allocated
     u64 events;             // check-byte events decoded
     u64 corrected_bits;
+    u8 holds_bypass;        // this channel's set-up put the module in ECC bypass (see below)
 };
 
 // Where the pieces of the decoder's work area lie, as byte offsets from its start.
@@ -65,8 +66,15 @@ extern "C" u32 qtx_ecc_second_limit_tunable;
 
 // Reads the engine's parameters and builds the tables and the work area: 0, -ENOMEM (nothing
 // left allocated), or -EINVAL for parameters no code has. An engine without correction (t = 0)
-// puts the driver in ECC bypass instead.
+// puts the driver in ECC bypass instead. A board that no longer answers (a parameter reading all
+// ones, or no correction read while the power-good signal is gone: a board without power reads
+// as zeros) is a hardware fault, QTX_BRINGUP_FAULT, and changes nothing of the module's.
 QTX_API int qtx_ecc_engine_setup(nexora_channel *chan);
+// The module's ECC bypass is a driver-wide setting that one channel's set-up may turn on. A
+// bring-up that fails after that lets the channel's hold of it go, and the bypass is off again
+// once no channel's set-up holds it, so that the boards probed later keep their ECC. (A bypass
+// set as a module parameter is no set-up's: it stays.) Nothing when the channel holds none.
+QTX_API void qtx_ecc_bypass_release(nexora_channel *chan);
 QTX_API void qtx_chan_free_tables(nexora_channel *chan);
 QTX_API void qtx_ecc_work_layout(u32 t, u32 syndrome_bytes, qtx_ecc_work_map *out);
 QTX_API u32 qtx_ecc_work_size(u32 t, u32 syndrome_bytes);

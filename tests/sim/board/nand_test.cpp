@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -250,6 +251,64 @@ TEST_F(Nand, ProgrammedPagesSurviveAPowerCycleAndErasedPagesReadAllOnes) {
 }
 
 // A two-plane read takes the column and row of each plane, sent twice; a column change leaves
+
+// An array over a base file is a copy on write of it: pages it has not touched read as the base
+// holds them, a program or erase of its own shows only in its own file (an erased page hides the
+// base's), a new array on the same two files finds them as they were, and the base never changes.
+TEST(NandArray, AnArrayOverABaseReadsItUntilItChangesAPageAndNeverWritesIt) {
+    char tmpl[] = "/tmp/qtx-cow-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, base = dir + "/base.bin", over = dir + "/over.bin";
+    nand_geometry g;
+    std::vector<uint8_t> a(g.raw_bytes()), b(g.raw_bytes()), got(g.raw_bytes());
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7 + 1), b[i] = static_cast<uint8_t>(i * 3 + 2);
+    {
+        nand_array base_array(g, base);
+        ASSERT_EQ(base_array.program(0, 0, 1, 2, 0, a.data()), nand_result::ok);
+        ASSERT_EQ(base_array.program(0, 0, 1, 2, 1, a.data(), true), nand_result::ok);
+        ASSERT_EQ(base_array.program(1, 1, 0, 3, 0, a.data()), nand_result::ok);
+    }
+    const auto base_size = std::filesystem::file_size(base);
+    std::vector<uint8_t> base_bytes(base_size);
+    auto read_file = [](const std::string &f, std::vector<uint8_t> &v) {
+        FILE *fp = fopen(f.c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        v.resize(std::filesystem::file_size(f));
+        ASSERT_EQ(fread(v.data(), 1, v.size(), fp), v.size());
+        fclose(fp);
+    };
+    read_file(base, base_bytes);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle ? "a new array on the same files" : "the array that made the changes");
+        nand_array c(g, over, base);
+        if (cycle == 0) {
+            EXPECT_EQ(c.program(0, 0, 1, 2, 0, b.data()), nand_result::reprogram) << "the base's page is programmed";
+            ASSERT_EQ(c.erase(0, 0, 1, 2), nand_result::ok);
+            ASSERT_EQ(c.program(0, 0, 1, 2, 0, b.data()), nand_result::ok);
+            ASSERT_EQ(c.program(0, 1, 4, 5, 3, b.data()), nand_result::ok);
+        }
+        bool parity = false;
+        EXPECT_EQ(c.read_stored(0, 0, 1, 2, 0, got.data(), &parity), nand_result::ok);
+        EXPECT_EQ(got, b) << "programmed after its erase";
+        EXPECT_FALSE(c.programmed(0, 0, 1, 2, 1)) << "erased over the base's parity page";
+        EXPECT_EQ(c.read(0, 0, 1, 2, 1, got.data()), nand_result::ok);
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t v) { return v == 0xFF; }));
+        EXPECT_EQ(c.read_stored(1, 1, 0, 3, 0, got.data(), &parity), nand_result::ok);
+        EXPECT_EQ(got, a) << "a page the array never touched reads from the base";
+        EXPECT_EQ(c.read_stored(0, 1, 4, 5, 3, got.data(), &parity), nand_result::ok);
+        EXPECT_EQ(got, b);
+        EXPECT_FALSE(c.programmed(1, 0, 0, 0, 0));
+    }
+    std::vector<uint8_t> after;
+    read_file(base, after);
+    EXPECT_EQ(after, base_bytes) << "the base file is never written";
+    {
+        nand_array plain(g, base);
+        EXPECT_TRUE(plain.programmed(0, 0, 1, 2, 1));
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // the page registers as the last read filled them.
 TEST_F(Nand, TwoPlaneReadsFillBothPlanesAndAColumnChangeReadsNothingNew) {
     plug();

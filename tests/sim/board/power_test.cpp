@@ -571,4 +571,152 @@ TEST_F(PowerCut, AnArmedPowerCutFlushProgramsTheOpenPageBuffers) {
     }
 }
 
+// A cut counted in the host's register accesses: the first `after` since the mark are served,
+// the next finds the board without power (a read answers 0, a write is dropped), and the count
+// stops there.
+TEST_F(PowerCut, ACutInHostAccessesFallsBeforeTheNextAccess) {
+    plug();
+    w(window::controller, kCtlPowercutFill0, 0x12345678);
+    m().power_mark();
+    EXPECT_EQ(r(window::controller, kCtlPowercutFill0), 0x12345678u);
+    EXPECT_EQ(m().power().host_accesses, 1u);
+    power_cut cut;
+    cut.unit = cut_unit::host_accesses;
+    cut.after = 3;
+    m().arm_power_cut(cut);
+    w(window::controller, kCtlPowercutFill1, 0xABCD);
+    EXPECT_EQ(r(window::controller, kCtlPowercutFill1), 0xABCDu) << "the third access is served";
+    EXPECT_FALSE(m().power().cut);
+    EXPECT_EQ(r(window::controller, kCtlPowercutFill0), 0u) << "the fourth finds the power gone";
+    const power_state s = m().power();
+    EXPECT_TRUE(s.cut);
+    EXPECT_EQ(s.host_accesses, 3u);
+    EXPECT_EQ(s.under_way, power_state::none);
+    EXPECT_EQ(s.ring_entries, 0u);
+}
+
+// A run recorded once gives every cut it could have met: on a copy on write of the state the run
+// started from, replay_cut leaves the array page for page as a live cut at the same point leaves
+// it, and reports the same power state: after every ring entry and at every NAND operation, with
+// each tear, the flush armed and not. The run erases a block the base holds programmed (a torn
+// erase reaches the base's pages), programs, and leaves page buffers open for the flush.
+TEST_F(PowerCut, ACutReplayedFromARecordingLeavesWhatALiveCutLeaves) {
+    namespace fs = std::filesystem;
+    const std::string base = dir_ + "-base", image = dir_ + "-image";
+    auto fresh = [](const std::string &d) {
+        fs::remove_all(d);
+        fs::create_directories(d);
+    };
+    plug();
+    erase(0, 2);
+    program(0, 2, 0, pattern(8 * kChunk, 20));
+    program(0, 2, 1, pattern(8 * kChunk, 21));
+    ring();
+    take();
+    unplug();
+    fresh(base);
+    fs::copy(dir_, base, fs::copy_options::recursive);
+    desc_.base_state_dir = base;
+    const std::vector<uint8_t> a = pattern(8 * kChunk, 22), b = pattern(8 * kChunk, 23), part = pattern(3 * kChunk + 64, 24);
+    auto run = [&] {
+        erase(0, 1);
+        program(0, 1, 0, a);
+        erase(0, 2);
+        program(1, 3, 0, b);
+        program(0, 1, 1, b);
+        setup(0, 1, 2);
+        data(part);
+        ring();
+    };
+    auto power_on = [&](bool flush) {
+        fresh(dir_);
+        plug();
+        w(window::controller, kCtlPowercutFill0, 0xF3F3F3F3);
+        w(window::controller, kCtlPowercutFill1, 0x5A5A5A5A);
+        w(window::controller, kCtlPowercutAlarm, 0xFFFFFFFF);
+        w(window::controller, kCtlPowercutEnable, flush ? 1 : 2);
+    };
+    // Every page of the array on `d` over the base, with its parity mark.
+    auto pages = [&](const std::string &d) {
+        nand_array arr(desc_.nand, d + "/nand0.bin", base + "/nand0.bin");
+        std::vector<std::vector<uint8_t>> out;
+        const nand_geometry &g = desc_.nand;
+        for (int bank = 0; bank < g.banks; ++bank)
+            for (int plane = 0; plane < g.planes; ++plane)
+                for (int pad = 0; pad < g.pads(); ++pad)
+                    for (int block = 0; block < g.blocks; ++block)
+                        for (int page = 0; page < g.pages(); ++page) {
+                            std::vector<uint8_t> raw(g.raw_bytes());
+                            bool parity = false;
+                            arr.read_stored(bank, plane, pad, block, page, raw.data(), &parity);
+                            raw.push_back(parity);
+                            raw.push_back(arr.programmed(bank, plane, pad, block, page));
+                            out.push_back(std::move(raw));
+                        }
+        return out;
+    };
+    for (bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "flush armed" : "flush held off");
+        power_on(flush);
+        nand_recording rec;
+        uint64_t tick = 0;
+        rec.clock = [&tick] { return ++tick; };
+        m().record(&rec);
+        run();
+        m().record(nullptr);
+        EXPECT_EQ(rec.entries.size(), m().power().ring_entries);
+        EXPECT_EQ(rec.ops.size(), 5u);
+        expect_no_errors();
+        unplug();
+        std::vector<power_cut> cuts;
+        for (uint64_t e = 1; e <= rec.entries.size() + 1; ++e) {
+            power_cut c;
+            c.after = e;
+            cuts.push_back(c);
+        }
+        for (uint64_t k = 0; k <= rec.ops.size(); ++k)
+            for (auto [p, er] : {std::pair{program_tear::prefix, erase_tear::pages_left},
+                                 std::pair{program_tear::uncorrectable, erase_tear::uncorrectable}}) {
+                power_cut c;
+                c.unit = cut_unit::nand_ops;
+                c.after = k;
+                c.program = p;
+                c.prefix_bytes = 600;
+                c.erase = er;
+                c.erased_pages = 1;
+                cuts.push_back(c);
+            }
+        for (const power_cut &c : cuts) {
+            SCOPED_TRACE(testing::Message() << (c.unit == cut_unit::nand_ops ? "NAND operation " : "ring entry ")
+                                            << c.after << ", tear " << int(c.program));
+            power_on(flush);
+            m().power_mark();
+            m().arm_power_cut(c);
+            run();
+            const power_state live = m().power();
+            unplug();
+            fresh(image);
+            replayed_cut r;
+            {
+                nand_array arr(desc_.nand, image + "/nand0.bin", base + "/nand0.bin");
+                r = replay_cut(rec, c, {&arr});
+            }
+            EXPECT_EQ(r.reached, live.cut);
+            if (!live.cut) continue;
+            EXPECT_EQ(r.state.ring_entries, live.ring_entries);
+            EXPECT_EQ(r.state.nand_ops, live.nand_ops);
+            EXPECT_EQ(r.state.under_way, live.under_way);
+            EXPECT_EQ(r.state.torn, live.torn);
+            EXPECT_EQ(r.state.bank, live.bank);
+            EXPECT_EQ(r.state.block, live.block);
+            EXPECT_EQ(r.state.page, live.page);
+            EXPECT_EQ(r.state.flush, live.flush);
+            EXPECT_EQ(r.state.flushed_pages, live.flushed_pages);
+            EXPECT_TRUE(pages(image) == pages(dir_)) << "the replayed array differs from the live cut's";
+        }
+    }
+    fs::remove_all(base);
+    fs::remove_all(image);
+}
+
 }  // namespace

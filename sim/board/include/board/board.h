@@ -90,6 +90,10 @@ struct board_desc {
     std::vector<chip_identity> identities{};
     // Where NAND contents live between power cycles (one file per pipeline); empty: in memory.
     std::string state_dir{};
+    // A state directory whose NAND files the board's arrays are copies on write of: a page the
+    // board has not programmed or erased reads as it is there, and those files are never
+    // written. Empty: none.
+    std::string base_state_dir{};
     // Power and NAND clock inputs; the clock generator locks this long after it is released.
     bool power_good = true;
     bool power_good2 = true;
@@ -260,6 +264,10 @@ class board : public hostctl::pci_function {
     // Cuts the power now: nothing is under way between two entries.
     void cut_power();
     power_state power() const;
+    // Records into `r` every NAND operation from now on, every ring entry and what a cut at each
+    // point would leave (board/power.h), counting from a new mark, until the power goes or it is
+    // called with nullptr (which leaves the counts). The recording must outlive it.
+    void record(nand_recording *r);
 
   private:
     friend class pipeline_model;
@@ -267,6 +275,9 @@ class board : public hostctl::pci_function {
     friend class sensor_model;
 
     void install_i2c();
+    // A register access of the host's begins: counted, or the power goes before it when the cut
+    // armed in accesses is due.
+    void host_access();
     void install_mgmt();
     // A page program of the pipeline ran: the thread that wrote the register waits out the
     // throttled program time once it leaves the board.
@@ -286,7 +297,13 @@ class board : public hostctl::pci_function {
     // cut falls inside it (the engine ends it as the cut says, then calls lose_power); gone: the
     // power is gone and it does nothing.
     enum class op_fate : uint8_t { run, torn, gone };
-    op_fate nand_op_begins();
+    op_fate nand_op_begins(int pipeline);
+    // The operation that began last has ended (torn or not); and a change it makes to an array,
+    // as a program or erase in full makes it.
+    void nand_op_ended(power_state::op_kind kind, int pipeline, int bank, int block, int page);
+    void nand_changed(nand_change c);
+    // What the flush would program if the power went now, in the recording's flushes.
+    int record_flush();
     // The cut: every engine stops, the open page buffers of pipelines whose power-cut flush is
     // armed are programmed, and the arrays take nothing more.
     void lose_power(const power_state &under_way);
@@ -312,6 +329,8 @@ class board : public hostctl::pci_function {
     bool cut_armed_ = false;
     power_cut cut_{};
     power_state power_{};
+    nand_recording *recording_ = nullptr;
+    std::vector<uint64_t> flush_key_;  // the open page buffers the last recorded flush saw
 };
 
 // The time the boards of the process spent in the host's accesses (their register behaviour, the

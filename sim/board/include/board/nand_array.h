@@ -1,7 +1,9 @@
 // The NAND array of one pipeline: banks of chips, each chip a pad of a bank with one or two planes
 // of blocks, each block of pages with their spare area. A page is erased (reads all 0xFF) or
 // programmed; it is programmed once between erases. With a state directory the array lives in a
-// file there and a new array on the same directory (a power cycle) finds it as it was.
+// file there and a new array on the same directory (a power cycle) finds it as it was. An array
+// may also be a copy on write of another array's file: what it has not changed reads from there,
+// and that file is never written.
 // Faults are set by tests and are not kept across a power cycle.
 #pragma once
 #include <cstdint>
@@ -62,8 +64,9 @@ struct nand_fault {
 
 class nand_array {
   public:
-    // `file` empty: the array lives in memory only.
-    nand_array(const nand_geometry &g, std::string file);
+    // `file` empty: the array lives in memory only. `base`: a file of the same geometry whose
+    // pages the array reads until it programs or erases them itself.
+    nand_array(const nand_geometry &g, std::string file, std::string base = {});
     ~nand_array();
     nand_array(const nand_array &) = delete;
     nand_array &operator=(const nand_array &) = delete;
@@ -101,8 +104,9 @@ class nand_array {
   private:
     bool valid(int bank, int plane, int pad, int block, int page) const;
     uint64_t index(int bank, int plane, int pad, int block, int page) const;
-    // A page record: a state byte (0 erased, 1 programmed, 2 programmed as a stripe's parity),
-    // then the raw page.
+    // A page record: a state byte (0 erased, 1 programmed, 2 programmed as a stripe's parity, 3
+    // erased over a base whose page the array no longer reads), then the raw page. A record of
+    // state 0 (a hole of the file, say) of an array with a base is the base's.
     bool load(uint64_t i, std::vector<uint8_t> &rec);
     void store(uint64_t i, const std::vector<uint8_t> &rec);
     const nand_fault *fault(nand_fault::kind_t k, int bank, int plane, int pad, int block, int page) const;
@@ -110,6 +114,7 @@ class nand_array {
     const nand_geometry g_;
     const std::string file_;
     int fd_ = -1;
+    int base_fd_ = -1;
     std::unordered_map<uint64_t, std::vector<uint8_t>> mem_;
     std::vector<nand_fault> faults_;
     bool frozen_ = false;

@@ -75,6 +75,11 @@ class nand_engine {
     // `flush` (the power-cut flush armed) the open page buffers are first padded with the flush
     // pattern and programmed; the pages so programmed.
     uint32_t power_lost(bool flush);
+    // What that flush would program now, changing nothing: appended to `out` (its pages counted
+    // in `pages`); and a key of the open page buffers it would program, equal while they stay.
+    void flush_preview(std::vector<nand_change> &out, uint32_t &pages);
+    bool flush_armed() const;
+    void flush_key(std::vector<uint64_t> &key) const;
 
   private:
     struct chip {
@@ -190,10 +195,12 @@ class nand_engine {
     // completes it) and op_ends then cuts the power.
     bool op_begins();
     void op_ends(power_state::op_kind kind, int bank, int block, int page);
-    bool flush_armed() const;
     // The page a program under a tear leaves of `raw` (a chip's raw page) in `out`; false when
     // nothing of it is programmed.
     bool torn_page(const uint8_t *raw, std::vector<uint8_t> &out) const;
+    // The open page buffers as the flush programs them: padded, the packetizer's block under way
+    // taken off their end.
+    std::deque<program_job> flush_jobs() const;
     // A command done: reported now, or once the program its bank waits for is done.
     void complete(int bank, bool report, const std::vector<uint8_t> &status, bool restart = false);
     void finish(int bank, const bank_done &d);
@@ -287,6 +294,8 @@ class nand_engine {
     uint64_t epoch_ = 0;  // counts controller resets and the power cut: work begun before one is dropped
     bool cut_inside_ = false;  // the power goes once the operation under way is done
     bool tear_ = false;        // the operation under way is torn
+    // While set, programs go here instead of the array, and change nothing else (a preview).
+    std::vector<nand_change> *capture_ = nullptr;
     // Direct access.
     bool direct_ = false;
     uint32_t last_strobe_ = 0;

@@ -101,7 +101,16 @@ class GroomStressTest : public FormattedTest {
     u64 counter_ = 0;
 };
 
-TEST_F(GroomStressTest, VersionStampedOverwritesSurviveGroomingDetachesAndAPowerCut) {
+// The long run's copy takes a suite name of its own: ctest keys a test's label by its name, and
+// the short run's copy of the same name would take the "sweep" label too and leave the dev suite.
+#ifdef QTX_GROOM_STRESS_FULL
+using GroomStressTestLong = GroomStressTest;
+#define QTX_GROOM_STRESS_SUITE GroomStressTestLong
+#else
+#define QTX_GROOM_STRESS_SUITE GroomStressTest
+#endif
+
+TEST_F(QTX_GROOM_STRESS_SUITE, VersionStampedOverwritesSurviveGroomingDetachesAndAPowerCut) {
     // Trims leave notes, so that they last through the power cut too; the footers' runs serve the
     // rescan, so the groomer's runs are read back through them.
     format_options = [](qtx_format_request &r) {

@@ -21,6 +21,9 @@ const sweep_workload kWorkloads[] = {
     // it may let go: no cut in any of those writes brings a trimmed sector back.
     {"trims, validity notes written by the reclaims",
      {TRIM(4, 4), W(100, 48), GROOM(0), TRIM(100, 8), GROOM(120), W(104, 2)}},
+    // Data written with force unit access, copied forward by the groomer: without the flush the
+    // copy must be on the media before the LEB that held the original is erased.
+    {"fua writes, groom of their LEB", {FUA(200, 4), FUA(204, 8), GROOM(200)}},
 };
 
 class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_case> {
@@ -41,11 +44,11 @@ class GroomSweep : public SweepTest, public testing::WithParamInterface<sweep_ca
 // what the log ends with.
 TEST_P(GroomSweep, EveryCutPointWhileTheGroomerCopiesKeepsEveryDurableVersion) {
     const sweep_case c = GetParam();
-    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable});
+    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable}, c.part, c.parts);
 }
 
 std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
-    return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush);
+    return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush, i.param.part, i.param.parts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, GroomSweep, testing::ValuesIn(sweep_cases(kWorkloads)), case_name);

@@ -50,14 +50,14 @@ class ReclaimSweep : public SweepTest, public testing::WithParamInterface<sweep_
 
 TEST_P(ReclaimSweep, EveryCutInAReclaimAttachesWithNothingAcknowledgedLost) {
     const sweep_case c = GetParam();
-    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable});
-    if (!HasFailure()) {
+    sweep(kWorkloads[c.workload], c.flush, kSweepPoints, {kTearPrefix, kTearUncorrectable}, c.part, c.parts);
+    if (every_point_ && !HasFailure()) {
         EXPECT_GT(erase_cuts_, 0u) << "the reclaim's erase is among the cut points";
     }
 }
 
 std::string case_name(const testing::TestParamInfo<sweep_case> &i) {
-    return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush);
+    return sweep_case_name(kWorkloads[i.param.workload].name, i.param.flush, i.param.part, i.param.parts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, ReclaimSweep, testing::ValuesIn(sweep_cases(kWorkloads)), case_name);

@@ -41,6 +41,11 @@ struct trim_atomic_case {
     bool trim_notes;
 };
 
+void PrintTo(const trim_atomic_case &c, std::ostream *os) {
+    *os << "workload " << c.workload << (c.flush ? ", flush" : ", no flush") << (c.trim_notes ? ", trim notes" : "")
+        << (kSweepSliced ? ", a slice" : ", every point");
+}
+
 class TrimAtomicSweep : public SweepTest, public testing::WithParamInterface<trim_atomic_case> {
   protected:
     void use_format(bool trim_notes) {
@@ -122,7 +127,9 @@ class TornAtomic : public SweepTest {
 // the map and writes their note (as several note packets, two LEBs to a packet). The write stays
 // torn after more writes and another unclean stop, after a clean detach, and through a forced
 // rescan.
-TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
+QTX_SWEEP_FULL_FIXTURE(TornAtomic);
+
+TEST_F(QTX_SWEEP_SUITE(TornAtomic), ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
     flush_ = true;
     make_base();
     if (HasFatalFailure()) return;
@@ -143,6 +150,7 @@ TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
     w.ops.push_back(ATOMIC({AW(0, kPer), AW(kPer, kPer), AW(2 * kPer, kPer), AW(3 * kPer, kPer)}));
     const u64 sectors = 4 * kPer;
     const run_result full = run(w, kNoCut, kTearPrefix);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(full.ops.back().acked);
     // The last NAND operations program the write's last pages, in the third LEB.
     const u64 n = full.nand_ops;
@@ -152,6 +160,7 @@ TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
     for (u64 p = n - 1; p > 0 && p + 40 > n && !found; p--) {
         SCOPED_TRACE(testing::Message() << "cut as NAND operation " << p + 1 << " of " << n << " begins");
         const run_result r = run(w, p, kTearPrefix, cut_unit::nand_ops);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(r.cut);
         board_on_mode();
         hostctl::log_clear();
@@ -194,7 +203,7 @@ TEST_F(TornAtomic, ATearOverThreeLebsIsAllOldAtEveryLaterAttach) {
 // A program of one page in the middle of an atomic write fails: the write reports the media's
 // failure, the forward map keeps every old sector, and the next attach finds the write all old
 // although the chain's pages before the failed one are on the media.
-TEST_F(TornAtomic, AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
+TEST_F(QTX_SWEEP_SUITE(TornAtomic), AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
     flush_ = true;
     make_base();
     if (HasFatalFailure()) return;
@@ -223,7 +232,7 @@ TEST_F(TornAtomic, AMediaFailureInTheMiddleOfTheChainLeavesTheWriteAllOld) {
 // A program that fails leaves its page erased, and the rescan's stream of that LEB ends there: a
 // write acknowledged after the failure must not have gone behind it in the same LEB, or the next
 // attach loses it.
-TEST_F(TornAtomic, AWriteBehindAFailedProgramInItsLebSurvivesAnUncleanStop) {
+TEST_F(QTX_SWEEP_SUITE(TornAtomic), AWriteBehindAFailedProgramInItsLebSurvivesAnUncleanStop) {
     flush_ = true;
     make_base();
     if (HasFatalFailure()) return;

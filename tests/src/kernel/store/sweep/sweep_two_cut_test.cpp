@@ -2,8 +2,9 @@
 // deep inside it by a first cut (without the power-cut flush, the program under way reads back
 // uncorrectable), attached once (the torn page ended the log there) and detached cleanly, so
 // that the log went on past that LEB. Each workload then runs with the power cut at each of its
-// points as in the other sweeps, and the attach after it rescans the whole log, the torn LEB an
-// older one now: it must succeed with every durable write whole.
+// points as in the other sweeps (each cut rebuilt from one recorded run over the torn base), and
+// the attach after it rescans the whole log, the torn LEB an older one now: it must succeed with
+// every durable write whole.
 //
 // The groomer stays off, so that the torn LEB is still in the log at every cut, as it is when a
 // cut comes before the groomer reclaimed it.
@@ -35,6 +36,8 @@ class TwoCutSweep : public SweepTest, public testing::WithParamInterface<sweep_c
         SweepTest::SetUp();
         saved_disable_groomer_ = disable_groomer;
         disable_groomer = 1;
+        // A cut after a ring entry tears what is under way as the first cut did.
+        ring_tear_ = kTearUncorrectable;
     }
     void TearDown() override {
         disable_groomer = saved_disable_groomer_;
@@ -48,8 +51,9 @@ class TwoCutSweep : public SweepTest, public testing::WithParamInterface<sweep_c
     }
 
     // The base of the other sweeps, then the first cut as the header says, then the attach that
-    // ends the log at the torn page and a clean detach; the state files are kept as the base.
-    void make_torn_base() {
+    // ends the log at the torn page and a clean detach; the state files are saved as the base,
+    // which every run starts from.
+    void make_base() override {
         const bool flush = flush_;
         flush_ = false;
         board_on_mode();
@@ -86,45 +90,18 @@ class TwoCutSweep : public SweepTest, public testing::WithParamInterface<sweep_c
         ASSERT_EQ(detach(), 0);
         base_erase_counts_ = erase_counts();
         power_down();
-        // Where the fixture keeps its base, which every run starts from.
-        const std::string saved = root_.dir.string() + "-base";
-        std::error_code ec;
-        std::filesystem::remove_all(saved, ec);
-        std::filesystem::copy(root_.dir, saved, std::filesystem::copy_options::recursive);
+        save_base();
     }
-
-    // The sweep's loop over the cut points, from the torn base.
-    void sweep_two_cuts(const sweep_workload &w) {
-        make_torn_base();
-        if (HasFatalFailure()) return;
-        const run_result full = run(w, kNoCut, kTearPrefix);
-        ASSERT_FALSE(full.cut);
-        check_after(w, full);
-        const u64 n = full.entries;
-        ASSERT_GT(n, 0u);
-        const u64 stride = kTwoCutPoints && n > kTwoCutPoints ? n / kTwoCutPoints : 1;
-        std::vector<std::pair<cut_unit, u64>> points;
-        for (u64 p = 1; p <= n; p += stride) points.push_back({cut_unit::ring_entries, p});
-        for (u64 p = 0; p < full.nand_ops; p++) points.push_back({cut_unit::nand_ops, p});
-        for (auto [unit, after] : points) {
-            SCOPED_TRACE(testing::Message() << w.name << (flush_ ? ", flush" : ", no flush") << ", cut "
-                                            << (unit == cut_unit::nand_ops ? "as NAND operation " : "after ring entry ")
-                                            << after);
-            const run_result r = run(w, after, kTearUncorrectable, unit);
-            if (HasFatalFailure()) return;
-            hostctl::log_clear();
-            check_after(w, r);
-            if (HasFatalFailure()) return;
-            EXPECT_TRUE(log_matching("scan log failed").empty());
-        }
+    // The rescan of the log after every cut passes the torn LEB, an older one now.
+    void check_more(const sweep_workload &, const run_result &) override {
+        EXPECT_TRUE(log_matching("scan log failed").empty());
     }
     int saved_disable_groomer_ = 0;
 };
 
 TEST_P(TwoCutSweep, EveryCutAfterATornPageWasPassedAttachesWithEveryDurableWriteWhole) {
     const sweep_case c = GetParam();
-    flush_ = c.flush;
-    sweep_two_cuts(kWorkloads[c.workload]);
+    sweep(kWorkloads[c.workload], c.flush, kTwoCutPoints, {kTearUncorrectable});
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, TwoCutSweep, testing::ValuesIn(sweep_cases(kWorkloads)),
