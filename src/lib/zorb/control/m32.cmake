@@ -2,12 +2,7 @@
 # library and its utilities ship: a static library of its own that a 32-bit program links. It is
 # compiled straight with the compiler (the build's sanitizers would need their 32-bit run-time
 # libraries); the driver check's statuses need the rest of the library and stay out.
-include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS -m32)
-set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
-check_cxx_source_compiles("#include <type_traits>\n#include <stdio.h>\nint main() { return 0; }" QTX_HAVE_M32)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
+include(${PROJECT_SOURCE_DIR}/cmake/m32.cmake)
 
 set(ZORB_CONTROL_M32_SOURCES config_access.cpp device_access.cpp host_paths.cpp low_level.cpp sized_reads.cpp transport.cpp wrappers.cpp)
 set(ZORB_CONTROL_M32_HEADERS host_paths.h transport.h uzpn.h wrapper_common.h)
@@ -39,9 +34,6 @@ if(QTX_HAVE_M32)
     COMMENT "Archiving the control layer, 32-bit")
   add_custom_target(zorb_control_m32 ALL DEPENDS ${ZORB_CONTROL_M32_LIB})
   set(ZORB_CONTROL_M32_LIB ${ZORB_CONTROL_M32_LIB} PARENT_SCOPE)
-elseif(DEFINED ENV{QTX_REQUIRE_M32})
-  message(FATAL_ERROR "QTX_REQUIRE_M32 is set but the compiler cannot build 32-bit programs: "
-                      "install g++-multilib (scripts/install-deps)")
 else()
   message(STATUS "No 32-bit compiler: the control layer's 32-bit build is skipped")
 endif()
