@@ -818,13 +818,28 @@ TEST_F(ControlWire, ProbeRefusesAnUnknownKindWithoutACommand) {
     EXPECT_TRUE(calls.empty());
 }
 
+// An empty root of the test's own in QTX_ROOT while it lives; the setting as it was afterwards.
+struct private_root {
+    private_root() {
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        if (const char *v = getenv("QTX_ROOT")) saved = v, had = true;
+        setenv("QTX_ROOT", dir, 1);
+    }
+    ~private_root() {
+        if (had)
+            setenv("QTX_ROOT", saved.c_str(), 1);
+        else
+            unsetenv("QTX_ROOT");
+        std::filesystem::remove_all(dir);
+    }
+    char dir[32] = "/tmp/zorb-root-XXXXXX";
+    std::string saved;
+    bool had = false;
+};
+
 // With no control device under the root there is no driver, and the start-up status says so.
 TEST_F(ControlWire, NoDeviceUnderTheRootIsNoDriver) {
-    char dir[] = "/tmp/zorb-root-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const char *old = getenv("QTX_ROOT");
-    const std::string saved = old ? old : "";
-    setenv("QTX_ROOT", dir, 1);
+    private_root root;
     EXPECT_EQ(uzpn_driver_presence(nullptr), uzpn_driver_absent);
     EXPECT_FALSE(uzpn_driver_loaded());
     qtx_error_t record;
@@ -832,11 +847,6 @@ TEST_F(ControlWire, NoDeviceUnderTheRootIsNoDriver) {
     EXPECT_STREQ(record.message, "The driver is not loaded.");
     EXPECT_EQ(uzpn_open_index(65536, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    if (old)
-        setenv("QTX_ROOT", saved.c_str(), 1);
-    else
-        unsetenv("QTX_ROOT");
-    rmdir(dir);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -844,11 +854,8 @@ TEST_F(ControlWire, NoDeviceUnderTheRootIsNoDriver) {
 // device that opens whatever its driver's version, or "Version is not available" when none opens
 // or the one that opens gives no text.
 TEST_F(ControlWire, TheCompatibilityMessageNamesTheRunningDriversRelease) {
-    char dir[] = "/tmp/zorb-root-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const char *old = getenv("QTX_ROOT");
-    const std::string saved = old ? old : "";
-    setenv("QTX_ROOT", dir, 1);
+    private_root root;
+    const std::string dir = root.dir;
     const std::string advice =
         "Error: This version of qtx-format is not compatible with the running driver.\n"
         "Please install a qtx-format that matches the driver's version.\n"
@@ -859,8 +866,8 @@ TEST_F(ControlWire, TheCompatibilityMessageNamesTheRunningDriversRelease) {
     EXPECT_EQ(zorb::driver_version_text(text, sizeof text), 14u) << "no device under the root";
     EXPECT_EQ(message(), advice + "ZORB driver version: Version is not available\n");
 
-    std::filesystem::create_directories(std::string(dir) + "/dev");
-    std::ofstream(std::string(dir) + "/dev/zpn3").put('\0');
+    std::filesystem::create_directories(dir + "/dev");
+    std::ofstream(dir + "/dev/zpn3").put('\0');
     answer = [](unsigned long code, void *arg) {
         if (code != NEXORA_IOCTL_GET_VERSION_STRING) return errno = ENOTTY, -1;
         std::strcpy(static_cast<char *>(arg), "3.2.16.1704 glenwater@5f0c");
@@ -873,12 +880,6 @@ TEST_F(ControlWire, TheCompatibilityMessageNamesTheRunningDriversRelease) {
     answer = [](unsigned long, void *) { return errno = EIO, -1; };
     EXPECT_EQ(zorb::driver_version_text(text, sizeof text), 14u) << "the device gives no text";
     EXPECT_EQ(message(), advice + "ZORB driver version: Version is not available\n");
-
-    if (old)
-        setenv("QTX_ROOT", saved.c_str(), 1);
-    else
-        unsetenv("QTX_ROOT");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
