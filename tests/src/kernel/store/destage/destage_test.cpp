@@ -231,7 +231,8 @@ TEST_F(DestageTest, DestagesDirtyDataUntilTheLogIsClean) {
     qtx_destage_request second{};
     EXPECT_EQ(start_request(1000, &second), -EBUSY);
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; })) << pending() << " left";
-    EXPECT_EQ(load(&req_.sectors_done), dirty);
+    // The request's counts grow as each LEB is finished, just after its last packet is clean.
+    EXPECT_TRUE(qtxtest::until([&] { return load(&req_.sectors_done) == dirty; })) << load(&req_.sectors_done);
     EXPECT_GE(load(&req_.lebs_done), 1u);
     ASSERT_NO_FATAL_FAILURE(expect_layer_has_sectors());
     expect_digests_sound();
@@ -645,8 +646,8 @@ TEST_F(DestageTest, CleanRangesIsBoundedByWhatWasHandedOver) {
     EXPECT_EQ(load(&req_.sectors_cleaned), 0u);
     layer_.release();
     ASSERT_TRUE(qtxtest::until([&] { return pending() == 0; }));
-    const u64 handed = load(&req_.sectors_done);
-    ASSERT_GE(handed, 16u);
+    // Counted once the LEB is finished, just after its last packet is clean.
+    ASSERT_TRUE(qtxtest::until([&] { return load(&req_.sectors_done) >= 16u; })) << load(&req_.sectors_done);
 
     // New data the layer writes back itself while its buffer is out: its clean list cleans it.
     layer_.hold = true;
