@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "control/driver_check.h"
-#include "control/uzpn.h"
+#include "ctldev/driver_check.h"
+#include "ctldev/uzpn.h"
 #include "e2e_support.h"
 
 namespace fs = std::filesystem;

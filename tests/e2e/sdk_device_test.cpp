@@ -13,7 +13,7 @@
 #include <string>
 
 #include "capi/property_table.h"
-#include "control/uzpn.h"
+#include "ctldev/uzpn.h"
 #include "e2e_support.h"
 #include "handles/qel_handle.h"
 #include "handles/qel_ioctl_lock_handle.h"

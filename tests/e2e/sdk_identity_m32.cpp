@@ -3,7 +3,7 @@
 // that the test can compare them with what a 64-bit caller reads.
 #include <stdio.h>
 
-#include "control/uzpn.h"
+#include "ctldev/uzpn.h"
 
 namespace {
 

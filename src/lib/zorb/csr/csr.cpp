@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/wrapper_common.h"
+#include "ctldev/wrapper_common.h"
 
 namespace {
 

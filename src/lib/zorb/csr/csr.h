@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "control/uzpn.h"
+#include "ctldev/uzpn.h"
 
 struct csr_context {
     volatile uint8_t *bar;  // the mapped register BAR; always none here

@@ -4,7 +4,7 @@
 // open device.
 #pragma once
 
-#include "control/uzpn.h"
+#include "ctldev/uzpn.h"
 #include "csr/csr.h"
 #include "handles/handle_tree.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "control/host_paths.h"
-#include "control/transport.h"
-#include "control/uzpn.h"
+#include "ctldev/host_paths.h"
+#include "ctldev/transport.h"
+#include "ctldev/uzpn.h"
 #include "handles/qel_handle.h"
 
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "captured_output.h"
-#include "control/driver_check.h"
-#include "control/transport.h"
-#include "control/uzpn.h"
+#include "ctldev/driver_check.h"
+#include "ctldev/transport.h"
+#include "ctldev/uzpn.h"
 
 namespace {
 

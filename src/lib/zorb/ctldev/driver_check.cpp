@@ -1,4 +1,4 @@
-#include "control/driver_check.h"
+#include "ctldev/driver_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/host_paths.h"
-#include "control/uzpn.h"
+#include "ctldev/host_paths.h"
+#include "ctldev/uzpn.h"
 #include "handles/error.h"
 
 namespace zorb {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/transport.h"
-#include "control/uzpn.h"
-#include "control/wrapper_common.h"
+#include "ctldev/transport.h"
+#include "ctldev/uzpn.h"
+#include "ctldev/wrapper_common.h"
 
 namespace uzpn_detail {
 

@@ -1,4 +1,4 @@
-#include "control/host_paths.h"
+#include "ctldev/host_paths.h"
 
 #include <cstdlib>
 

@@ -11,9 +11,9 @@
 #include <new>
 #include <string>
 
-#include "control/host_paths.h"
-#include "control/uzpn.h"
-#include "control/wrapper_common.h"
+#include "ctldev/host_paths.h"
+#include "ctldev/uzpn.h"
+#include "ctldev/wrapper_common.h"
 
 using uzpn_detail::issue;
 

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "control/uzpn.h"
+#include "ctldev/uzpn.h"
 
 namespace uzpn_detail {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/uzpn.h"
-#include "control/wrapper_common.h"
+#include "ctldev/uzpn.h"
+#include "ctldev/wrapper_common.h"
 
 using uzpn_detail::issue;
 

@@ -1,4 +1,4 @@
-#include "control/transport.h"
+#include "ctldev/transport.h"
 
 #include <sys/ioctl.h>
 

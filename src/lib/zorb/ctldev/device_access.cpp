@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "control/host_paths.h"
-#include "control/transport.h"
-#include "control/uzpn.h"
+#include "ctldev/host_paths.h"
+#include "ctldev/transport.h"
+#include "ctldev/uzpn.h"
 
 namespace {
 
