@@ -87,7 +87,7 @@ TEST(HostsimProcess, BringsUpAModelBoard) {
           "Pellark 0000:03:00.0: Found device zpn0 (Pellark Model 1.2TB 0000:03:00.0) on pipeline 0",
           "zpn0: Error: no LEB map found.", "zpn0: Unable to read LEB map.  Disabling attach.",
           "Pellark Model 1.2TB 0000:03:00.0: probed zpn0", "zpn0: Attaching explicitly disabled",
-          "zpn0: new board, not provisioned yet", "zpn1: new board, not provisioned yet",
+          "zpn0: fresh board, not provisioned yet", "zpn1: fresh board, not provisioned yet",
           "Pellark 0000:03:00.0: Found device zpn1 (Pellark Model 1.2TB 0000:03:00.0) on pipeline 1",
           "zpn1: Error: no LEB map found.", "Pellark Model 1.2TB 0000:03:00.0: probed zpn1"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;

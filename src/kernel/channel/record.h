@@ -247,7 +247,7 @@ struct nexora_channel {
     u32 span_round_mode;  // 1 or 2 enable it
     u32 report_seq;       // bit-flip reports expected from the completion ring
     u8 map_dirty;         // the next LEB map write rewrites both copies
-    u8 map_never_written; // the last map load found every EB it searched erased: a new board
+    u8 map_never_written; // the last map load found every EB it searched erased: a board never written
 
     // Controller features found at bring-up, scrambling (channel/scramble.h) and the PCIe link
     // error counter snapshots (channel/hw.h).

@@ -13,9 +13,9 @@ namespace {
 
 const char kMsgNotAuto[] = QTX_INF "%s: not auto attaching device %s.\n";
 const char kMsgAutoFailed[] = QTX_ERR "%s: auto attach failed with error %s: %s\n";
-// A board whose load found every EB it searched erased is new: its attach is refused until it is
-// provisioned, which is the expected course of a first load and no failure.
-const char kMsgNewBoard[] = QTX_INF "%s: new board, not provisioned yet: no erase-block map is stored on it, so "
+// A board whose load found every EB it searched erased was never written: its attach is refused
+// until it is provisioned, which is the expected course of a first load and no failure.
+const char kMsgFreshBoard[] = QTX_INF "%s: fresh board, not provisioned yet: no erase-block map is stored on it, so "
                                     "there is no store to attach. Provisioning writes the map and formats the store "
                                     "through %s; the next load attaches it.\n";
 
@@ -23,7 +23,7 @@ int attach_body(nexora_nand_device *ndev) {
     int rc = ndev->channel ? qtx_attach(ndev->channel, ndev->number, QTX_ATTACH_EXPORT | QTX_ATTACH_AUTO) : -ENODEV;
     const char *name = nexora_nand_get_dev_name(ndev);
     if (rc == -EINVAL && ndev->attach_disabled && ndev->channel && ndev->channel->map_never_written)
-        kqtx_print(kMsgNewBoard, name, name);
+        kqtx_print(kMsgFreshBoard, name, name);
     else if (rc && rc != -EAGAIN)
         kqtx_print(kMsgAutoFailed, name, iqtx_strerror_sym(rc), iqtx_strerror(rc));
     nexora_spin_lock(&qtx_attach_lk);

@@ -218,7 +218,7 @@ TEST_F(AttachImageTest, AutomaticAttach) {
     hostctl::log_clear();
     EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), -EINVAL);
     EXPECT_EQ(log_matching("zpn0: auto attach failed with error").size(), 1u);
-    EXPECT_TRUE(log_matching("new board").empty());
+    EXPECT_TRUE(log_matching("fresh board").empty());
     EXPECT_EQ(qtx_auto_attach_pending, 0);
 
     // The same refusal on a board whose map search found only erased EBs is a new board's first load:
@@ -227,7 +227,7 @@ TEST_F(AttachImageTest, AutomaticAttach) {
     hostctl::log_clear();
     EXPECT_EQ(on_driver_thread([&] { return qtx_auto_attach(pipeline()); }), -EINVAL);
     EXPECT_TRUE(log_matching("auto attach failed").empty());
-    EXPECT_EQ(log_matching("<6>qtxinf zpn0: new board, not provisioned yet: no erase-block map is stored on it").size(),
+    EXPECT_EQ(log_matching("<6>qtxinf zpn0: fresh board, not provisioned yet: no erase-block map is stored on it").size(),
               1u);
     EXPECT_EQ(qtx_auto_attach_pending, 0);
     chan()->map_never_written = 0;
