@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "stamped_sector.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ namespace {
 using e2e::temp_root;
 
 constexpr int kWaitMs = 900000;
-constexpr size_t kSector = 512;
+constexpr size_t kSector = e2e::kStampedSector;
 constexpr size_t kSectorsPerWrite = 8;
 constexpr uint64_t kUnitSectors = 2048;  // the span the workload writes over, again and again
 constexpr int kWrites = 160;
@@ -40,55 +41,8 @@ struct hostsim : e2e::hostsim {
                        kWaitMs) {}
 };
 
-// A sector of the pattern: its LBA, the count of the write that put it there, and bytes made of
-// both, with a sum over the whole so that a sector made of two writes is found out.
-struct stamp {
-    uint64_t lba;
-    uint64_t counter;
-};
-
-uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    return x;
-}
-
-void fill_sector(uint8_t *s, uint64_t lba, uint64_t counter) {
-    memcpy(s, &lba, 8);
-    memcpy(s + 8, &counter, 8);
-    uint64_t v = mix(lba * 0x9e3779b97f4a7c15ull ^ counter);
-    for (size_t i = 16; i < kSector - 8; i += 8) {
-        v = mix(v + i);
-        memcpy(s + i, &v, 8);
-    }
-    uint64_t sum = 0;
-    for (size_t i = 0; i < kSector - 8; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        sum = mix(sum ^ w);
-    }
-    memcpy(s + kSector - 8, &sum, 8);
-}
-
-// The sector's stamp when it is one whole sector of the pattern; counter 0 for a sector never
-// written (all zeros); false for anything else.
-bool read_stamp(const uint8_t *s, stamp *out) {
-    bool zero = true;
-    for (size_t i = 0; i < kSector && zero; i++) zero = s[i] == 0;
-    if (zero) {
-        *out = {0, 0};
-        return true;
-    }
-    memcpy(&out->lba, s, 8);
-    memcpy(&out->counter, s + 8, 8);
-    uint8_t expect[kSector];
-    fill_sector(expect, out->lba, out->counter);
-    return memcmp(expect, s, kSector) == 0;
-}
-
 // The workload's plan: write k covers sectors first(k) .. first(k) + 7, stamped with counter k + 1.
-uint64_t first_sector(int k) { return (mix(static_cast<uint64_t>(k) + 17) % (kUnitSectors / kSectorsPerWrite)) * kSectorsPerWrite; }
+uint64_t first_sector(int k) { return (e2e::stamp_mix(static_cast<uint64_t>(k) + 17) % (kUnitSectors / kSectorsPerWrite)) * kSectorsPerWrite; }
 
 // What the writer saw: the writes acknowledged (in order) and whether one was under way when it stopped.
 struct writer_log {
@@ -101,7 +55,7 @@ void run_writes(const fs::path &unit, writer_log *log) {
     std::vector<uint8_t> buf(kSector * kSectorsPerWrite);
     for (int k = 0; k < kWrites; k++) {
         const uint64_t first = first_sector(k);
-        for (size_t s = 0; s < kSectorsPerWrite; s++) fill_sector(&buf[s * kSector], first + s, static_cast<uint64_t>(k) + 1);
+        for (size_t s = 0; s < kSectorsPerWrite; s++) e2e::fill_stamped_sector(&buf[s * kSector], first + s, static_cast<uint64_t>(k) + 1);
         if (pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(first * kSector)) != static_cast<ssize_t>(buf.size()))
             break;
         if (fsync(fd) != 0) break;
@@ -127,8 +81,8 @@ void check_unit(const fs::path &unit, int acknowledged) {
     close(fd);
     int bad = 0;
     for (uint64_t lba = 0; lba < kUnitSectors && bad < 8; lba++) {
-        stamp st{};
-        const bool whole = read_stamp(&all[lba * kSector], &st);
+        e2e::sector_stamp st{};
+        const bool whole = e2e::read_sector_stamp(&all[lba * kSector], &st);
         const uint64_t want = newest.count(lba) ? newest[lba] : 0;
         const bool ok = whole && (st.counter == 0 || st.lba == lba) &&
                         (st.counter == want || (pending.count(lba) && st.counter == pending[lba]));

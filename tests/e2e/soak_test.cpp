@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "stamped_sector.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,7 @@ namespace {
 using e2e::temp_root;
 
 constexpr int kWaitMs = 900000;
-constexpr size_t kSector = 512;
+constexpr size_t kSector = e2e::kStampedSector;
 constexpr size_t kSectorsPerWrite = 8;
 constexpr uint64_t kUnitSectors = 4096;  // the span the writes go over, again and again
 constexpr int kWritesPerCycle = 400;
@@ -43,51 +44,17 @@ struct hostsim : e2e::hostsim {
                        kWaitMs) {}
 };
 
-uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    return x;
-}
-
-// A sector of the pattern: its LBA and the number of the write that put it there, with a sum over
-// the whole so that a sector made of two writes is found out.
-void fill_sector(uint8_t *s, uint64_t lba, uint64_t counter) {
-    memcpy(s, &lba, 8);
-    memcpy(s + 8, &counter, 8);
-    uint64_t v = mix(lba * 0x9e3779b97f4a7c15ull ^ counter);
-    for (size_t i = 16; i < kSector - 8; i += 8) {
-        v = mix(v + i);
-        memcpy(s + i, &v, 8);
-    }
-    uint64_t sum = 0;
-    for (size_t i = 0; i < kSector - 8; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        sum = mix(sum ^ w);
-    }
-    memcpy(s + kSector - 8, &sum, 8);
-}
-
 // The write number a sector holds, 0 for one never written (all zeros); false when it is no whole
 // sector of the pattern for that LBA.
 bool read_counter(const uint8_t *s, uint64_t lba, uint64_t *counter) {
-    bool zero = true;
-    for (size_t i = 0; i < kSector && zero; i++) zero = s[i] == 0;
-    if (zero) {
-        *counter = 0;
-        return true;
-    }
-    uint64_t at = 0;
-    memcpy(&at, s, 8);
-    memcpy(counter, s + 8, 8);
-    uint8_t expect[kSector];
-    fill_sector(expect, lba, *counter);
-    return at == lba && memcmp(expect, s, kSector) == 0;
+    e2e::sector_stamp st;
+    if (!e2e::read_sector_stamp(s, &st)) return false;
+    *counter = st.counter;
+    return st.counter == 0 || st.lba == lba;
 }
 
 // Write number n (from 1) covers these sectors.
-uint64_t first_sector(uint64_t n) { return (mix(n + 17) % (kUnitSectors / kSectorsPerWrite)) * kSectorsPerWrite; }
+uint64_t first_sector(uint64_t n) { return (e2e::stamp_mix(n + 17) % (kUnitSectors / kSectorsPerWrite)) * kSectorsPerWrite; }
 
 // What the store must hold: each sector's newest acknowledged write, and the write under way when
 // the last cycle stopped (either it or the one before may be there).
@@ -108,7 +75,7 @@ void run_writes(const fs::path &unit, uint64_t from, writer *w) {
     std::vector<uint8_t> buf(kSector * kSectorsPerWrite);
     for (uint64_t n = from; n < from + kWritesPerCycle; n++) {
         const uint64_t first = first_sector(n);
-        for (size_t s = 0; s < kSectorsPerWrite; s++) fill_sector(&buf[s * kSector], first + s, n);
+        for (size_t s = 0; s < kSectorsPerWrite; s++) e2e::fill_stamped_sector(&buf[s * kSector], first + s, n);
         w->issued.store(n);
         if (pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(first * kSector)) != static_cast<ssize_t>(buf.size()))
             break;
